@@ -1,0 +1,78 @@
+#include "grabline/frame.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace grabline {
+
+namespace {
+DateTime from_timespec(const timespec& ts, bool local) {
+    DateTime d;
+    d.unix_seconds = ts.tv_sec;
+    d.nanoseconds = static_cast<std::uint32_t>(ts.tv_nsec);
+    if (local) {
+        std::tm tm{};
+        time_t t = ts.tv_sec;
+        localtime_r(&t, &tm);
+        d.utc_offset_seconds = static_cast<std::int32_t>(tm.tm_gmtoff);
+    }
+    return d;
+}
+}  // namespace
+
+DateTime DateTime::now_local() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return from_timespec(ts, true);
+}
+
+DateTime DateTime::now_utc() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return from_timespec(ts, false);
+}
+
+std::string DateTime::to_rfc3339() const {
+    time_t t = unix_seconds + utc_offset_seconds;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09u", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
+    std::string out(buf);
+    if (utc_offset_seconds == 0) {
+        out += "Z";
+    } else {
+        int off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", utc_offset_seconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+        out += buf;
+    }
+    return out;
+}
+
+const char* pixel_format_name(PixelFormatKind kind) {
+    static const char* names[] = {
+        "RGB8", "RGBA8", "RGB16", "RGBA16", "BGR8", "BGRA8", "BGR16", "BGRA16", "MONO8", "MONO16",
+        "BayerRGGB8", "BayerBGGR8", "BayerGBRG8", "BayerGRBG8",
+        "BayerRGGB16", "BayerBGGR16", "BayerGBRG16", "BayerGRBG16",
+        "YUV444", "YUV422", "YUV420", "YUV411",
+    };
+    auto i = static_cast<std::size_t>(kind);
+    return i < std::size(names) ? names[i] : "?";
+}
+
+std::string to_debug_text(Endianness e) { return e == Endianness::Little ? "Little" : "Big"; }
+
+std::string to_debug_text(PixelFormat f) {
+    std::string out = pixel_format_name(f.kind);
+    if (f.has_endianness()) out += "(" + to_debug_text(f.endianness) + ")";
+    return out;
+}
+
+std::string to_debug_text(const FrameROI& r) {
+    return "FrameROI { xmin: " + std::to_string(r.xmin) + ", ymin: " + std::to_string(r.ymin) +
+           ", width: " + std::to_string(r.width) + ", height: " + std::to_string(r.height) + " }";
+}
+
+}  // namespace grabline
