@@ -1,0 +1,180 @@
+#include "orvale/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace orvale::json {
+
+void append_string(std::string& out, std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xf]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace {
+
+// Scientific shortest form from to_chars ("d.ddde±x") to digits and decimal-point position.
+template <class F>
+Digits digits_of(F value) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    auto epos = s.find('e');
+    Digits d;
+    for (char c : s.substr(0, epos))
+        if (c != '.') d.digits.push_back(c);
+    int exp = 0;
+    std::string_view es = s.substr(epos + 1);
+    if (!es.empty() && es.front() == '+') es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    // Trailing zeros are not significant ("1e+20" already has none; keep it general).
+    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    d.point = exp + 1;
+    return d;
+}
+
+void lay_out(std::string& out, bool negative, const Digits& d) {
+    if (negative) out.push_back('-');
+    const int n = static_cast<int>(d.digits.size());
+    const int e = d.point;
+    if (n <= e && e <= 21) {
+        out += d.digits;
+        out.append(static_cast<std::size_t>(e - n), '0');
+        out += ".0";
+    } else if (0 < e && e < n) {
+        out.append(d.digits, 0, static_cast<std::size_t>(e));
+        out.push_back('.');
+        out.append(d.digits, static_cast<std::size_t>(e));
+    } else if (-6 < e && e <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-e), '0');
+        out += d.digits;
+    } else {
+        out.push_back(d.digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(d.digits, 1);
+        }
+        out.push_back('e');
+        out += std::to_string(e - 1);
+    }
+}
+
+template <class F>
+void append_float(std::string& out, F value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+    } else if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+    } else {
+        lay_out(out, std::signbit(value), digits_of(value));
+    }
+}
+
+}  // namespace
+
+Digits shortest_digits(double value) { return digits_of(value); }
+Digits shortest_digits(float value) { return digits_of(value); }
+
+void append_number(std::string& out, double value) { append_float(out, value); }
+void append_number(std::string& out, float value) { append_float(out, value); }
+void append_number(std::string& out, std::uint64_t value) { out += std::to_string(value); }
+void append_number(std::string& out, std::int64_t value) { out += std::to_string(value); }
+
+void Writer::before_value() {
+    if (need_comma_) out_.push_back(',');
+    need_comma_ = true;
+}
+Writer& Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    need_comma_ = false;
+    return *this;
+}
+Writer& Writer::end_object() {
+    out_.push_back('}');
+    need_comma_ = true;
+    return *this;
+}
+Writer& Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    need_comma_ = false;
+    return *this;
+}
+Writer& Writer::end_array() {
+    out_.push_back(']');
+    need_comma_ = true;
+    return *this;
+}
+Writer& Writer::key(std::string_view k) {
+    before_value();
+    append_string(out_, k);
+    out_.push_back(':');
+    need_comma_ = false;
+    return *this;
+}
+Writer& Writer::string(std::string_view s) {
+    before_value();
+    append_string(out_, s);
+    return *this;
+}
+Writer& Writer::null() {
+    before_value();
+    out_ += "null";
+    return *this;
+}
+Writer& Writer::boolean(bool b) {
+    before_value();
+    out_ += b ? "true" : "false";
+    return *this;
+}
+Writer& Writer::number(double v) {
+    before_value();
+    append_number(out_, v);
+    return *this;
+}
+Writer& Writer::number(float v) {
+    before_value();
+    append_number(out_, v);
+    return *this;
+}
+Writer& Writer::number(std::uint64_t v) {
+    before_value();
+    append_number(out_, v);
+    return *this;
+}
+Writer& Writer::number(std::int64_t v) {
+    before_value();
+    append_number(out_, v);
+    return *this;
+}
+Writer& Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+    return *this;
+}
+
+}  // namespace orvale::json
