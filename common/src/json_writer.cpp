@@ -1,6 +1,6 @@
 #include "orvale/json_writer.h"
 
-#include <charconv>
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
@@ -35,24 +35,16 @@ void append_string(std::string& out, std::string_view text) {
 
 namespace {
 
-// Scientific shortest form from to_chars ("d.ddde±x") to digits and decimal-point position.
+// The digits of the Grisu2 method (as the JSON library implements it, in the value's own
+// precision) and the decimal-point position.
 template <class F>
 Digits digits_of(F value) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-    auto epos = s.find('e');
-    Digits d;
-    for (char c : s.substr(0, epos))
-        if (c != '.') d.digits.push_back(c);
-    int exp = 0;
-    std::string_view es = s.substr(epos + 1);
-    if (!es.empty() && es.front() == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp);
-    // Trailing zeros are not significant ("1e+20" already has none; keep it general).
-    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
-    d.point = exp + 1;
-    return d;
+    char buf[32];
+    int len = 0;
+    int exp10 = 0;
+    nlohmann::detail::dtoa_impl::grisu2(buf, len, exp10, std::fabs(value));
+    // grisu2 gives value = digits × 10^exp10; the layout wants 0.digits × 10^point.
+    return Digits{std::string(buf, static_cast<std::size_t>(len)), exp10 + len};
 }
 
 void lay_out(std::string& out, bool negative, const Digits& d) {

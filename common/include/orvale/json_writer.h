@@ -12,7 +12,7 @@ namespace orvale::json {
 // below U+0020 as \u00XX (lower-case hex); everything else unchanged, in UTF-8.
 void append_string(std::string& out, std::string_view text);
 
-// Shortest decimal digits that read back as the value in its own precision, and the position of
+// The shortest decimal digits the Grisu2 method finds for the value in its own precision, and the position of
 // the decimal point: value = 0.d1d2...dn × 10^point. `value` must be finite and non-zero.
 struct Digits {
     std::string digits;
