@@ -1,0 +1,51 @@
+#include "grabline/camera.h"
+
+namespace grabline {
+
+std::string_view to_debug_text(AutoMode m) {
+    switch (m) {
+        case AutoMode::Off: return "Off";
+        case AutoMode::Once: return "Once";
+        case AutoMode::Continuous: return "Continuous";
+    }
+    return "?";
+}
+
+std::string_view to_debug_text(TriggerMode m) {
+    switch (m) {
+        case TriggerMode::Off: return "Off";
+        case TriggerMode::On: return "On";
+    }
+    return "?";
+}
+
+std::string_view to_debug_text(TriggerSelector s) {
+    switch (s) {
+        case TriggerSelector::AcquisitionStart: return "AcquisitionStart";
+        case TriggerSelector::FrameStart: return "FrameStart";
+        case TriggerSelector::FrameBurstStart: return "FrameBurstStart";
+    }
+    return "?";
+}
+
+std::string_view to_debug_text(AcquisitionMode m) {
+    switch (m) {
+        case AcquisitionMode::Continuous: return "Continuous";
+        case AcquisitionMode::SingleFrame: return "SingleFrame";
+        case AcquisitionMode::MultiFrame: return "MultiFrame";
+    }
+    return "?";
+}
+
+namespace {
+Result<void> not_yet_implemented() { return orvale::fail(Error::from_str("not yet implemented")); }
+}  // namespace
+
+Result<void> Camera::spare_op_1() { return not_yet_implemented(); }
+Result<void> Camera::spare_op_2() { return not_yet_implemented(); }
+Result<void> Camera::spare_op_3() { return not_yet_implemented(); }
+Result<void> Camera::spare_op_4() { return not_yet_implemented(); }
+Result<void> Camera::spare_op_5() { return not_yet_implemented(); }
+Result<void> Camera::spare_op_6() { return not_yet_implemented(); }
+
+}  // namespace grabline

@@ -1,0 +1,102 @@
+#include "grabline/camera.h"
+
+#include <gtest/gtest.h>
+
+namespace grabline {
+namespace {
+
+TEST(Settings, PrintedNames) {
+    EXPECT_EQ(to_debug_text(AutoMode::Off), "Off");
+    EXPECT_EQ(to_debug_text(AutoMode::Once), "Once");
+    EXPECT_EQ(to_debug_text(AutoMode::Continuous), "Continuous");
+    EXPECT_EQ(to_debug_text(TriggerMode::Off), "Off");
+    EXPECT_EQ(to_debug_text(TriggerMode::On), "On");
+    EXPECT_EQ(to_debug_text(TriggerSelector::AcquisitionStart), "AcquisitionStart");
+    EXPECT_EQ(to_debug_text(TriggerSelector::FrameStart), "FrameStart");
+    EXPECT_EQ(to_debug_text(TriggerSelector::FrameBurstStart), "FrameBurstStart");
+    EXPECT_EQ(to_debug_text(AcquisitionMode::Continuous), "Continuous");
+    EXPECT_EQ(to_debug_text(AcquisitionMode::SingleFrame), "SingleFrame");
+    EXPECT_EQ(to_debug_text(AcquisitionMode::MultiFrame), "MultiFrame");
+}
+
+TEST(Error, KindTextsDescriptionsAndPrintedForms) {
+    struct Case {
+        Error error;
+        const char* text;
+        const char* description;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {Error::from_str("no frame"), "no frame", "no frame",
+         "Error(Msg(\"no frame\"), State { next_error: None, backtrace: None })"},
+        {Error::from_kind(SingleFrameError{}), "SingleFrameError", "SingleFrameError",
+         "Error(SingleFrameError, State { next_error: None, backtrace: None })"},
+        {Error::from_kind(GrablineError{"bus reset"}), "GrablineError: bus reset", "GrablineError",
+         "Error(GrablineError(\"bus reset\"), State { next_error: None, backtrace: None })"},
+        {Error::from_kind(Timeout{}), "Timeout", "Timeout",
+         "Error(Timeout, State { next_error: None, backtrace: None })"},
+        {Error::from_kind(LoggerSetupError{"twice"}), "twice", "twice",
+         "Error(LoggerSetupError(\"twice\"), State { next_error: None, backtrace: None })"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.to_text(), c.text);
+        EXPECT_EQ(c.error.description(), c.description);
+        EXPECT_EQ(c.error.to_debug_text(), c.debug);
+    }
+    EXPECT_EQ(Error::from_errno(9).kind().index(), 1u);
+    EXPECT_EQ(Error(Timeout{}).kind().index(), 7u);
+}
+
+// A camera that implements only what the interface requires, to show the spare places' answer.
+class MinimalCamera final : public Camera {
+public:
+    const std::string& name() const override { return text_; }
+    const std::string& serial() const override { return text_; }
+    const std::string& model() const override { return text_; }
+    const std::string& vendor() const override { return text_; }
+    Result<std::pair<std::uint32_t, std::uint32_t>> max_image_size() const override { return std::pair{1u, 1u}; }
+    Result<FrameROI> roi() const override { return FrameROI{}; }
+    Result<void> set_roi(const FrameROI&) override { return {}; }
+    Result<PixelFormat> pixel_format() const override { return PixelFormat::mono8(); }
+    Result<std::vector<PixelFormat>> possible_pixel_formats() const override { return std::vector<PixelFormat>{}; }
+    Result<void> set_pixel_format(PixelFormat) override { return {}; }
+    Result<double> exposure_time() const override { return 0.0; }
+    Result<std::pair<double, double>> exposure_time_range() const override { return std::pair{0.0, 0.0}; }
+    Result<void> set_exposure_time(double) override { return {}; }
+    Result<AutoMode> exposure_auto() const override { return AutoMode::Off; }
+    Result<void> set_exposure_auto(AutoMode) override { return {}; }
+    Result<double> gain() const override { return 0.0; }
+    Result<std::pair<double, double>> gain_range() const override { return std::pair{0.0, 0.0}; }
+    Result<void> set_gain(double) override { return {}; }
+    Result<AutoMode> gain_auto() const override { return AutoMode::Off; }
+    Result<void> set_gain_auto(AutoMode) override { return {}; }
+    Result<TriggerMode> trigger_mode() const override { return TriggerMode::Off; }
+    Result<void> set_trigger_mode(TriggerMode) override { return {}; }
+    Result<TriggerSelector> trigger_selector() const override { return TriggerSelector::FrameStart; }
+    Result<void> set_trigger_selector(TriggerSelector) override { return {}; }
+    Result<AcquisitionMode> acquisition_mode() const override { return AcquisitionMode::Continuous; }
+    Result<void> set_acquisition_mode(AcquisitionMode) override { return {}; }
+    Result<void> acquisition_start() override { return {}; }
+    Result<void> acquisition_stop() override { return {}; }
+    Result<Frame> next_frame(std::optional<std::uint32_t>) override { return orvale::fail(Error(Timeout{})); }
+    Result<std::unique_ptr<FrameStream>> frames() override { return orvale::fail(Error::from_str("none")); }
+    Result<std::unique_ptr<FrameStream>> frames_limited(std::uint64_t) override {
+        return orvale::fail(Error::from_str("none"));
+    }
+
+private:
+    std::string text_;
+};
+
+TEST(Camera, SparePlacesFailAsNotYetImplemented) {
+    MinimalCamera cam;
+    for (auto op : {&Camera::spare_op_1, &Camera::spare_op_2, &Camera::spare_op_3, &Camera::spare_op_4,
+                    &Camera::spare_op_5, &Camera::spare_op_6}) {
+        auto r = (cam.*op)();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_text(), "not yet implemented");
+    }
+}
+
+}  // namespace
+}  // namespace grabline

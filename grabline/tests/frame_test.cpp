@@ -1,0 +1,51 @@
+#include "grabline/frame.h"
+
+#include <gtest/gtest.h>
+
+namespace grabline {
+namespace {
+
+TEST(PixelFormat, EqualityHonoursByteOrderOnlyFor16BitLayouts) {
+    EXPECT_NE(PixelFormat::mono16(Endianness::Big), PixelFormat::mono16(Endianness::Little));
+    EXPECT_EQ(PixelFormat(PixelFormatKind::MONO8, Endianness::Big), PixelFormat(PixelFormatKind::MONO8, Endianness::Little));
+    EXPECT_NE(PixelFormat(PixelFormatKind::BayerRGGB16, Endianness::Big),
+              PixelFormat(PixelFormatKind::BayerRGGB16, Endianness::Little));
+    EXPECT_NE(PixelFormat(PixelFormatKind::BayerRGGB8), PixelFormat(PixelFormatKind::BayerBGGR8));
+}
+
+TEST(PixelFormat, PrintedForms) {
+    struct Case {
+        PixelFormat format;
+        const char* text;
+    };
+    const Case cases[] = {
+        {PixelFormat(PixelFormatKind::RGB8), "RGB8"},
+        {PixelFormat(PixelFormatKind::MONO8, Endianness::Big), "MONO8"},
+        {PixelFormat::mono16(Endianness::Big), "MONO16(Big)"},
+        {PixelFormat::mono16(Endianness::Little), "MONO16(Little)"},
+        {PixelFormat(PixelFormatKind::BayerGRBG16, Endianness::Little), "BayerGRBG16(Little)"},
+        {PixelFormat(PixelFormatKind::BGRA16, Endianness::Big), "BGRA16(Big)"},
+        {PixelFormat(PixelFormatKind::BayerGBRG8), "BayerGBRG8"},
+        {PixelFormat(PixelFormatKind::YUV411), "YUV411"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_debug_text(c.format), c.text);
+    EXPECT_EQ(static_cast<int>(PixelFormatKind::YUV411), 21);
+}
+
+TEST(FrameROI, PrintedForm) {
+    EXPECT_EQ(to_debug_text(FrameROI{}), "FrameROI { xmin: 0, ymin: 0, width: 0, height: 0 }");
+    EXPECT_EQ(to_debug_text(FrameROI{1, 2, 4294967295u, 480}),
+              "FrameROI { xmin: 1, ymin: 2, width: 4294967295, height: 480 }");
+}
+
+TEST(Frame, CopyIsDeep) {
+    Frame a;
+    a.image_data = {1, 2, 3};
+    Frame b = a;
+    b.image_data[0] = 9;
+    EXPECT_EQ(a.image_data[0], 1);
+    EXPECT_FALSE(a.device_timestamp.has_value());
+}
+
+}  // namespace
+}  // namespace grabline
