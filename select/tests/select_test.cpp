@@ -1,0 +1,120 @@
+#include "select/select.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "orvale/asio.h"
+
+namespace orvale::select {
+namespace {
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    void fill() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+    int read_end() const { return fds[0]; }
+};
+
+TEST(Select, PrintedForms) {
+    EXPECT_EQ(Error::from_errno(4).to_debug_text(), "Errno(4)");
+    EXPECT_EQ(Error::timeout().to_debug_text(), "Timeout");
+}
+
+TEST(Select, ZeroTimeOutChecksWithoutWaiting) {
+    Pipe p;
+    EXPECT_EQ(wait_readable_timeout(p.read_end(), 0).error(), Error::timeout());
+    p.fill();
+    EXPECT_TRUE(wait_readable_timeout(p.read_end(), 0));
+}
+
+TEST(Select, TimeOutElapsesOnAnEmptyDescriptor) {
+    Pipe p;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = wait_readable_timeout(p.read_end(), 30);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is_timeout());
+    EXPECT_GE(waited, std::chrono::milliseconds(25));
+}
+
+TEST(Select, BadDescriptorsReportEbadf) {
+    Pipe p;
+    int closed = ::dup(p.read_end());
+    ::close(closed);
+    // Numbers the fixed set cannot hold are refused before the set is written.
+    for (int fd : {closed, -1, 1024, 5000}) {
+        auto r = wait_readable_timeout(fd, 0);
+        ASSERT_FALSE(r) << fd;
+        EXPECT_EQ(r.error(), Error::from_errno(EBADF)) << fd;
+        auto n = wait_readable_notify(fd, Waker());
+        ASSERT_FALSE(n) << fd;
+        EXPECT_EQ(n.error(), Error::from_errno(EBADF)) << fd;
+    }
+}
+
+void on_signal(int) {}
+
+TEST(Select, InterruptedWaitIsReportedNotRepeated) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;  // no SA_RESTART: select(2) returns EINTR
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    Pipe p;
+    std::atomic<bool> started{false};
+    Result<void, Error> r;
+    std::thread t([&] {
+        started = true;
+        r = wait_readable_timeout(p.read_end(), 10000);
+    });
+    while (!started) std::this_thread::yield();
+    // Signal until the thread has left its wait (the first signal may arrive before select).
+    auto handle = t.native_handle();
+    std::atomic<bool> done{false};
+    std::thread kicker([&] {
+        while (!done) {
+            ::pthread_kill(handle, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    t.join();
+    done = true;
+    kicker.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::from_errno(EINTR));
+}
+
+TEST(Select, NotifyWakesTheTaskOnceReadable) {
+    Pipe p;
+    asio::io_context io;
+    WakeSignal signal;
+    bool woken = false;
+    Result<void, Error> r = fail(Error::timeout());
+    std::thread waiter([&] { r = wait_readable_notify(p.read_end(), signal.waker()); });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await signal.wait();
+        woken = true;
+    }, asio::detached);
+    std::thread filler([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        p.fill();
+    });
+    io.run();
+    waiter.join();
+    filler.join();
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(r);
+}
+
+}  // namespace
+}  // namespace orvale::select
