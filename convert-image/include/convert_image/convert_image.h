@@ -1,0 +1,69 @@
+// Turning one camera frame into the bytes of a JPEG file: 8-bit grey frames as grey JPEGs,
+// 8-bit Bayer frames demosaiced (bilinear) into RGB and then encoded in colour.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grabline/frame.h"
+#include "orvale/error.h"
+#include "orvale/result.h"
+
+namespace convert_image {
+
+// The record of a failed demosaicing call: libdc1394's error code and its enumerator name.
+struct BayerDecodeError {
+    std::int32_t e = 0;
+    std::string descr;
+    // "Error { e: DC1394_FAILURE, descr: \"DC1394_FAILURE\" }".
+    std::string to_debug_text() const;
+};
+
+// The name of a libdc1394 error code ("DC1394_SUCCESS" for 0 down to
+// "DC1394_BASLER_UNKNOWN_SFF_CHUNK" for -39); codes outside that range give "DC1394_UNKNOWN_ERROR".
+std::string_view dc1394_error_name(std::int32_t code);
+
+// Kinds of convert_image::Error beyond the shared Msg and IoError.
+struct BayerError {
+    static constexpr std::string_view name = "BayerError";
+    BayerDecodeError error;
+    std::string text() const { return error.to_debug_text(); }
+    std::string description() const { return "bayer decoding error"; }
+    std::string debug_payload() const { return error.to_debug_text(); }
+};
+struct ConvertImageError {
+    static constexpr std::string_view name = "ConvertImageError";
+    std::string text_;
+    std::string text() const { return text_; }
+    std::string description() const { return text_; }
+    std::string debug_payload() const { return orvale::debug_quote(text_); }
+};
+
+struct ErrorTag {};
+using Error = orvale::BasicError<ErrorTag, orvale::Msg, orvale::IoError, BayerError, ConvertImageError>;
+
+// libdc1394's colour-filter values, in its order.
+enum class ColorFilter : std::uint32_t { RGGB = 512, GBRG = 513, GRBG = 514, BGGR = 515 };
+
+// libdc1394's demosaicing methods; this component always uses Bilinear.
+enum class BayerMethod : std::uint32_t {
+    Nearest = 0, Simple = 1, Bilinear = 2, HqLinear = 3, Downsample = 4, EdgeSense = 5, Vng = 6, Ahd = 7,
+};
+
+// The complete JPEG file of a MONO8 or 8-bit Bayer frame at `quality` (1 to 100; 0 counts as 1,
+// above 100 as 100). The frame is not changed. Safe to call from any thread.
+orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const grabline::Frame& frame, std::uint8_t quality);
+
+// A new RGB8 frame (three bytes R, G, B per pixel, stride 3 × width) demosaiced from an 8-bit
+// Bayer frame with the bilinear method; number, region and timestamps are copied over.
+orvale::Result<grabline::Frame, Error> bayer_to_rgb8(const grabline::Frame& frame);
+
+// width × height × 3 bytes of RGB from `mosaic`, which must hold at least width × height bytes.
+orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(std::span<const std::uint8_t> mosaic,
+                                                                           std::uint32_t width, std::uint32_t height,
+                                                                           ColorFilter filter, BayerMethod method);
+
+}  // namespace convert_image

@@ -1,0 +1,233 @@
+#include "convert_image/convert_image.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <cstring>
+#include <memory>
+
+#include <dc1394/conversions.h>
+#include <turbojpeg.h>
+
+namespace convert_image {
+
+namespace {
+
+using grabline::Frame;
+using grabline::PixelFormatKind;
+
+// Enumerator names of libdc1394's error codes, indexed by -code.
+constexpr std::string_view kErrorNames[] = {
+    "DC1394_SUCCESS",
+    "DC1394_FAILURE",
+    "DC1394_NOT_A_CAMERA",
+    "DC1394_FUNCTION_NOT_SUPPORTED",
+    "DC1394_CAMERA_NOT_INITIALIZED",
+    "DC1394_MEMORY_ALLOCATION_FAILURE",
+    "DC1394_TAGGED_REGISTER_NOT_FOUND",
+    "DC1394_NO_ISO_CHANNEL",
+    "DC1394_NO_BANDWIDTH",
+    "DC1394_IOCTL_FAILURE",
+    "DC1394_CAPTURE_IS_NOT_SET",
+    "DC1394_CAPTURE_IS_RUNNING",
+    "DC1394_RAW1394_FAILURE",
+    "DC1394_FORMAT7_ERROR_FLAG_1",
+    "DC1394_FORMAT7_ERROR_FLAG_2",
+    "DC1394_INVALID_ARGUMENT_VALUE",
+    "DC1394_REQ_VALUE_OUTSIDE_RANGE",
+    "DC1394_INVALID_FEATURE",
+    "DC1394_INVALID_VIDEO_FORMAT",
+    "DC1394_INVALID_VIDEO_MODE",
+    "DC1394_INVALID_FRAMERATE",
+    "DC1394_INVALID_TRIGGER_MODE",
+    "DC1394_INVALID_TRIGGER_SOURCE",
+    "DC1394_INVALID_ISO_SPEED",
+    "DC1394_INVALID_IIDC_VERSION",
+    "DC1394_INVALID_COLOR_CODING",
+    "DC1394_INVALID_COLOR_FILTER",
+    "DC1394_INVALID_CAPTURE_POLICY",
+    "DC1394_INVALID_ERROR_CODE",
+    "DC1394_INVALID_BAYER_METHOD",
+    "DC1394_INVALID_VIDEO1394_DEVICE",
+    "DC1394_INVALID_OPERATION_MODE",
+    "DC1394_INVALID_TRIGGER_POLARITY",
+    "DC1394_INVALID_FEATURE_MODE",
+    "DC1394_INVALID_LOG_TYPE",
+    "DC1394_INVALID_BYTE_ORDER",
+    "DC1394_INVALID_STEREO_METHOD",
+    "DC1394_BASLER_NO_MORE_SFF_CHUNKS",
+    "DC1394_BASLER_CORRUPTED_SFF_CHUNK",
+    "DC1394_BASLER_UNKNOWN_SFF_CHUNK",
+};
+static_assert(std::size(kErrorNames) == DC1394_ERROR_NUM);
+
+BayerDecodeError bayer_error(std::int32_t code) { return BayerDecodeError{code, std::string(dc1394_error_name(code))}; }
+
+Error unimplemented_encoding(grabline::PixelFormat format) {
+    return Error::from_string("unimplemented encoding " + grabline::to_debug_text(format));
+}
+
+// Whether `frame` holds every byte of its rows: the last row ends at (height − 1) × stride + width.
+// A frame from the camera always does; one built elsewhere may not, and is refused rather than
+// read past its end.
+bool holds_all_rows(const Frame& frame) {
+    if (frame.roi.height == 0) return true;
+    std::uint64_t needed = std::uint64_t{frame.roi.height - 1} * frame.stride + frame.roi.width;
+    return frame.image_data.size() >= needed;
+}
+
+Error short_frame_error(const Frame& frame) {
+    return Error::from_string("frame data too short: " + std::to_string(frame.image_data.size()) + " bytes for " +
+                              std::to_string(frame.roi.height) + " rows of " + std::to_string(frame.roi.width) +
+                              " pixels at stride " + std::to_string(frame.stride));
+}
+
+// One TurboJPEG compressor and output buffer per thread, kept between calls: setting up a
+// compressor and growing a buffer for every frame would cost as much as encoding a small frame.
+class Encoder {
+public:
+    ~Encoder() { reset(); }
+
+    // Encodes `height` rows of `width` pixels, `pitch` bytes apart, into a new vector.
+    orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, int width, int pitch,
+                                                             int height, int pixel_format, int subsampling,
+                                                             int quality) {
+        if (!handle_) {
+            handle_ = tjInitCompress();
+            if (!handle_) return orvale::fail(Error::from_kind(orvale::IoError::custom(tjGetErrorStr2(nullptr))));
+        }
+        unsigned long needed = tjBufSize(width, height, subsampling);
+        if (needed == static_cast<unsigned long>(-1)) {
+            return orvale::fail(Error::from_kind(orvale::IoError::custom(tjGetErrorStr2(nullptr))));
+        }
+        if (capacity_ < needed) {
+            tjFree(buffer_);
+            buffer_ = tjAlloc(static_cast<int>(needed));
+            capacity_ = buffer_ ? needed : 0;
+            if (!buffer_) return orvale::fail(Error::from_kind(orvale::IoError::from_errno(ENOMEM)));
+        }
+        unsigned long size = capacity_;
+        // The buffer is large enough for the worst case, so TurboJPEG must not replace it.
+        int rc = tjCompress2(handle_, pixels, width, pitch, height, pixel_format, &buffer_, &size, subsampling,
+                             quality, TJFLAG_NOREALLOC);
+        if (rc != 0) {
+            std::string text = tjGetErrorStr2(handle_);
+            // Start afresh after a failure rather than trusting the compressor's state.
+            reset();
+            return orvale::fail(Error::from_kind(orvale::IoError::custom(std::move(text))));
+        }
+        return std::vector<std::uint8_t>(buffer_, buffer_ + size);
+    }
+
+private:
+    void reset() {
+        if (handle_) tjDestroy(handle_);
+        tjFree(buffer_);
+        handle_ = nullptr;
+        buffer_ = nullptr;
+        capacity_ = 0;
+    }
+
+    tjhandle handle_ = nullptr;
+    unsigned char* buffer_ = nullptr;
+    unsigned long capacity_ = 0;
+};
+
+orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, std::uint32_t width,
+                                                         std::uint32_t pitch, std::uint32_t height, bool colour,
+                                                         std::uint8_t quality) {
+    // TurboJPEG takes quality 1 to 100 and refuses anything else.
+    int q = std::clamp<int>(quality, 1, 100);
+    // TurboJPEG sizes are ints and JPEG sizes 16-bit; a frame too large for them is refused here
+    // rather than wrapped.
+    constexpr std::uint32_t kMax = 65535;
+    if (width > kMax || height > kMax || pitch > static_cast<std::uint32_t>(INT32_MAX)) {
+        return orvale::fail(Error::from_string("image too large for JPEG: " + std::to_string(width) + "x" +
+                                               std::to_string(height)));
+    }
+    thread_local Encoder encoder;
+    return encoder.encode(pixels, static_cast<int>(width), static_cast<int>(pitch), static_cast<int>(height),
+                          colour ? TJPF_RGB : TJPF_GRAY, colour ? TJSAMP_444 : TJSAMP_GRAY, q);
+}
+
+std::optional<ColorFilter> bayer_filter(PixelFormatKind kind) {
+    switch (kind) {
+        case PixelFormatKind::BayerRGGB8: return ColorFilter::RGGB;
+        case PixelFormatKind::BayerGBRG8: return ColorFilter::GBRG;
+        case PixelFormatKind::BayerGRBG8: return ColorFilter::GRBG;
+        case PixelFormatKind::BayerBGGR8: return ColorFilter::BGGR;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string_view dc1394_error_name(std::int32_t code) {
+    if (code > 0 || code < DC1394_ERROR_MIN) return "DC1394_UNKNOWN_ERROR";
+    return kErrorNames[-code];
+}
+
+std::string BayerDecodeError::to_debug_text() const {
+    return "Error { e: " + std::string(dc1394_error_name(e)) + ", descr: " + orvale::debug_quote(descr) + " }";
+}
+
+orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(std::span<const std::uint8_t> mosaic,
+                                                                           std::uint32_t width, std::uint32_t height,
+                                                                           ColorFilter filter, BayerMethod method) {
+    // The bilinear routine writes outside its buffer on images under 2 rows or columns, and it
+    // reads width × height bytes of mosaic whatever it is given.
+    if (width < 2 || height < 2 || mosaic.size() < std::uint64_t{width} * height) {
+        return orvale::fail(bayer_error(DC1394_INVALID_ARGUMENT_VALUE));
+    }
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3, 0);
+    auto rc = dc1394_bayer_decoding_8bit(mosaic.data(), rgb.data(), width, height,
+                                         static_cast<dc1394color_filter_t>(filter),
+                                         static_cast<dc1394bayer_method_t>(method));
+    if (rc != DC1394_SUCCESS) return orvale::fail(bayer_error(rc));
+    return rgb;
+}
+
+orvale::Result<Frame, Error> bayer_to_rgb8(const Frame& frame) {
+    if (frame.stride != frame.roi.width) {
+        return orvale::fail(Error::from_str("unimplemented coversion from bayer mosaic with stride != width"));
+    }
+    auto filter = bayer_filter(frame.pixel_format.kind);
+    if (!filter) return orvale::fail(unimplemented_encoding(frame.pixel_format));
+    if (frame.roi.width < 2 || frame.roi.height < 2) {
+        return orvale::fail(Error::from_string("bayer mosaic too small to demosaic: " + std::to_string(frame.roi.width) +
+                                               "x" + std::to_string(frame.roi.height) + " (needs at least 2x2)"));
+    }
+    if (!holds_all_rows(frame)) return orvale::fail(short_frame_error(frame));
+
+    auto rgb = demosaic_bayer8(frame.image_data, frame.roi.width, frame.roi.height, *filter, BayerMethod::Bilinear);
+    if (!rgb) return orvale::fail(Error::from_kind(BayerError{std::move(rgb).error()}));
+
+    Frame out;
+    out.image_data = std::move(rgb).value();
+    out.frame_number = frame.frame_number;
+    out.roi = frame.roi;
+    out.stride = frame.roi.width * 3;
+    out.device_timestamp = frame.device_timestamp;
+    out.host_timestamp = frame.host_timestamp;
+    out.pixel_format = grabline::PixelFormat(PixelFormatKind::RGB8);
+    return out;
+}
+
+orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const Frame& frame, std::uint8_t quality) {
+    if (frame.pixel_format.kind == PixelFormatKind::MONO8) {
+        // Rows are taken at the frame's stride, so padded rows are not sheared. A stride shorter
+        // than a row would make rows overlap (and 0 would mean "packed" to the encoder).
+        if (frame.stride < frame.roi.width) {
+            return orvale::fail(Error::from_str("unimplemented conversion from mono8 with stride < width"));
+        }
+        if (!holds_all_rows(frame)) return orvale::fail(short_frame_error(frame));
+        return encode(frame.image_data.data(), frame.roi.width, frame.stride, frame.roi.height, false, quality);
+    }
+    if (bayer_filter(frame.pixel_format.kind)) {
+        auto rgb = ORVALE_TRY(bayer_to_rgb8(frame));
+        return encode(rgb.image_data.data(), rgb.roi.width, rgb.stride, rgb.roi.height, true, quality);
+    }
+    return orvale::fail(unimplemented_encoding(frame.pixel_format));
+}
+
+}  // namespace convert_image
