@@ -1,0 +1,102 @@
+// JSON decoders that turn an untrusted JSON value into a typed one or an error text.
+//
+// A failure names the path of the offending value (json.a.b), shows that value and
+// says what was expected, for example:
+//
+//   Problem with the value at json.frontdesk.gain_auto:
+//
+//       "Sometimes"
+//
+//   Could not parse AutoMode
+
+export type Result<T> = { ok: true; value: T } | { ok: false; error: DecodeError };
+
+export interface DecodeError {
+  path: string[];
+  value: unknown;
+  message: string;
+}
+
+export type Decoder<T> = (value: unknown) => Result<T>;
+
+const ok = <T>(value: T): Result<T> => ({ ok: true, value });
+const err = <T>(value: unknown, message: string): Result<T> => ({ ok: false, error: { path: [], value, message } });
+
+function is_object(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+export const string: Decoder<string> = (v) => (typeof v === "string" ? ok(v) : err(v, "Expecting a STRING"));
+export const bool: Decoder<boolean> = (v) => (typeof v === "boolean" ? ok(v) : err(v, "Expecting a BOOL"));
+export const float: Decoder<number> = (v) => (typeof v === "number" ? ok(v) : err(v, "Expecting a FLOAT"));
+export const int: Decoder<number> = (v) =>
+  typeof v === "number" && Number.isInteger(v) ? ok(v) : err(v, "Expecting an INT");
+
+/// null becomes `null`, anything else goes through `inner`.
+export function nullable<T>(inner: Decoder<T>): Decoder<T | null> {
+  return (v) => {
+    if (v === null) return ok(null);
+    const r = inner(v);
+    if (r.ok) return r;
+    return err(v, `${r.error.message}, or null`);
+  };
+}
+
+/// A string that must be one of `names`; any other string fails with `message`.
+export function enumeration<T extends string>(names: readonly T[], message: string): Decoder<T> {
+  return (v) => {
+    const s = string(v);
+    if (!s.ok) return s;
+    return (names as readonly string[]).includes(s.value) ? ok(s.value as T) : err(v, message);
+  };
+}
+
+/// The member `name` of an object, decoded by `inner`; a missing member is an error.
+export function field<T>(name: string, inner: Decoder<T>): Decoder<T> {
+  return (v) => {
+    if (!is_object(v)) return err(v, `Expecting an OBJECT with a field named \`${name}\``);
+    if (!Object.prototype.hasOwnProperty.call(v, name)) {
+      return err(v, `Expecting an OBJECT with a field named \`${name}\``);
+    }
+    const r = inner(v[name]);
+    if (r.ok) return r;
+    return { ok: false, error: { ...r.error, path: [name, ...r.error.path] } };
+  };
+}
+
+type Fields<T> = { [K in keyof T]: Decoder<T[K]> };
+
+/// An object with every member of `fields` (other members are ignored).
+export function record<T>(fields: Fields<T>): Decoder<T> {
+  return (v) => {
+    const out: Partial<T> = {};
+    for (const key of Object.keys(fields) as Array<keyof T & string>) {
+      const r = field(key, fields[key])(v);
+      if (!r.ok) return r;
+      out[key] = r.value;
+    }
+    return ok(out as T);
+  };
+}
+
+function show(value: unknown): string {
+  const text = JSON.stringify(value, null, 4) ?? String(value);
+  return text.split("\n").map((line) => "    " + line).join("\n");
+}
+
+export function error_to_string(e: DecodeError): string {
+  const at = ["json", ...e.path].join(".");
+  return `Problem with the value at ${at}:\n\n${show(e.value)}\n\n${e.message}`;
+}
+
+/// Parses `text` as JSON and decodes it; every failure comes back as a text.
+export function decode_string<T>(decoder: Decoder<T>, text: string): { ok: true; value: T } | { ok: false; error: string } {
+  let json: unknown;
+  try {
+    json = JSON.parse(text);
+  } catch (e) {
+    return { ok: false, error: `Problem with the given value:\n\n${text}\n\nThis is not valid JSON! ${(e as Error).message}` };
+  }
+  const r = decoder(json);
+  return r.ok ? r : { ok: false, error: error_to_string(r.error) };
+}

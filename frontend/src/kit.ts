@@ -1,0 +1,115 @@
+// Material-style widgets as virtual-DOM helpers; their look lives in kit.css.
+//
+// Floating labels float by CSS alone (focus or non-empty field), so the kit keeps no
+// state of its own. Every text passed in becomes a text node, never markup.
+
+import { h, type VNode } from "snabbdom";
+
+export type Child = VNode | string;
+
+export function layout(content: Child[]): VNode {
+  return h("div.kit-layout", [h("header.kit-layout__header"), h("main.kit-layout__content", content)]);
+}
+
+export function heading4(text: string): VNode {
+  return h("h4", text);
+}
+
+export function grid(cells: VNode[], opts: { no_spacing?: boolean } = {}): VNode {
+  return h("div.kit-grid", { class: { "kit-grid--no-spacing": !!opts.no_spacing } }, cells);
+}
+
+export function cell(columns: number, children: Child[]): VNode {
+  return h(`div.kit-cell.kit-cell--${columns}-col`, children);
+}
+
+/// A switch whose checked state is always the given one: toggling only reports.
+export function switch_(id: string, label: string, checked: boolean, on_toggle: () => void): VNode {
+  return h("label.kit-switch", { attrs: { for: id }, class: { "is-checked": checked } }, [
+    h("input.kit-switch__input", {
+      attrs: { type: "checkbox", id, role: "switch" },
+      sync: { checked },
+      on: { change: on_toggle },
+    }),
+    h("span.kit-switch__track"),
+    h("span.kit-switch__thumb"),
+    h("span.kit-switch__label", label),
+  ]);
+}
+
+export function radio(id: string, group: string, label: string, checked: boolean, on_choose: () => void): VNode {
+  return h("label.kit-radio", { attrs: { for: id }, class: { "is-checked": checked } }, [
+    h("input.kit-radio__button", {
+      attrs: { type: "radio", id, name: group, value: label },
+      sync: { checked },
+      on: { change: on_choose },
+    }),
+    h("span.kit-radio__outer"),
+    h("span.kit-radio__inner"),
+    h("span.kit-radio__label", label),
+  ]);
+}
+
+export interface FieldOpts {
+  on_input?: (text: string) => void;
+  on_blur?: () => void;
+  on_focus?: () => void;
+  rows?: number;
+  readonly?: boolean;
+}
+
+/// A text field (or, with `rows`, a text area) with a floating label.
+export function textfield(id: string, label: string, value: string, opts: FieldOpts = {}): VNode {
+  const on: Record<string, (e: Event) => void> = {};
+  if (opts.on_input) {
+    const f = opts.on_input;
+    on.input = (e) => f((e.target as HTMLInputElement).value);
+  }
+  if (opts.on_blur) on.blur = opts.on_blur;
+  if (opts.on_focus) on.focus = opts.on_focus;
+  // The blank placeholder lets the stylesheet tell an empty field from a filled one.
+  const attrs: Record<string, string | number | boolean> = { id, placeholder: " " };
+  if (opts.readonly) attrs.readonly = true;
+  const control =
+    opts.rows !== undefined
+      ? h("textarea.kit-textfield__input", { attrs: { ...attrs, rows: opts.rows }, sync: { value }, on })
+      : h("input.kit-textfield__input", { attrs: { ...attrs, type: "text" }, sync: { value }, on });
+  return h("div.kit-textfield", { class: { "kit-textfield--textarea": opts.rows !== undefined } }, [
+    control,
+    h("label.kit-textfield__label", { attrs: { for: id } }, label),
+  ]);
+}
+
+export function slider(id: string, min: number, max: number, step: number, value: number, on_value: (v: number) => void): VNode {
+  const handler = (e: Event) => on_value(Number((e.target as HTMLInputElement).value));
+  return h("input.kit-slider", {
+    attrs: { id, type: "range", min, max, step },
+    sync: { value: String(value) },
+    on: { input: handler, change: handler },
+  });
+}
+
+export function button(label: string, on_click: () => void, opts: { raised?: boolean; id?: string } = {}): VNode {
+  return h(
+    "button.kit-button",
+    { attrs: { type: "button", ...(opts.id ? { id: opts.id } : {}) }, class: { "kit-button--raised": !!opts.raised }, on: { click: on_click } },
+    label,
+  );
+}
+
+/// A progress bar that either runs without end or stands at zero.
+export function progress(indeterminate: boolean): VNode {
+  return h(
+    "div.kit-progress",
+    { class: { "kit-progress--indeterminate": indeterminate }, attrs: { role: "progressbar", "aria-valuemin": 0, "aria-valuemax": 100, ...(indeterminate ? {} : { "aria-valuenow": 0 }) } },
+    [h("div.kit-progress__bar")],
+  );
+}
+
+export function card(opts: { title: Child[]; supporting: Child[]; actions: Child[]; style?: Record<string, string> }): VNode {
+  return h("div.kit-card.kit-shadow--8dp", { style: opts.style ?? {} }, [
+    h("div.kit-card__title", opts.title),
+    h("div.kit-card__supporting-text", opts.supporting),
+    h("div.kit-card__actions", opts.actions),
+  ]);
+}

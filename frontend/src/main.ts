@@ -1,0 +1,153 @@
+// The page's glue: starts the application, owns the event source, draws frame events
+// on the live view's canvas and acknowledges them, and shows the mouse position.
+
+import "./kit.css";
+import "./page.css";
+import { start } from "./runtime";
+import { from_event_source_data, program, type Msg } from "./app";
+import { AckPacer } from "./pacing";
+
+interface FrameEvent {
+  firehose_frame_data_url: string;
+  found_points: unknown;
+  valid_display: unknown;
+  fno: unknown;
+  ts: unknown;
+  ck: unknown;
+  name: unknown;
+}
+
+const LIVE_WINDOW_NAME = "Orvale_Live_Preview";
+
+function is_object(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function show_unsupported(root: HTMLElement): void {
+  // Built from nodes, not markup, like everything else on the page.
+  const heading = document.createElement("h4");
+  heading.textContent = "EventSource not supported in this browser";
+  const p = document.createElement("p");
+  const link = (href: string, text: string) => {
+    const a = document.createElement("a");
+    a.href = href;
+    a.textContent = text;
+    return a;
+  };
+  p.append(
+    "This page needs server-sent events (",
+    link("https://html.spec.whatwg.org/multipage/server-sent-events.html", "the description"),
+    "); see ",
+    link("https://caniuse.com/eventsource", "which browsers support them"),
+    ".",
+  );
+  root.replaceChildren(heading, p);
+}
+
+function stroke_circle(ctx: CanvasRenderingContext2D, x: number, y: number, r: number): void {
+  ctx.beginPath();
+  ctx.arc(x, y, r, 0, 2 * Math.PI);
+  ctx.closePath();
+  ctx.stroke();
+}
+
+function draw_frame(ev: FrameEvent, img: HTMLImageElement): void {
+  const canvas = document.getElementById("firehose-canvas") as HTMLCanvasElement | null;
+  const ctx = canvas?.getContext("2d");
+  if (!ctx) return;
+  ctx.drawImage(img, 0, 0);
+  ctx.strokeStyle = "#7FFF7f";
+  ctx.lineWidth = 10;
+  if (Array.isArray(ev.found_points)) {
+    for (const p of ev.found_points) {
+      if (Array.isArray(p) && typeof p[0] === "number" && typeof p[1] === "number") stroke_circle(ctx, p[0], p[1], 5);
+    }
+  }
+  const vd = ev.valid_display;
+  if (is_object(vd) && is_object(vd.Circle)) {
+    const c = vd.Circle;
+    if (typeof c.center_x === "number" && typeof c.center_y === "number" && typeof c.radius === "number") {
+      stroke_circle(ctx, c.center_x, c.center_y, c.radius);
+    }
+  }
+  const text = document.getElementById("firehose-text");
+  if (text) text.textContent = `frame: ${String(ev.fno)}`;
+}
+
+function post_ack(ev: FrameEvent): void {
+  const body = JSON.stringify({ name: "firehose_callback", args: { fno: ev.fno, ts: ev.ts, ck: ev.ck, name: ev.name } });
+  // The answer is not needed; a failed acknowledgement is not retried.
+  fetch("callback", { method: "POST", headers: { "Content-Type": "application/json;charset=UTF-8" }, body }).catch(() => {});
+}
+
+function on_mouse_move(e: MouseEvent): void {
+  const canvas = e.target as HTMLCanvasElement;
+  const rect = canvas.getBoundingClientRect();
+  if (rect.width === 0 || rect.height === 0) return;
+  let x = ((e.clientX - rect.left) * canvas.width) / rect.width;
+  let y = ((e.clientY - rect.top) * canvas.height) / rect.height;
+  if (canvas.classList.contains("rotate-180")) {
+    x = canvas.width - x;
+    y = canvas.height - y;
+  }
+  const text = document.getElementById("mousepos-text");
+  if (text) text.textContent = `mouse: ${Math.floor(x + 0.5)},${Math.floor(y + 0.5)}`;
+}
+
+function main(): void {
+  const root = document.getElementById("root");
+  if (!root) return;
+  const is_live_preview = window.location.hash === "#live-view";
+  if (typeof window.EventSource === "undefined") {
+    show_unsupported(root);
+    return;
+  }
+  const app = start<ReturnType<typeof program>["init"], Msg>(root, program(is_live_preview));
+  const pacer = new AckPacer();
+
+  app.subscribe("show_live_view", () => {
+    window.open("#live-view", LIVE_WINDOW_NAME, "resizable=yes,scrollbars=yes");
+  });
+  app.subscribe("set_max_framerate", (rate) => {
+    if (typeof rate === "number") pacer.rate = rate;
+  });
+
+  document.addEventListener("mousemove", (e) => {
+    if (e.target instanceof HTMLCanvasElement && e.target.id === "firehose-canvas") on_mouse_move(e);
+  });
+
+  const on_frame = (ev: FrameEvent) => {
+    const img = new Image();
+    img.onload = () => {
+      draw_frame(ev, img);
+      const wait = pacer.delay_for(Date.now());
+      if (wait > 0) setTimeout(() => post_ack(ev), wait);
+      else post_ack(ev);
+    };
+    // An image that does not load is neither drawn nor acknowledged.
+    img.src = ev.firehose_frame_data_url;
+  };
+
+  const source = new EventSource("orvale-events");
+  source.onopen = () => app.dispatch({ kind: "EventSourceConnected", connected: true });
+  source.onerror = () => app.dispatch({ kind: "EventSourceConnected", connected: false });
+  source.onmessage = (e: MessageEvent) => {
+    const text = String(e.data);
+    let data: unknown;
+    try {
+      data = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!is_object(data)) return;
+    if ("firehose_frame_data_url" in data) {
+      if (is_live_preview && typeof data.firehose_frame_data_url === "string") on_frame(data as unknown as FrameEvent);
+      return;
+    }
+    if (!is_object(data.frontdesk)) return;
+    if (typeof data.frontdesk.camera_name === "string") document.title = data.frontdesk.camera_name;
+    app.dispatch(from_event_source_data(text));
+  };
+}
+
+main();

@@ -1,0 +1,107 @@
+// The page's copy of the program's shared state and its decoder.
+
+import * as D from "./decode";
+
+export const AUTO_MODES = ["Continuous", "Once", "Off"] as const;
+export type AutoMode = (typeof AUTO_MODES)[number];
+export const FRAME_RATES = ["Maximum", "Fps1", "Fps2", "Fps5", "Fps10", "Fps20", "Fps100"] as const;
+export type FrameRate = (typeof FRAME_RATES)[number];
+export const TRIGGER_MODES = ["On", "Off"] as const;
+export type TriggerMode = (typeof TRIGGER_MODES)[number];
+export const TRIGGER_SELECTORS = ["AcquisitionStart", "FrameStart", "FrameBurstStart"] as const;
+export type TriggerSelector = (typeof TRIGGER_SELECTORS)[number];
+
+export interface RangedValue {
+  name: string;
+  unit: string;
+  current: number;
+  min: number;
+  max: number;
+}
+
+export interface SetExpConfigResult {
+  buf: string;
+  error_message: string | null;
+}
+
+export interface ServerState {
+  format_str: string;
+  camera_name: string;
+  is_recording: boolean;
+  recording_filename: string | null;
+  recording_framerate: FrameRate;
+  gain: RangedValue;
+  gain_auto: AutoMode;
+  exposure_time: RangedValue;
+  exposure_auto: AutoMode;
+  trigger_mode: TriggerMode;
+  trigger_selector: TriggerSelector;
+  image_width: number;
+  image_height: number;
+  is_tracking: boolean;
+  do_quit: boolean;
+  measured_fps: number;
+  is_saving_tracking: boolean;
+  last_set_exp_config: SetExpConfigResult;
+  actual_exp_config_yaml: string;
+}
+
+const initial_ranged: RangedValue = { current: 1, min: 0, max: 2, name: "name", unit: "unit" };
+
+/// What the page shows until the first state event arrives.
+export const initial_server_state: ServerState = {
+  format_str: "",
+  camera_name: "",
+  is_recording: false,
+  recording_filename: null,
+  recording_framerate: "Fps5",
+  gain: initial_ranged,
+  gain_auto: "Off",
+  exposure_time: initial_ranged,
+  exposure_auto: "Off",
+  trigger_mode: "Off",
+  trigger_selector: "FrameStart",
+  image_width: 640,
+  image_height: 480,
+  is_tracking: false,
+  do_quit: false,
+  measured_fps: 0,
+  is_saving_tracking: false,
+  last_set_exp_config: { buf: "", error_message: null },
+  actual_exp_config_yaml: "<uninitialized>",
+};
+
+const ranged_value: D.Decoder<RangedValue> = D.record({
+  name: D.string,
+  unit: D.string,
+  current: D.float,
+  min: D.float,
+  max: D.float,
+});
+
+const auto_mode = D.enumeration(AUTO_MODES, "Could not parse AutoMode");
+
+export const server_state: D.Decoder<ServerState> = D.record({
+  format_str: D.string,
+  camera_name: D.string,
+  is_recording: D.bool,
+  recording_filename: D.nullable(D.string),
+  recording_framerate: D.enumeration(FRAME_RATES, "Could not parse FrameRate"),
+  gain: ranged_value,
+  gain_auto: auto_mode,
+  exposure_time: ranged_value,
+  exposure_auto: auto_mode,
+  trigger_mode: D.enumeration(TRIGGER_MODES, "Could not parse TriggerMode"),
+  trigger_selector: D.enumeration(TRIGGER_SELECTORS, "Could not parse TriggerSelector"),
+  image_width: D.int,
+  image_height: D.int,
+  is_tracking: D.bool,
+  do_quit: D.bool,
+  measured_fps: D.float,
+  is_saving_tracking: D.bool,
+  last_set_exp_config: D.record({ buf: D.string, error_message: D.nullable(D.string) }),
+  actual_exp_config_yaml: D.string,
+});
+
+/// A state event: an object whose member `frontdesk` is the state.
+export const state_event: D.Decoder<ServerState> = D.field("frontdesk", server_state);
