@@ -1,0 +1,451 @@
+#include "grabline_dc1394/module.h"
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "dc1394/binding.h"
+#include "orvale/channel.h"
+#include "orvale/log.h"
+#include "select/select.h"
+
+namespace grabline_dc1394 {
+
+namespace {
+
+using grabline::AcquisitionMode;
+using grabline::AutoMode;
+using grabline::Error;
+using grabline::Frame;
+using grabline::FrameROI;
+using grabline::PixelFormat;
+using grabline::PixelFormatKind;
+using grabline::Result;
+using grabline::TriggerMode;
+using grabline::TriggerSelector;
+using orvale::fail;
+
+constexpr std::uint32_t num_dma_buffers = 20;
+
+const std::shared_ptr<spdlog::logger>& log() {
+    static const auto logger = orvale::log::logger("grabline_dc1394");
+    return logger;
+}
+
+// Every failure of the binding reaches callers as a Msg carrying the binding error's printed form.
+Error wrap(const dc1394::Error& e) { return Error::from_string("dc1394 error " + e.to_debug_text()); }
+
+#define DC_TRY(expr)                                                        \
+    ({                                                                      \
+        auto dc_try_result_ = (expr);                                       \
+        if (!dc_try_result_) return ::orvale::fail(wrap(dc_try_result_.error())); \
+        std::move(dc_try_result_).value();                                  \
+    })
+
+Error msg(std::string text) { return Error::from_string(std::move(text)); }
+
+// The 8-bit Bayer layout of a colour filter; any filter but RGGB, GBRG and GRBG is BGGR.
+PixelFormat raw8_format(dc1394::ColorFilter filter) {
+    switch (filter) {
+        case dc1394::COLOR_FILTER_RGGB: return PixelFormat(PixelFormatKind::BayerRGGB8);
+        case dc1394::COLOR_FILTER_GBRG: return PixelFormat(PixelFormatKind::BayerGBRG8);
+        case dc1394::COLOR_FILTER_GRBG: return PixelFormat(PixelFormatKind::BayerGRBG8);
+        default: return PixelFormat(PixelFormatKind::BayerBGGR8);
+    }
+}
+
+Result<PixelFormat> coding_to_pixel_format(dc1394::ColorCoding coding, dc1394::ColorFilter filter) {
+    switch (coding) {
+        case dc1394::COLOR_CODING_MONO8: return PixelFormat::mono8();
+        case dc1394::COLOR_CODING_RAW8: return raw8_format(filter);
+        case dc1394::COLOR_CODING_MONO16:
+            return fail(msg("cannot determine endian-ness without acquiring frame for MONO16"));
+        default: return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(coding)));
+    }
+}
+
+// Cameras released in list order, whatever the container would do.
+struct CameraList {
+    std::vector<dc1394::Dc1394Camera> cameras;
+    CameraList() = default;
+    CameraList(CameraList&&) = default;
+    ~CameraList() {
+        for (auto& c : cameras) dc1394::Dc1394Camera gone(std::move(c));
+    }
+};
+
+// The back-end's shared record. Members are released in reverse order: the cameras, in list
+// order, before the context they came from.
+struct ModuleState {
+    dc1394::Dc1394Context context;
+    CameraList cameras;
+};
+
+Result<std::string> format_camera_name(const dc1394::Dc1394Camera& camera) {
+    std::string vendor = DC_TRY(camera.vendor());
+    return vendor + "-" + std::to_string(camera.guid());
+}
+
+struct WakeRequest {};
+
+// Waits, once per request, until the capture descriptor is readable and wakes the polling task.
+// It touches nothing of the camera but the descriptor number, and ends when its channel closes.
+void fd_waiter_thread(orvale::Receiver<WakeRequest> rx, orvale::Waker waker, int fd) {
+    while (rx.recv()) {
+        auto r = orvale::select::wait_readable_notify(fd, waker);
+        if (!r) {
+            // The task must not sleep for ever: wake it, and its next poll meets the failure
+            // itself when it checks the descriptor.
+            SPDLOG_LOGGER_ERROR(log(), "waiting on capture descriptor {} failed: {}", fd, r.error().to_debug_text());
+            waker.wake();
+        }
+    }
+}
+
+// Per opened camera; shared by the camera object and its frame streams.
+struct CameraState {
+    std::shared_ptr<ModuleState> module;
+    std::size_t camera_index = 0;
+    std::uint64_t frame_counter = 0;
+    std::optional<orvale::Sender<WakeRequest>> waiter;
+    bool capture_started = false;
+    // A buffer that libdc1394 refused to take back; reported by the next frame request, since
+    // the capture runs dry once every buffer is lost this way.
+    std::optional<Error> pending_error;
+
+    CameraState(std::shared_ptr<ModuleState> m, std::size_t index) : module(std::move(m)), camera_index(index) {}
+    CameraState(const CameraState&) = delete;
+    CameraState& operator=(const CameraState&) = delete;
+
+    ~CameraState() {
+        if (capture_started) {
+            auto r = stop_capture();
+            if (!r) SPDLOG_LOGGER_WARN(log(), "Error while stopping camera in drop(): {}", r.error().to_text());
+        }
+        waiter.reset();
+        module.reset();
+    }
+
+    dc1394::Dc1394Camera& camera() const { return module->cameras.cameras[camera_index]; }
+
+    Result<void> start_capture() {
+        auto& cam = camera();
+        dc1394::VideoMode mode = DC_TRY(cam.video_mode());
+        DC_TRY(cam.capture_setup(num_dma_buffers));
+        if (auto on = cam.set_transmission(dc1394::ON); !on) {
+            // Undo the set-up so that a later start is not refused as "capture is running".
+            if (auto undo = cam.capture_stop(); !undo) {
+                SPDLOG_LOGGER_WARN(log(), "could not undo capture set-up: {}", undo.error().to_debug_text());
+            }
+            return fail(wrap(on.error()));
+        }
+        SPDLOG_LOGGER_INFO(log(), "      started capture (mode: {})", dc1394::video_mode_name(mode));
+        capture_started = true;
+        return {};
+    }
+
+    // Stops transmission, then the DMA capture, so that a later start can set it up again.
+    Result<void> stop_capture() {
+        auto& cam = camera();
+        DC_TRY(cam.set_transmission(dc1394::OFF));
+        DC_TRY(cam.capture_stop());
+        SPDLOG_LOGGER_INFO(log(), "      stopped capture");
+        capture_started = false;
+        pending_error.reset();
+        return {};
+    }
+
+    Result<Frame> next_frame(std::optional<std::uint32_t> timeout_ms) {
+        if (!capture_started) return fail(msg("acquisition not started"));
+        if (pending_error) {
+            Error e = std::move(*pending_error);
+            pending_error.reset();
+            return fail(std::move(e));
+        }
+        auto& cam = camera();
+        if (timeout_ms) {
+            auto ready = orvale::select::wait_readable_timeout(cam.capture_fileno(), *timeout_ms);
+            if (!ready) {
+                if (ready.error().is_timeout()) return fail(Error(grabline::Timeout{}));
+                return fail(Error::from_errno(ready.error().errnum));
+            }
+        }
+        auto dequeued = DC_TRY(cam.capture_dequeue(dc1394::CAPTURE_POLICY_WAIT));
+        grabline::DateTime host_timestamp = grabline::DateTime::now_local();
+
+        Frame frame;
+        frame.image_data.assign(dequeued.image(), dequeued.image() + dequeued.total_bytes());
+        frame.frame_number = frame_counter;
+        auto [x, y] = dequeued.position();
+        auto [w, h] = dequeued.size();
+        frame.roi = FrameROI{x, y, w, h};
+        frame.stride = dequeued.stride();
+        frame.host_timestamp = host_timestamp;
+        auto format = frame_pixel_format(dequeued);
+        if (format) {
+            frame.pixel_format = *format;
+            ++frame_counter;
+        }
+        // The buffer goes back at once, whether or not the frame could be read.
+        if (auto released = dequeued.release(); !released) pending_error = wrap(released.error());
+        if (!format) return fail(std::move(format).error());
+        return frame;
+    }
+
+    static Result<PixelFormat> frame_pixel_format(const dc1394::DequeuedFrame& f) {
+        bool forced = DC_TRY(dc1394::force_raw8());
+        if (forced) return raw8_format(f.color_filter());
+        switch (f.color_coding()) {
+            case dc1394::COLOR_CODING_MONO8: return PixelFormat::mono8();
+            case dc1394::COLOR_CODING_MONO16:
+                return PixelFormat::mono16(f.little_endian() ? grabline::Endianness::Little : grabline::Endianness::Big);
+            case dc1394::COLOR_CODING_RAW8: return raw8_format(f.color_filter());
+            default: return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(f.color_coding())));
+        }
+    }
+
+    // Sends one wake request to the descriptor waiter, starting it first when there is none.
+    Result<void> request_wake(const orvale::Waker& waker) {
+        if (!waiter) {
+            int fd = camera().capture_fileno();
+            auto [tx, rx] = orvale::make_unbounded_channel<WakeRequest>();
+            try {
+                std::thread(fd_waiter_thread, std::move(rx), waker, fd).detach();
+            } catch (const std::system_error& e) {
+                return fail(Error::from_errno(e.code().value()));
+            }
+            waiter = std::move(tx);
+        }
+        if (!waiter->try_send(WakeRequest{})) return fail(msg("tx send error"));
+        return {};
+    }
+};
+
+class IidcFrameStream final : public grabline::FrameStream {
+public:
+    IidcFrameStream(std::shared_ptr<CameraState> state, std::optional<std::uint64_t> limit)
+        : state_(std::move(state)), limit_(limit) {}
+
+    grabline::Poll poll(const orvale::Waker& waker) override {
+        if (limit_ && delivered_ >= *limit_) return grabline::StreamEnd{};
+        auto frame = state_->next_frame(0);
+        if (frame) {
+            ++delivered_;
+            return std::move(frame).value();
+        }
+        if (!frame.error().is<grabline::Timeout>()) return std::move(frame).error();
+        if (auto r = state_->request_wake(waker); !r) return std::move(r).error();
+        return grabline::NotReady{};
+    }
+
+private:
+    std::shared_ptr<CameraState> state_;
+    std::optional<std::uint64_t> limit_;
+    std::uint64_t delivered_ = 0;
+};
+
+class IidcCameraInfo final : public grabline::CameraInfo {
+public:
+    IidcCameraInfo(std::string name, std::string serial, std::string model, std::string vendor)
+        : name_(std::move(name)), serial_(std::move(serial)), model_(std::move(model)), vendor_(std::move(vendor)) {}
+    const std::string& name() const override { return name_; }
+    const std::string& serial() const override { return serial_; }
+    const std::string& model() const override { return model_; }
+    const std::string& vendor() const override { return vendor_; }
+
+private:
+    std::string name_, serial_, model_, vendor_;
+};
+
+class IidcCamera final : public grabline::Camera {
+public:
+    IidcCamera(std::shared_ptr<CameraState> state, std::string name, std::string serial, std::string model,
+               std::string vendor)
+        : state_(std::move(state)),
+          name_(std::move(name)),
+          serial_(std::move(serial)),
+          model_(std::move(model)),
+          vendor_(std::move(vendor)) {}
+
+    const std::string& name() const override { return name_; }
+    const std::string& serial() const override { return serial_; }
+    const std::string& model() const override { return model_; }
+    const std::string& vendor() const override { return vendor_; }
+
+    Result<std::pair<std::uint32_t, std::uint32_t>> max_image_size() const override {
+        return DC_TRY(cam().max_image_size());
+    }
+
+    Result<FrameROI> roi() const override {
+        auto [w, h] = DC_TRY(cam().image_size());
+        auto [x, y] = DC_TRY(cam().image_position());
+        return FrameROI{x, y, w, h};
+    }
+
+    Result<void> set_roi(const FrameROI& roi) override {
+        DC_TRY(cam().set_roi(roi.xmin, roi.ymin, roi.width, roi.height));
+        return {};
+    }
+
+    Result<PixelFormat> pixel_format() const override {
+        dc1394::ColorCoding coding = DC_TRY(cam().color_coding());
+        dc1394::ColorFilter filter = DC_TRY(cam().color_filter());
+        return coding_to_pixel_format(coding, filter);
+    }
+
+    Result<std::vector<PixelFormat>> possible_pixel_formats() const override {
+        auto codings = DC_TRY(cam().color_codings());
+        dc1394::ColorFilter filter = DC_TRY(cam().color_filter());
+        std::vector<PixelFormat> out;
+        for (auto coding : codings) out.push_back(ORVALE_TRY(coding_to_pixel_format(coding, filter)));
+        return out;
+    }
+
+    Result<void> set_pixel_format(PixelFormat format) override {
+        dc1394::ColorFilter filter = DC_TRY(cam().color_filter());
+        dc1394::ColorCoding coding = 0;
+        std::optional<dc1394::ColorFilter> needed;
+        switch (format.kind) {
+            case PixelFormatKind::MONO8: coding = dc1394::COLOR_CODING_MONO8; break;
+            case PixelFormatKind::BayerRGGB8: needed = dc1394::COLOR_FILTER_RGGB; break;
+            case PixelFormatKind::BayerBGGR8: needed = dc1394::COLOR_FILTER_BGGR; break;
+            case PixelFormatKind::BayerGBRG8: needed = dc1394::COLOR_FILTER_GBRG; break;
+            case PixelFormatKind::BayerGRBG8: needed = dc1394::COLOR_FILTER_GRBG; break;
+            default: return fail(msg("not yet implemented"));
+        }
+        if (needed) {
+            if (*needed != filter) return fail(msg("unexpected filter " + dc1394::color_filter_name(filter)));
+            coding = dc1394::COLOR_CODING_RAW8;
+        }
+        DC_TRY(cam().set_color_coding(coding));
+        return {};
+    }
+
+    Result<double> exposure_time() const override { return DC_TRY(cam().shutter()); }
+    Result<std::pair<double, double>> exposure_time_range() const override {
+        return DC_TRY(cam().shutter_boundaries());
+    }
+    Result<void> set_exposure_time(double value) override {
+        DC_TRY(cam().set_shutter(value));
+        return {};
+    }
+    Result<AutoMode> exposure_auto() const override { return DC_TRY(cam().shutter_mode()); }
+    Result<void> set_exposure_auto(AutoMode mode) override {
+        DC_TRY(cam().set_shutter_mode(mode));
+        return {};
+    }
+    Result<double> gain() const override { return DC_TRY(cam().gain()); }
+    Result<std::pair<double, double>> gain_range() const override { return DC_TRY(cam().gain_boundaries()); }
+    Result<void> set_gain(double value) override {
+        DC_TRY(cam().set_gain(value));
+        return {};
+    }
+    Result<AutoMode> gain_auto() const override { return DC_TRY(cam().gain_mode()); }
+    Result<void> set_gain_auto(AutoMode mode) override {
+        DC_TRY(cam().set_gain_mode(mode));
+        return {};
+    }
+    Result<TriggerMode> trigger_mode() const override {
+        dc1394::Switch power = DC_TRY(cam().trigger_power());
+        return power == dc1394::ON ? TriggerMode::On : TriggerMode::Off;
+    }
+    Result<void> set_trigger_mode(TriggerMode mode) override {
+        DC_TRY(cam().set_trigger_mode(mode));
+        return {};
+    }
+    Result<TriggerSelector> trigger_selector() const override { return DC_TRY(cam().trigger_selector()); }
+    Result<void> set_trigger_selector(TriggerSelector selector) override {
+        DC_TRY(cam().set_trigger_selector(selector));
+        return {};
+    }
+    Result<AcquisitionMode> acquisition_mode() const override { return AcquisitionMode::Continuous; }
+    Result<void> set_acquisition_mode(AcquisitionMode mode) override {
+        if (mode == AcquisitionMode::Continuous) return {};
+        return fail(msg("unsupported acquisition mode: " + std::string(grabline::to_debug_text(mode))));
+    }
+
+    Result<void> acquisition_start() override { return state_->start_capture(); }
+    Result<void> acquisition_stop() override { return state_->stop_capture(); }
+    Result<Frame> next_frame(std::optional<std::uint32_t> timeout_ms) override { return state_->next_frame(timeout_ms); }
+    Result<std::unique_ptr<grabline::FrameStream>> frames() override {
+        return std::unique_ptr<grabline::FrameStream>(std::make_unique<IidcFrameStream>(state_, std::nullopt));
+    }
+    Result<std::unique_ptr<grabline::FrameStream>> frames_limited(std::uint64_t n) override {
+        return std::unique_ptr<grabline::FrameStream>(std::make_unique<IidcFrameStream>(state_, n));
+    }
+
+private:
+    dc1394::Dc1394Camera& cam() const { return state_->camera(); }
+
+    std::shared_ptr<CameraState> state_;
+    std::string name_, serial_, model_, vendor_;
+};
+
+class IidcModule final : public grabline::CameraModule {
+public:
+    explicit IidcModule(std::shared_ptr<ModuleState> state) : state_(std::move(state)) {}
+
+    std::string_view name() const override { return "dc1394"; }
+
+    Result<std::vector<std::unique_ptr<grabline::CameraInfo>>> camera_infos() override {
+        std::vector<std::unique_ptr<grabline::CameraInfo>> out;
+        for (const auto& cam : state_->cameras.cameras) {
+            std::string name = ORVALE_TRY(format_camera_name(cam));
+            std::string model = DC_TRY(cam.model());
+            std::string vendor = DC_TRY(cam.vendor());
+            out.push_back(std::make_unique<IidcCameraInfo>(std::move(name), std::to_string(cam.guid()), std::move(model),
+                                                           std::move(vendor)));
+        }
+        return out;
+    }
+
+    Result<std::unique_ptr<grabline::Camera>> open_camera(std::string_view name) override {
+        const auto& cameras = state_->cameras.cameras;
+        std::optional<std::size_t> found;
+        // Every camera is compared; when several carry the name, the last one is taken.
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            std::string candidate = ORVALE_TRY(format_camera_name(cameras[i]));
+            if (candidate == name) found = i;
+        }
+        if (!found) {
+            return fail(wrap(dc1394::Error::from_string("no camera found with name " + std::string(name))));
+        }
+        const auto& cam = cameras[*found];
+        std::string cam_name = ORVALE_TRY(format_camera_name(cam));
+        std::string model = DC_TRY(cam.model());
+        std::string vendor = DC_TRY(cam.vendor());
+        auto state = std::make_shared<CameraState>(state_, *found);
+        return std::unique_ptr<grabline::Camera>(std::make_unique<IidcCamera>(
+            std::move(state), std::move(cam_name), std::to_string(cam.guid()), std::move(model), std::move(vendor)));
+    }
+
+private:
+    std::shared_ptr<ModuleState> state_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<grabline::CameraModule>> new_module() {
+    // Declared in the order that makes a failure release, in turn, the camera being prepared,
+    // the cameras already prepared (in list order), the enumeration list and the context.
+    auto context = DC_TRY(dc1394::Dc1394Context::new_());
+    std::optional<dc1394::Dc1394CameraList> list(DC_TRY(context.camera_enumerate()));
+    CameraList cameras;
+    auto ids = list->ids();
+    SPDLOG_LOGGER_INFO(log(), "{} cameras found", ids.size());
+    for (const auto& id : ids) {
+        SPDLOG_LOGGER_INFO(log(), "  {}", dc1394::camera_id_text(id.unit, id.guid));
+        auto camera = DC_TRY(dc1394::Dc1394Camera::new_(context, id.guid));
+        DC_TRY(camera.set_video_mode(dc1394::VIDEO_MODE_FORMAT7_0));
+        auto [w, h] = DC_TRY(camera.max_image_size());
+        DC_TRY(camera.set_roi(0, 0, w, h));
+        cameras.cameras.push_back(std::move(camera));
+    }
+    list.reset();
+    auto state = std::make_shared<ModuleState>(ModuleState{std::move(context), std::move(cameras)});
+    return std::unique_ptr<grabline::CameraModule>(std::make_unique<IidcModule>(std::move(state)));
+}
+
+}  // namespace grabline_dc1394
