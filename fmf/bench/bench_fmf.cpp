@@ -1,0 +1,104 @@
+// FMF write throughput beside a plain sequential write of the same bytes to the same disk.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "fmf/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBytesPerRound = 256ull << 20;  // each round writes about this much
+constexpr int kRounds = 4;
+
+[[noreturn]] void die(const char* what) {
+    std::perror(what);
+    std::exit(1);
+}
+
+// Seconds to write `frames` frames with the FMF writer, the file closed (count written) at the end.
+double fmf_seconds(const fs::path& path, const grabline::Frame& frame, int frames) {
+    fs::remove(path);
+    auto t0 = Clock::now();
+    {
+        auto w = fmf::FMFWriter::create(path, frame.roi.width, frame.roi.height, frame.pixel_format,
+                                        fmf::TimestampSource::HostTimestamps);
+        if (!w) {
+            std::fprintf(stderr, "%s\n", w.error().to_debug_text().c_str());
+            std::exit(1);
+        }
+        for (int i = 0; i < frames; ++i) {
+            if (!w->write(frame)) die("fmf write");
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Seconds to write the same bytes with one plain write() per chunk from a ready buffer.
+double plain_seconds(const fs::path& path, const grabline::Frame& frame, int frames) {
+    fs::remove(path);
+    std::vector<std::uint8_t> header(41, 0);
+    std::vector<std::uint8_t> chunk(8 + frame.image_data.size());
+    std::memcpy(chunk.data() + 8, frame.image_data.data(), frame.image_data.size());
+    auto t0 = Clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) die("open");
+    if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) die("write");
+    for (int i = 0; i < frames; ++i) {
+        std::size_t off = 0;
+        while (off < chunk.size()) {
+            ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+            if (n <= 0) die("write");
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
+    grabline::Frame frame;
+    frame.roi = {0, 0, width, height};
+    frame.stride = width;
+    frame.pixel_format = grabline::PixelFormat::mono8();
+    frame.image_data.resize(std::size_t{width} * height);
+    for (std::size_t i = 0; i < frame.image_data.size(); ++i) frame.image_data[i] = static_cast<std::uint8_t>(i * 7);
+    const int frames = static_cast<int>(kBytesPerRound / (frame.image_data.size() + 8));
+    const double mb = double(frames) * (frame.image_data.size() + 8) / 1e6;
+
+    // Alternate the two so that both see the same state of the disk and page cache; keep the best.
+    double best_fmf = 1e300, best_plain = 1e300;
+    for (int round = 0; round < kRounds; ++round) {
+        best_fmf = std::min(best_fmf, fmf_seconds(dir / "bench.fmf", frame, frames));
+        best_plain = std::min(best_plain, plain_seconds(dir / "bench.raw", frame, frames));
+    }
+    fs::remove(dir / "bench.fmf");
+    fs::remove(dir / "bench.raw");
+
+    std::printf("bench: fmf_write_mb_per_s_%ux%u = %.1f MB/s\n", width, height, mb / best_fmf);
+    std::printf("bench: fmf_write_frames_per_s_%ux%u = %.0f frames/s\n", width, height, frames / best_fmf);
+    std::printf("bench: plain_write_mb_per_s_%ux%u = %.1f MB/s\n", width, height, mb / best_plain);
+    std::printf("bench: fmf_write_vs_plain_ratio_%ux%u = %.3f x\n", width, height, best_plain / best_fmf);
+}
+
+}  // namespace
+
+int main() {
+    // The files go to the temporary directory (TMPDIR), the disk a recording would use there.
+    std::string tmpl = (fs::temp_directory_path() / "bench_fmf_XXXXXX").native();
+    if (!mkdtemp(tmpl.data())) die("mkdtemp");
+    fs::path dir = tmpl;
+    run(dir, 640, 480);
+    run(dir, 1280, 1024);
+    fs::remove_all(dir);
+    return 0;
+}

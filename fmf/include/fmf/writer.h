@@ -1,0 +1,93 @@
+// Writing camera frames into FMF movie files, format version 3: a header with the image size and
+// pixel layout, then one chunk per frame (timestamp and packed rows).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "grabline/frame.h"
+#include "orvale/error.h"
+#include "orvale/result.h"
+
+namespace fmf {
+
+// Where FMFWriter::write takes each frame's timestamp from.
+enum class TimestampSource : std::uint8_t {
+    HostTimestamps = 0,    // the frame's host_timestamp
+    DeviceTimestamps = 1,  // the frame's device_timestamp; a frame without one is refused
+    CustomTimestamps = 2,  // none: callers must use write_with_timestamp
+};
+
+// Kinds of FMFError beyond the shared Msg.
+struct Io {
+    static constexpr std::string_view name = "Io";
+    orvale::IoError error;
+    std::string text() const { return error.text(); }
+    std::string description() const { return error.description(); }
+    std::string debug_payload() const { return error.debug_payload(); }
+};
+// The file or the frame counter is already in use by an operation under way.
+struct Cell {
+    static constexpr std::string_view name = "Cell";
+    std::string text() const { return "already in use"; }
+    std::string description() const { return text(); }
+    std::string debug_payload() const { return "AlreadyInUse"; }
+};
+struct UnexpectedSize {
+    static constexpr std::string_view name = "UnexpectedSize";
+};
+struct UnexpectedEncoding {
+    static constexpr std::string_view name = "UnexpectedEncoding";
+};
+// The last three are kept for readers of FMF files; the writer never raises them.
+struct UnimplementedVersion {
+    static constexpr std::string_view name = "UnimplementedVersion";
+};
+struct PrematureFileEnd {
+    static constexpr std::string_view name = "PrematureFileEnd";
+};
+struct UnknownFormat {
+    static constexpr std::string_view name = "UnknownFormat";
+};
+
+struct FMFErrorTag {};
+using FMFError = orvale::BasicError<FMFErrorTag, orvale::Msg, Io, Cell, UnexpectedSize, UnexpectedEncoding,
+                                    UnimplementedVersion, PrematureFileEnd, UnknownFormat>;
+
+namespace detail {
+struct WriterAccess;
+}
+
+// One FMF file being written. Used by one thread at a time; move-only. Dropping the writer
+// stores the final frame count in the header and closes the file.
+class FMFWriter {
+public:
+    // Creates a new file at `path` (an existing path is refused, never truncated) for frames of
+    // the given size and layout (MONO8 or one of the four 8-bit Bayer layouts), and writes the
+    // header with a frame count of 0.
+    static orvale::Result<FMFWriter, FMFError> create(const std::filesystem::path& path, std::uint32_t width,
+                                                      std::uint32_t height, grabline::PixelFormat pixel_format,
+                                                      TimestampSource timestamp_source);
+
+    FMFWriter(FMFWriter&&) noexcept;
+    FMFWriter& operator=(FMFWriter&&) noexcept;
+    FMFWriter(const FMFWriter&) = delete;
+    FMFWriter& operator=(const FMFWriter&) = delete;
+    ~FMFWriter();
+
+    // Appends `frame` with the timestamp its TimestampSource names.
+    orvale::Result<void, FMFError> write(const grabline::Frame& frame);
+    // Appends `frame` with `timestamp` (seconds since the Unix epoch).
+    orvale::Result<void, FMFError> write_with_timestamp(const grabline::Frame& frame, double timestamp);
+
+private:
+    struct State;
+    explicit FMFWriter(std::unique_ptr<State> state);
+    friend struct detail::WriterAccess;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace fmf

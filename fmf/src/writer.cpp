@@ -1,0 +1,297 @@
+#include "fmf/writer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "writer_internal.h"
+
+namespace fmf {
+
+namespace {
+
+using grabline::Frame;
+using grabline::PixelFormat;
+using grabline::PixelFormatKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kBitsPerPixel = 8;
+
+// While frames arrive, the frame count in the header is rewritten at this interval, so a
+// recording whose process dies keeps its frames up to the last rewrite readable; the exact count
+// is written when the writer is dropped.
+constexpr auto kCountRefreshInterval = std::chrono::milliseconds(500);
+
+// How many pieces go into one vectored write.
+constexpr std::size_t kBatch = IOV_MAX;
+
+std::optional<std::string_view> format_string(PixelFormat format) {
+    switch (format.kind) {
+        case PixelFormatKind::MONO8: return "MONO8";
+        case PixelFormatKind::BayerRGGB8: return "RAW8:RGGB";
+        case PixelFormatKind::BayerBGGR8: return "RAW8:BGGR";
+        case PixelFormatKind::BayerGBRG8: return "RAW8:GBRG";
+        case PixelFormatKind::BayerGRBG8: return "RAW8:GRBG";
+        default: return std::nullopt;
+    }
+}
+
+template <class T>
+void put_le(std::vector<std::uint8_t>& out, T value) {
+    static_assert(std::is_unsigned_v<T>);
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+template <class T>
+std::array<std::uint8_t, sizeof(T)> le_bytes(T value) {
+    std::array<std::uint8_t, sizeof(T)> out{};
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return out;
+}
+
+FMFError io_error(int errnum) { return FMFError::from_kind(Io{orvale::IoError::from_errno(errnum)}); }
+
+FMFError write_zero_error() { return FMFError::from_kind(Io{orvale::IoError::custom("failed to write whole buffer")}); }
+
+// Writes every byte of `pieces`, repeating writes that are interrupted or cut short. Pieces are
+// handed to the system in batches of at most kBatch. `written` counts the bytes that reached the
+// file, also when it fails.
+template <class PieceAt>
+orvale::Result<void, FMFError> write_pieces(int fd, std::size_t count, PieceAt piece_at,
+                                            std::array<iovec, kBatch>& batch, std::uint64_t& written) {
+    std::size_t next = 0;
+    while (next < count) {
+        std::size_t filled = 0;
+        for (; next < count && filled < kBatch; ++next) {
+            iovec piece = piece_at(next);
+            // Empty pieces are left out: a write of nothing returns 0, which would read as failure.
+            if (piece.iov_len != 0) batch[filled++] = piece;
+        }
+        iovec* pending = batch.data();
+        std::size_t left = filled;
+        while (left > 0) {
+            ssize_t n = ::writev(fd, pending, static_cast<int>(left));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return orvale::fail(io_error(errno));
+            }
+            if (n == 0) return orvale::fail(write_zero_error());
+            written += static_cast<std::uint64_t>(n);
+            auto done = static_cast<std::size_t>(n);
+            while (left > 0 && done >= pending->iov_len) {
+                done -= pending->iov_len;
+                ++pending;
+                --left;
+            }
+            if (left > 0) {
+                pending->iov_base = static_cast<std::uint8_t*>(pending->iov_base) + done;
+                pending->iov_len -= done;
+            }
+        }
+    }
+    return {};
+}
+
+orvale::Result<void, FMFError> pwrite_all(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return orvale::fail(io_error(errno));
+        }
+        if (n == 0) return orvale::fail(write_zero_error());
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return {};
+}
+
+}  // namespace
+
+struct FMFWriter::State {
+    int fd = -1;
+    std::uint64_t row_bytes = 0;
+    std::uint64_t frame_count_offset = 0;
+    std::uint64_t frame_count = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    PixelFormat pixel_format;
+    TimestampSource timestamp_source = TimestampSource::HostTimestamps;
+
+    // The single-use guards of the file and of the counter.
+    bool file_in_use = false;
+    bool count_in_use = false;
+    // Set once a chunk was written only in part: a later chunk would start in the middle of a
+    // frame and shift every frame after it, so the file takes no more frames.
+    bool broken = false;
+
+    Clock::time_point last_count_refresh;
+    std::array<iovec, kBatch> batch{};
+
+    ~State() { close(); }
+
+    // Stores the frame count in the header and closes the file; errors are ignored, as there is
+    // no one left to report them to.
+    void close() {
+        if (fd < 0) return;
+        if (!file_in_use && !count_in_use) {
+            auto bytes = le_bytes(frame_count);
+            (void)pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
+        }
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+namespace detail {
+
+orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(int fd, std::uint32_t width, std::uint32_t height,
+                                                               PixelFormat pixel_format,
+                                                               TimestampSource timestamp_source) {
+    auto state = std::make_unique<FMFWriter::State>();
+    state->fd = fd;
+    auto format = format_string(pixel_format);
+    if (!format) {
+        // Closed without touching it: nothing has been written.
+        ::close(fd);
+        state->fd = -1;
+        return orvale::fail(FMFError::from_str("not yet implemented"));
+    }
+
+    std::vector<std::uint8_t> header;
+    put_le(header, kVersion);
+    put_le(header, static_cast<std::uint32_t>(format->size()));
+    header.insert(header.end(), format->begin(), format->end());
+    put_le(header, kBitsPerPixel);
+    put_le(header, height);
+    put_le(header, width);
+    put_le(header, std::uint64_t{width} * height + 8);
+    put_le(header, std::uint64_t{0});
+
+    std::array<iovec, kBatch>& batch = state->batch;
+    std::uint64_t written = 0;
+    auto wrote = write_pieces(
+        fd, 1, [&](std::size_t) { return iovec{header.data(), header.size()}; }, batch, written);
+    if (!wrote) {
+        ::close(fd);
+        state->fd = -1;
+        return orvale::fail(std::move(wrote).error());
+    }
+
+    state->row_bytes = width;
+    state->frame_count_offset = format->size() + 28;
+    state->width = width;
+    state->height = height;
+    state->pixel_format = pixel_format;
+    state->timestamp_source = timestamp_source;
+    state->last_count_refresh = Clock::now();
+    return FMFWriter(std::move(state));
+}
+
+}  // namespace detail
+
+orvale::Result<FMFWriter, FMFError> FMFWriter::create(const std::filesystem::path& path, std::uint32_t width,
+                                                      std::uint32_t height, PixelFormat pixel_format,
+                                                      TimestampSource timestamp_source) {
+    // The layout is checked before the disk is touched.
+    if (!format_string(pixel_format)) return orvale::fail(FMFError::from_str("not yet implemented"));
+    // O_EXCL: an existing file (an earlier recording) is never emptied.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int e = errno;
+        return orvale::fail(FMFError::from_kind(
+            Io{orvale::IoError{e, "failed to create FMF file " + orvale::debug_quote(path.native()) + ": " +
+                                      orvale::os_error_text(e)}}));
+    }
+    return detail::WriterAccess::create_on_fd(fd, width, height, pixel_format, timestamp_source);
+}
+
+FMFWriter::FMFWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FMFWriter::FMFWriter(FMFWriter&&) noexcept = default;
+FMFWriter& FMFWriter::operator=(FMFWriter&&) noexcept = default;
+FMFWriter::~FMFWriter() = default;
+
+orvale::Result<void, FMFError> FMFWriter::write(const Frame& frame) {
+    switch (state_->timestamp_source) {
+        case TimestampSource::HostTimestamps:
+            return write_with_timestamp(frame, frame.host_timestamp.to_unix_f64());
+        case TimestampSource::DeviceTimestamps:
+            if (!frame.device_timestamp) {
+                return orvale::fail(FMFError::from_str("DeviceTimestamps specified, but not present"));
+            }
+            return write_with_timestamp(frame, frame.device_timestamp->to_unix_f64());
+        case TimestampSource::CustomTimestamps:
+            break;
+    }
+    return orvale::fail(FMFError::from_str("CustomTimestamps specified, but not provided"));
+}
+
+orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& frame, double timestamp) {
+    State& s = *state_;
+    if (s.broken) {
+        return orvale::fail(
+            FMFError::from_str("an earlier frame was written only in part; the file takes no more frames"));
+    }
+    // Rows are read at the frame's stride; the last row needs only its own bytes. A frame that
+    // holds less is refused rather than read past its end.
+    std::uint64_t needed =
+        s.height == 0 ? 0 : std::uint64_t{s.height - 1} * frame.stride + s.row_bytes;
+    if (frame.roi.width != s.width || frame.roi.height != s.height || frame.stride < s.row_bytes ||
+        frame.image_data.size() < needed) {
+        return orvale::fail(FMFError::from_kind(UnexpectedSize{}));
+    }
+    if (!(frame.pixel_format == s.pixel_format)) return orvale::fail(FMFError::from_kind(UnexpectedEncoding{}));
+    if (s.file_in_use) return orvale::fail(FMFError::from_kind(Cell{}));
+    s.file_in_use = true;
+
+    // The timestamp and the rows go out in vectored writes; rows that lie back to back in the
+    // frame are one piece, padded rows one piece each, so the padding never reaches the file.
+    auto stamp = le_bytes(std::bit_cast<std::uint64_t>(timestamp));
+    const bool packed = frame.stride == s.row_bytes;
+    const std::size_t pieces = 1 + (packed ? 1 : s.height);
+    // iovec has no const form; writev only reads through it.
+    auto* data = const_cast<std::uint8_t*>(frame.image_data.data());
+    auto piece_at = [&](std::size_t i) -> iovec {
+        if (i == 0) return {stamp.data(), stamp.size()};
+        if (packed) return {data, static_cast<std::size_t>(s.row_bytes * s.height)};
+        return {data + (i - 1) * std::size_t{frame.stride}, static_cast<std::size_t>(s.row_bytes)};
+    };
+    std::uint64_t written = 0;
+    auto wrote = write_pieces(s.fd, pieces, piece_at, s.batch, written);
+    if (!wrote) {
+        if (written > 0) s.broken = true;
+        s.file_in_use = false;
+        return wrote;
+    }
+
+    if (s.count_in_use) {
+        s.file_in_use = false;
+        return orvale::fail(FMFError::from_kind(Cell{}));
+    }
+    ++s.frame_count;
+
+    auto now = Clock::now();
+    if (now - s.last_count_refresh >= kCountRefreshInterval) {
+        // One positioned write; the file position for the next chunk does not move. A failure
+        // here leaves the written frame intact and only an older count on disk, which the
+        // next refresh or the close corrects, so it is not reported.
+        auto bytes = le_bytes(s.frame_count);
+        (void)pwrite_all(s.fd, bytes.data(), bytes.size(), static_cast<off_t>(s.frame_count_offset));
+        s.last_count_refresh = now;
+    }
+    s.file_in_use = false;
+    return {};
+}
+
+}  // namespace fmf
