@@ -9,6 +9,8 @@
 #include <dc1394/conversions.h>
 #include <turbojpeg.h>
 
+#include "dc1394/error.h"
+
 namespace convert_image {
 
 namespace {
@@ -16,52 +18,7 @@ namespace {
 using grabline::Frame;
 using grabline::PixelFormatKind;
 
-// Enumerator names of libdc1394's error codes, indexed by -code.
-constexpr std::string_view kErrorNames[] = {
-    "DC1394_SUCCESS",
-    "DC1394_FAILURE",
-    "DC1394_NOT_A_CAMERA",
-    "DC1394_FUNCTION_NOT_SUPPORTED",
-    "DC1394_CAMERA_NOT_INITIALIZED",
-    "DC1394_MEMORY_ALLOCATION_FAILURE",
-    "DC1394_TAGGED_REGISTER_NOT_FOUND",
-    "DC1394_NO_ISO_CHANNEL",
-    "DC1394_NO_BANDWIDTH",
-    "DC1394_IOCTL_FAILURE",
-    "DC1394_CAPTURE_IS_NOT_SET",
-    "DC1394_CAPTURE_IS_RUNNING",
-    "DC1394_RAW1394_FAILURE",
-    "DC1394_FORMAT7_ERROR_FLAG_1",
-    "DC1394_FORMAT7_ERROR_FLAG_2",
-    "DC1394_INVALID_ARGUMENT_VALUE",
-    "DC1394_REQ_VALUE_OUTSIDE_RANGE",
-    "DC1394_INVALID_FEATURE",
-    "DC1394_INVALID_VIDEO_FORMAT",
-    "DC1394_INVALID_VIDEO_MODE",
-    "DC1394_INVALID_FRAMERATE",
-    "DC1394_INVALID_TRIGGER_MODE",
-    "DC1394_INVALID_TRIGGER_SOURCE",
-    "DC1394_INVALID_ISO_SPEED",
-    "DC1394_INVALID_IIDC_VERSION",
-    "DC1394_INVALID_COLOR_CODING",
-    "DC1394_INVALID_COLOR_FILTER",
-    "DC1394_INVALID_CAPTURE_POLICY",
-    "DC1394_INVALID_ERROR_CODE",
-    "DC1394_INVALID_BAYER_METHOD",
-    "DC1394_INVALID_VIDEO1394_DEVICE",
-    "DC1394_INVALID_OPERATION_MODE",
-    "DC1394_INVALID_TRIGGER_POLARITY",
-    "DC1394_INVALID_FEATURE_MODE",
-    "DC1394_INVALID_LOG_TYPE",
-    "DC1394_INVALID_BYTE_ORDER",
-    "DC1394_INVALID_STEREO_METHOD",
-    "DC1394_BASLER_NO_MORE_SFF_CHUNKS",
-    "DC1394_BASLER_CORRUPTED_SFF_CHUNK",
-    "DC1394_BASLER_UNKNOWN_SFF_CHUNK",
-};
-static_assert(std::size(kErrorNames) == DC1394_ERROR_NUM);
-
-BayerDecodeError bayer_error(std::int32_t code) { return BayerDecodeError{code, std::string(dc1394_error_name(code))}; }
+BayerDecodeError bayer_error(std::int32_t code) { return BayerDecodeError{code, dc1394::error_code_name(code)}; }
 
 Error unimplemented_encoding(grabline::PixelFormat format) {
     return Error::from_string("unimplemented encoding " + grabline::to_debug_text(format));
@@ -162,13 +119,8 @@ std::optional<ColorFilter> bayer_filter(PixelFormatKind kind) {
 
 }  // namespace
 
-std::string_view dc1394_error_name(std::int32_t code) {
-    if (code > 0 || code < DC1394_ERROR_MIN) return "DC1394_UNKNOWN_ERROR";
-    return kErrorNames[-code];
-}
-
 std::string BayerDecodeError::to_debug_text() const {
-    return "Error { e: " + std::string(dc1394_error_name(e)) + ", descr: " + orvale::debug_quote(descr) + " }";
+    return "Error { e: " + dc1394::error_code_name(e) + ", descr: " + orvale::debug_quote(descr) + " }";
 }
 
 orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(std::span<const std::uint8_t> mosaic,

@@ -288,10 +288,7 @@ TEST(DemosaicBayer8, LibraryFailuresAndBadArgumentsAreReportedByName) {
 }
 
 TEST(ConvertImageError, PrintedForms) {
-    EXPECT_EQ(convert_image::dc1394_error_name(0), "DC1394_SUCCESS");
-    EXPECT_EQ(convert_image::dc1394_error_name(-39), "DC1394_BASLER_UNKNOWN_SFF_CHUNK");
-    auto e = convert_image::Error::from_kind(
-        convert_image::BayerError{{-26, std::string(convert_image::dc1394_error_name(-26))}});
+    auto e = convert_image::Error::from_kind(convert_image::BayerError{{-26, "DC1394_INVALID_COLOR_FILTER"}});
     EXPECT_EQ(e.to_debug_text(),
               "Error(BayerError(Error { e: DC1394_INVALID_COLOR_FILTER, descr: \"DC1394_INVALID_COLOR_FILTER\" }), "
               "State { next_error: None, backtrace: None })");

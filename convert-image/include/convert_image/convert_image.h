@@ -14,17 +14,14 @@
 
 namespace convert_image {
 
-// The record of a failed demosaicing call: libdc1394's error code and its enumerator name.
+// The record of a failed demosaicing call: libdc1394's error code and its enumerator name
+// ("DC1394_SUCCESS" for 0 down to "DC1394_BASLER_UNKNOWN_SFF_CHUNK" for -39).
 struct BayerDecodeError {
     std::int32_t e = 0;
     std::string descr;
     // "Error { e: DC1394_FAILURE, descr: \"DC1394_FAILURE\" }".
     std::string to_debug_text() const;
 };
-
-// The name of a libdc1394 error code ("DC1394_SUCCESS" for 0 down to
-// "DC1394_BASLER_UNKNOWN_SFF_CHUNK" for -39); codes outside that range give "DC1394_UNKNOWN_ERROR".
-std::string_view dc1394_error_name(std::int32_t code);
 
 // Kinds of convert_image::Error beyond the shared Msg and IoError.
 struct BayerError {
