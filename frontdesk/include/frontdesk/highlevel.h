@@ -1,0 +1,172 @@
+// The shared state and its broadcast: ChangeTracker holds the state and hands every change to
+// its listeners without waiting; start_state_broadcast keeps every open event stream supplied
+// with the state and tells the application about connections as they come and go.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frontdesk/types.h"
+#include "orvale/asio.h"
+#include "orvale/channel.h"
+
+namespace frontdesk {
+
+// Holds one value of type T (copyable, comparable with ==) and the list of change listeners.
+// It does no locking itself: its owner keeps it behind one mutex (see Store) and calls every
+// operation with that mutex held. No operation waits, so the mutex is never held across a wait
+// for a listener.
+template <class T>
+class ChangeTracker {
+public:
+    // The old and the new value of one change.
+    using Change = std::pair<T, T>;
+
+    explicit ChangeTracker(T initial) : value_(std::move(initial)) {}
+
+    // A new listener, which receives the changes made after this call, in order.
+    orvale::Receiver<Change> add_change_listener() {
+        auto [tx, rx] = orvale::make_unbounded_channel<Change>();
+        listeners_.push_back(std::move(tx));
+        return std::move(rx);
+    }
+
+    const T& value() const { return value_; }
+
+    // Applies `edit` (a callable taking T&) to the value; when the value then differs from
+    // before, every listener gets (old, new). A listener whose receiving end is gone is dropped.
+    template <class Edit>
+    void modify(Edit&& edit) {
+        T old = value_;
+        std::forward<Edit>(edit)(value_);
+        if (old == value_) return;
+        Change change(std::move(old), value_);
+        std::vector<orvale::Sender<Change>> kept;
+        kept.reserve(listeners_.size());
+        for (auto& tx : listeners_) {
+            // The channels are unbounded, so the send never waits and fails only when the
+            // listener is gone.
+            if (tx.try_send(change)) kept.push_back(std::move(tx));
+        }
+        listeners_ = std::move(kept);
+    }
+
+    std::size_t listener_count() const { return listeners_.size(); }
+
+private:
+    T value_;
+    std::vector<orvale::Sender<Change>> listeners_;
+};
+
+// The shared store: the one ChangeTracker of the application behind its mutex.
+template <class T>
+struct Store {
+    explicit Store(T initial) : tracker(std::move(initial)) {}
+    std::mutex mutex;
+    ChangeTracker<T> tracker;
+};
+
+// Tells the application about one event-stream connection.
+struct Connected {
+    ChunkSender chunk_sender;  // a further sender of the connection, for the application's use
+};
+struct Disconnected {};
+using ConnectionEventKind = std::variant<Connected, Disconnected>;
+
+struct ConnectionEvent {
+    ConnectionEventKind kind;
+    SessionKey session_key;
+    ConnectionKey connection_key = 0;
+    std::string path;
+};
+
+namespace detail {
+
+// The non-generic part of the broadcast: the table of connections that get state events and
+// the connection-event sender. Nothing in it waits.
+class Broadcaster {
+public:
+    explicit Broadcaster(orvale::Sender<ConnectionEvent> events_tx);
+    ~Broadcaster();
+    Broadcaster(const Broadcaster&) = delete;
+    Broadcaster& operator=(const Broadcaster&) = delete;
+
+    // A new connection: Connected to the application, `first_event` into the connection, then
+    // the connection enters the table (or, when the event cannot be sent, Disconnected).
+    void accept(EventStreamConnection connection, std::string first_event);
+    // One state event to every connection in the table; a connection whose browser is gone or
+    // whose buffer is full is dropped, and the application is told Disconnected.
+    void push(const std::string& event);
+
+    std::size_t connection_count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A completion handler for co_spawn that logs an exception escaping the task `name`.
+std::function<void(std::exception_ptr)> report_task_end(std::string name);
+
+template <class T, class Serialize>
+orvale::asio::awaitable<void> accept_event_stream_connections(orvale::Receiver<EventStreamConnection> connections,
+                                                              std::shared_ptr<Store<T>> store,
+                                                              std::shared_ptr<Broadcaster> broadcaster,
+                                                              Serialize serialize) {
+    while (auto connection = co_await connections.async_recv()) {
+        // Reading the store and entering the connection happen without a wait in between, so
+        // a change is either in the state read here or pushed to the connection later.
+        std::string json;
+        {
+            std::lock_guard lock(store->mutex);
+            json = serialize(store->tracker.value());
+        }
+        broadcaster->accept(std::move(*connection), frame_event(json));
+    }
+}
+
+template <class T, class Serialize>
+orvale::asio::awaitable<void> forward_state_to_connections(
+    orvale::Receiver<typename ChangeTracker<T>::Change> changes, std::shared_ptr<Broadcaster> broadcaster,
+    Serialize serialize) {
+    while (auto change = co_await changes.async_recv()) {
+        broadcaster->push(frame_event(serialize(change->second)));
+    }
+}
+
+}  // namespace detail
+
+// Starts the two broadcast tasks on `io` and returns the receiving end of the connection-event
+// channel, whose sends never wait. `serialize` (const T& -> std::string) writes the compact
+// JSON text of the state message; it must not fail and writes no line break. Call it before the
+// loop runs; it locks the store's mutex once to register the change listener.
+template <class T, class Serialize>
+orvale::Receiver<ConnectionEvent> start_state_broadcast(orvale::asio::io_context& io,
+                                                        std::shared_ptr<Store<T>> store,
+                                                        orvale::Receiver<EventStreamConnection> new_connections,
+                                                        Serialize serialize) {
+    auto [events_tx, events_rx] = orvale::make_unbounded_channel<ConnectionEvent>();
+    auto broadcaster = std::make_shared<detail::Broadcaster>(std::move(events_tx));
+    orvale::asio::co_spawn(io,
+                           detail::accept_event_stream_connections<T>(std::move(new_connections), store,
+                                                                      broadcaster, serialize),
+                           detail::report_task_end("accept_event_stream_connections"));
+    orvale::Receiver<typename ChangeTracker<T>::Change> changes;
+    {
+        std::lock_guard lock(store->mutex);
+        changes = store->tracker.add_change_listener();
+    }
+    orvale::asio::co_spawn(io,
+                           detail::forward_state_to_connections<T>(std::move(changes), std::move(broadcaster),
+                                                                   std::move(serialize)),
+                           detail::report_task_end("forward_state_to_connections"));
+    return std::move(events_rx);
+}
+
+}  // namespace frontdesk

@@ -1,0 +1,119 @@
+#include <map>
+#include <mutex>
+
+#include "frontdesk/highlevel.h"
+#include "orvale/log.h"
+
+namespace frontdesk::detail {
+
+namespace {
+
+const auto& log() {
+    static const auto l = orvale::log::logger("frontdesk::highlevel");
+    return l;
+}
+
+struct Entry {
+    ChunkSender chunk_sender;
+    SessionKey session_key;
+    std::string path;
+};
+
+}  // namespace
+
+struct Broadcaster::Impl {
+    orvale::Sender<ConnectionEvent> events_tx;
+    mutable std::mutex table_mu;
+    std::map<ConnectionKey, Entry> table;
+
+    void tell(ConnectionEvent event, const char* failure_text) {
+        if (!events_tx.try_send(std::move(event))) {
+            SPDLOG_LOGGER_INFO(log(), fmt::runtime(failure_text), "sending on a closed channel");
+        }
+    }
+};
+
+Broadcaster::Broadcaster(orvale::Sender<ConnectionEvent> events_tx) : impl_(std::make_unique<Impl>()) {
+    impl_->events_tx = std::move(events_tx);
+}
+
+Broadcaster::~Broadcaster() = default;
+
+void Broadcaster::accept(EventStreamConnection connection, std::string first_event) {
+    impl_->tell(ConnectionEvent{Connected{connection.chunk_sender}, connection.session_key, connection.connection_key,
+                                connection.path},
+                "failed sending ConnectionEvent. probably no listener. {}");
+    // The channel is new and nobody else has written to it, so there is room: the send fails
+    // only when the browser has already closed the response.
+    auto sent = connection.chunk_sender.try_send(EventChunk(std::move(first_event)));
+    if (!sent) {
+        SPDLOG_LOGGER_ERROR(log(), "failed to send value on initial connect: {}",
+                            sent.error().kind == orvale::TrySendErrorKind::Full ? "channel full"
+                                                                                 : "sending on a closed channel");
+        // The application was told Connected; tell it the connection is gone so that its
+        // table does not keep it for the rest of the process.
+        connection.chunk_sender.close();
+        impl_->tell(ConnectionEvent{Disconnected{}, connection.session_key, connection.connection_key,
+                                    std::move(connection.path)},
+                    "Failed to send ConnectionEvent, probably no listener. {}");
+        return;
+    }
+    std::lock_guard lk(impl_->table_mu);
+    impl_->table.insert_or_assign(connection.connection_key,
+                                  Entry{std::move(connection.chunk_sender), connection.session_key,
+                                        std::move(connection.path)});
+}
+
+void Broadcaster::push(const std::string& event) {
+    std::map<ConnectionKey, Entry> taken;
+    {
+        std::lock_guard lk(impl_->table_mu);
+        taken.swap(impl_->table);
+    }
+    if (taken.empty()) return;
+    // One shared text for every connection.
+    EventChunk chunk(event);
+    for (auto it = taken.begin(); it != taken.end();) {
+        auto sent = it->second.chunk_sender.try_send(chunk);
+        if (sent) {
+            ++it;
+            continue;
+        }
+        if (sent.error().kind == orvale::TrySendErrorKind::Full) {
+            // A page that stopped reading must not hold up the others: drop its connection; its
+            // event source reconnects by itself.
+            SPDLOG_LOGGER_INFO(log(), "Event buffer of connection {} is full, dropping the connection.", it->first);
+            it->second.chunk_sender.close();
+        } else {
+            SPDLOG_LOGGER_INFO(log(), "Failed to send data to event stream, client probably disconnected. {}",
+                               "sending on a closed channel");
+        }
+        impl_->tell(ConnectionEvent{Disconnected{}, it->second.session_key, it->first, std::move(it->second.path)},
+                    "Failed to send ConnectionEvent, probably no listener. {}");
+        it = taken.erase(it);
+    }
+    std::lock_guard lk(impl_->table_mu);
+    // Connections entered meanwhile stay beside the ones put back.
+    taken.merge(impl_->table);
+    impl_->table.swap(taken);
+}
+
+std::size_t Broadcaster::connection_count() const {
+    std::lock_guard lk(impl_->table_mu);
+    return impl_->table.size();
+}
+
+std::function<void(std::exception_ptr)> report_task_end(std::string name) {
+    return [name = std::move(name)](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            SPDLOG_LOGGER_ERROR(log(), "task {} failed: {}", name, x.what());
+        } catch (...) {
+            SPDLOG_LOGGER_ERROR(log(), "task {} failed", name);
+        }
+    };
+}
+
+}  // namespace frontdesk::detail

@@ -1,0 +1,24 @@
+// Reading JSON texts whose top-level object must not name certain members twice (the
+// library's reader would silently keep the last one).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "orvale/result.h"
+
+namespace frontdesk::detail {
+
+// Parses one JSON value, optionally surrounded by whitespace. Fails with the reader's
+// description (kind, line and column), or "duplicate field `<name>`" when the top-level object
+// has one of `unique` twice.
+orvale::Result<nlohmann::json, std::string> parse_json(std::string_view text,
+                                                       std::initializer_list<std::string_view> unique);
+
+// "integer `5`", "string \"x\"", "null", ...: how a value is named in type errors.
+std::string describe_json_value(const nlohmann::json& v);
+
+}  // namespace frontdesk::detail
