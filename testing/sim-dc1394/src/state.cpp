@@ -1,0 +1,537 @@
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim.h"
+
+namespace sim {
+
+Capture::~Capture() {
+    if (read_fd >= 0) ::close(read_fd);
+    if (write_fd >= 0) ::close(write_fd);
+}
+
+State& state() {
+    static State* instance = [] {
+        auto* s = new State;
+        EnvConfig config;
+        read_env_config(config);
+        if (!config.error.empty()) {
+            std::fprintf(stderr, "orvale-sim: %s; no camera is simulated\n", config.error.c_str());
+        } else {
+            for (const auto& camera : config.cameras) add_device(*s, camera);
+        }
+        return s;
+    }();
+    return *instance;
+}
+
+void log_call(State& s, const std::string& line) {
+    s.log += line;
+    s.log += '\n';
+    auto name = line.substr(0, line.find(' '));
+    ++s.counts[name];
+}
+
+void log_misuse(State& s, const std::string& text) {
+    s.log += "! ";
+    s.log += text;
+    s.log += '\n';
+}
+
+std::optional<int> take_failure(State& s, const char* function) {
+    std::optional<int> status;
+    for (auto& rule : s.rules) {
+        if (rule.function != function) continue;
+        ++rule.seen;
+        if (!status && (rule.nth == 0 || rule.seen == rule.nth)) status = rule.status;
+    }
+    return status;
+}
+
+void clear_bus(State& s, std::vector<std::unique_ptr<Producer>>& to_join) {
+    for (auto& device : s.devices) stop_capture(s, *device, to_join);
+    for (auto& [pub, handle] : s.handles) handle->device.reset();
+    s.devices.clear();
+}
+
+int add_device(State& s, const sim_dc1394_camera& config) {
+    for (const auto& device : s.devices) {
+        if (device->config.guid == config.guid) return -1;
+    }
+    auto device = std::make_shared<Device>();
+    device->config = config;
+    device->vendor_null = config.vendor == nullptr;
+    device->model_null = config.model == nullptr;
+    if (config.vendor) device->vendor = config.vendor;
+    if (config.model) device->model = config.model;
+    device->config.vendor = nullptr;
+    device->config.model = nullptr;
+    device->config.num_color_codings = std::min<uint32_t>(config.num_color_codings, DC1394_COLOR_CODING_NUM);
+    device->video_mode = static_cast<dc1394video_mode_t>(config.video_mode);
+    device->coding = static_cast<dc1394color_coding_t>(config.color_coding);
+    device->filter = static_cast<dc1394color_filter_t>(config.color_filter);
+    device->little_endian = config.little_endian != 0;
+    device->width = config.max_width;
+    device->height = config.max_height;
+    device->packet_size = 4096;
+    device->transmission = config.transmission != 0;
+    device->iso_speed = config.iso_speed;
+    for (uint32_t i = 0; i < feature_count; ++i) {
+        device->features[i] = sim_dc1394_feature{};
+        device->features[i].id = DC1394_FEATURE_MIN + i;
+    }
+    for (uint32_t i = 0; i < std::min<uint32_t>(config.num_features, feature_count); ++i) {
+        const auto& feature = config.features[i];
+        if (feature.id >= DC1394_FEATURE_MIN && feature.id <= DC1394_FEATURE_MAX) {
+            device->features[feature.id - DC1394_FEATURE_MIN] = feature;
+        }
+    }
+    device->trigger = config.trigger;
+    s.devices.push_back(std::move(device));
+    return static_cast<int>(s.devices.size() - 1);
+}
+
+bool is_format7(dc1394video_mode_t mode) {
+    return mode >= DC1394_VIDEO_MODE_FORMAT7_MIN && mode <= DC1394_VIDEO_MODE_FORMAT7_MAX;
+}
+
+bool fixed_mode_info(dc1394video_mode_t mode, ModeInfo& out) {
+    struct Row {
+        uint32_t width, height;
+        dc1394color_coding_t coding;
+    };
+    static constexpr Row table[] = {
+        {160, 120, DC1394_COLOR_CODING_YUV444},   {320, 240, DC1394_COLOR_CODING_YUV422},
+        {640, 480, DC1394_COLOR_CODING_YUV411},   {640, 480, DC1394_COLOR_CODING_YUV422},
+        {640, 480, DC1394_COLOR_CODING_RGB8},     {640, 480, DC1394_COLOR_CODING_MONO8},
+        {640, 480, DC1394_COLOR_CODING_MONO16},   {800, 600, DC1394_COLOR_CODING_YUV422},
+        {800, 600, DC1394_COLOR_CODING_RGB8},     {800, 600, DC1394_COLOR_CODING_MONO8},
+        {1024, 768, DC1394_COLOR_CODING_YUV422},  {1024, 768, DC1394_COLOR_CODING_RGB8},
+        {1024, 768, DC1394_COLOR_CODING_MONO8},   {800, 600, DC1394_COLOR_CODING_MONO16},
+        {1024, 768, DC1394_COLOR_CODING_MONO16},  {1280, 960, DC1394_COLOR_CODING_YUV422},
+        {1280, 960, DC1394_COLOR_CODING_RGB8},    {1280, 960, DC1394_COLOR_CODING_MONO8},
+        {1600, 1200, DC1394_COLOR_CODING_YUV422}, {1600, 1200, DC1394_COLOR_CODING_RGB8},
+        {1600, 1200, DC1394_COLOR_CODING_MONO8},  {1280, 960, DC1394_COLOR_CODING_MONO16},
+        {1600, 1200, DC1394_COLOR_CODING_MONO16},
+    };
+    if (mode < DC1394_VIDEO_MODE_160x120_YUV444 || mode > DC1394_VIDEO_MODE_1600x1200_MONO16) return false;
+    const auto& row = table[mode - DC1394_VIDEO_MODE_160x120_YUV444];
+    out = ModeInfo{row.width, row.height, row.coding};
+    return true;
+}
+
+uint32_t coding_bits(dc1394color_coding_t coding) {
+    switch (coding) {
+        case DC1394_COLOR_CODING_MONO8:
+        case DC1394_COLOR_CODING_RAW8: return 8;
+        case DC1394_COLOR_CODING_YUV411: return 12;
+        case DC1394_COLOR_CODING_YUV422:
+        case DC1394_COLOR_CODING_MONO16:
+        case DC1394_COLOR_CODING_MONO16S:
+        case DC1394_COLOR_CODING_RAW16: return 16;
+        case DC1394_COLOR_CODING_YUV444:
+        case DC1394_COLOR_CODING_RGB8: return 24;
+        case DC1394_COLOR_CODING_RGB16:
+        case DC1394_COLOR_CODING_RGB16S: return 48;
+    }
+    return 8;
+}
+
+namespace {
+
+uint32_t data_depth(dc1394color_coding_t coding) {
+    switch (coding) {
+        case DC1394_COLOR_CODING_MONO16:
+        case DC1394_COLOR_CODING_MONO16S:
+        case DC1394_COLOR_CODING_RAW16:
+        case DC1394_COLOR_CODING_RGB16:
+        case DC1394_COLOR_CODING_RGB16S: return 16;
+        default: return 8;
+    }
+}
+
+uint64_t now_microseconds() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+}
+
+}  // namespace
+
+dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers) {
+    auto& device = *handle.device;
+    if (device.capture) return DC1394_CAPTURE_IS_RUNNING;
+    if (buffers == 0) return DC1394_INVALID_ARGUMENT_VALUE;
+
+    auto capture = std::make_shared<Capture>();
+    capture->handle = &handle.pub;
+    capture->video_mode = device.video_mode;
+    if (is_format7(device.video_mode)) {
+        capture->width = device.width;
+        capture->height = device.height;
+        capture->left = device.left;
+        capture->top = device.top;
+        capture->coding = device.coding;
+    } else {
+        ModeInfo info;
+        if (!fixed_mode_info(device.video_mode, info)) return DC1394_INVALID_VIDEO_MODE;
+        capture->width = info.width;
+        capture->height = info.height;
+        capture->coding = info.coding;
+    }
+    const uint32_t bits = coding_bits(capture->coding);
+    const uint32_t stride = capture->width * bits / 8;
+    capture->image_bytes = stride * capture->height;
+    capture->packet_size = device.packet_size ? device.packet_size : 4096;
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return DC1394_FAILURE;
+    capture->read_fd = fds[0];
+    capture->write_fd = fds[1];
+
+    for (uint32_t id = 0; id < buffers; ++id) {
+        auto buffer = std::make_unique<Buffer>();
+        buffer->data.assign(capture->image_bytes, 0);
+        auto& f = buffer->frame;
+        f.image = buffer->data.data();
+        f.size[0] = capture->width;
+        f.size[1] = capture->height;
+        f.position[0] = capture->left;
+        f.position[1] = capture->top;
+        f.color_coding = capture->coding;
+        f.color_filter = device.filter;
+        f.yuv_byte_order = DC1394_BYTE_ORDER_UYVY;
+        f.data_depth = data_depth(capture->coding);
+        f.stride = stride;
+        f.video_mode = capture->video_mode;
+        f.total_bytes = capture->image_bytes;
+        f.image_bytes = capture->image_bytes;
+        f.padding_bytes = 0;
+        f.packet_size = capture->packet_size;
+        f.packets_per_frame = (capture->image_bytes + capture->packet_size - 1) / capture->packet_size;
+        f.camera = &handle.pub;
+        f.id = id;
+        f.allocated_image_bytes = capture->image_bytes;
+        f.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
+        f.data_in_padding = DC1394_FALSE;
+        capture->buffers.push_back(std::move(buffer));
+    }
+    device.capture = capture;
+    if (device.config.frame_rate > 0) {
+        device.producer = std::make_unique<Producer>(handle.device, device.config.frame_rate);
+    }
+    (void)s;
+    return DC1394_SUCCESS;
+}
+
+void stop_capture(State& s, Device& device, std::vector<std::unique_ptr<Producer>>& to_join) {
+    if (device.producer) to_join.push_back(std::move(device.producer));
+    if (device.capture) {
+        device.capture->stopped = true;
+        device.capture.reset();
+        s.frame_ready.notify_all();
+    }
+}
+
+int store_frame(State& s, Device& device, const void* data, size_t size) {
+    auto* capture = device.capture.get();
+    if (!capture) return SIM_DC1394_CAPTURE_NOT_SET;
+    if (!device.transmission) return SIM_DC1394_TRANSMISSION_OFF;
+    if (size != capture->image_bytes) return SIM_DC1394_WRONG_FRAME_SIZE;
+
+    const auto count = static_cast<uint32_t>(capture->buffers.size());
+    for (uint32_t step = 0; step < count; ++step) {
+        const uint32_t id = (capture->next_fill + step) % count;
+        auto& buffer = *capture->buffers[id];
+        if (buffer.use != Buffer::Use::Free) continue;
+        if (size) std::memcpy(buffer.data.data(), data, size);
+        buffer.frame.color_filter = device.filter;
+        buffer.frame.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
+        buffer.frame.timestamp = now_microseconds();
+        buffer.use = Buffer::Use::Filled;
+        capture->filled.push_back(id);
+        capture->next_fill = (id + 1) % count;
+        ++capture->delivered;
+        const char byte = 1;
+        [[maybe_unused]] auto written = ::write(capture->write_fd, &byte, 1);
+        s.frame_ready.notify_all();
+        return SIM_DC1394_FRAME_QUEUED;
+    }
+    ++capture->dropped;
+    return SIM_DC1394_FRAME_DROPPED;
+}
+
+// ---- Frame pattern ----
+
+namespace {
+
+struct Spot {
+    double cx, cy;        // centre of the path, in fractions of the image
+    double ax, ay;        // amplitude of the path, in fractions of the image
+    double wx, wy;        // angular speed in radians per frame
+    double phase;
+    unsigned char value;  // bright or dark
+};
+
+constexpr Spot spots[] = {
+    {0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250},
+    {0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240},
+    {0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255},
+    {0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5},
+    {0.70, 0.30, 0.12, 0.18, 0.027, 0.041, 2.9, 15},
+};
+
+}  // namespace
+
+void make_pattern(uint64_t seed, uint64_t frame, uint32_t width, uint32_t height, dc1394color_coding_t coding,
+                  bool little_endian, std::vector<unsigned char>& out) {
+    std::vector<unsigned char> luma(static_cast<size_t>(width) * height);
+    // A xorshift generator seeded from the camera and the frame number keeps the
+    // noise deterministic without a table.
+    uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (frame + 1) * 0xBF58476D1CE4E5B9ull;
+    if (x == 0) x = 1;
+    for (auto& px : luma) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        px = static_cast<unsigned char>(56 + (x & 15));
+    }
+    const double radius = std::max(3.0, std::min(width, height) / 40.0);
+    for (const auto& spot : spots) {
+        const double t = static_cast<double>(frame);
+        const double sx = (spot.cx + spot.ax * std::sin(spot.wx * t + spot.phase)) * width;
+        const double sy = (spot.cy + spot.ay * std::cos(spot.wy * t + spot.phase)) * height;
+        const auto y0 = static_cast<int64_t>(std::max(0.0, sy - radius));
+        const auto y1 = static_cast<int64_t>(std::min<double>(height - 1, sy + radius));
+        const auto x0 = static_cast<int64_t>(std::max(0.0, sx - radius));
+        const auto x1 = static_cast<int64_t>(std::min<double>(width - 1, sx + radius));
+        for (int64_t y = y0; y <= y1; ++y) {
+            for (int64_t xx = x0; xx <= x1; ++xx) {
+                const double dx = xx - sx, dy = y - sy;
+                if (dx * dx + dy * dy <= radius * radius) luma[static_cast<size_t>(y) * width + xx] = spot.value;
+            }
+        }
+    }
+
+    const uint32_t bits = coding_bits(coding);
+    out.resize(static_cast<size_t>(width) * bits / 8 * height);
+    if (bits == 8) {
+        out.assign(luma.begin(), luma.end());
+    } else if (bits == 16) {
+        for (size_t i = 0; i < luma.size(); ++i) {
+            const uint16_t v = static_cast<uint16_t>(luma[i] << 8 | luma[i]);
+            out[2 * i] = static_cast<unsigned char>(little_endian ? v & 0xff : v >> 8);
+            out[2 * i + 1] = static_cast<unsigned char>(little_endian ? v >> 8 : v & 0xff);
+        }
+    } else {
+        // Colour codings get the grey level in every byte of the pixel.
+        const size_t per_row = static_cast<size_t>(width) * bits / 8;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (size_t b = 0; b < per_row; ++b) {
+                out[y * per_row + b] = luma[y * width + std::min<size_t>(width - 1, b * 8 / bits)];
+            }
+        }
+    }
+}
+
+// ---- Producer ----
+
+Producer::Producer(std::shared_ptr<Device> device, double frame_rate)
+    : thread_([this, device = std::move(device), frame_rate]() mutable { run(std::move(device), frame_rate); }) {}
+
+Producer::~Producer() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
+    auto next = clock::now() + period;
+    std::vector<unsigned char> image;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) return;
+        }
+        next += period;
+        // Fall behind gracefully: a slow consumer or machine skips ticks
+        // instead of bursting frames to catch up.
+        if (next < clock::now()) next = clock::now() + period;
+
+        uint32_t width, height;
+        dc1394color_coding_t coding;
+        bool little_endian;
+        uint64_t frame;
+        auto& s = state();
+        {
+            std::lock_guard lock(s.mutex);
+            if (!device->capture || !device->transmission) continue;
+            width = device->capture->width;
+            height = device->capture->height;
+            coding = device->capture->coding;
+            little_endian = device->little_endian;
+            frame = device->produced;
+        }
+        make_pattern(device->config.guid, frame, width, height, coding, little_endian, image);
+        std::lock_guard lock(s.mutex);
+        if (device->capture && device->capture->width == width && device->capture->height == height &&
+            device->capture->coding == coding) {
+            store_frame(s, *device, image.data(), image.size());
+            ++device->produced;
+        }
+    }
+}
+
+// ---- Environment ----
+
+namespace {
+
+std::vector<std::string> split_list(const char* text) {
+    std::vector<std::string> items;
+    std::string current;
+    for (const char* p = text; *p; ++p) {
+        if (*p == ',') {
+            items.push_back(current);
+            current.clear();
+        } else {
+            current += *p;
+        }
+    }
+    items.push_back(current);
+    return items;
+}
+
+// Entry i of a list variable, the last entry standing for the cameras beyond.
+const std::string* list_item(const std::vector<std::string>& items, size_t i) {
+    if (items.empty()) return nullptr;
+    return &items[std::min(i, items.size() - 1)];
+}
+
+template <class T>
+bool parse_number(const std::string& text, T& out) {
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && ptr == end && !text.empty();
+}
+
+bool parse_size(const std::string& text, uint32_t& width, uint32_t& height) {
+    const auto x = text.find('x');
+    if (x == std::string::npos) return false;
+    return parse_number(text.substr(0, x), width) && parse_number(text.substr(x + 1), height) && width > 0 &&
+           height > 0 && width <= 16384 && height <= 16384;
+}
+
+bool parse_coding(const std::string& text, sim_dc1394_camera& camera) {
+    struct Name {
+        const char* name;
+        uint32_t coding, filter;
+        int little_endian;
+    };
+    static constexpr Name names[] = {
+        {"MONO8", DC1394_COLOR_CODING_MONO8, DC1394_COLOR_FILTER_RGGB, 0},
+        {"RAW8", DC1394_COLOR_CODING_RAW8, DC1394_COLOR_FILTER_RGGB, 0},
+        {"RAW8_RGGB", DC1394_COLOR_CODING_RAW8, DC1394_COLOR_FILTER_RGGB, 0},
+        {"RAW8_GBRG", DC1394_COLOR_CODING_RAW8, DC1394_COLOR_FILTER_GBRG, 0},
+        {"RAW8_GRBG", DC1394_COLOR_CODING_RAW8, DC1394_COLOR_FILTER_GRBG, 0},
+        {"RAW8_BGGR", DC1394_COLOR_CODING_RAW8, DC1394_COLOR_FILTER_BGGR, 0},
+        {"MONO16", DC1394_COLOR_CODING_MONO16, DC1394_COLOR_FILTER_RGGB, 0},
+        {"MONO16_BE", DC1394_COLOR_CODING_MONO16, DC1394_COLOR_FILTER_RGGB, 0},
+        {"MONO16_LE", DC1394_COLOR_CODING_MONO16, DC1394_COLOR_FILTER_RGGB, 1},
+    };
+    for (const auto& name : names) {
+        if (text == name.name) {
+            camera.color_coding = name.coding;
+            camera.color_filter = name.filter;
+            camera.little_endian = name.little_endian;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void read_env_config(EnvConfig& out) {
+    out = EnvConfig{};
+    auto get = [](const char* name) -> std::optional<std::vector<std::string>> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return split_list(value);
+    };
+    auto invalid = [&out](const char* name, const std::string& value) {
+        out.error = std::string("invalid ") + name + " value '" + value + "'";
+        out.cameras.clear();
+    };
+
+    size_t count = 1;
+    if (const char* text = std::getenv("ORVALE_SIM_CAMERAS")) {
+        if (!parse_number(std::string(text), count) || count > 64) return invalid("ORVALE_SIM_CAMERAS", text);
+    }
+    const auto vendors = get("ORVALE_SIM_VENDOR");
+    const auto models = get("ORVALE_SIM_MODEL");
+    const auto guids = get("ORVALE_SIM_GUID");
+    const auto sizes = get("ORVALE_SIM_SIZE");
+    const auto codings = get("ORVALE_SIM_CODING");
+    const auto rates = get("ORVALE_SIM_FPS");
+
+    // Texts are kept in one list that does not move once filled, so the
+    // camera records can point into it.
+    out.strings.reserve(2 * count);
+    uint64_t guid = 1;
+    for (size_t i = 0; i < count; ++i) {
+        sim_dc1394_camera camera;
+        sim_dc1394_camera_init(&camera);
+        out.strings.push_back(vendors ? *list_item(*vendors, i) : "Orvale");
+        out.strings.push_back(models ? *list_item(*models, i) : "Sim Camera");
+        if (guids) {
+            // Entries beyond the list continue from the last guid given.
+            if (i < guids->size()) {
+                if (!parse_number((*guids)[i], guid)) return invalid("ORVALE_SIM_GUID", (*guids)[i]);
+            } else {
+                ++guid;
+            }
+        } else if (i > 0) {
+            ++guid;
+        }
+        camera.guid = guid;
+        camera.unit = 0;
+        if (sizes) {
+            const auto& text = *list_item(*sizes, i);
+            if (!parse_size(text, camera.max_width, camera.max_height)) return invalid("ORVALE_SIM_SIZE", text);
+        }
+        if (codings) {
+            const auto& text = *list_item(*codings, i);
+            if (!parse_coding(text, camera)) return invalid("ORVALE_SIM_CODING", text);
+        }
+        camera.frame_rate = 30.0;
+        if (rates) {
+            const auto& text = *list_item(*rates, i);
+            char* end = nullptr;
+            const double rate = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !(rate >= 0.0) || rate > 10000.0) {
+                return invalid("ORVALE_SIM_FPS", text);
+            }
+            camera.frame_rate = rate;
+        }
+        out.cameras.push_back(camera);
+    }
+    for (size_t i = 0; i < out.cameras.size(); ++i) {
+        out.cameras[i].vendor = out.strings[2 * i].c_str();
+        out.cameras[i].model = out.strings[2 * i + 1].c_str();
+    }
+}
+
+}  // namespace sim
