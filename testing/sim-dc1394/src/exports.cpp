@@ -164,9 +164,17 @@ dc1394camera_t* dc1394_camera_new(dc1394_t* dc1394, uint64_t guid) {
     }
     log_call(s, "dc1394_camera_new" + arg("guid", guid));
     if (take_failure(s, "dc1394_camera_new")) return nullptr;
+    // Several units of one camera share its guid. Each opening takes the
+    // first of them that is not open yet, in enumeration order, so that tests
+    // can tell the units apart; once all are open, the first one is taken again.
     std::shared_ptr<Device> device;
     for (const auto& d : s.devices) {
-        if (d->config.guid == guid) device = d;
+        if (d->config.guid != guid) continue;
+        if (!device) device = d;
+        if (d->handles_open == 0) {
+            device = d;
+            break;
+        }
     }
     if (!device) return nullptr;
 

@@ -64,7 +64,7 @@ void clear_bus(State& s, std::vector<std::unique_ptr<Producer>>& to_join) {
 
 int add_device(State& s, const sim_dc1394_camera& config) {
     for (const auto& device : s.devices) {
-        if (device->config.guid == config.guid) return -1;
+        if (device->config.guid == config.guid && device->config.unit == config.unit) return -1;
     }
     auto device = std::make_shared<Device>();
     device->config = config;

@@ -80,7 +80,7 @@ TEST(SimBus, EnumeratesCamerasInOrderAndOpensThemByGuid) {
     auto second = camera_with(20, nullptr, nullptr);
     ASSERT_EQ(sim_dc1394_add_camera(&first), 0);
     ASSERT_EQ(sim_dc1394_add_camera(&second), 1);
-    EXPECT_EQ(sim_dc1394_add_camera(&second), -1) << "a guid is unique on the bus";
+    EXPECT_EQ(sim_dc1394_add_camera(&second), -1) << "guid and unit are unique on the bus";
 
     dc1394_t* context = dc1394_new();
     dc1394camera_list_t* list = nullptr;
@@ -117,6 +117,28 @@ TEST(SimBus, EnumeratesCamerasInOrderAndOpensThemByGuid) {
               "dc1394_camera_free guid=10\n"
               "dc1394_camera_free_list\n"
               "dc1394_free\n");
+}
+
+TEST(SimBus, UnitsSharingAGuidAreOpenedInEnumerationOrder) {
+    sim_dc1394_reset();
+    auto unit0 = camera_with(7, "AVT", "first");
+    auto unit1 = camera_with(7, "AVT", "second");
+    unit1.unit = 1;
+    ASSERT_EQ(sim_dc1394_add_camera(&unit0), 0);
+    ASSERT_EQ(sim_dc1394_add_camera(&unit1), 1);
+
+    dc1394_t* context = dc1394_new();
+    dc1394camera_t* a = dc1394_camera_new(context, 7);
+    dc1394camera_t* b = dc1394_camera_new(context, 7);
+    dc1394camera_t* c = dc1394_camera_new(context, 7);
+    EXPECT_STREQ(a->model, "first");
+    EXPECT_STREQ(b->model, "second");
+    EXPECT_EQ(b->unit, 1);
+    EXPECT_STREQ(c->model, "first") << "all units open: the first again";
+    dc1394_camera_free(a);
+    dc1394_camera_free(b);
+    dc1394_camera_free(c);
+    dc1394_free(context);
 }
 
 TEST(SimBus, LogsFreeingOutOfOrderAndUnknownHandles) {

@@ -129,7 +129,13 @@ int sim_dc1394_configure_from_env(void);
 void sim_dc1394_camera_init(sim_dc1394_camera* camera);
 
 /* Adds a camera to the bus, after the ones already there (the enumeration
- * order). Returns its index (0, 1, ...) or -1 when the guid is already used. */
+ * order). Returns its index (0, 1, ...) or -1 when a camera with the same guid
+ * and unit is already there.
+ *
+ * Cameras may share a guid with different units (one device with several
+ * units). dc1394_camera_new(guid) then opens the first of them, in
+ * enumeration order, that has no open handle, and the first one when all are
+ * open; so successive openings give the units in order. */
 int sim_dc1394_add_camera(const sim_dc1394_camera* camera);
 
 /* Number of cameras on the bus. */
