@@ -1,0 +1,86 @@
+// What the tracker and its ROS side hand each other, and the start-up of the ROS side as the
+// tracker calls it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <imageops/image.h>
+#include <orvale/channel.h>
+
+#include "image_tracker/error.h"
+
+namespace image_tracker {
+
+// The fields of a ROS sensor_msgs/Image.
+struct RosImage {
+    struct Stamp {
+        std::uint32_t sec = 0;
+        std::uint32_t nsec = 0;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    struct Header {
+        std::uint32_t seq = 0;
+        Stamp stamp;
+        std::string frame_id;
+        friend bool operator==(const Header&, const Header&) = default;
+    };
+    Header header;
+    std::uint32_t height = 0;
+    std::uint32_t width = 0;
+    std::string encoding;
+    std::uint8_t is_bigendian = 0;
+    std::uint32_t step = 0;  // bytes per row
+    std::vector<std::uint8_t> data;
+    friend bool operator==(const RosImage&, const RosImage&) = default;
+};
+
+// The image record of an 8-bit view: encoding "mono8", step = width, the rows copied without the
+// bytes that the view's stride adds beyond the width; header all zero and empty.
+RosImage mono8_to_ros_image(const imageops::ImageView<std::uint8_t>& view);
+
+namespace to_ros {
+// An image the coordinator asked for; uploaded by the ROS side.
+struct RequestedImage { RosImage image; };
+// The image published on the camera's image topic at most five times a second.
+struct PeriodicImage { RosImage image; };
+}  // namespace to_ros
+using ToRosMessage = std::variant<to_ros::RequestedImage, to_ros::PeriodicImage>;
+
+namespace from_ros {
+struct GetImage {};
+struct TakeBackground {};
+struct SetCollectingBackground { bool value = false; };
+struct SetExpectedTriggerFramerate { float value = 0; };
+struct SetGainDb { double value = 0; };
+struct SetExposureUsec { std::int32_t value = 0; };
+struct SetExternalTrigger { bool value = false; };
+// The trigger device's clock model; a NaN gain removes it.
+struct ClockModel { double gain = 0; double offset = 0; };
+struct FrameOffset { std::uint64_t value = 0; };
+struct Quit {};
+}  // namespace from_ros
+using FromRosMessage =
+    std::variant<from_ros::GetImage, from_ros::TakeBackground, from_ros::SetCollectingBackground,
+                 from_ros::SetExpectedTriggerFramerate, from_ros::SetGainDb, from_ros::SetExposureUsec,
+                 from_ros::SetExternalTrigger, from_ros::ClockModel, from_ros::FrameOffset, from_ros::Quit>;
+
+// What the ROS side's start-up gives the tracker.
+struct RosStartup {
+    std::string ros_cam_name;      // the camera name with every "-" replaced by "_"
+    std::string realtime_address;  // "file://<path>" or "<host>:<port>"
+    orvale::Sender<ToRosMessage> tx_to_ros;
+    orvale::Receiver<FromRosMessage> rx_from_ros;
+};
+
+// Starts the ROS side: (camera name, version text, width, height, binning factor). The real one
+// is RosInfo's; tests pass their own.
+using RosStarter = std::function<Result<RosStartup>(const std::string& camera_name, const std::string& version,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::optional<std::uint8_t> bins)>;
+
+}  // namespace image_tracker

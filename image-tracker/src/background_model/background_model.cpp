@@ -1,0 +1,169 @@
+#include "background_model/background_model.h"
+
+#include <chrono>
+#include <cmath>
+
+#include <orvale/log.h>
+
+#include "hot_loop.h"
+
+namespace image_tracker {
+namespace {
+
+using imageops::ImageBuffer;
+using imageops::ImageView;
+
+const auto& bg_log() {
+    static const auto log = orvale::log::logger("image_tracker::background_model");
+    return log;
+}
+
+template <class T>
+Result<T> img(imageops::Result<T> r) {
+    if (!r) return orvale::fail(from_imageops(std::move(r).error()));
+    return std::move(r).value();
+}
+
+// The first frame: mean := frame, meansq := frame².
+ORVALE_HOT_LOOP void first_row(const std::uint8_t* __restrict f, float* __restrict mean, float* __restrict meansq,
+                               int w) {
+    for (int x = 0; x < w; ++x) {
+        float v = static_cast<float>(f[x]);
+        mean[x] = v;
+        meansq[x] = v * v;
+    }
+}
+
+// mean := mean (1 − α) + f α; meansq := meansq (1 − α) + f² α.
+ORVALE_HOT_LOOP void accumulate_row(const std::uint8_t* __restrict f, float* __restrict mean,
+                                    float* __restrict meansq, int w, float alpha, float keep) {
+    for (int x = 0; x < w; ++x) {
+        float v = static_cast<float>(f[x]);
+        mean[x] = mean[x] * keep + v * alpha;
+        float sq = v * v;
+        meansq[x] = meansq[x] * keep + sq * alpha;
+    }
+}
+
+// One row of BackgroundModel::update: the accumulation, then mean8, the deviation and cmp.
+ORVALE_HOT_LOOP void update_row(const std::uint8_t* __restrict f, float* __restrict mean,
+                                std::uint8_t* __restrict mean8, float* __restrict meansq,
+                                std::uint8_t* __restrict cmp, int w, float alpha, float keep, float n_sigma,
+                                std::uint8_t cutoff, std::uint8_t replacement) {
+    for (int x = 0; x < w; ++x) {
+        float v = static_cast<float>(f[x]);
+        float m = mean[x] * keep + v * alpha;
+        mean[x] = m;
+        std::uint8_t m8 = saturate_round_u8(m);
+        mean8[x] = m8;
+        float sq = v * v;
+        float ms = meansq[x] * keep + sq * alpha;
+        meansq[x] = ms;
+        float var = ms - m * m;
+        float dev = std::sqrt(std::fabs(var)) * n_sigma;
+        std::uint8_t c = saturate_round_u8(dev);
+        cmp[x] = m8 > cutoff ? replacement : c;
+    }
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+Result<void> check_frame(const ImageView<std::uint8_t>& frame, imageops::ImageSize size) {
+    if (auto r = imageops::check(frame, size); !r) return orvale::fail(from_imageops(std::move(r).error()));
+    return {};
+}
+
+}  // namespace
+
+Result<void> BackgroundModel::update(const ImageView<std::uint8_t>& frame, std::uint8_t cutoff,
+                                     std::uint8_t replacement, float n_sigma) {
+    auto start = std::chrono::steady_clock::now();
+    const auto size = mean.size();
+    ORVALE_TRY(check_frame(frame, size));
+    const float alpha = kBackgroundAlpha;
+    const float keep = 1.0f - alpha;
+    const int w = size.width;
+    for (int y = 0; y < size.height; ++y) {
+        const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
+        update_row(frame.row(y).data(), mean.data().data() + o, mean8.data().data() + o, meansq.data().data() + o,
+                   cmp.data().data() + o, w, alpha, keep, n_sigma, cutoff, replacement);
+    }
+    // The separate steps this pass stands for had seven checkpoints; with one pass they coincide.
+    if (bg_log()->should_log(spdlog::level::trace)) {
+        double t = ms_since(start);
+        SPDLOG_LOGGER_TRACE(bg_log(), "{} {} {} {} {} {} {}", t, t, t, t, t, t, t);
+    }
+    return {};
+}
+
+Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_t>& frame,
+                             const TrackingConfig& config) {
+    const float alpha = kBackgroundAlpha;
+    const float keep = 1.0f - alpha;
+    auto step = [&]() -> Result<bool> {
+        if (std::holds_alternative<BackgroundEmpty>(state)) {
+            const auto size = frame.size();
+            ORVALE_TRY(check_frame(frame, size));
+            auto mean = ORVALE_TRY(img(ImageBuffer<float>::create(size.width, size.height, 0.0f)));
+            auto meansq = ORVALE_TRY(img(ImageBuffer<float>::create(size.width, size.height, 0.0f)));
+            for (int y = 0; y < size.height; ++y) {
+                const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
+                first_row(frame.row(y).data(), mean.data().data() + o, meansq.data().data() + o, size.width);
+            }
+            state = BackgroundAccumulating{1, std::move(mean), std::move(meansq)};
+            return false;
+        }
+        if (auto* acc = std::get_if<BackgroundAccumulating>(&state)) {
+            const auto size = acc->mean.size();
+            ORVALE_TRY(check_frame(frame, size));
+            for (int y = 0; y < size.height; ++y) {
+                const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
+                accumulate_row(frame.row(y).data(), acc->mean.data().data() + o, acc->meansq.data().data() + o,
+                               size.width, alpha, keep);
+            }
+            acc->count += 1;
+            if (acc->count < kBackgroundFrames) return false;
+
+            // Build the model: mean8 and cmp are rewritten by the update below, which folds this
+            // frame in a second time.
+            auto mean8 = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+            auto cmp = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+            auto diff = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+            auto excess = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+            BackgroundModel model{std::move(acc->mean),
+                                  std::move(mean8),
+                                  std::move(acc->meansq),
+                                  std::move(cmp),
+                                  imageops::Point{0, 0},
+                                  size,
+                                  imageops::MomentState(imageops::AlgorithmHint::Fast),
+                                  std::move(diff),
+                                  std::move(excess),
+                                  0,
+                                  std::vector<std::uint8_t>(static_cast<std::size_t>(size.height)),
+                                  std::vector<std::int32_t>(static_cast<std::size_t>(size.height))};
+            ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff, config.bright_non_gaussian_replacement,
+                                    config.n_sigma));
+            state = std::move(model);
+            return false;
+        }
+        auto& model = std::get<BackgroundModel>(state);
+        if (model.frames_since_update < config.bg_update_interval) {
+            model.frames_since_update += 1;
+        } else {
+            model.frames_since_update = 0;
+            if (config.do_update_background_model) {
+                ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff,
+                                        config.bright_non_gaussian_replacement, config.n_sigma));
+            }
+        }
+        return true;
+    };
+    auto r = step();
+    if (!r) state = BackgroundEmpty{};
+    return r;
+}
+
+}  // namespace image_tracker

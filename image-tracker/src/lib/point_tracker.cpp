@@ -1,0 +1,283 @@
+#include "image_tracker/point_tracker.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <orvale/log.h>
+
+#include "lib/datagram.h"
+#include "lib/parse_int.h"
+#include "lib/tracker_state.h"
+
+namespace image_tracker {
+namespace {
+
+const auto& tracker_log() {
+    static const auto log = orvale::log::logger("image_tracker");
+    return log;
+}
+
+template <class T>
+Result<T> img(imageops::Result<T> r) {
+    if (!r) return orvale::fail(from_imageops(std::move(r).error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(r).value();
+    }
+}
+
+double wall_clock_seconds() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) * 1e-9;
+}
+
+// QUILLON_BIN_PIXELS: absent, or an unsigned 8-bit number.
+Result<std::optional<std::uint8_t>> read_bins() {
+    const char* raw = std::getenv("QUILLON_BIN_PIXELS");
+    if (!raw) return std::optional<std::uint8_t>();
+    std::string_view text(raw);
+    if (orvale::check_utf8(text)) return orvale::fail(ImageTrackerError::from_str("received not unicode env var"));
+    auto v = parse_unsigned<std::uint8_t>(text);
+    if (!v) return orvale::fail(ImageTrackerError::from_string("could not parse to bins: " + v.error().description()));
+    return std::optional<std::uint8_t>(*v);
+}
+
+bool one_byte_per_pixel(grabline::PixelFormat f) {
+    using K = grabline::PixelFormatKind;
+    switch (f.kind) {
+        case K::MONO8: case K::BayerRGGB8: case K::BayerBGGR8: case K::BayerGBRG8: case K::BayerGRBG8:
+            return true;
+        default:
+            return false;
+    }
+}
+
+ImageTrackerError send_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
+
+}  // namespace
+
+RosImage mono8_to_ros_image(const imageops::ImageView<std::uint8_t>& view) {
+    RosImage im;
+    im.height = static_cast<std::uint32_t>(view.height());
+    im.width = static_cast<std::uint32_t>(view.width());
+    im.encoding = "mono8";
+    im.is_bigendian = 0;
+    im.step = im.width;
+    im.data.resize(static_cast<std::size_t>(im.width) * im.height);
+    for (std::int32_t y = 0; y < view.height(); ++y) {
+        auto row = view.row(y);
+        std::copy(row.begin(), row.end(), im.data.begin() + static_cast<std::ptrdiff_t>(y) * view.width());
+    }
+    return im;
+}
+
+Result<imageops::ImageBuffer<std::uint8_t>> make_valid_region_mask(std::int32_t width, std::int32_t height,
+                                                                   const Shape& shape) {
+    auto mask = ORVALE_TRY(img(imageops::ImageBuffer<std::uint8_t>::create(width, height, 0)));
+    if (const auto* c = std::get_if<CircleParams>(&shape)) {
+        const std::int64_t r2 = std::int64_t{c->radius} * c->radius;
+        auto px = mask.data();
+        for (std::int32_t row = 0; row < height; ++row) {
+            const std::int64_t dy = std::int64_t{row} - c->center_y;
+            for (std::int32_t col = 0; col < width; ++col) {
+                const std::int64_t dx = std::int64_t{col} - c->center_x;
+                if (dy * dy + dx * dx >= r2) {
+                    px[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(col)] = 255;
+                }
+            }
+        }
+    }
+    return mask;
+}
+
+PointTracker::PointTracker(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PointTracker::PointTracker(PointTracker&&) noexcept = default;
+PointTracker& PointTracker::operator=(PointTracker&&) noexcept = default;
+PointTracker::~PointTracker() = default;
+
+Result<PointTracker> PointTracker::create(const std::string& camera_name, std::uint32_t width, std::uint32_t height,
+                                          TrackingConfig config, std::optional<orvale::Sender<CamArg>> cam_args_tx,
+                                          const std::string& version, const RosStarter& ros_start) {
+    auto bins = ORVALE_TRY(read_bins());
+    // The datagram carries points only for these factors; refusing others now keeps the program
+    // from ending at the first frame with a point.
+    if (!datagram_supports_bins(bins)) return orvale::fail(ImageTrackerError::from_str("not yet implemented"));
+
+    RosStartup ros = ORVALE_TRY(ros_start(camera_name, version, width, height, bins));
+    if (ros.ros_cam_name.size() > kDatagramMaxNameLen) return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
+
+    if (auto r = imageops::imageops_check_version(); !r) return orvale::fail(from_imageops(std::move(r).error()));
+
+    auto st = std::make_unique<State>();
+    st->last_periodic_image = std::chrono::steady_clock::now();
+    if (width > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+        height > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
+    }
+    st->width = static_cast<std::int32_t>(width);
+    st->height = static_cast<std::int32_t>(height);
+    st->mask = ORVALE_TRY(make_valid_region_mask(st->width, st->height, config.valid_region));
+    st->realtime_socket = ORVALE_TRY(RealtimeSocket::open(ros.realtime_address));
+
+    st->ros_cam_name = std::move(ros.ros_cam_name);
+    st->rx_from_ros = std::move(ros.rx_from_ros);
+    st->tx_to_ros = std::move(ros.tx_to_ros);
+    st->realtime_address = std::move(ros.realtime_address);
+    st->background = BackgroundEmpty{};
+    st->cam_args_tx = std::move(cam_args_tx);
+    st->config = std::move(config);
+    st->bins = bins;
+    return PointTracker(std::move(st));
+}
+
+Shape PointTracker::valid_region() const { return state_->config.valid_region; }
+
+TrackingConfig PointTracker::config() const { return state_->config; }
+
+Result<void> PointTracker::set_config(TrackingConfig config) {
+    auto mask = ORVALE_TRY(make_valid_region_mask(state_->width, state_->height, config.valid_region));
+    state_->config = std::move(config);
+    state_->mask = std::move(mask);
+    return {};
+}
+
+Result<void> PointTracker::clear_background() {
+    state_->background = BackgroundEmpty{};
+    return {};
+}
+
+Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Frame& frame) {
+    State& st = *state_;
+    const double start = wall_clock_seconds();
+    const double host = frame.host_timestamp.to_unix_f64();
+    const std::uint64_t n = st.frame_offset ? frame.frame_number - *st.frame_offset : 0;
+    double latency = std::numeric_limits<double>::quiet_NaN();
+    if (st.frame_offset && st.clock_model) {
+        latency = host - (static_cast<double>(n) * st.clock_model->first + st.clock_model->second);
+    }
+
+    if (static_cast<std::int64_t>(frame.width()) != st.width || static_cast<std::int64_t>(frame.height()) != st.height) {
+        return orvale::fail(ImageTrackerError(kind::ImageSizeChanged{}));
+    }
+    // The frame's bytes are read as one byte per pixel, rows `stride` apart: refuse frames that
+    // are laid out otherwise or hold fewer bytes than that reading needs.
+    if (!one_byte_per_pixel(frame.pixel_format)) {
+        return orvale::fail(ImageTrackerError::from_string("frame is not one byte per pixel: " +
+                                                            grabline::to_debug_text(frame.pixel_format)));
+    }
+    const std::uint64_t needed = st.height == 0 ? 0
+                                                : std::uint64_t{frame.stride} * static_cast<std::uint64_t>(st.height - 1) +
+                                                      static_cast<std::uint64_t>(st.width);
+    if (frame.stride < frame.width() || frame.image_data.size() < needed) {
+        return orvale::fail(ImageTrackerError::from_string(
+            "frame data too short: " + std::to_string(frame.image_data.size()) + " bytes for " +
+            std::to_string(st.height) + " rows of stride " + std::to_string(frame.stride) + " and width " +
+            std::to_string(st.width)));
+    }
+    const imageops::ImageView<std::uint8_t> view(std::span<const std::uint8_t>(frame.image_data),
+                                                 static_cast<std::int32_t>(frame.stride), st.width, st.height);
+
+    st.detections.clear();
+    auto track = [&]() -> Result<void> {
+        const bool ready = ORVALE_TRY(background_step(st.background, view, st.config));
+        if (!ready) return {};
+        auto& model = std::get<BackgroundModel>(st.background);
+        ORVALE_TRY(detect_points(model, n, view, st.config, st.mask ? &*st.mask : nullptr, st.detections));
+
+        if (!st.realtime_socket) return {};
+        const double process = wall_clock_seconds();
+        SPDLOG_LOGGER_TRACE(tracker_log(), "{} {} {}: acquire {} msec, preprocess {} msec, process {} msec",
+                            st.ros_cam_name, n, model.frames_since_update, latency * 1000.0, (start - host) * 1000.0,
+                            (process - start) * 1000.0);
+        ORVALE_TRY(build_datagram(st.datagram, st.ros_cam_name, start, frame.frame_number, st.detections, st.bins));
+        auto sent = st.realtime_socket->send(st.datagram);
+        if (!sent) {
+            ImageTrackerError e(orvale::IoError::from_errno(sent.error()));
+            SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", e.to_text());
+            return orvale::fail(std::move(e));
+        }
+        if (*sent < st.datagram.size()) return orvale::fail(ImageTrackerError(kind::IncompleteSend{}));
+        return {};
+    };
+    if (auto r = track(); !r) {
+        st.background = BackgroundEmpty{};
+        return orvale::fail(std::move(r).error());
+    }
+
+    std::vector<FoundPoint> points;
+    points.reserve(st.detections.size());
+    for (const Detection& d : st.detections) {
+        FoundPoint p;
+        p.x = static_cast<float>(d.x);
+        p.y = static_cast<float>(d.y);
+        if (d.slope_eccentricity) p.orientation = static_cast<float>(std::atan(d.slope_eccentricity->first));
+        p.peak_diff = d.peak_diff;
+        points.push_back(p);
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    if (now - st.last_periodic_image > std::chrono::milliseconds(200)) {
+        if (!st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)})) {
+            return orvale::fail(send_error("SendError(..)"));
+        }
+        st.last_periodic_image = std::chrono::steady_clock::now();
+    }
+
+    auto msg = st.rx_from_ros.try_recv();
+    if (!msg) {
+        if (msg.error() == orvale::TryRecvError::Closed) return orvale::fail(ImageTrackerError(kind::TryRecvError{true}));
+        return points;
+    }
+    // A camera command waits for room in the command channel; a channel without receiver uses
+    // the sender up.
+    auto command = [&](CamArg arg) -> Result<void> {
+        if (!st.cam_args_tx->send(std::move(arg))) {
+            st.cam_args_tx.reset();
+            return orvale::fail(send_error("SendError(\"...\")"));
+        }
+        return {};
+    };
+    FromRosMessage& m = *msg;
+    if (auto* cm = std::get_if<from_ros::ClockModel>(&m)) {
+        if (std::isnan(cm->gain)) st.clock_model.reset(); else st.clock_model = std::pair{cm->gain, cm->offset};
+        return points;
+    }
+    if (auto* fo = std::get_if<from_ros::FrameOffset>(&m)) {
+        st.frame_offset = fo->value;
+        return points;
+    }
+    // Every other message is heard only while the tracker holds its camera-command sender.
+    if (!st.cam_args_tx) return points;
+    Result<void> r = std::visit(
+        [&](auto& v) -> Result<void> {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, from_ros::GetImage>) {
+                if (!st.tx_to_ros.try_send(to_ros::RequestedImage{mono8_to_ros_image(view)})) {
+                    return orvale::fail(send_error("SendError(..)"));
+                }
+            } else if constexpr (std::is_same_v<T, from_ros::TakeBackground>) {
+                st.background = BackgroundEmpty{};
+            } else if constexpr (std::is_same_v<T, from_ros::SetCollectingBackground>) {
+                st.config.do_update_background_model = v.value;
+            } else if constexpr (std::is_same_v<T, from_ros::SetExpectedTriggerFramerate>) {
+                st.expected_trigger_framerate = v.value;
+            } else if constexpr (std::is_same_v<T, from_ros::SetGainDb>) {
+                return command(cam_arg::SetGain{v.value});
+            } else if constexpr (std::is_same_v<T, from_ros::SetExposureUsec>) {
+                return command(cam_arg::SetExposureTime{static_cast<double>(v.value)});
+            } else if constexpr (std::is_same_v<T, from_ros::SetExternalTrigger>) {
+                return command(cam_arg::SetTriggerMode{v.value ? grabline::TriggerMode::On : grabline::TriggerMode::Off});
+            } else if constexpr (std::is_same_v<T, from_ros::Quit>) {
+                return command(cam_arg::DoQuit{});
+            }
+            return {};
+        },
+        m);
+    if (!r) return orvale::fail(std::move(r).error());
+    return points;
+}
+
+}  // namespace image_tracker
