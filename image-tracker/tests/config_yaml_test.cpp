@@ -1,1 +1,303 @@
+#include "image_tracker/tracking_config.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "serialize/yaml_float.h"
+
+namespace image_tracker {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kDefaultYaml =
+    "---\n"
+    "do_update_background_model: true\n"
+    "polarity: DetectAbsDiff\n"
+    "alpha: 0.009999999776482582\n"
+    "n_sigma: 7\n"
+    "bright_non_gaussian_cutoff: 255\n"
+    "bright_non_gaussian_replacement: 5\n"
+    "bg_update_interval: 100\n"
+    "diff_threshold: 5\n"
+    "threshold_fraction: 0.5\n"
+    "use_cmp: true\n"
+    "max_num_points: 5\n"
+    "feature_window_size: 10\n"
+    "clear_fraction: 0.30000001192092896\n"
+    "despeckle_threshold: 5\n"
+    "valid_region: Everything";
+
+// The default text with one line replaced (or removed, with an empty replacement).
+std::string with_line(const std::string& field, const std::string& line) {
+    std::string text = kDefaultYaml;
+    auto at = text.find("\n" + field + ":");
+    auto end = text.find('\n', at + 1);
+    if (end == std::string::npos) end = text.size();
+    text.replace(at, end - at, line.empty() ? "" : "\n" + line);
+    return text;
+}
+
+TEST(TrackingConfigYaml, DefaultIsWrittenExactly) {
+    EXPECT_EQ(tracking_config_to_yaml(TrackingConfig{}), kDefaultYaml);
+    auto back = tracking_config_from_yaml(kDefaultYaml);
+    ASSERT_TRUE(back) << back.error().description;
+    EXPECT_EQ(*back, TrackingConfig{});
+}
+
+TEST(TrackingConfigYaml, CircleIsANestedMapping) {
+    TrackingConfig c;
+    c.valid_region = CircleParams{320, 240, 200};
+    std::string text = tracking_config_to_yaml(c);
+    EXPECT_THAT(text, ::testing::EndsWith(
+                          "despeckle_threshold: 5\nvalid_region:\n  Circle:\n    center_x: 320\n    center_y: 240\n"
+                          "    radius: 200"));
+    auto back = tracking_config_from_yaml(text);
+    ASSERT_TRUE(back) << back.error().description;
+    EXPECT_EQ(*back, c);
+}
+
+TEST(TrackingConfigYaml, FloatTexts) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {7.0, "7"},
+        {0.5, "0.5"},
+        {static_cast<double>(0.01f), "0.009999999776482582"},
+        {static_cast<double>(0.3f), "0.30000001192092896"},
+        {-0.0, "0"},
+        {-2.25, "-2.25"},
+        {1e21, "1000000000000000000000"},
+        {static_cast<double>(std::numeric_limits<float>::max()), "340282346638528860000000000000000000000"},
+        {1.5e-7, "0.00000015"},
+        {static_cast<double>(std::numeric_limits<float>::denorm_min()),
+         "0.000000000000000000000000000000000000000000001401298464324817"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "NaN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(yaml_float_text(c.value), c.text) << c.value;
+}
+
+TEST(TrackingConfigYaml, EveryConfigurationSurvivesARoundTrip) {
+    TrackingConfig a;
+    a.do_update_background_model = false;
+    a.polarity = ContrastPolarity::DetectDark;
+    a.alpha = 1e-30f;
+    a.n_sigma = std::numeric_limits<float>::max();
+    a.bright_non_gaussian_cutoff = 0;
+    a.bright_non_gaussian_replacement = 255;
+    a.bg_update_interval = 65535;
+    a.diff_threshold = 0;
+    a.threshold_fraction = -0.125f;
+    a.use_cmp = false;
+    a.max_num_points = 0;
+    a.feature_window_size = 65535;
+    a.clear_fraction = std::numeric_limits<float>::denorm_min();
+    a.despeckle_threshold = 255;
+    a.valid_region = CircleParams{0, 65535, 1};
+    TrackingConfig b;
+    b.polarity = ContrastPolarity::DetectLight;
+    b.alpha = std::numeric_limits<float>::infinity();
+    b.n_sigma = -std::numeric_limits<float>::infinity();
+    b.clear_fraction = -0.0f;
+    for (const TrackingConfig& c : {a, b}) {
+        auto back = tracking_config_from_yaml(tracking_config_to_yaml(c));
+        ASSERT_TRUE(back) << back.error().description;
+        EXPECT_EQ(*back, c);
+    }
+    EXPECT_FALSE(std::signbit(tracking_config_from_yaml(tracking_config_to_yaml(b))->clear_fraction));
+
+    TrackingConfig n;
+    n.threshold_fraction = std::nanf("");
+    auto back = tracking_config_from_yaml(tracking_config_to_yaml(n));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::isnan(back->threshold_fraction));
+}
+
+// Texts that read, and the value they give.
+TEST(TrackingConfigYaml, AcceptedForms) {
+    struct Case {
+        std::string text;
+        TrackingConfig expected;
+    };
+    auto cfg = [](auto set) {
+        TrackingConfig c;
+        set(c);
+        return c;
+    };
+    const CircleParams circle{320, 240, 200};
+    const Case cases[] = {
+        {with_line("alpha", "alpha: 0.01"), TrackingConfig{}},
+        {with_line("n_sigma", "n_sigma: 7.0"), TrackingConfig{}},
+        {with_line("bg_update_interval", "bg_update_interval: 0x64"), TrackingConfig{}},
+        {with_line("diff_threshold", "diff_threshold: +5"), TrackingConfig{}},
+        {with_line("diff_threshold", "diff_threshold: 0o7"), cfg([](auto& c) { c.diff_threshold = 7; })},
+        {with_line("diff_threshold", "diff_threshold: 010"), cfg([](auto& c) { c.diff_threshold = 10; })},
+        {with_line("n_sigma", "n_sigma: 1e-3"), cfg([](auto& c) { c.n_sigma = 0.001f; })},
+        {with_line("n_sigma", "n_sigma: .5"), cfg([](auto& c) { c.n_sigma = 0.5f; })},
+        {with_line("n_sigma", "n_sigma: 5."), cfg([](auto& c) { c.n_sigma = 5.0f; })},
+        {with_line("n_sigma", "n_sigma: 1e39"),
+         cfg([](auto& c) { c.n_sigma = std::numeric_limits<float>::infinity(); })},
+        {with_line("n_sigma", "n_sigma: !!float 3"), cfg([](auto& c) { c.n_sigma = 3.0f; })},
+        {with_line("max_num_points", "max_num_points: !!int 9"), cfg([](auto& c) { c.max_num_points = 9; })},
+        {with_line("polarity", "polarity: 2"), TrackingConfig{}},
+        {with_line("polarity", "polarity: \"DetectAbsDiff\""), TrackingConfig{}},
+        {with_line("polarity", "polarity: {DetectAbsDiff: ~}"), TrackingConfig{}},
+        {with_line("polarity", "polarity:\n  DetectLight:"),
+         cfg([](auto& c) { c.polarity = ContrastPolarity::DetectLight; })},
+        {with_line("valid_region", "valid_region: 0"), TrackingConfig{}},
+        {with_line("valid_region", "valid_region: {Circle: [320, 240, 200]}"),
+         cfg([&](auto& c) { c.valid_region = circle; })},
+        {with_line("valid_region", "valid_region:\n  Circle: {radius: 200, extra: [1], center_y: 240, center_x: 320}"),
+         cfg([&](auto& c) { c.valid_region = circle; })},
+        {with_line("valid_region", "valid_region: {Circle: {0: 320, 1: 240, 2: 200}}"),
+         cfg([&](auto& c) { c.valid_region = circle; })},
+        // Unknown keys are ignored with whatever they hold.
+        {std::string(kDefaultYaml) + "\ngain: 3\nnested: {a: [1, {b: c}]}\nNull: 1", TrackingConfig{}},
+        // Numeric keys name fields by position; keys come in any order.
+        {with_line("alpha", "2: 0.5"), cfg([](auto& c) { c.alpha = 0.5f; })},
+        {"{valid_region: Everything, despeckle_threshold: 5, clear_fraction: 0.3, feature_window_size: 10,"
+         " max_num_points: 5, use_cmp: true, threshold_fraction: 0.5, diff_threshold: 5, bg_update_interval: 100,"
+         " bright_non_gaussian_replacement: 5, bright_non_gaussian_cutoff: 255, n_sigma: 7, alpha: 0.01,"
+         " polarity: DetectAbsDiff, \"do_update_background_model\": true}",
+         TrackingConfig{}},
+        {"[true, DetectAbsDiff, 0.01, 7, 255, 5, 100, 5, 0.5, true, 5, 10, 0.3, 5, Everything]", TrackingConfig{}},
+        // Comments, anchors and aliases are YAML syntax like any other.
+        {"# settings\n" + with_line("diff_threshold", "diff_threshold: &d 6  # six") +
+             "\nx: 1",
+         cfg([](auto& c) { c.diff_threshold = 6; })},
+        {with_line("despeckle_threshold", "despeckle_threshold: &d 6") + "\nx: 1",
+         cfg([](auto& c) { c.despeckle_threshold = 6; })},
+        {"base: &b 9\n" + with_line("despeckle_threshold", "despeckle_threshold: *b").substr(4),
+         cfg([](auto& c) { c.despeckle_threshold = 9; })},
+    };
+    for (const auto& c : cases) {
+        auto r = tracking_config_from_yaml(c.text);
+        ASSERT_TRUE(r) << c.text << "\n-> " << r.error().description;
+        EXPECT_EQ(*r, c.expected) << c.text;
+    }
+}
+
+struct BadCase {
+    std::string text;
+    std::string error;
+};
+
+TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
+    const std::string def = kDefaultYaml;
+    const BadCase cases[] = {
+        {"", "EOF while parsing a value"},
+        {"# only a comment\n", "EOF while parsing a value"},
+        {"---", "invalid type: unit value, expected struct TrackingConfig"},
+        {"7", "invalid type: integer `7`, expected struct TrackingConfig"},
+        {def + "\n---\nx: 1", "more than one document is not supported"},
+        {"---\nuse_cmp: 3\n---\nx: 1", "invalid type: integer `3`, expected a boolean"},
+        {"a: [1\n", "failed to scan the YAML text"},
+        {with_line("polarity", ""), "missing field `polarity`"},
+        {with_line("alpha", "Alpha: 0.01"), "missing field `alpha`"},
+        {"{}", "missing field `do_update_background_model`"},
+        {with_line("polarity", "") + "\nuse_cmp: 1", "duplicate field `use_cmp`"},
+        {with_line("use_cmp", "use_cmp: yes"), "invalid type: string \"yes\", expected a boolean"},
+        {with_line("use_cmp", "use_cmp: 1"), "invalid type: integer `1`, expected a boolean"},
+        {with_line("use_cmp", "use_cmp: \"true\""), "invalid type: string \"true\", expected a boolean"},
+        {with_line("use_cmp", "use_cmp: True"), "invalid type: string \"True\", expected a boolean"},
+        {with_line("use_cmp", "use_cmp:"), "invalid type: unit value, expected a boolean"},
+        {with_line("bg_update_interval", "bg_update_interval: 100.0"),
+         "invalid type: floating point `100`, expected u16"},
+        {with_line("diff_threshold", "diff_threshold: 256"), "invalid value: integer `256`, expected u8"},
+        {with_line("diff_threshold", "diff_threshold: -1"), "invalid value: integer `-1`, expected u8"},
+        {with_line("max_num_points", "max_num_points: 65536"), "invalid value: integer `65536`, expected u16"},
+        {with_line("n_sigma", "n_sigma: .inf"), "invalid type: string \".inf\", expected f32"},
+        {with_line("n_sigma", "n_sigma: false"), "invalid type: boolean `false`, expected f32"},
+        {with_line("max_num_points", "max_num_points: !!int 5.5"), "invalid value: string \"5.5\", expected an integer"},
+        {with_line("polarity", "polarity: 3"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {with_line("polarity", "polarity: detectabsdiff"),
+         "unknown variant `detectabsdiff`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
+        {with_line("polarity", "polarity: [DetectLight]"), "expected string or singleton map"},
+        {with_line("polarity", "polarity: -1"), "invalid type: integer `-1`, expected variant identifier"},
+        {with_line("polarity", "polarity: {DetectLight: 3}"), "invalid type: integer `3`"},
+        {with_line("valid_region", "valid_region: Circle"), "expected newtype variant"},
+        {with_line("valid_region", "valid_region: 1"), "expected newtype variant"},
+        {with_line("valid_region", "valid_region: 2"), "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {with_line("valid_region", "valid_region: {Circle: {center_x: 1, center_y: 2}}"), "missing field `radius`"},
+        {with_line("valid_region", "valid_region: {Circle: [1, 2, 3], Everything: ~}"),
+         "invalid length 2, expected map containing 1 entry"},
+        {with_line("valid_region", "valid_region: {Circle: [1, 2]}"), "invalid length 2, expected tuple of 3 elements"},
+        {with_line("valid_region", "valid_region: {Circle: [1, 2, 3, 4]}"), "invalid length 4"},
+        {with_line("valid_region", "valid_region: {Circle: {3: 1}}"),
+         "invalid value: integer `3`, expected field index 0 <= i < 3"},
+        {with_line("valid_region", "valid_region: {Circle: 5}"), "invalid type: integer `5`, expected struct CircleParams"},
+        {with_line("alpha", "15: 0.01"), "invalid value: integer `15`, expected field index 0 <= i < 15"},
+        {with_line("alpha", "true: 0.01"), "invalid type: boolean `true`, expected field identifier"},
+        {with_line("alpha", "-2: 0.01"), "invalid type: integer `-2`, expected field identifier"},
+        {"[true, DetectAbsDiff, 0.01]", "invalid length 3, expected tuple of 15 elements"},
+        {"[true, DetectAbsDiff, 0.01, 7, 255, 5, 100, 5, 0.5, true, 5, 10, 0.3, 5, Everything, 1]",
+         "invalid length 16, expected 15 elements in sequence"},
+        // The first failing entry is reported, not the missing fields after it.
+        {"polarity: 9", "invalid value: integer `9`, expected variant index 0 <= i < 3"},
+        {"polarity: DetectDark", "missing field `do_update_background_model`"},
+    };
+    for (const auto& c : cases) {
+        auto r = tracking_config_from_yaml(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_THAT(r.error().description, HasSubstr(c.error)) << c.text;
+        EXPECT_EQ(r.error().description.find('\n'), std::string::npos);
+    }
+}
+
+TEST(TrackingConfigYaml, SyntaxErrorsGiveOnlyTheFixedText) {
+    auto r = tracking_config_from_yaml("use_cmp: true\n  bad: [indent\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description, "failed to scan the YAML text");
+}
+
+TEST(TrackingConfigArgs, FeatureWindowSize) {
+    struct Case {
+        const char* value;  // nullptr: option not given
+        int expected;       // -1: fails
+        const char* error;
+    };
+    const Case cases[] = {
+        {nullptr, 10, ""},
+        {"0", 0, ""},
+        {"65535", 65535, ""},
+        {"+7", 7, ""},
+        {"65536", -1, "number too large to fit in target type"},
+        {"-1", -1, "invalid digit found in string"},
+        {" 7", -1, "invalid digit found in string"},
+        {"7 ", -1, "invalid digit found in string"},
+        {"0x10", -1, "invalid digit found in string"},
+        {"++7", -1, "invalid digit found in string"},
+        {"", -1, "cannot parse integer from empty string"},
+        {"+", -1, "cannot parse integer from empty string"},
+    };
+    for (const auto& c : cases) {
+        ParsedArgs args;
+        if (c.value) args["feature_window_size"] = c.value;
+        auto r = tracking_config_from_args(args);
+        if (c.expected < 0) {
+            ASSERT_FALSE(r) << c.value;
+            EXPECT_TRUE(r.error().is<orvale::ParseIntError>());
+            EXPECT_EQ(r.error().to_text(), c.error);
+        } else {
+            ASSERT_TRUE(r) << c.value;
+            TrackingConfig expected;
+            expected.feature_window_size = static_cast<std::uint16_t>(c.expected);
+            EXPECT_EQ(*r, expected);
+        }
+    }
+    auto defs = tracker_cli_args();
+    ASSERT_EQ(defs.size(), 1u);
+    EXPECT_EQ(defs[0].name, "feature_window_size");
+    EXPECT_EQ(defs[0].long_name, "feature-window-size");
+    EXPECT_EQ(defs[0].help, "The half length of side of window around detected feature");
+}
+
+}  // namespace
+}  // namespace image_tracker
