@@ -1,0 +1,72 @@
+// The application state that every browser page sees, and its state-event text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "grabline/camera.h"
+#include "image_tracker/cam_arg.h"
+
+namespace orvale {
+
+using FrameRate = image_tracker::FrameRate;
+
+// A camera setting with the camera's range for it. `current` is kept as requested, not clamped
+// to the range.
+struct RangedValue {
+    std::string name;
+    std::string unit;
+    double current = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+
+    // Field by field; floats compare numerically (NaN never equal, 0.0 == -0.0).
+    friend bool operator==(const RangedValue&, const RangedValue&) = default;
+};
+
+// The last tracking configuration text accepted from the browser, and why the last refused one
+// was refused.
+struct SetExpConfigResult {
+    std::string buf;
+    std::optional<std::string> error_message;
+
+    friend bool operator==(const SetExpConfigResult&, const SetExpConfigResult&) = default;
+};
+
+// The fields are in the order in which the state event writes them and in which equality
+// compares them.
+struct ServerState {
+    bool is_recording = false;
+    std::string format_str;
+    std::string camera_name;
+    std::optional<std::string> recording_filename;
+    FrameRate recording_framerate = FrameRate::Fps20;
+    grabline::AutoMode gain_auto = grabline::AutoMode::Off;
+    RangedValue gain;
+    grabline::AutoMode exposure_auto = grabline::AutoMode::Off;
+    RangedValue exposure_time;
+    grabline::TriggerMode trigger_mode = grabline::TriggerMode::Off;
+    grabline::TriggerSelector trigger_selector = grabline::TriggerSelector::FrameStart;
+    std::uint32_t image_width = 0;
+    std::uint32_t image_height = 0;
+    bool is_tracking = false;
+    bool do_quit = false;
+    float measured_fps = 0.0f;
+    bool is_saving_tracking = false;
+    SetExpConfigResult last_set_exp_config;
+    std::string actual_exp_config_yaml;
+
+    // An independent copy; nothing is shared with the original.
+    ServerState clone() const { return *this; }
+
+    // Every field in declared order; a NaN in any float makes the records unequal, even to
+    // themselves, so every edit of such a record counts as a change.
+    friend bool operator==(const ServerState&, const ServerState&) = default;
+};
+
+// The compact JSON text {"frontdesk":{...}} of the state event: all nineteen members in declared
+// order, no blanks, non-finite floats as null. It cannot fail.
+std::string serialize_server_state(const ServerState& state);
+
+}  // namespace orvale
