@@ -154,6 +154,26 @@ TEST_F(Module, NameThatMatchesNoCamera) {
     EXPECT_TRUE(calls_starting("dc1394_camera_new").empty());
 }
 
+TEST_F(Module, LastCameraWithTheNameWins) {
+    // Two units of one device share its guid, and so its name.
+    auto a = sim_fixture::camera(7);
+    a.model = "first unit";
+    auto b = sim_fixture::camera(7);
+    b.unit = 1;
+    b.model = "second unit";
+    ASSERT_EQ(sim_dc1394_add_camera(&a), 0);
+    ASSERT_EQ(sim_dc1394_add_camera(&b), 1);
+    auto m = new_module();
+    ASSERT_TRUE(m) << m.error().to_text();
+    auto infos = (*m)->camera_infos();
+    ASSERT_TRUE(infos);
+    ASSERT_EQ(infos->size(), 2u);
+    EXPECT_EQ((*infos)[0]->name(), (*infos)[1]->name());
+    auto cam = (*m)->open_camera("Orvale-7");
+    ASSERT_TRUE(cam);
+    EXPECT_EQ((*cam)->model(), "second unit");
+}
+
 TEST_F(Module, VendorTextThatIsNotUtf8) {
     auto c = sim_fixture::camera(4);
     c.vendor = "Caf\xe9";
