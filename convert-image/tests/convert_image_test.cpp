@@ -161,8 +161,14 @@ TEST(FrameToJpeg, QualityIsClampedToTheEncodersRange) {
     for (const auto* j : {&q0, &q1, &q100, &q255}) {
         Decoded d = decode(*j);
         EXPECT_EQ(d.width, 64);
+        EXPECT_EQ(d.height, 64);
         EXPECT_EQ(d.components, 1);
     }
+    // At the top quality even this detail comes back within a few levels.
+    Decoded best = decode(q255);
+    int worst = 0;
+    for (std::size_t i = 0; i < f.image_data.size(); ++i) worst = std::max(worst, std::abs(best.pixels[i] - f.image_data[i]));
+    EXPECT_LE(worst, 4);
 }
 
 struct BadFrame {
@@ -269,6 +275,41 @@ TEST(BayerToRgb8, MakesAnRgbFrameWithTheInputsCounters) {
     // An inner pixel of a uniform mosaic comes back as the colour itself.
     const std::uint8_t* p = &r->image_data[(1 * 6 + 2) * 3];
     EXPECT_EQ((std::vector<int>{p[0], p[1], p[2]}), (std::vector<int>{90, 60, 30}));
+}
+
+// Missing colours are the mean of the nearest sites of that colour (bilinear), not a copy of one
+// neighbour: the test mosaic's neighbours differ widely, so another method misses by far.
+TEST(BayerToRgb8, InterpolatesMissingColoursBilinearly) {
+    Frame f;
+    f.roi = {0, 0, 12, 10};
+    f.stride = 12;
+    f.pixel_format = PixelFormat(PixelFormatKind::BayerRGGB8);
+    auto m = [](int x, int y) { return (x * 37 + y * 91 + (x * y) % 7) % 256; };
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 12; ++x) f.image_data.push_back(static_cast<std::uint8_t>(m(x, y)));
+    auto r = convert_image::bayer_to_rgb8(f);
+    ASSERT_TRUE(r) << r.error().to_debug_text();
+    auto px = [&](int x, int y, int c) { return int(r->image_data[(std::size_t(y) * 12 + x) * 3 + c]); };
+    for (int y = 2; y < 8; ++y) {
+        for (int x = 2; x < 10; ++x) {
+            SCOPED_TRACE(::testing::Message() << x << "," << y);
+            double across = (m(x - 1, y) + m(x + 1, y)) / 2.0, down = (m(x, y - 1) + m(x, y + 1)) / 2.0;
+            double cross = (m(x - 1, y) + m(x + 1, y) + m(x, y - 1) + m(x, y + 1)) / 4.0;
+            double diagonal = (m(x - 1, y - 1) + m(x + 1, y - 1) + m(x - 1, y + 1) + m(x + 1, y + 1)) / 4.0;
+            bool red_row = y % 2 == 0, even_col = x % 2 == 0;
+            double want[3];
+            if (red_row && even_col) {  // red site
+                want[0] = m(x, y), want[1] = cross, want[2] = diagonal;
+            } else if (!red_row && !even_col) {  // blue site
+                want[0] = diagonal, want[1] = cross, want[2] = m(x, y);
+            } else if (red_row) {  // green site between reds
+                want[0] = across, want[1] = m(x, y), want[2] = down;
+            } else {  // green site between blues
+                want[0] = down, want[1] = m(x, y), want[2] = across;
+            }
+            for (int c = 0; c < 3; ++c) EXPECT_NEAR(px(x, y, c), want[c], 1.0) << "channel " << c;
+        }
+    }
 }
 
 TEST(DemosaicBayer8, LibraryFailuresAndBadArgumentsAreReportedByName) {
