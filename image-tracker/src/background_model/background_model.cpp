@@ -82,6 +82,7 @@ Result<void> BackgroundModel::update(const ImageView<std::uint8_t>& frame, std::
     auto start = std::chrono::steady_clock::now();
     const auto size = mean.size();
     ORVALE_TRY(check_frame(frame, size));
+    if (frame.size() != size) return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
     const float alpha = kBackgroundAlpha;
     const float keep = 1.0f - alpha;
     const int w = size.width;
@@ -118,6 +119,7 @@ Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_
         if (auto* acc = std::get_if<BackgroundAccumulating>(&state)) {
             const auto size = acc->mean.size();
             ORVALE_TRY(check_frame(frame, size));
+            if (frame.size() != size) return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
             for (int y = 0; y < size.height; ++y) {
                 const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
                 accumulate_row(frame.row(y).data(), acc->mean.data().data() + o, acc->meansq.data().data() + o,
@@ -150,6 +152,9 @@ Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_
             return false;
         }
         auto& model = std::get<BackgroundModel>(state);
+        if (frame.size() != model.region_size) {
+            return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
+        }
         if (model.frames_since_update < config.bg_update_interval) {
             model.frames_since_update += 1;
         } else {
