@@ -235,23 +235,32 @@ TEST_F(SimCamera, PollWithoutFrameSucceedsWithNullAndWaitBlocksUntilAPush) {
     ASSERT_EQ(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_POLL, &frame), DC1394_SUCCESS);
     EXPECT_EQ(frame, nullptr);
 
+    // Another thread waits on the descriptor the way a descriptor waiter does
+    // and is woken by a frame pushed from a third one.
     const int fd = dc1394_capture_get_fileno(camera_);
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = readable(fd, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread camera_side([&] { push(6); });
+    waiter.join();
+    camera_side.join();
+    EXPECT_TRUE(woke.load());
+    ASSERT_EQ(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_WAIT, &frame), DC1394_SUCCESS);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->image[0], 6);
+    ASSERT_EQ(dc1394_capture_enqueue(camera_, frame), DC1394_SUCCESS);
+
     std::atomic<bool> pushed{false};
-    std::thread camera_side([&] {
+    std::thread late_camera([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         pushed = true;
         push(7);
     });
-    // A second thread waits on the descriptor the way a descriptor waiter does.
-    std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = readable(fd, 5000); });
     ASSERT_EQ(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_WAIT, &frame), DC1394_SUCCESS);
     EXPECT_TRUE(pushed.load());
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->image[0], 7);
-    camera_side.join();
-    waiter.join();
-    EXPECT_TRUE(woke.load());
+    late_camera.join();
     EXPECT_EQ(dc1394_capture_enqueue(camera_, frame), DC1394_SUCCESS);
 }
 
