@@ -3,10 +3,13 @@
 // the program.
 //
 //   node build.mjs --out <dir> [--cpp <file.cpp>] [--fonts-dir <dir>] [--icons-dir <dir>]
+//                  [--python <python3 with fontTools>]
 
 import { build } from "esbuild";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { gzipSync, constants as zc } from "node:zlib";
@@ -26,6 +29,7 @@ if (!out_dir) throw new Error("usage: node build.mjs --out <dir> [--cpp <file.cp
 const cpp_file = arg("--cpp");
 const fonts_dir = arg("--fonts-dir", "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF");
 const icons_dir = arg("--icons-dir", "/usr/share/fonts/truetype/material-design-icons-iconfont");
+const python = arg("--python", "/usr/bin/python3");
 
 // The key prefix of the embedded table: a relative directory path ending in "/".
 const SERVE_PATH_PREFIX = "frontend/build/";
@@ -36,15 +40,33 @@ const short_hash = (bytes) => createHash("sha256").update(bytes).digest("hex").s
 const files = new Map();
 
 // Fonts: a text face in three weights and the icon font, from the system's font packages.
+// The text faces are cut down to Latin, Greek (the unit "μsec") and common punctuation,
+// which takes them from about 300 kB to 60 kB each; other characters fall back to the
+// browser's sans-serif face.
+const TEXT_UNICODES = "U+0020-007E,U+00A0-017F,U+0370-03FF,U+2000-206F,U+20AC,U+2122,U+2190-2193,U+2212";
 const fonts = [
-  { file: join(fonts_dir, "Roboto-Light.ttf"), family: "Roboto", weight: 300 },
-  { file: join(fonts_dir, "Roboto-Regular.ttf"), family: "Roboto", weight: 400 },
-  { file: join(fonts_dir, "Roboto-Medium.ttf"), family: "Roboto", weight: 500 },
-  { file: join(icons_dir, "MaterialIcons-Regular.ttf"), family: "Material Icons", weight: 400 },
+  { file: join(fonts_dir, "Roboto-Light.ttf"), family: "Roboto", weight: 300, subset: true },
+  { file: join(fonts_dir, "Roboto-Regular.ttf"), family: "Roboto", weight: 400, subset: true },
+  { file: join(fonts_dir, "Roboto-Medium.ttf"), family: "Roboto", weight: 500, subset: true },
+  { file: join(icons_dir, "MaterialIcons-Regular.ttf"), family: "Material Icons", weight: 400, subset: false },
 ];
+
+function subset_font(file) {
+  const tmp = mkdtempSync(join(tmpdir(), "orvale-font-"));
+  try {
+    const out = join(tmp, "subset.ttf");
+    execFileSync(python, ["-m", "fontTools.subset", file, `--unicodes=${TEXT_UNICODES}`, "--layout-features=*", `--output-file=${out}`], {
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    return readFileSync(out);
+  } finally {
+    rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
 let font_css = "";
 for (const f of fonts) {
-  const bytes = readFileSync(f.file);
+  const bytes = f.subset ? subset_font(f.file) : readFileSync(f.file);
   const base = f.file.split("/").pop().replace(/\.ttf$/, "");
   const path = `static/media/${base}.${short_hash(bytes)}.ttf`;
   files.set(path, bytes);
