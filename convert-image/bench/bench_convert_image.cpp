@@ -33,50 +33,73 @@ std::vector<std::uint8_t> scene() {
     return px;
 }
 
-// Best of several timed rounds, in milliseconds per call.
-double ms_per_call(const std::function<void()>& fn) {
-    fn();  // warm-up: first-call set-up is not what is measured
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        constexpr int kCalls = 20;
-        auto t0 = Clock::now();
-        for (int i = 0; i < kCalls; ++i) fn();
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kCalls;
-        best = std::min(best, ms);
+// Milliseconds per call of one function.
+double time_calls(const std::function<void()>& fn, int calls) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / calls;
+}
+
+struct Pair {
+    double ours = 1e300;
+    double bare = 1e300;
+};
+
+// Best of several rounds for each; the two take turns within every round so that both see the
+// same load on the machine.
+Pair compare(const std::function<void()>& ours, const std::function<void()>& bare) {
+    ours();  // warm-up: first-call set-up is not what is measured
+    bare();
+    Pair best;
+    for (int round = 0; round < 15; ++round) {
+        best.ours = std::min(best.ours, time_calls(ours, 10));
+        best.bare = std::min(best.bare, time_calls(bare, 10));
     }
     return best;
 }
 
 // The bare encoder: one compressor and a worst-case buffer made once, then only tjCompress2.
-double bare_ms(const std::vector<std::uint8_t>& pixels, bool colour, int quality) {
-    tjhandle h = tjInitCompress();
-    int subsamp = colour ? TJSAMP_444 : TJSAMP_GRAY;
-    unsigned long cap = tjBufSize(kWidth, kHeight, subsamp);
-    unsigned char* buf = tjAlloc(static_cast<int>(cap));
-    double ms = ms_per_call([&] {
-        unsigned long size = cap;
-        if (tjCompress2(h, pixels.data(), kWidth, 0, kHeight, colour ? TJPF_RGB : TJPF_GRAY, &buf, &size, subsamp,
-                        quality, TJFLAG_NOREALLOC) != 0) {
-            std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(h));
+class Bare {
+public:
+    Bare(const std::vector<std::uint8_t>& pixels, bool colour, int quality)
+        : pixels_(pixels), colour_(colour), quality_(quality), handle_(tjInitCompress()),
+          subsamp_(colour ? TJSAMP_444 : TJSAMP_GRAY), capacity_(tjBufSize(kWidth, kHeight, subsamp_)),
+          buffer_(tjAlloc(static_cast<int>(capacity_))) {}
+    ~Bare() {
+        tjFree(buffer_);
+        tjDestroy(handle_);
+    }
+    void operator()() {
+        unsigned long size = capacity_;
+        if (tjCompress2(handle_, pixels_.data(), kWidth, 0, kHeight, colour_ ? TJPF_RGB : TJPF_GRAY, &buffer_, &size,
+                        subsamp_, quality_, TJFLAG_NOREALLOC) != 0) {
+            std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(handle_));
             std::exit(1);
         }
-    });
-    tjFree(buf);
-    tjDestroy(h);
-    return ms;
-}
+    }
 
-double ours_ms(const grabline::Frame& frame, int quality) {
-    return ms_per_call([&] {
+private:
+    const std::vector<std::uint8_t>& pixels_;
+    bool colour_;
+    int quality_;
+    tjhandle handle_;
+    int subsamp_;
+    unsigned long capacity_;
+    unsigned char* buffer_;
+};
+
+std::function<void()> ours(const grabline::Frame& frame, int quality) {
+    return [&frame, quality] {
         auto r = convert_image::frame_to_jpeg(frame, static_cast<std::uint8_t>(quality));
         if (!r) {
             std::fprintf(stderr, "frame_to_jpeg: %s\n", r.error().to_debug_text().c_str());
             std::exit(1);
         }
-    });
+    };
 }
 
-void report(const char* name, double ours, double bare) {
+void report(const char* name, Pair p) {
+    const double ours = p.ours, bare = p.bare;
     std::printf("bench: jpeg_%s_ms_%ux%u = %.3f ms\n", name, kWidth, kHeight, ours);
     std::printf("bench: jpeg_%s_bare_tjcompress2_ms_%ux%u = %.3f ms\n", name, kWidth, kHeight, bare);
     std::printf("bench: jpeg_%s_vs_bare_ratio_%ux%u = %.3f x\n", name, kWidth, kHeight, ours / bare);
@@ -96,9 +119,18 @@ int main() {
     auto rgb = convert_image::bayer_to_rgb8(bayer);
     if (!rgb) return 1;
 
-    report("grey_q80", ours_ms(grey, 80), bare_ms(grey.image_data, false, 80));
-    // The bare figure encodes the already demosaiced RGB image; the difference is the demosaic.
-    report("bayer_rgb_q80", ours_ms(bayer, 80), bare_ms(rgb->image_data, true, 80));
-    report("grey_q99", ours_ms(grey, 99), bare_ms(grey.image_data, false, 99));
+    {
+        Bare bare(grey.image_data, false, 80);
+        report("grey_q80", compare(ours(grey, 80), std::ref(bare)));
+    }
+    {
+        // The bare figure encodes the already demosaiced RGB image; the difference is the demosaic.
+        Bare bare(rgb->image_data, true, 80);
+        report("bayer_rgb_q80", compare(ours(bayer, 80), std::ref(bare)));
+    }
+    {
+        Bare bare(grey.image_data, false, 99);
+        report("grey_q99", compare(ours(grey, 99), std::ref(bare)));
+    }
     return 0;
 }

@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBytesPerRound = 256ull << 20;  // each round writes about this much
-constexpr int kRounds = 4;
+constexpr std::uint64_t kBytesPerRound = 32ull << 20;  // each round writes about this much
+constexpr int kRounds = 40;
 
 [[noreturn]] void die(const char* what) {
     std::perror(what);
