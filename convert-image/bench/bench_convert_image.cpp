@@ -1,12 +1,12 @@
 // Milliseconds per frame of frame_to_jpeg beside a bare TurboJPEG call on the same pixels.
+#include <turbojpeg.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
-
-#include <turbojpeg.h>
 
 #include "convert_image/convert_image.h"
 
@@ -62,8 +62,12 @@ Pair compare(const std::function<void()>& ours, const std::function<void()>& bar
 class Bare {
 public:
     Bare(const std::vector<std::uint8_t>& pixels, bool colour, int quality)
-        : pixels_(pixels), colour_(colour), quality_(quality), handle_(tjInitCompress()),
-          subsamp_(colour ? TJSAMP_444 : TJSAMP_GRAY), capacity_(tjBufSize(kWidth, kHeight, subsamp_)),
+        : pixels_(pixels),
+          colour_(colour),
+          quality_(quality),
+          handle_(tjInitCompress()),
+          subsamp_(colour ? TJSAMP_444 : TJSAMP_GRAY),
+          capacity_(tjBufSize(kWidth, kHeight, subsamp_)),
           buffer_(tjAlloc(static_cast<int>(capacity_))) {}
     ~Bare() {
         tjFree(buffer_);
@@ -71,8 +75,8 @@ public:
     }
     void operator()() {
         unsigned long size = capacity_;
-        if (tjCompress2(handle_, pixels_.data(), kWidth, 0, kHeight, colour_ ? TJPF_RGB : TJPF_GRAY, &buffer_, &size,
-                        subsamp_, quality_, TJFLAG_NOREALLOC) != 0) {
+        if (tjCompress2(handle_, pixels_.data(), kWidth, 0, kHeight, colour_ ? TJPF_RGB : TJPF_GRAY, &buffer_,
+                        &size, subsamp_, quality_, TJFLAG_NOREALLOC) != 0) {
             std::fprintf(stderr, "tjCompress2: %s\n", tjGetErrorStr2(handle_));
             std::exit(1);
         }

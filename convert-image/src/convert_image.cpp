@@ -1,13 +1,13 @@
 #include "convert_image/convert_image.h"
 
-#include <algorithm>
-#include <cstdint>
-#include <optional>
-#include <cstring>
-#include <memory>
-
 #include <dc1394/conversions.h>
 #include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "dc1394/error.h"
 
@@ -18,7 +18,9 @@ namespace {
 using grabline::Frame;
 using grabline::PixelFormatKind;
 
-BayerDecodeError bayer_error(std::int32_t code) { return BayerDecodeError{code, dc1394::error_code_name(code)}; }
+BayerDecodeError bayer_error(std::int32_t code) {
+    return BayerDecodeError{code, dc1394::error_code_name(code)};
+}
 
 Error unimplemented_encoding(grabline::PixelFormat format) {
     return Error::from_string("unimplemented encoding " + grabline::to_debug_text(format));
@@ -34,9 +36,10 @@ bool holds_all_rows(const Frame& frame) {
 }
 
 Error short_frame_error(const Frame& frame) {
-    return Error::from_string("frame data too short: " + std::to_string(frame.image_data.size()) + " bytes for " +
-                              std::to_string(frame.roi.height) + " rows of " + std::to_string(frame.roi.width) +
-                              " pixels at stride " + std::to_string(frame.stride));
+    return Error::from_string("frame data too short: " + std::to_string(frame.image_data.size()) +
+                              " bytes for " + std::to_string(frame.roi.height) + " rows of " +
+                              std::to_string(frame.roi.width) + " pixels at stride " +
+                              std::to_string(frame.stride));
 }
 
 // One TurboJPEG compressor and output buffer per thread, kept between calls: setting up a
@@ -47,11 +50,12 @@ public:
 
     // Encodes `height` rows of `width` pixels, `pitch` bytes apart, into a new vector.
     orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, int width, int pitch,
-                                                             int height, int pixel_format, int subsampling,
-                                                             int quality) {
+                                                            int height, int pixel_format, int subsampling,
+                                                            int quality) {
         if (!handle_) {
             handle_ = tjInitCompress();
-            if (!handle_) return orvale::fail(Error::from_kind(orvale::IoError::custom(tjGetErrorStr2(nullptr))));
+            if (!handle_)
+                return orvale::fail(Error::from_kind(orvale::IoError::custom(tjGetErrorStr2(nullptr))));
         }
         unsigned long needed = tjBufSize(width, height, subsampling);
         if (needed == static_cast<unsigned long>(-1)) {
@@ -65,8 +69,8 @@ public:
         }
         unsigned long size = capacity_;
         // The buffer is large enough for the worst case, so TurboJPEG must not replace it.
-        int rc = tjCompress2(handle_, pixels, width, pitch, height, pixel_format, &buffer_, &size, subsampling,
-                             quality, TJFLAG_NOREALLOC);
+        int rc = tjCompress2(handle_, pixels, width, pitch, height, pixel_format, &buffer_, &size,
+                             subsampling, quality, TJFLAG_NOREALLOC);
         if (rc != 0) {
             std::string text = tjGetErrorStr2(handle_);
             // Start afresh after a failure rather than trusting the compressor's state.
@@ -91,8 +95,8 @@ private:
 };
 
 orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, std::uint32_t width,
-                                                         std::uint32_t pitch, std::uint32_t height, bool colour,
-                                                         std::uint8_t quality) {
+                                                        std::uint32_t pitch, std::uint32_t height,
+                                                        bool colour, std::uint8_t quality) {
     // TurboJPEG takes quality 1 to 100 and refuses anything else.
     int q = std::clamp<int>(quality, 1, 100);
     // TurboJPEG sizes are ints and JPEG sizes 16-bit; a frame too large for them is refused here
@@ -109,11 +113,16 @@ orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixe
 
 std::optional<ColorFilter> bayer_filter(PixelFormatKind kind) {
     switch (kind) {
-        case PixelFormatKind::BayerRGGB8: return ColorFilter::RGGB;
-        case PixelFormatKind::BayerGBRG8: return ColorFilter::GBRG;
-        case PixelFormatKind::BayerGRBG8: return ColorFilter::GRBG;
-        case PixelFormatKind::BayerBGGR8: return ColorFilter::BGGR;
-        default: return std::nullopt;
+        case PixelFormatKind::BayerRGGB8:
+            return ColorFilter::RGGB;
+        case PixelFormatKind::BayerGBRG8:
+            return ColorFilter::GBRG;
+        case PixelFormatKind::BayerGRBG8:
+            return ColorFilter::GRBG;
+        case PixelFormatKind::BayerBGGR8:
+            return ColorFilter::BGGR;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -123,9 +132,9 @@ std::string BayerDecodeError::to_debug_text() const {
     return "Error { e: " + dc1394::error_code_name(e) + ", descr: " + orvale::debug_quote(descr) + " }";
 }
 
-orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(std::span<const std::uint8_t> mosaic,
-                                                                           std::uint32_t width, std::uint32_t height,
-                                                                           ColorFilter filter, BayerMethod method) {
+orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(
+    std::span<const std::uint8_t> mosaic, std::uint32_t width, std::uint32_t height, ColorFilter filter,
+    BayerMethod method) {
     // The bilinear routine writes outside its buffer on images under 2 rows or columns, and it
     // reads width × height bytes of mosaic whatever it is given.
     if (width < 2 || height < 2 || mosaic.size() < std::uint64_t{width} * height) {
@@ -141,17 +150,20 @@ orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(std:
 
 orvale::Result<Frame, Error> bayer_to_rgb8(const Frame& frame) {
     if (frame.stride != frame.roi.width) {
-        return orvale::fail(Error::from_str("unimplemented coversion from bayer mosaic with stride != width"));
+        return orvale::fail(
+            Error::from_str("unimplemented coversion from bayer mosaic with stride != width"));
     }
     auto filter = bayer_filter(frame.pixel_format.kind);
     if (!filter) return orvale::fail(unimplemented_encoding(frame.pixel_format));
     if (frame.roi.width < 2 || frame.roi.height < 2) {
-        return orvale::fail(Error::from_string("bayer mosaic too small to demosaic: " + std::to_string(frame.roi.width) +
-                                               "x" + std::to_string(frame.roi.height) + " (needs at least 2x2)"));
+        return orvale::fail(
+            Error::from_string("bayer mosaic too small to demosaic: " + std::to_string(frame.roi.width) +
+                               "x" + std::to_string(frame.roi.height) + " (needs at least 2x2)"));
     }
     if (!holds_all_rows(frame)) return orvale::fail(short_frame_error(frame));
 
-    auto rgb = demosaic_bayer8(frame.image_data, frame.roi.width, frame.roi.height, *filter, BayerMethod::Bilinear);
+    auto rgb =
+        demosaic_bayer8(frame.image_data, frame.roi.width, frame.roi.height, *filter, BayerMethod::Bilinear);
     if (!rgb) return orvale::fail(Error::from_kind(BayerError{std::move(rgb).error()}));
 
     Frame out;
@@ -173,7 +185,8 @@ orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const Frame& fram
             return orvale::fail(Error::from_str("unimplemented conversion from mono8 with stride < width"));
         }
         if (!holds_all_rows(frame)) return orvale::fail(short_frame_error(frame));
-        return encode(frame.image_data.data(), frame.roi.width, frame.stride, frame.roi.height, false, quality);
+        return encode(frame.image_data.data(), frame.roi.width, frame.stride, frame.roi.height, false,
+                      quality);
     }
     if (bayer_filter(frame.pixel_format.kind)) {
         auto rgb = ORVALE_TRY(bayer_to_rgb8(frame));

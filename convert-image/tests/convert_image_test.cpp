@@ -1,11 +1,11 @@
 #include "convert_image/convert_image.h"
 
-#include <cstdlib>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+
+#include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -28,7 +28,8 @@ Decoded decode(const std::vector<std::uint8_t>& jpeg) {
     Decoded d;
     tjhandle h = tjInitDecompress();
     int subsamp = 0, colorspace = 0;
-    EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &subsamp, &colorspace), 0);
+    EXPECT_EQ(tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.width, &d.height, &subsamp, &colorspace),
+              0);
     d.components = colorspace == TJCS_GRAY ? 1 : 3;
     d.pixels.resize(std::size_t(d.width) * d.height * d.components);
     EXPECT_EQ(tjDecompress2(h, jpeg.data(), jpeg.size(), d.pixels.data(), d.width, 0, d.height,
@@ -40,7 +41,9 @@ Decoded decode(const std::vector<std::uint8_t>& jpeg) {
 }
 
 // A smooth grey pattern that JPEG keeps closely at high quality.
-std::uint8_t grey_at(std::uint32_t x, std::uint32_t y) { return static_cast<std::uint8_t>((x + 2 * y) / 4 % 256); }
+std::uint8_t grey_at(std::uint32_t x, std::uint32_t y) {
+    return static_cast<std::uint8_t>((x + 2 * y) / 4 % 256);
+}
 
 Frame mono8(std::uint32_t width, std::uint32_t height, std::uint32_t stride, std::uint8_t padding = 255) {
     Frame f;
@@ -61,7 +64,8 @@ struct Rgb {
 
 // A Bayer mosaic of one uniform colour: each site keeps the sample of its filter colour.
 // `first_row` names the colours of the top-left 2×2 block, e.g. "RGGB".
-Frame bayer_of_colour(PixelFormatKind kind, const char* layout, std::uint32_t width, std::uint32_t height, Rgb c) {
+Frame bayer_of_colour(PixelFormatKind kind, const char* layout, std::uint32_t width, std::uint32_t height,
+                      Rgb c) {
     Frame f;
     f.roi = {0, 0, width, height};
     f.stride = width;
@@ -151,9 +155,10 @@ INSTANTIATE_TEST_SUITE_P(FrameToJpeg, BayerLayouts,
 TEST(FrameToJpeg, QualityIsClampedToTheEncodersRange) {
     Frame f = mono8(64, 64, 64);
     // Fine detail, so that quality makes a difference to the size.
-    for (std::size_t i = 0; i < f.image_data.size(); ++i) f.image_data[i] = static_cast<std::uint8_t>(i * 37 % 251);
-    auto q0 = jpeg_or_fail(f, 0), q1 = jpeg_or_fail(f, 1), q80 = jpeg_or_fail(f, 80), q99 = jpeg_or_fail(f, 99),
-         q100 = jpeg_or_fail(f, 100), q255 = jpeg_or_fail(f, 255);
+    for (std::size_t i = 0; i < f.image_data.size(); ++i)
+        f.image_data[i] = static_cast<std::uint8_t>(i * 37 % 251);
+    auto q0 = jpeg_or_fail(f, 0), q1 = jpeg_or_fail(f, 1), q80 = jpeg_or_fail(f, 80),
+         q99 = jpeg_or_fail(f, 99), q100 = jpeg_or_fail(f, 100), q255 = jpeg_or_fail(f, 255);
     EXPECT_EQ(q0, q1);
     EXPECT_EQ(q255, q100);
     EXPECT_LT(q1.size(), q80.size());
@@ -167,7 +172,8 @@ TEST(FrameToJpeg, QualityIsClampedToTheEncodersRange) {
     // At the top quality even this detail comes back within a few levels.
     Decoded best = decode(q255);
     int worst = 0;
-    for (std::size_t i = 0; i < f.image_data.size(); ++i) worst = std::max(worst, std::abs(best.pixels[i] - f.image_data[i]));
+    for (std::size_t i = 0; i < f.image_data.size(); ++i)
+        worst = std::max(worst, std::abs(best.pixels[i] - f.image_data[i]));
     EXPECT_LE(worst, 4);
 }
 
@@ -194,17 +200,21 @@ std::vector<BadFrame> bad_frames() {
     Frame bayer = bayer_of_colour(PixelFormatKind::BayerRGGB8, "RGGB", 16, 8, {1, 2, 3});
     Frame mono = mono8(16, 8, 20);
     return {
-        {"mono16", with_format(mono, PixelFormat::mono16(grabline::Endianness::Big)), "unimplemented encoding MONO16(Big)"},
+        {"mono16", with_format(mono, PixelFormat::mono16(grabline::Endianness::Big)),
+         "unimplemented encoding MONO16(Big)"},
         {"rgb8", with_format(mono, PixelFormat(PixelFormatKind::RGB8)), "unimplemented encoding RGB8"},
         {"yuv422", with_format(mono, PixelFormat(PixelFormatKind::YUV422)), "unimplemented encoding YUV422"},
         {"bayer_with_stride", with_stride(resized(bayer, 17 * 8), 17),
          "unimplemented coversion from bayer mosaic with stride != width"},
-        {"bayer_one_row", bayer_of_colour(PixelFormatKind::BayerGRBG8, "GRBG", 16, 1, {1, 2, 3}), "bayer mosaic too small"},
-        {"bayer_one_column", bayer_of_colour(PixelFormatKind::BayerBGGR8, "BGGR", 1, 16, {1, 2, 3}), "bayer mosaic too small"},
+        {"bayer_one_row", bayer_of_colour(PixelFormatKind::BayerGRBG8, "GRBG", 16, 1, {1, 2, 3}),
+         "bayer mosaic too small"},
+        {"bayer_one_column", bayer_of_colour(PixelFormatKind::BayerBGGR8, "BGGR", 1, 16, {1, 2, 3}),
+         "bayer mosaic too small"},
         {"bayer_short_data", resized(bayer, 16 * 8 - 1), "frame data too short"},
         // The last row needs only `width` bytes, not a whole stride.
         {"mono_short_data", resized(mono, 7 * 20 + 15), "frame data too short"},
-        {"mono_stride_below_width", with_stride(mono, 15), "unimplemented conversion from mono8 with stride < width"},
+        {"mono_stride_below_width", with_stride(mono, 15),
+         "unimplemented conversion from mono8 with stride < width"},
         {"mono_stride_zero", with_stride(mono, 0), "unimplemented conversion from mono8 with stride < width"},
     };
 }
@@ -314,14 +324,15 @@ TEST(BayerToRgb8, InterpolatesMissingColoursBilinearly) {
 
 TEST(DemosaicBayer8, LibraryFailuresAndBadArgumentsAreReportedByName) {
     std::vector<std::uint8_t> mosaic(8 * 8, 0);
-    auto bad_method =
-        convert_image::demosaic_bayer8(mosaic, 8, 8, convert_image::ColorFilter::RGGB, convert_image::BayerMethod(99));
+    auto bad_method = convert_image::demosaic_bayer8(mosaic, 8, 8, convert_image::ColorFilter::RGGB,
+                                                     convert_image::BayerMethod(99));
     ASSERT_FALSE(bad_method);
     EXPECT_EQ(bad_method.error().e, -29);
     EXPECT_EQ(bad_method.error().descr, "DC1394_INVALID_BAYER_METHOD");
 
     for (auto [w, h, size] : {std::tuple{8u, 8u, 63u}, {1u, 8u, 64u}, {8u, 1u, 64u}}) {
-        auto r = convert_image::demosaic_bayer8(std::span(mosaic).first(size), w, h, convert_image::ColorFilter::GRBG,
+        auto r = convert_image::demosaic_bayer8(std::span(mosaic).first(size), w, h,
+                                                convert_image::ColorFilter::GRBG,
                                                 convert_image::BayerMethod::Bilinear);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().descr, "DC1394_INVALID_ARGUMENT_VALUE");
@@ -330,12 +341,14 @@ TEST(DemosaicBayer8, LibraryFailuresAndBadArgumentsAreReportedByName) {
 
 TEST(ConvertImageError, PrintedForms) {
     auto e = convert_image::Error::from_kind(convert_image::BayerError{{-26, "DC1394_INVALID_COLOR_FILTER"}});
-    EXPECT_EQ(e.to_debug_text(),
-              "Error(BayerError(Error { e: DC1394_INVALID_COLOR_FILTER, descr: \"DC1394_INVALID_COLOR_FILTER\" }), "
-              "State { next_error: None, backtrace: None })");
+    EXPECT_EQ(
+        e.to_debug_text(),
+        "Error(BayerError(Error { e: DC1394_INVALID_COLOR_FILTER, descr: \"DC1394_INVALID_COLOR_FILTER\" }), "
+        "State { next_error: None, backtrace: None })");
     auto m = convert_image::frame_to_jpeg(mono8(4, 4, 4), 80);
     ASSERT_TRUE(m);
-    auto unsupported = convert_image::frame_to_jpeg(with_format(mono8(4, 4, 4), PixelFormat(PixelFormatKind::BGR8)), 80);
+    auto unsupported =
+        convert_image::frame_to_jpeg(with_format(mono8(4, 4, 4), PixelFormat(PixelFormatKind::BGR8)), 80);
     ASSERT_FALSE(unsupported);
     EXPECT_EQ(unsupported.error().to_debug_text(),
               "Error(Msg(\"unimplemented encoding BGR8\"), State { next_error: None, backtrace: None })");

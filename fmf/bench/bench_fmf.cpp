@@ -71,7 +71,8 @@ void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
     frame.stride = width;
     frame.pixel_format = grabline::PixelFormat::mono8();
     frame.image_data.resize(std::size_t{width} * height);
-    for (std::size_t i = 0; i < frame.image_data.size(); ++i) frame.image_data[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < frame.image_data.size(); ++i)
+        frame.image_data[i] = static_cast<std::uint8_t>(i * 7);
     const int frames = static_cast<int>(kBytesPerRound / (frame.image_data.size() + 8));
     const double mb = double(frames) * (frame.image_data.size() + 8) / 1e6;
 

@@ -37,12 +37,18 @@ constexpr std::size_t kBatch = IOV_MAX;
 
 std::optional<std::string_view> format_string(PixelFormat format) {
     switch (format.kind) {
-        case PixelFormatKind::MONO8: return "MONO8";
-        case PixelFormatKind::BayerRGGB8: return "RAW8:RGGB";
-        case PixelFormatKind::BayerBGGR8: return "RAW8:BGGR";
-        case PixelFormatKind::BayerGBRG8: return "RAW8:GBRG";
-        case PixelFormatKind::BayerGRBG8: return "RAW8:GRBG";
-        default: return std::nullopt;
+        case PixelFormatKind::MONO8:
+            return "MONO8";
+        case PixelFormatKind::BayerRGGB8:
+            return "RAW8:RGGB";
+        case PixelFormatKind::BayerBGGR8:
+            return "RAW8:BGGR";
+        case PixelFormatKind::BayerGBRG8:
+            return "RAW8:GBRG";
+        case PixelFormatKind::BayerGRBG8:
+            return "RAW8:GRBG";
+        default:
+            return std::nullopt;
     }
 }
 
@@ -61,7 +67,9 @@ std::array<std::uint8_t, sizeof(T)> le_bytes(T value) {
 
 FMFError io_error(int errnum) { return FMFError::from_kind(Io{orvale::IoError::from_errno(errnum)}); }
 
-FMFError write_zero_error() { return FMFError::from_kind(Io{orvale::IoError::custom("failed to write whole buffer")}); }
+FMFError write_zero_error() {
+    return FMFError::from_kind(Io{orvale::IoError::custom("failed to write whole buffer")});
+}
 
 // Writes every byte of `pieces`, repeating writes that are interrupted or cut short. Pieces are
 // handed to the system in batches of at most kBatch. `written` counts the bytes that reached the
@@ -156,8 +164,8 @@ struct FMFWriter::State {
 
 namespace detail {
 
-orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(int fd, std::uint32_t width, std::uint32_t height,
-                                                               PixelFormat pixel_format,
+orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(int fd, std::uint32_t width,
+                                                               std::uint32_t height, PixelFormat pixel_format,
                                                                TimestampSource timestamp_source) {
     auto state = std::make_unique<FMFWriter::State>();
     state->fd = fd;
@@ -182,7 +190,11 @@ orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(int fd, std::uint
     std::array<iovec, kBatch>& batch = state->batch;
     std::uint64_t written = 0;
     auto wrote = write_pieces(
-        fd, 1, [&](std::size_t) { return iovec{header.data(), header.size()}; }, batch, written);
+        fd, 1,
+        [&](std::size_t) {
+            return iovec{header.data(), header.size()};
+        },
+        batch, written);
     if (!wrote) {
         ::close(fd);
         state->fd = -1;
@@ -245,13 +257,13 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
     }
     // Rows are read at the frame's stride; the last row needs only its own bytes. A frame that
     // holds less is refused rather than read past its end.
-    std::uint64_t needed =
-        s.height == 0 ? 0 : std::uint64_t{s.height - 1} * frame.stride + s.row_bytes;
+    std::uint64_t needed = s.height == 0 ? 0 : std::uint64_t{s.height - 1} * frame.stride + s.row_bytes;
     if (frame.roi.width != s.width || frame.roi.height != s.height || frame.stride < s.row_bytes ||
         frame.image_data.size() < needed) {
         return orvale::fail(FMFError::from_kind(UnexpectedSize{}));
     }
-    if (!(frame.pixel_format == s.pixel_format)) return orvale::fail(FMFError::from_kind(UnexpectedEncoding{}));
+    if (!(frame.pixel_format == s.pixel_format))
+        return orvale::fail(FMFError::from_kind(UnexpectedEncoding{}));
     if (s.file_in_use) return orvale::fail(FMFError::from_kind(Cell{}));
     s.file_in_use = true;
 

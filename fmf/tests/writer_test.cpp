@@ -1,6 +1,8 @@
 #include "fmf/writer.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,9 +13,6 @@
 #include <functional>
 #include <iterator>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "writer_internal.h"
 
@@ -45,7 +44,9 @@ struct FmfFile {
     std::size_t first_chunk = 0;
 
     // Whole chunks present in the file, whatever the header's count says.
-    std::size_t chunks_present() const { return chunk_bytes ? (bytes.size() - first_chunk) / chunk_bytes : 0; }
+    std::size_t chunks_present() const {
+        return chunk_bytes ? (bytes.size() - first_chunk) / chunk_bytes : 0;
+    }
     std::size_t chunk_start(std::size_t i) const { return first_chunk + i * chunk_bytes; }
     double timestamp(std::size_t i) const {
         std::uint64_t bits = le(bytes, chunk_start(i), 8);
@@ -114,7 +115,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    FMFWriter create(const std::string& name, std::uint32_t w, std::uint32_t h, PixelFormat f = PixelFormat::mono8(),
+    FMFWriter create(const std::string& name, std::uint32_t w, std::uint32_t h,
+                     PixelFormat f = PixelFormat::mono8(),
                      TimestampSource src = TimestampSource::HostTimestamps) {
         auto r = FMFWriter::create(dir_ / name, w, h, f, src);
         if (!r) ADD_FAILURE() << r.error().to_debug_text();
@@ -170,21 +172,24 @@ TEST_P(FmfHeader, DescribesTheImageWithCountZeroUntilClose) {
     EXPECT_EQ(closed.bytes.size(), 36 + n + 2 * (6 * 4 + 8));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, FmfHeader,
-                         ::testing::Values(LayoutCase{PixelFormatKind::MONO8, "MONO8"},
-                                           LayoutCase{PixelFormatKind::BayerRGGB8, "RAW8:RGGB"},
-                                           LayoutCase{PixelFormatKind::BayerBGGR8, "RAW8:BGGR"},
-                                           LayoutCase{PixelFormatKind::BayerGBRG8, "RAW8:GBRG"},
-                                           LayoutCase{PixelFormatKind::BayerGRBG8, "RAW8:GRBG"}),
-                         [](const auto& info) { return std::string(info.param.format).substr(info.param.format[0] == 'R' ? 5 : 0); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FmfHeader,
+    ::testing::Values(LayoutCase{PixelFormatKind::MONO8, "MONO8"},
+                      LayoutCase{PixelFormatKind::BayerRGGB8, "RAW8:RGGB"},
+                      LayoutCase{PixelFormatKind::BayerBGGR8, "RAW8:BGGR"},
+                      LayoutCase{PixelFormatKind::BayerGBRG8, "RAW8:GBRG"},
+                      LayoutCase{PixelFormatKind::BayerGRBG8, "RAW8:GRBG"}),
+    [](const auto& info) {
+        return std::string(info.param.format).substr(info.param.format[0] == 'R' ? 5 : 0);
+    });
 
 TEST_F(FmfWriterTest, Mono8At640x480HasTheExpectedHeaderBytes) {
     { FMFWriter w = create("vga.fmf", 640, 480); }
-    std::vector<std::uint8_t> want = {3, 0, 0, 0, 5, 0, 0, 0, 'M', 'O', 'N', 'O', '8', 8, 0, 0, 0,
-                                      0xE0, 0x01, 0, 0,                      // 480 rows
-                                      0x80, 0x02, 0, 0,                      // 640 columns
-                                      0x08, 0xB0, 0x04, 0, 0, 0, 0, 0,       // 640 × 480 + 8
-                                      0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> want = {3,    0,    0,    0, 5, 0, 0,    0,    'M', 'O', 'N',
+                                      'O',  '8',  8,    0, 0, 0, 0xE0, 0x01, 0,   0,  // 480 rows
+                                      0x80, 0x02, 0,    0,                            // 640 columns
+                                      0x08, 0xB0, 0x04, 0, 0, 0, 0,    0,             // 640 × 480 + 8
+                                      0,    0,    0,    0, 0, 0, 0,    0};
     EXPECT_EQ(read_bytes(dir_ / "vga.fmf"), want);
     EXPECT_EQ(want.size(), 41u);  // where the first chunk begins
 }
@@ -193,10 +198,10 @@ TEST_F(FmfWriterTest, Mono8At640x480HasTheExpectedHeaderBytes) {
 
 TEST_F(FmfWriterTest, ChunksHoldTimestampAndRowsWithoutPadding) {
     std::vector<Frame> frames = {
-        make_frame(5, 3, 5, 0),           // packed rows
-        make_frame(5, 3, 8, 50),          // padded rows
+        make_frame(5, 3, 5, 0),                             // packed rows
+        make_frame(5, 3, 8, 50),                            // padded rows
         make_frame(5, 3, 5, 100, PixelFormat::mono8(), 7),  // extra bytes after the last row
-        make_frame(5, 3, 9, 150),         // padded, and written with the host timestamp
+        make_frame(5, 3, 9, 150),                           // padded, and written with the host timestamp
     };
     // The last row of a padded frame needs no padding after it.
     frames[3].image_data.resize(2 * 9 + 5);
@@ -244,9 +249,21 @@ TEST_F(FmfWriterTest, FramesThatDoNotFitAreRefusedAndNothingIsWritten) {
     const Case cases[] = {
         {"transposed", make_frame(6, 8, 6), true},
         {"narrower", make_frame(7, 6, 8), true},
-        {"stride_below_width", [] { Frame f = make_frame(8, 6, 8); f.stride = 7; return f; }(), true},
+        {"stride_below_width",
+         [] {
+             Frame f = make_frame(8, 6, 8);
+             f.stride = 7;
+             return f;
+         }(),
+         true},
         {"data_shorter_than_its_rows", short_data, true},
-        {"empty_data", [] { Frame f = make_frame(8, 6, 8); f.image_data.clear(); return f; }(), true},
+        {"empty_data",
+         [] {
+             Frame f = make_frame(8, 6, 8);
+             f.image_data.clear();
+             return f;
+         }(),
+         true},
         {"bayer", make_frame(8, 6, 8, 0, PixelFormat(PixelFormatKind::BayerRGGB8)), false},
         {"mono16", make_frame(8, 6, 8, 0, PixelFormat::mono16(grabline::Endianness::Little)), false},
     };
@@ -282,8 +299,10 @@ TEST_F(FmfWriterTest, TimestampSources) {
     const Case cases[] = {
         {TimestampSource::HostTimestamps, &plain, plain.host_timestamp.to_unix_f64(), nullptr},
         {TimestampSource::DeviceTimestamps, &with_device, 100.5, nullptr},
-        {TimestampSource::DeviceTimestamps, &plain, std::nullopt, "DeviceTimestamps specified, but not present"},
-        {TimestampSource::CustomTimestamps, &with_device, std::nullopt, "CustomTimestamps specified, but not provided"},
+        {TimestampSource::DeviceTimestamps, &plain, std::nullopt,
+         "DeviceTimestamps specified, but not present"},
+        {TimestampSource::CustomTimestamps, &with_device, std::nullopt,
+         "CustomTimestamps specified, but not provided"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -335,9 +354,7 @@ TEST_F(FmfWriterTest, UnsupportedLayoutsAreRefusedBeforeTheFileIsMade) {
 }
 
 TEST_F(FmfWriterTest, PathsThatCannotBeCreatedAreIoErrorsNamingThePath) {
-    {
-        std::ofstream(dir_ / "earlier.fmf") << "an earlier recording";
-    }
+    { std::ofstream(dir_ / "earlier.fmf") << "an earlier recording"; }
     fs::create_directory(dir_ / "folder");
     struct Case {
         fs::path path;
@@ -367,7 +384,8 @@ TEST_F(FmfWriterTest, PathsThatCannotBeCreatedAreIoErrorsNamingThePath) {
 TEST(FmfWriterDisk, FullDiskFailsTheHeaderWithAnIoError) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto r = fmf::detail::WriterAccess::create_on_fd(fd, 4, 4, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+    auto r = fmf::detail::WriterAccess::create_on_fd(fd, 4, 4, PixelFormat::mono8(),
+                                                     TimestampSource::HostTimestamps);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_debug_text(),
               "Error(Io(Os { code: 28, message: \"No space left on device (os error 28)\" }), State { "
@@ -390,7 +408,8 @@ TEST_F(FmfWriterTest, AFramePartlyWrittenEndsTheRecording) {
         // Padded rows, so the failure falls between row pieces of one vectored write.
         if (!w->write_with_timestamp(make_frame(16, 12, 20, 1), 1.0)) return 12;
         auto second = w->write_with_timestamp(make_frame(16, 12, 20, 2), 2.0);
-        if (second || !second.error().is<fmf::Io>() || second.error().kind_if<fmf::Io>()->error.errnum != EFBIG) {
+        if (second || !second.error().is<fmf::Io>() ||
+            second.error().kind_if<fmf::Io>()->error.errnum != EFBIG) {
             return 13;
         }
         auto third = w->write_with_timestamp(make_frame(16, 12, 20, 3), 3.0);
@@ -437,9 +456,11 @@ TEST(FmfError, PrintedForms) {
               "Error(Cell(AlreadyInUse), State { next_error: None, backtrace: None })");
     EXPECT_EQ(FMFError::from_kind(fmf::UnexpectedSize{}).to_debug_text(),
               "Error(UnexpectedSize, State { next_error: None, backtrace: None })");
-    EXPECT_EQ(FMFError::from_kind(fmf::Io{orvale::IoError::custom("failed to write whole buffer")}).to_debug_text(),
-              "Error(Io(Custom { message: \"failed to write whole buffer\" }), State { next_error: None, backtrace: "
-              "None })");
+    EXPECT_EQ(
+        FMFError::from_kind(fmf::Io{orvale::IoError::custom("failed to write whole buffer")}).to_debug_text(),
+        "Error(Io(Custom { message: \"failed to write whole buffer\" }), State { next_error: None, "
+        "backtrace: "
+        "None })");
 }
 
 }  // namespace

@@ -47,20 +47,28 @@ enum class ColorFilter : std::uint32_t { RGGB = 512, GBRG = 513, GRBG = 514, BGG
 
 // libdc1394's demosaicing methods; this component always uses Bilinear.
 enum class BayerMethod : std::uint32_t {
-    Nearest = 0, Simple = 1, Bilinear = 2, HqLinear = 3, Downsample = 4, EdgeSense = 5, Vng = 6, Ahd = 7,
+    Nearest = 0,
+    Simple = 1,
+    Bilinear = 2,
+    HqLinear = 3,
+    Downsample = 4,
+    EdgeSense = 5,
+    Vng = 6,
+    Ahd = 7,
 };
 
 // The complete JPEG file of a MONO8 or 8-bit Bayer frame at `quality` (1 to 100; 0 counts as 1,
 // above 100 as 100). The frame is not changed. Safe to call from any thread.
-orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const grabline::Frame& frame, std::uint8_t quality);
+orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const grabline::Frame& frame,
+                                                               std::uint8_t quality);
 
 // A new RGB8 frame (three bytes R, G, B per pixel, stride 3 × width) demosaiced from an 8-bit
 // Bayer frame with the bilinear method; number, region and timestamps are copied over.
 orvale::Result<grabline::Frame, Error> bayer_to_rgb8(const grabline::Frame& frame);
 
 // width × height × 3 bytes of RGB from `mosaic`, which must hold at least width × height bytes.
-orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(std::span<const std::uint8_t> mosaic,
-                                                                           std::uint32_t width, std::uint32_t height,
-                                                                           ColorFilter filter, BayerMethod method);
+orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(
+    std::span<const std::uint8_t> mosaic, std::uint32_t width, std::uint32_t height, ColorFilter filter,
+    BayerMethod method);
 
 }  // namespace convert_image

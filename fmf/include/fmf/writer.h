@@ -69,7 +69,8 @@ public:
     // the given size and layout (MONO8 or one of the four 8-bit Bayer layouts), and writes the
     // header with a frame count of 0.
     static orvale::Result<FMFWriter, FMFError> create(const std::filesystem::path& path, std::uint32_t width,
-                                                      std::uint32_t height, grabline::PixelFormat pixel_format,
+                                                      std::uint32_t height,
+                                                      grabline::PixelFormat pixel_format,
                                                       TimestampSource timestamp_source);
 
     FMFWriter(FMFWriter&&) noexcept;
