@@ -17,19 +17,19 @@ inline float clamp_0_255(float v) {
 
 }  // namespace
 
-IMAGEOPS_KERNEL void fill_u8(u8 value, u8* d, Stride ds, int w, int h) {
+IMAGEOPS_KERNEL void fill_u8(u8* d, Stride ds, int w, int h, u8 value) {
     for (int y = 0; y < h; ++y, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = value;
     }
 }
 
-IMAGEOPS_KERNEL void fill_f32(float value, float* d, Stride ds, int w, int h) {
+IMAGEOPS_KERNEL void fill_f32(float* d, Stride ds, int w, int h, float value) {
     for (int y = 0; y < h; ++y, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = value;
     }
 }
 
-IMAGEOPS_KERNEL void fill_masked_u8(u8 value, u8* d, Stride ds, const u8* m, Stride ms, int w, int h) {
+IMAGEOPS_KERNEL void fill_masked_u8(const u8* m, Stride ms, u8* d, Stride ds, int w, int h, u8 value) {
     for (int y = 0; y < h; ++y, d += ds, m += ms) {
         for (int x = 0; x < w; ++x) d[x] = m[x] != 0 ? value : d[x];
     }
@@ -116,7 +116,7 @@ IMAGEOPS_KERNEL void sub_f32(const float* s1, Stride s1s, const float* s2, Strid
     }
 }
 
-IMAGEOPS_KERNEL void mul_c_f32(float value, float* d, Stride ds, int w, int h) {
+IMAGEOPS_KERNEL void mul_c_f32(float* d, Stride ds, int w, int h, float value) {
     for (int y = 0; y < h; ++y, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = d[x] * value;
     }
@@ -139,7 +139,7 @@ IMAGEOPS_KERNEL void abs_diff_u8(const u8* s1, Stride s1s, const u8* s2, Stride 
     }
 }
 
-IMAGEOPS_KERNEL void compare_greater_u8(const u8* s, Stride ss, u8 value, u8* d, Stride ds, int w, int h) {
+IMAGEOPS_KERNEL void compare_greater_u8(const u8* s, Stride ss, u8* d, Stride ds, int w, int h, u8 value) {
     for (int y = 0; y < h; ++y, s += ss, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = s[x] > value ? u8{255} : u8{0};
     }

@@ -28,47 +28,29 @@ AlgorithmHint algorithm_hint_from(std::int32_t value) {
 
 Result<void> MomentState::compute(const ImageView<std::uint8_t>& src) {
     ORVALE_TRY(check(src, src.size()));
-    const int w = src.width();
-    const int h = src.height();
-
-    // First pass: per row Σ x^p I for p = 0..3, then weighted by powers of y. Every product and
-    // partial sum is an integer well below 2^53 for the window sizes the tracker uses, so these
-    // sums are exact there.
-    std::array<double, 10> m{};
-    for (int y = 0; y < h; ++y) {
-        const auto row = src.row(y);
-        double r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-        for (int x = 0; x < w; ++x) {
-            const double v = row[static_cast<std::size_t>(x)];
-            const double xd = x;
-            r0 += v;
-            r1 += xd * v;
-            r2 += xd * xd * v;
-            r3 += xd * xd * xd * v;
-        }
-        const double yd = y;
-        m[slot(0, 0)] += r0;
-        m[slot(1, 0)] += r1;
-        m[slot(2, 0)] += r2;
-        m[slot(3, 0)] += r3;
-        m[slot(0, 1)] += yd * r0;
-        m[slot(1, 1)] += yd * r1;
-        m[slot(2, 1)] += yd * r2;
-        m[slot(0, 2)] += yd * yd * r0;
-        m[slot(1, 2)] += yd * yd * r1;
-        m[slot(0, 3)] += yd * yd * yd * r0;
-    }
-
-    // Second pass about the centroid. An all-zero view has every moment 0; taking the centroid
-    // at the origin then keeps the central moments 0 instead of NaN.
+    // The spatial moments are the moments about the view's origin. Every product and partial sum
+    // there is an integer well below 2^53 for the window sizes the tracker uses, so they are exact.
+    const auto m = moments_about(src, 0.0, 0.0);
+    // The central moments are summed about the centroid directly rather than derived from the
+    // spatial ones, which would cancel: a feature symmetric about a row or column so gets exactly
+    // 0 for the mixed moment. An all-zero view has every moment 0; taking the centroid at the
+    // origin then keeps the central moments 0 instead of NaN.
     const double m00 = m[slot(0, 0)];
     const double cx = m00 != 0 ? m[slot(1, 0)] / m00 : 0.0;
     const double cy = m00 != 0 ? m[slot(0, 1)] / m00 : 0.0;
-    std::array<double, 10> c{};
-    for (int y = 0; y < h; ++y) {
+    central_ = moments_about(src, cx, cy);
+    spatial_ = m;
+    computed_ = true;
+    return {};
+}
+
+std::array<double, 10> MomentState::moments_about(const ImageView<std::uint8_t>& src, double cx, double cy) {
+    // Per row Σ dx^p I for p = 0..3, then weighted by powers of dy.
+    std::array<double, 10> m{};
+    for (int y = 0; y < src.height(); ++y) {
         const auto row = src.row(y);
         double r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-        for (int x = 0; x < w; ++x) {
+        for (int x = 0; x < src.width(); ++x) {
             const double v = row[static_cast<std::size_t>(x)];
             const double dx = x - cx;
             r0 += v;
@@ -77,22 +59,18 @@ Result<void> MomentState::compute(const ImageView<std::uint8_t>& src) {
             r3 += dx * dx * dx * v;
         }
         const double dy = y - cy;
-        c[slot(0, 0)] += r0;
-        c[slot(1, 0)] += r1;
-        c[slot(2, 0)] += r2;
-        c[slot(3, 0)] += r3;
-        c[slot(0, 1)] += dy * r0;
-        c[slot(1, 1)] += dy * r1;
-        c[slot(2, 1)] += dy * r2;
-        c[slot(0, 2)] += dy * dy * r0;
-        c[slot(1, 2)] += dy * dy * r1;
-        c[slot(0, 3)] += dy * dy * dy * r0;
+        m[slot(0, 0)] += r0;
+        m[slot(1, 0)] += r1;
+        m[slot(2, 0)] += r2;
+        m[slot(3, 0)] += r3;
+        m[slot(0, 1)] += dy * r0;
+        m[slot(1, 1)] += dy * r1;
+        m[slot(2, 1)] += dy * r2;
+        m[slot(0, 2)] += dy * dy * r0;
+        m[slot(1, 2)] += dy * dy * r1;
+        m[slot(0, 3)] += dy * dy * dy * r0;
     }
-
-    spatial_ = m;
-    central_ = c;
-    computed_ = true;
-    return {};
+    return m;
 }
 
 Result<double> MomentState::spatial_moment(std::int32_t m_ord, std::int32_t n_ord, std::int32_t channel,

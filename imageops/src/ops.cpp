@@ -1,6 +1,7 @@
 #include "imageops/ops.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "kernels.h"
 
@@ -12,11 +13,20 @@ namespace {
 template <class View>
 auto raw(const View& v) {
     using Elem = typename decltype(v.data())::element_type;
-    struct Raw {
-        Elem* p;
-        kernels::Stride s;
-    };
-    return Raw{v.data().data(), static_cast<kernels::Stride>(v.stride()) / static_cast<kernels::Stride>(sizeof(Elem))};
+    return std::tuple{v.data().data(),
+                      static_cast<kernels::Stride>(v.stride()) / static_cast<kernels::Stride>(sizeof(Elem))};
+}
+
+// Checks every view over `size`, in argument order so that the error concerns the first bad
+// one, and only when all pass runs `kernel` with each view's start and stride, then width and
+// height. Nothing is written when a check fails.
+template <class Kernel, class... Views>
+Result<void> run(ImageSize size, Kernel kernel, const Views&... views) {
+    Result<void> ok;
+    ((ok = check(views, size), static_cast<bool>(ok)) && ...);
+    if (!ok) return ok;
+    std::apply([&](auto... args) { kernel(args..., size.width, size.height); }, std::tuple_cat(raw(views)...));
+    return {};
 }
 
 }  // namespace
@@ -31,182 +41,98 @@ RoundingMode rounding_mode_from(std::int32_t value) {
 }
 
 Result<void> fill(std::uint8_t value, const MutImageView<std::uint8_t>& dst, ImageSize size) {
-    ORVALE_TRY(check(dst, size));
-    auto d = raw(dst);
-    kernels::fill_u8(value, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, [&](auto... a) { kernels::fill_u8(a..., value); }, dst);
 }
 
 Result<void> fill(float value, const MutImageView<float>& dst, ImageSize size) {
-    ORVALE_TRY(check(dst, size));
-    auto d = raw(dst);
-    kernels::fill_f32(value, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, [&](auto... a) { kernels::fill_f32(a..., value); }, dst);
 }
 
 Result<void> fill_masked(std::uint8_t value, const MutImageView<std::uint8_t>& dst, ImageSize size,
                          const ImageView<std::uint8_t>& mask) {
-    ORVALE_TRY(check(dst, size));
-    ORVALE_TRY(check(mask, size));
-    auto d = raw(dst);
-    auto m = raw(mask);
-    kernels::fill_masked_u8(value, d.p, d.s, m.p, m.s, size.width, size.height);
-    return {};
+    return run(size, [&](auto... a) { kernels::fill_masked_u8(a..., value); }, mask, dst);
 }
 
 Result<void> copy(const ImageView<float>& src, const MutImageView<float>& dst, ImageSize size) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(dst, size));
-    auto s = raw(src);
-    auto d = raw(dst);
-    kernels::copy_f32(s.p, s.s, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::copy_f32, src, dst);
 }
 
 Result<void> convert(const ImageView<std::uint8_t>& src, const MutImageView<float>& dst, ImageSize size) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(dst, size));
-    auto s = raw(src);
-    auto d = raw(dst);
-    kernels::convert_u8_f32(s.p, s.s, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::convert_u8_f32, src, dst);
 }
 
 Result<void> convert(const ImageView<float>& src, const MutImageView<std::uint8_t>& dst, ImageSize size,
                      RoundingMode mode) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(dst, size));
-    auto s = raw(src);
-    auto d = raw(dst);
     switch (mode) {
-        case RoundingMode::Zero:
-            kernels::convert_f32_u8_zero(s.p, s.s, d.p, d.s, size.width, size.height);
-            return {};
-        case RoundingMode::Near:
-            kernels::convert_f32_u8_near(s.p, s.s, d.p, d.s, size.width, size.height);
-            return {};
-        case RoundingMode::Financial:
-            kernels::convert_f32_u8_financial(s.p, s.s, d.p, d.s, size.width, size.height);
-            return {};
-        case RoundingMode::HintAccurate:
-            break;
+        case RoundingMode::Zero: return run(size, kernels::convert_f32_u8_zero, src, dst);
+        case RoundingMode::Near: return run(size, kernels::convert_f32_u8_near, src, dst);
+        case RoundingMode::Financial: return run(size, kernels::convert_f32_u8_financial, src, dst);
+        case RoundingMode::HintAccurate: break;
     }
     return orvale::fail(status_error(status::round_mode_not_supported_err));
 }
 
 Result<void> add_weighted(const ImageView<std::uint8_t>& src, const MutImageView<float>& src_dst, ImageSize size,
                           float alpha) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(src_dst, size));
-    auto s = raw(src);
-    auto d = raw(src_dst);
-    kernels::add_weighted_u8_f32(s.p, s.s, d.p, d.s, size.width, size.height, alpha);
-    return {};
+    return run(size, [&](auto... a) { kernels::add_weighted_u8_f32(a..., alpha); }, src, src_dst);
 }
 
 Result<void> add_weighted(const ImageView<float>& src, const MutImageView<float>& src_dst, ImageSize size,
                           float alpha) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(src_dst, size));
-    auto s = raw(src);
-    auto d = raw(src_dst);
-    kernels::add_weighted_f32(s.p, s.s, d.p, d.s, size.width, size.height, alpha);
-    return {};
+    return run(size, [&](auto... a) { kernels::add_weighted_f32(a..., alpha); }, src, src_dst);
 }
 
 Result<void> sqr(const MutImageView<float>& src_dst, ImageSize size) {
-    ORVALE_TRY(check(src_dst, size));
-    auto d = raw(src_dst);
-    kernels::sqr_f32(d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::sqr_f32, src_dst);
 }
 
 Result<void> sqrt(const MutImageView<float>& src_dst, ImageSize size) {
-    ORVALE_TRY(check(src_dst, size));
-    auto d = raw(src_dst);
-    kernels::sqrt_f32(d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::sqrt_f32, src_dst);
 }
 
 Result<void> abs(const ImageView<float>& src, const MutImageView<float>& dst, ImageSize size) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(dst, size));
-    auto s = raw(src);
-    auto d = raw(dst);
-    kernels::abs_f32(s.p, s.s, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::abs_f32, src, dst);
 }
 
 Result<void> sub(const ImageView<float>& src1, const ImageView<float>& src2, const MutImageView<float>& dst,
                  ImageSize size) {
-    ORVALE_TRY(check(src1, size));
-    ORVALE_TRY(check(src2, size));
-    ORVALE_TRY(check(dst, size));
-    auto a = raw(src1);
-    auto b = raw(src2);
-    auto d = raw(dst);
-    kernels::sub_f32(a.p, a.s, b.p, b.s, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::sub_f32, src1, src2, dst);
 }
 
 Result<void> mul_c(float value, const MutImageView<float>& src_dst, ImageSize size) {
-    ORVALE_TRY(check(src_dst, size));
-    auto d = raw(src_dst);
-    kernels::mul_c_f32(value, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, [&](auto... a) { kernels::mul_c_f32(a..., value); }, src_dst);
 }
 
 Result<void> sub(const ImageView<std::uint8_t>& src1, const ImageView<std::uint8_t>& src2,
                  const MutImageView<std::uint8_t>& dst, ImageSize size) {
-    ORVALE_TRY(check(src1, size));
-    ORVALE_TRY(check(src2, size));
-    ORVALE_TRY(check(dst, size));
-    auto a = raw(src1);
-    auto b = raw(src2);
-    auto d = raw(dst);
-    kernels::sub_u8(a.p, a.s, b.p, b.s, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::sub_u8, src1, src2, dst);
 }
 
 Result<void> abs_diff(const ImageView<std::uint8_t>& src1, const ImageView<std::uint8_t>& src2,
                       const MutImageView<std::uint8_t>& dst, ImageSize size) {
-    ORVALE_TRY(check(src1, size));
-    ORVALE_TRY(check(src2, size));
-    ORVALE_TRY(check(dst, size));
-    auto a = raw(src1);
-    auto b = raw(src2);
-    auto d = raw(dst);
-    kernels::abs_diff_u8(a.p, a.s, b.p, b.s, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, kernels::abs_diff_u8, src1, src2, dst);
 }
 
 Result<void> compare_c_greater(const ImageView<std::uint8_t>& src, std::uint8_t value,
                                const MutImageView<std::uint8_t>& dst, ImageSize size) {
-    ORVALE_TRY(check(src, size));
-    ORVALE_TRY(check(dst, size));
-    auto s = raw(src);
-    auto d = raw(dst);
-    kernels::compare_greater_u8(s.p, s.s, value, d.p, d.s, size.width, size.height);
-    return {};
+    return run(size, [&](auto... a) { kernels::compare_greater_u8(a..., value); }, src, dst);
 }
 
 Result<void> threshold_less_val(const MutImageView<std::uint8_t>& src_dst, ImageSize size, std::uint8_t threshold,
                                 std::uint8_t value) {
-    ORVALE_TRY(check(src_dst, size));
-    auto d = raw(src_dst);
-    kernels::threshold_less_val_u8(d.p, d.s, size.width, size.height, threshold, value);
-    return {};
+    return run(size, [&](auto... a) { kernels::threshold_less_val_u8(a..., threshold, value); }, src_dst);
 }
 
 Result<MaxIndex> max_index(const ImageView<std::uint8_t>& src, ImageSize size) {
     ORVALE_TRY(check(src, size));
-    auto s = raw(src);
+    const auto [start, stride] = raw(src);
     // A vectorised maximum per row; only a row that beats the best so far is searched for its
-    // first position, so ties keep the earliest row and, within it, the leftmost column.
+    // first position, so ties keep the earliest row and, within it, the leftmost column. Nothing
+    // beats 255, so the scan ends at the first row that holds it.
     MaxIndex best{};
     int best_value = -1;
     for (int y = 0; y < size.height && best_value < 255; ++y) {
-        const std::uint8_t* row = s.p + static_cast<kernels::Stride>(y) * s.s;
+        const std::uint8_t* row = start + static_cast<kernels::Stride>(y) * stride;
         const int m = kernels::row_max_u8(row, size.width);
         if (m > best_value) {
             best_value = m;

@@ -40,6 +40,8 @@ public:
 private:
     // Index of (p, q) with p + q ≤ 3 in the tables below.
     static constexpr int slot(int p, int q) { return (p + q) * (p + q + 1) / 2 + q; }
+    // Σ (x − cx)^p (y − cy)^q I(x, y) for p + q ≤ 3, by slot.
+    static std::array<double, 10> moments_about(const ImageView<std::uint8_t>& src, double cx, double cy);
 
     AlgorithmHint hint_;
     bool computed_ = false;
