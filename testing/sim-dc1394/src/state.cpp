@@ -33,9 +33,24 @@ State& state() {
     return *instance;
 }
 
+namespace {
+
+// A long run (the whole program at 30 frames a second) would otherwise grow
+// the log without end; the oldest half is dropped, whole lines at a time.
+constexpr size_t log_limit = 8u << 20;
+
+void trim_log(State& s) {
+    if (s.log.size() <= log_limit) return;
+    const auto cut = s.log.find('\n', s.log.size() / 2);
+    s.log.erase(0, cut == std::string::npos ? s.log.size() : cut + 1);
+}
+
+}  // namespace
+
 void log_call(State& s, const std::string& line) {
     s.log += line;
     s.log += '\n';
+    trim_log(s);
     auto name = line.substr(0, line.find(' '));
     ++s.counts[name];
 }
@@ -44,6 +59,7 @@ void log_misuse(State& s, const std::string& text) {
     s.log += "! ";
     s.log += text;
     s.log += '\n';
+    trim_log(s);
 }
 
 std::optional<int> take_failure(State& s, const char* function) {

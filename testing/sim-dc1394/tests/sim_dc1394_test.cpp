@@ -558,6 +558,19 @@ TEST_F(SimCamera, CallLogNamesTheKeyArguments) {
     EXPECT_STREQ(small, "dc1394_");
 }
 
+TEST_F(SimCamera, CallLogStaysBoundedAndKeepsTheLatestCallsWhole) {
+    // A program run at 30 frames a second logs for hours.
+    uint32_t value;
+    for (int i = 0; i < 200000; ++i) dc1394_feature_get_value(camera_, DC1394_FEATURE_GAIN, &value);
+    dc1394_video_set_mode(camera_, DC1394_VIDEO_MODE_FORMAT7_0);
+    const auto log = call_log();
+    EXPECT_LE(log.size(), 8u << 20);
+    EXPECT_GT(log.size(), 1u << 20);
+    EXPECT_EQ(log.substr(0, log.find('\n')), "dc1394_feature_get_value guid=1234 feature=424");
+    EXPECT_THAT(log, ::testing::EndsWith("feature=424\ndc1394_video_set_mode guid=1234 mode=88\n"));
+    EXPECT_EQ(sim_dc1394_call_count("dc1394_feature_get_value"), 200000u);
+}
+
 TEST(SimRealLibrary, ImageRoutinesStillComeFromLibdc1394) {
     // A 4x4 RGGB mosaic with red 200, green 100, blue 50: bilinear decoding of
     // the real library gives a red centre pixel, which a stand-in would not.

@@ -197,7 +197,8 @@ void sim_dc1394_clear_failures(void);
  * is logged as a line starting with "! ", for example
  *   ! dc1394_free with 1 camera(s) open
  *   ! dc1394_camera_free on an unknown handle
- * Lines are separated by "\n" (the text ends with one when not empty).
+ * Lines are separated by "\n" (the text ends with one when not empty). The log
+ * keeps about the latest 8 MiB: beyond that its oldest half is dropped.
  *
  * sim_dc1394_call_log copies the log into buf (at most size - 1 bytes, then a
  * NUL; buf may be NULL when size is 0) and returns the full length of the log
