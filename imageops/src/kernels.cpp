@@ -2,8 +2,11 @@
 
 #include <cmath>
 
-// Each kernel is built for AVX2 and for the baseline; the loader picks one per process.
+// Each kernel is built for AVX2 and for the baseline; the loader picks one per process. A test
+// builds this file once more per level, with IMAGEOPS_KERNEL naming one level, to compare them.
+#ifndef IMAGEOPS_KERNEL
 #define IMAGEOPS_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 
 namespace imageops::kernels {
 
