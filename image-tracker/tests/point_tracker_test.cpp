@@ -1,1 +1,588 @@
+#include "image_tracker/point_tracker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <orvale/log.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "datagram_decoder.h"
+#include "lib/tracker_state.h"
+
+namespace image_tracker {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Sets an environment variable for the life of the object (unset: nullptr).
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A descriptor closed at the end of the scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The ROS side as the tracker sees it: its ends of the two channels, kept by the test.
+struct FakeRos {
+    std::string name = "cam_a";
+    std::string address = "127.0.0.1:9";
+    std::optional<ImageTrackerError> failure;
+    int calls = 0;
+    std::optional<std::uint8_t> bins_seen;
+    orvale::Receiver<ToRosMessage> to_ros;
+    orvale::Sender<FromRosMessage> from_ros;
+
+    void post(FromRosMessage m) { EXPECT_TRUE(from_ros.try_send(std::move(m))); }
+
+    RosStarter starter() {
+        return [this](const std::string& camera, const std::string& version, std::uint32_t w, std::uint32_t h,
+                      std::optional<std::uint8_t> bins) -> Result<RosStartup> {
+            ++calls;
+            bins_seen = bins;
+            EXPECT_EQ(version, "0.1.9");
+            EXPECT_GT(w * h, 0u);
+            (void)camera;
+            if (failure) return orvale::fail(*failure);
+            auto [ttx, trx] = orvale::make_unbounded_channel<ToRosMessage>();
+            auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
+            to_ros = std::move(trx);
+            from_ros = std::move(ftx);
+            return RosStartup{name, address, std::move(ttx), std::move(frx)};
+        };
+    }
+};
+
+// A UDP socket on 127.0.0.1 that the tracker sends to.
+struct UdpPeer {
+    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)};
+    std::uint16_t port = 0;
+    UdpPeer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A bound Unix datagram socket in a fresh directory; `pad` lengthens the path.
+struct UnixPeer {
+    std::string dir;
+    std::string path;
+    std::optional<Fd> fd;
+    explicit UnixPeer(std::size_t path_len = 0) {
+        char tmpl[] = "/tmp/tracker-test-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir + "/s";
+        if (path_len > path.size()) path += std::string(path_len - path.size(), 'p');
+        fd.emplace(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+        if (path.size() < sizeof(sockaddr_un::sun_path)) {
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path, path.data(), path.size());
+            EXPECT_EQ(::bind(fd->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        }
+    }
+    ~UnixPeer() { std::filesystem::remove_all(dir); }
+};
+
+// Datagrams waiting on a non-blocking socket.
+std::vector<std::vector<std::uint8_t>> drain(int fd) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (;;) {
+        std::vector<std::uint8_t> buf(65536);
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        buf.resize(static_cast<std::size_t>(n));
+        out.push_back(std::move(buf));
+    }
+    return out;
+}
+
+grabline::Frame make_frame(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h, std::uint64_t fno,
+                           std::uint32_t stride = 0) {
+    grabline::Frame f;
+    stride = stride ? stride : w;
+    f.image_data.assign(static_cast<std::size_t>(stride) * h, 0);
+    for (std::uint32_t y = 0; y < h; ++y) std::copy_n(px.begin() + y * w, w, f.image_data.begin() + y * stride);
+    f.frame_number = fno;
+    f.roi = grabline::FrameROI{0, 0, w, h};
+    f.stride = stride;
+    f.host_timestamp = grabline::DateTime::now_utc();
+    f.pixel_format = grabline::PixelFormat::mono8();
+    return f;
+}
+
+Result<PointTracker> make_tracker(FakeRos& ros, std::uint32_t w, std::uint32_t h, TrackingConfig cfg = {},
+                                  std::optional<orvale::Sender<CamArg>> cam = std::nullopt) {
+    return PointTracker::create("cam-a", w, h, cfg, std::move(cam), "0.1.9", ros.starter());
+}
+
+TEST(PointTrackerCreate, BinningVariable) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint8_t> bins;  // when created
+        const char* error;                 // else
+        bool ros_started;
+    };
+    const Case cases[] = {
+        {nullptr, std::nullopt, nullptr, true},
+        {"1", 1, nullptr, true},
+        {"+2", 2, nullptr, true},
+        {"300", std::nullopt, "could not parse to bins: number too large to fit in target type", false},
+        {"a", std::nullopt, "could not parse to bins: invalid digit found in string", false},
+        {"", std::nullopt, "could not parse to bins: cannot parse integer from empty string", false},
+        {"\xff", std::nullopt, "received not unicode env var", false},
+        // Accepted as numbers, but the datagram cannot carry points for them.
+        {"0", std::nullopt, "not yet implemented", false},
+        {"3", std::nullopt, "not yet implemented", false},
+    };
+    for (const auto& c : cases) {
+        EnvVar env("QUILLON_BIN_PIXELS", c.value);
+        FakeRos ros;
+        auto t = make_tracker(ros, 8, 6);
+        EXPECT_EQ(ros.calls == 1, c.ros_started) << (c.value ? c.value : "(unset)");
+        if (c.error) {
+            ASSERT_FALSE(t);
+            EXPECT_TRUE(t.error().is<orvale::Msg>());
+            EXPECT_EQ(t.error().to_text(), c.error);
+        } else {
+            ASSERT_TRUE(t) << t.error().to_text();
+            EXPECT_EQ(ros.bins_seen, c.bins);
+            EXPECT_EQ(TrackerAccess::state(*t).bins, c.bins);
+        }
+    }
+}
+
+TEST(PointTrackerCreate, RosFailureAndLongNames) {
+    EnvVar env("QUILLON_BIN_PIXELS", nullptr);
+    FakeRos ros;
+    ros.failure = ImageTrackerError(kind::RosClientError{"no master"});
+    auto t = make_tracker(ros, 8, 6);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().to_text(), "RosClientError: 'no master'");
+
+    FakeRos ok;
+    ok.name = std::string(29, 'c');
+    EXPECT_TRUE(make_tracker(ok, 8, 6));
+    FakeRos long_name;
+    long_name.name = std::string(30, 'c');
+    auto r = make_tracker(long_name, 8, 6);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<kind::InputTooLong>());
+}
+
+TEST(PointTrackerCreate, RealtimeDestinations) {
+    EnvVar env("QUILLON_BIN_PIXELS", nullptr);
+    UdpPeer udp;
+    UnixPeer unix107(107);
+    struct Case {
+        std::string address;
+        const char* error;         // nullptr: created
+        const char* local_ip;      // for UDP: the address bound
+    };
+    const Case cases[] = {
+        {udp.address(), nullptr, "127.0.0.1"},
+        {"localhost:" + std::to_string(udp.port), nullptr, nullptr},
+        {"file://" + unix107.path, nullptr, nullptr},
+        {"file://" + unix107.path + "x", "path must be shorter than SUN_LEN", nullptr},
+        {std::string("file://") + '\0' + std::string(107, 'a'), "path must be shorter than SUN_LEN", nullptr},
+        {std::string("file://") + '\0' + std::string(108, 'a'), "path must be no longer than SUN_LEN", nullptr},
+        {"file:///nonexistent-dir-for-tracker/s", "No such file or directory (os error 2)", nullptr},
+        {"no-such-host.invalid:5000", "failed to lookup address information", nullptr},
+        {"127.0.0.1", "invalid socket address", nullptr},
+        {"127.0.0.1:99999", "invalid port value", nullptr},
+    };
+    for (const auto& c : cases) {
+        FakeRos ros;
+        ros.address = c.address;
+        auto t = make_tracker(ros, 8, 6);
+        if (c.error) {
+            ASSERT_FALSE(t) << c.address;
+            EXPECT_TRUE(t.error().is<orvale::IoError>()) << c.address;
+            EXPECT_THAT(t.error().to_text(), HasSubstr(c.error)) << c.address;
+            continue;
+        }
+        ASSERT_TRUE(t) << c.address << ": " << t.error().to_text();
+        auto& sock = TrackerAccess::state(*t).realtime_socket;
+        ASSERT_TRUE(sock);
+        if (c.local_ip) {
+            auto local = sock->local_address();
+            char text[INET6_ADDRSTRLEN];
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, text, sizeof text);
+            EXPECT_STREQ(text, c.local_ip);
+        }
+    }
+    // An IPv6 loopback destination binds to ::1, where the machine has IPv6.
+    Fd v6(::socket(AF_INET6, SOCK_DGRAM, 0));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    if (v6.fd >= 0 && ::bind(v6.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        socklen_t len = sizeof a;
+        ::getsockname(v6.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        FakeRos ros;
+        ros.address = "[::1]:" + std::to_string(ntohs(a.sin6_port));
+        auto t = make_tracker(ros, 8, 6);
+        ASSERT_TRUE(t) << t.error().to_text();
+        auto local = TrackerAccess::state(*t).realtime_socket->local_address();
+        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6&>(local).sin6_addr));
+    }
+}
+
+// ---- end to end ---------------------------------------------------------------------------
+
+struct Spot {
+    double x, y;
+    int amplitude;  // positive: brighter than the background
+};
+
+// Noise around a level of 100, with Gaussian spots of σ 1.2 px at sub-pixel centres.
+std::vector<std::uint8_t> render(int w, int h, const std::vector<Spot>& spots, std::mt19937& rng) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
+    std::uniform_int_distribution<int> noise(-2, 2);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            double v = 100 + noise(rng);
+            for (const auto& s : spots) {
+                double d2 = (x - s.x) * (x - s.x) + (y - s.y) * (y - s.y);
+                v += s.amplitude * std::exp(-d2 / (2 * 1.2 * 1.2));
+            }
+            px[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+        }
+    }
+    return px;
+}
+
+void end_to_end(const std::string& address, int peer_fd) {
+    EnvVar env("QUILLON_BIN_PIXELS", nullptr);
+    const int w = 96, h = 72;
+    FakeRos ros;
+    ros.address = address;
+    TrackingConfig cfg;
+    cfg.max_num_points = 4;
+    cfg.valid_region = CircleParams{48, 36, 34};
+    auto t = make_tracker(ros, w, h, cfg);
+    ASSERT_TRUE(t) << t.error().to_text();
+    std::mt19937 rng(5);
+
+    for (std::uint64_t i = 0; i < 20; ++i) {
+        auto pts = t->process_frame(make_frame(render(w, h, {}, rng), w, h, i, 100));
+        ASSERT_TRUE(pts);
+        EXPECT_TRUE(pts->empty());
+    }
+    EXPECT_TRUE(drain(peer_fd).empty()) << "no datagram while the background is gathered";
+
+    for (std::uint64_t i = 20; i < 40; ++i) {
+        const double k = static_cast<double>(i - 20);
+        std::vector<Spot> spots = {
+            {30.3 + 0.7 * k, 25.6, 90},        // bright, moving right
+            {60.8, 20.2 + 0.9 * k, -70},       // dark, moving down
+            {3.5, 3.5, 120},                   // bright, outside the valid region
+        };
+        auto pts = t->process_frame(make_frame(render(w, h, spots, rng), w, h, i, 100));
+        ASSERT_TRUE(pts) << pts.error().to_text();
+        auto grams = drain(peer_fd);
+        ASSERT_EQ(grams.size(), 1u) << "frame " << i;
+        auto d = testing_decoder::decode(grams[0]);
+        EXPECT_EQ(d.name, "cam_a");
+        EXPECT_EQ(d.frame_number, static_cast<std::int32_t>(i));
+        ASSERT_EQ(d.points.size(), pts->size());
+        ASSERT_EQ(pts->size(), 2u) << "frame " << i;
+        for (std::size_t j = 0; j < 2; ++j) {
+            // Each found point lies on one of the two spots inside the region.
+            const auto& p = (*pts)[j];
+            double best = 1e9;
+            for (std::size_t s = 0; s < 2; ++s) best = std::min(best, std::hypot(p.x - spots[s].x, p.y - spots[s].y));
+            EXPECT_LT(best, 0.5) << "frame " << i << " point " << p.x << "," << p.y;
+            EXPECT_FLOAT_EQ(static_cast<float>(d.points[j].x), p.x);
+            EXPECT_FLOAT_EQ(static_cast<float>(d.points[j].y), p.y);
+        }
+    }
+
+    // Polarity: only the bright spot.
+    cfg.polarity = ContrastPolarity::DetectLight;
+    ASSERT_TRUE(t->set_config(cfg));
+    auto pts = t->process_frame(make_frame(render(w, h, {{40.2, 30.7, 90}, {60.5, 40.5, -90}}, rng), w, h, 40, 100));
+    ASSERT_TRUE(pts);
+    ASSERT_EQ(pts->size(), 1u);
+    EXPECT_LT(std::hypot((*pts)[0].x - 40.2, (*pts)[0].y - 30.7), 0.5);
+    EXPECT_EQ(drain(peer_fd).size(), 1u);
+
+    // A frame of another size changes nothing; the next good frame is processed as usual.
+    auto bad = t->process_frame(make_frame(render(w - 1, h, {}, rng), w - 1, h, 41));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().is<kind::ImageSizeChanged>());
+    EXPECT_TRUE(drain(peer_fd).empty());
+    EXPECT_TRUE(std::holds_alternative<BackgroundModel>(TrackerAccess::state(*t).background));
+    ASSERT_TRUE(t->process_frame(make_frame(render(w, h, {}, rng), w, h, 42)));
+    EXPECT_EQ(drain(peer_fd).size(), 1u);
+}
+
+TEST(PointTrackerEndToEnd, OverUdp) {
+    UdpPeer peer;
+    end_to_end(peer.address(), peer.fd.fd);
+}
+
+TEST(PointTrackerEndToEnd, OverUnixDatagram) {
+    UnixPeer peer;
+    end_to_end("file://" + peer.path, peer.fd->fd);
+}
+
+// ---- frame checks and configuration --------------------------------------------------------
+
+struct Ready {
+    FakeRos ros;
+    std::optional<PointTracker> tracker;
+    orvale::Receiver<CamArg> commands;
+    std::mt19937 rng{3};
+    int w = 16, h = 12;
+
+    explicit Ready(bool with_commands = true, std::string address = "") {
+        EnvVar env("QUILLON_BIN_PIXELS", nullptr);
+        std::optional<orvale::Sender<CamArg>> tx;
+        if (with_commands) {
+            auto [s, r] = orvale::make_channel<CamArg>(100);
+            tx = std::move(s);
+            commands = std::move(r);
+        }
+        ros.address = address.empty() ? "no-such-host.invalid:1" : address;
+        if (address.empty()) ros.address = "file://" + unix_.path;
+        auto t = make_tracker(ros, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}, std::move(tx));
+        EXPECT_TRUE(t) << t.error().to_text();
+        tracker.emplace(std::move(*t));
+    }
+    Result<std::vector<FoundPoint>> frame(std::uint64_t fno = 0) {
+        return tracker->process_frame(make_frame(render(w, h, {}, rng), static_cast<std::uint32_t>(w),
+                                                 static_cast<std::uint32_t>(h), fno));
+    }
+    PointTracker::State& state() { return TrackerAccess::state(*tracker); }
+    UnixPeer unix_;
+};
+
+TEST(PointTrackerFrames, FramesThatCannotBeReadAsOneBytePerPixel) {
+    Ready r;
+    auto good = make_frame(std::vector<std::uint8_t>(16 * 12, 9), 16, 12, 0, 20);
+    struct Case {
+        const char* name;
+        std::function<void(grabline::Frame&)> spoil;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"16-bit", [](auto& f) { f.pixel_format = grabline::PixelFormat::mono16(grabline::Endianness::Little); },
+         "frame is not one byte per pixel: MONO16(Little)"},
+        {"colour", [](auto& f) { f.pixel_format = grabline::PixelFormat(grabline::PixelFormatKind::RGB8); },
+         "frame is not one byte per pixel"},
+        {"short", [](auto& f) { f.image_data.resize(20 * 11 + 15); }, "frame data too short"},
+        {"stride below width", [](auto& f) { f.stride = 15; }, "frame data too short"},
+    };
+    for (const auto& c : cases) {
+        auto f = good;
+        c.spoil(f);
+        auto res = r.tracker->process_frame(f);
+        ASSERT_FALSE(res) << c.name;
+        EXPECT_THAT(res.error().to_text(), HasSubstr(c.error)) << c.name;
+    }
+    // Exactly (height − 1) · stride + width bytes is enough, and Bayer frames are one byte per pixel.
+    auto exact = good;
+    exact.image_data.resize(20 * 11 + 16);
+    exact.pixel_format = grabline::PixelFormat(grabline::PixelFormatKind::BayerGRBG8);
+    EXPECT_TRUE(r.tracker->process_frame(exact));
+}
+
+TEST(PointTrackerConfig, SetConfigReplacesMaskAndKeepsTheBackground) {
+    Ready r;
+    for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame());
+    ASSERT_TRUE(std::holds_alternative<BackgroundModel>(r.state().background));
+    TrackingConfig c;
+    c.valid_region = CircleParams{8, 6, 3};
+    ASSERT_TRUE(r.tracker->set_config(c));
+    EXPECT_EQ(r.tracker->config(), c);
+    EXPECT_EQ(r.tracker->valid_region(), Shape(CircleParams{8, 6, 3}));
+    EXPECT_EQ(r.state().mask->data()[0], 255);
+    EXPECT_EQ(r.state().mask->data()[6 * 16 + 8], 0);
+    EXPECT_TRUE(std::holds_alternative<BackgroundModel>(r.state().background));
+    ASSERT_TRUE(r.tracker->clear_background());
+    EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
+}
+
+// ---- the ROS side's messages ---------------------------------------------------------------
+
+TEST(PointTrackerRos, CameraCommandsOnePerFrame) {
+    Ready r;
+    r.ros.post(from_ros::SetGainDb{3.5});
+    r.ros.post(from_ros::SetExposureUsec{1500});
+    r.ros.post(from_ros::SetExternalTrigger{true});
+    r.ros.post(from_ros::SetExternalTrigger{false});
+    r.ros.post(from_ros::Quit{});
+    const CamArg expected[] = {cam_arg::SetGain{3.5}, cam_arg::SetExposureTime{1500.0},
+                               cam_arg::SetTriggerMode{grabline::TriggerMode::On},
+                               cam_arg::SetTriggerMode{grabline::TriggerMode::Off}, cam_arg::DoQuit{}};
+    for (const auto& e : expected) {
+        ASSERT_TRUE(r.frame());
+        auto got = r.commands.try_recv();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, e);
+        EXPECT_FALSE(r.commands.try_recv()) << "one message per frame";
+    }
+}
+
+TEST(PointTrackerRos, StateMessages) {
+    Ready r;
+    for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame());
+    r.ros.post(from_ros::SetCollectingBackground{false});
+    r.ros.post(from_ros::SetExpectedTriggerFramerate{99.5f});
+    r.ros.post(from_ros::FrameOffset{100});
+    r.ros.post(from_ros::ClockModel{0.01, 5.0});
+    r.ros.post(from_ros::ClockModel{std::nan(""), 1.0});
+    r.ros.post(from_ros::TakeBackground{});
+    ASSERT_TRUE(r.frame());
+    EXPECT_FALSE(r.tracker->config().do_update_background_model);
+    ASSERT_TRUE(r.frame());
+    EXPECT_EQ(r.state().expected_trigger_framerate, 99.5f);
+    ASSERT_TRUE(r.frame());
+    EXPECT_EQ(r.state().frame_offset, 100u);
+    ASSERT_TRUE(r.frame());
+    EXPECT_EQ(r.state().clock_model, (std::pair{0.01, 5.0}));
+    ASSERT_TRUE(r.frame());
+    EXPECT_FALSE(r.state().clock_model);
+    ASSERT_TRUE(std::holds_alternative<BackgroundModel>(r.state().background));
+    ASSERT_TRUE(r.frame());
+    EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
+}
+
+TEST(PointTrackerRos, RequestedAndPeriodicImages) {
+    Ready r;
+    // A strided frame: the image carries only `width` bytes of each row.
+    std::vector<std::uint8_t> px(16 * 12);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
+    auto f = make_frame(px, 16, 12, 0, 24);
+    r.ros.post(from_ros::GetImage{});
+    ASSERT_TRUE(r.tracker->process_frame(f));
+    auto msg = r.ros.to_ros.try_recv();
+    ASSERT_TRUE(msg);
+    auto* req = std::get_if<to_ros::RequestedImage>(&*msg);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->image.width, 16u);
+    EXPECT_EQ(req->image.height, 12u);
+    EXPECT_EQ(req->image.step, 16u);
+    EXPECT_EQ(req->image.encoding, "mono8");
+    EXPECT_EQ(req->image.is_bigendian, 0);
+    EXPECT_EQ(req->image.header, RosImage::Header{});
+    EXPECT_EQ(req->image.data, px);
+
+    // No periodic image within 0.2 s of the last one; one after.
+    ASSERT_TRUE(r.tracker->process_frame(f));
+    EXPECT_FALSE(r.ros.to_ros.try_recv());
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
+    ASSERT_TRUE(r.tracker->process_frame(f));
+    auto periodic = r.ros.to_ros.try_recv();
+    ASSERT_TRUE(periodic);
+    EXPECT_TRUE(std::holds_alternative<to_ros::PeriodicImage>(*periodic));
+    ASSERT_TRUE(r.tracker->process_frame(f));
+    EXPECT_FALSE(r.ros.to_ros.try_recv());
+}
+
+TEST(PointTrackerRos, FailedHandOffs) {
+    {
+        // The command channel's receiver is gone: the send fails once and uses the sender up.
+        Ready r;
+        r.commands = orvale::Receiver<CamArg>();
+        r.ros.post(from_ros::SetGainDb{1});
+        r.ros.post(from_ros::SetGainDb{2});
+        r.ros.post(from_ros::FrameOffset{7});
+        auto e = r.frame();
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().to_text(), "RosClientError: 'SendError(\"...\")'");
+        EXPECT_TRUE(r.frame());
+        EXPECT_TRUE(r.frame());
+        EXPECT_EQ(r.state().frame_offset, 7u);
+    }
+    {
+        // Without a command sender only the clock model and frame offset are heard.
+        Ready r(false);
+        r.ros.post(from_ros::GetImage{});
+        r.ros.post(from_ros::ClockModel{1, 2});
+        ASSERT_TRUE(r.frame());
+        ASSERT_TRUE(r.frame());
+        EXPECT_FALSE(r.ros.to_ros.try_recv());
+        EXPECT_EQ(r.state().clock_model, (std::pair{1.0, 2.0}));
+    }
+    {
+        Ready r;
+        r.ros.to_ros = orvale::Receiver<ToRosMessage>();
+        r.ros.post(from_ros::GetImage{});
+        auto e = r.frame();
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error().to_text(), "RosClientError: 'SendError(..)'");
+    }
+    {
+        Ready r;
+        r.ros.from_ros = orvale::Sender<FromRosMessage>();
+        auto e = r.frame();
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().is<kind::TryRecvError>());
+        EXPECT_EQ(e.error().to_text(), "receiving on a closed channel");
+    }
+}
+
+TEST(PointTrackerRealtime, SendFailureIsAnErrorAndDropsTheBackground) {
+    std::ostringstream log_text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+    orvale::log::add_sink(sink);
+    orvale::log::set_filter_spec("info,image_tracker=trace");
+    {
+        Ready r;
+        r.ros.post(from_ros::FrameOffset{3});
+        for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame(10));
+        EXPECT_THAT(log_text.str(), HasSubstr("cam_a 7 1: acquire NaN msec, preprocess "));
+        EXPECT_THAT(log_text.str(), HasSubstr("frame 7: "));
+        r.unix_.fd.reset();  // the coordinator's socket is gone
+        auto e = r.frame();
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().is<orvale::IoError>());
+        EXPECT_THAT(log_text.str(), HasSubstr("error sending socket data: Connection refused (os error 111)"));
+        EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
+    }
+    orvale::log::remove_sink(sink);
+    orvale::log::set_filter_spec("info");
+}
+
+}  // namespace
+}  // namespace image_tracker

@@ -9,6 +9,7 @@
 #include "lib/datagram.h"
 #include "lib/parse_int.h"
 #include "lib/tracker_state.h"
+#include "serialize/yaml_float.h"
 
 namespace image_tracker {
 namespace {
@@ -190,8 +191,8 @@ Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Fram
         if (!st.realtime_socket) return {};
         const double process = wall_clock_seconds();
         SPDLOG_LOGGER_TRACE(tracker_log(), "{} {} {}: acquire {} msec, preprocess {} msec, process {} msec",
-                            st.ros_cam_name, n, model.frames_since_update, latency * 1000.0, (start - host) * 1000.0,
-                            (process - start) * 1000.0);
+                            st.ros_cam_name, n, model.frames_since_update, yaml_float_text(latency * 1000.0),
+                            yaml_float_text((start - host) * 1000.0), yaml_float_text((process - start) * 1000.0));
         ORVALE_TRY(build_datagram(st.datagram, st.ros_cam_name, start, frame.frame_number, st.detections, st.bins));
         auto sent = st.realtime_socket->send(st.datagram);
         if (!sent) {
