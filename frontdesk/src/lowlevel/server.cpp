@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <limits>
 
 #include "lowlevel/stream.h"
 #include "orvale/log.h"
@@ -140,12 +141,15 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Re
             for (const auto& part : item->parts())
                 if (part && !part->empty()) buffers.emplace_back(part->data(), part->size());
             if (buffers.empty()) continue;
-            co_await asio::async_write(*socket, http::make_chunk(buffers), with_ec(ec));
+            // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+            auto chunk = http::make_chunk(buffers);
+            co_await asio::async_write(*socket, chunk, with_ec(ec));
             if (ec) co_return;
             continue;
         }
         if (item.error() == orvale::TryRecvError::Closed) {
-            co_await asio::async_write(*socket, http::make_chunk_last(), with_ec(ec));
+            auto last = http::make_chunk_last();
+            co_await asio::async_write(*socket, last, with_ec(ec));
             co_return;
         }
         co_await control->signal.wait();
@@ -166,8 +170,9 @@ asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, FrontdeskS
     for (;;) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-        // The body limit is applied only when a route reads the body.
-        parser.body_limit(boost::none);
+        // The body limit is applied only when a route reads the body. (Boost 1.74 compares a
+        // Content-Length with an empty limit as "over the limit", so no limit is the largest.)
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         error_code ec;
         co_await http::async_read_header(*socket, buffer, parser, with_ec(ec));
         if (ec == http::error::header_limit) {
@@ -203,7 +208,8 @@ asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, FrontdeskS
         // the connection ends after this answer.
         const bool close = !keep_alive || body.too_large || (has_body && !body.read);
         if (response.stream) {
-            co_await write_stream(socket, response, response.stream);
+            auto stream = response.stream;
+            co_await write_stream(socket, response, std::move(stream));
             break;
         }
         co_await write_simple(*socket, version, response, !close, ec);

@@ -244,7 +244,10 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
             // the body came in gets no answer the peer could read, and the server closes it.
             co_return text_plain(body.error() == BodyError::TooLarge ? 413 : 400);
         }
-        co_return co_await handle_callback_body(std::move(*body), *key, shared_);
+        std::string text = std::move(*body);
+        SessionKey session = *key;
+        auto shared = shared_;
+        co_return co_await handle_callback_body(std::move(text), session, std::move(shared));
     }
 
     Response response;
@@ -331,7 +334,10 @@ orvale::asio::awaitable<Response> handle_callback_body(std::string body, Session
     }
     std::vector<std::uint64_t> gone;
     for (auto& listener : listeners) {
-        auto sent = co_await listener.tx.async_send(CallbackWithSession{*decoded, key});
+        // A named value, not a temporary inside the co_await: GCC 12 destroys such temporaries
+        // twice.
+        CallbackWithSession item{*decoded, key};
+        auto sent = co_await listener.tx.async_send(std::move(item));
         if (!sent) {
             SPDLOG_LOGGER_WARN(l, "when sending callback {}, error: {}", decoded->name, "channel closed");
             gone.push_back(listener.id);
