@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -49,28 +50,32 @@ struct DiffImages {
 };
 
 // One row of steps 1 to 3 of the detection: the difference by polarity, the mask, the raised
-// comparison image and the excess over it.
+// comparison image and the excess over it. Everything stays in 8-bit lanes (max − min is the
+// clamped or absolute difference) so that a vector holds 16 or 32 pixels.
 template <ContrastPolarity P, bool Masked, bool UseCmp>
 [[gnu::always_inline]] inline void diff_row(const std::uint8_t* __restrict f, const std::uint8_t* __restrict m8,
                                             const std::uint8_t* __restrict mask, std::uint8_t* __restrict cmp,
                                             std::uint8_t* __restrict diff, std::uint8_t* __restrict excess, int w,
                                             std::uint8_t threshold) {
     for (int x = 0; x < w; ++x) {
-        int a = f[x], b = m8[x];
-        int d;
+        const std::uint8_t a = f[x], b = m8[x];
+        const std::uint8_t hi = a > b ? a : b;
+        std::uint8_t d;
         if constexpr (P == ContrastPolarity::DetectLight) {
-            d = a > b ? a - b : 0;
+            d = static_cast<std::uint8_t>(hi - b);
         } else if constexpr (P == ContrastPolarity::DetectDark) {
-            d = b > a ? b - a : 0;
+            d = static_cast<std::uint8_t>(hi - a);
         } else {
-            d = a > b ? a - b : b - a;
+            const std::uint8_t lo = a < b ? a : b;
+            d = static_cast<std::uint8_t>(hi - lo);
         }
-        if constexpr (Masked) d = mask[x] != 0 ? 0 : d;
-        diff[x] = static_cast<std::uint8_t>(d);
+        if constexpr (Masked) d = mask[x] != 0 ? std::uint8_t{0} : d;
+        diff[x] = d;
         if constexpr (UseCmp) {
-            int c = cmp[x] < threshold ? threshold : cmp[x];
-            cmp[x] = static_cast<std::uint8_t>(c);
-            excess[x] = static_cast<std::uint8_t>(d > c ? d - c : 0);
+            const std::uint8_t c = cmp[x] < threshold ? threshold : cmp[x];
+            cmp[x] = c;
+            const std::uint8_t top = d > c ? d : c;
+            excess[x] = static_cast<std::uint8_t>(top - c);
         }
     }
 }
@@ -80,10 +85,9 @@ template <ContrastPolarity P, bool Masked, bool UseCmp>
                                                std::int32_t& arg) {
     std::uint8_t m = 0;
     for (int x = 0; x < w; ++x) m = p[x] > m ? p[x] : m;
-    int i = 0;
-    while (i < w && p[i] != m) ++i;
+    const void* at = std::memchr(p, m, static_cast<std::size_t>(w));
     max = m;
-    arg = i < w ? i : 0;
+    arg = at ? static_cast<std::int32_t>(static_cast<const std::uint8_t*>(at) - p) : 0;
 }
 
 template <ContrastPolarity P, bool Masked, bool UseCmp>
