@@ -1,0 +1,284 @@
+// The main page against the real browser back end: elements and labels, the exact
+// callback of every control, decode failures, server texts as text, and the
+// connection notice.
+import { after, before, beforeEach, test } from "node:test";
+import assert from "node:assert/strict";
+import { Harness, launch_browser, record_posts, screenshot, until } from "./support.mjs";
+
+let harness, browser, page, posts;
+
+const text_of = (sel) => page.locator(sel).innerText();
+
+before(async () => {
+  harness = await Harness.start();
+  await harness.set_state({ camera_name: "Basler-1", gain: { current: 12, min: 0, max: 24 } });
+  browser = await launch_browser();
+  page = await browser.context.newPage();
+  posts = record_posts(page);
+  await page.goto(harness.url);
+  await until(async () => (await page.title()) === "Basler-1", "the first state event");
+});
+
+after(async () => {
+  await browser?.close();
+  await harness?.stop();
+});
+
+beforeEach(() => {
+  posts.length = 0;
+  harness.callbacks.length = 0;
+});
+
+test("shows every element with its label, in order", async () => {
+  const text = await page.locator("main").innerText();
+  const in_order = [
+    "Record FMF",
+    "Gain",
+    "Auto: Off",
+    "Continuous",
+    "Once",
+    "Off",
+    "12 dB",
+    "min: 0",
+    "max: 24",
+    "Exposure Time",
+    "Auto: Off",
+    "10000 μsec",
+    "min: 10",
+    "max: 100000",
+    "Trigger Mode",
+    "On",
+    "Off",
+    "Object Detection",
+    "Enable object detection",
+    "Record CSV file",
+    "Object detection configuration",
+    "on server: False",
+    "valid: True",
+    "Reset background",
+    "Show Live View (0 fps)",
+  ];
+  let at = 0;
+  for (const t of in_order) {
+    const i = text.indexOf(t, at);
+    assert.ok(i >= 0, `"${t}" after position ${at} in:\n${text}`);
+    at = i + t.length;
+  }
+  assert.ok(!text.includes("not connected"));
+  assert.ok(!text.includes("recording to"));
+
+  // Fields by their floating labels, showing the initial edit values.
+  const fields = [
+    ["Filename template", "movie%Y%m%d_%H%M%S.fmf"],
+    ["gain", "1"],
+    ["exposure time", "1"],
+    ["Edit object detection configuration", "TODO FIXME INVALID"],
+    ["Current object detection configuration", "---\nvalid_region: Everything"],
+  ];
+  for (const [label, value] of fields) {
+    assert.equal(await page.getByLabel(label, { exact: true }).inputValue(), value, label);
+  }
+  assert.equal(await page.locator("textarea").count(), 2);
+  for (const id of ["edit-config", "current-config"]) assert.equal(await page.locator(`#${id}`).getAttribute("rows"), "5");
+
+  // Switches and radio buttons show the server's state.
+  for (const label of ["Record FMF", "Enable object detection", "Record CSV file"]) {
+    assert.equal(await page.getByLabel(label).isChecked(), false, label);
+  }
+  const radios = [
+    ["#gain-auto-continuous", "GainAutoGroup", false],
+    ["#gain-auto-once", "GainAutoGroup", false],
+    ["#gain-auto-off", "GainAutoGroup", true],
+    ["#exposure-auto-continuous", "ExposureAutoGroup", false],
+    ["#exposure-auto-once", "ExposureAutoGroup", false],
+    ["#exposure-auto-off", "ExposureAutoGroup", true],
+    ["#trigger-mode-on", "TriggerModeGroup", false],
+    ["#trigger-mode-off", "TriggerModeGroup", true],
+  ];
+  for (const [sel, group, checked] of radios) {
+    assert.equal(await page.locator(sel).getAttribute("name"), group, sel);
+    assert.equal(await page.locator(sel).isChecked(), checked, sel);
+  }
+  const bar = page.getByRole("progressbar");
+  assert.equal(await bar.getAttribute("aria-valuenow"), "0");
+  await screenshot(page, "main-page.png");
+});
+
+test("switches and radio buttons follow the server, not the click", async () => {
+  await harness.set_state({ is_recording: true, recording_filename: "movie1.fmf", gain_auto: "Once", trigger_mode: "On" });
+  await until(() => page.getByLabel("Record FMF").isChecked(), "the switch to turn on");
+  assert.equal(await page.getByRole("progressbar").getAttribute("aria-valuenow"), null, "the bar runs without end");
+  assert.ok((await page.locator("main").innerText()).includes("recording to movie1.fmf"));
+  assert.equal(await text_of(".kit-grid .kit-cell:nth-child(1) > div:nth-child(2)"), "Auto: Once");
+  assert.equal(await page.locator("#gain-auto-once").isChecked(), true);
+  assert.equal(await page.locator("#trigger-mode-on").isChecked(), true);
+
+  // A click posts the command but the page shows what the server says.
+  await page.getByLabel("Record FMF").click();
+  await until(() => posts.length === 1, "the callback");
+  assert.equal(posts[0].body, '{"name":"to_camera","args":{"SetIsRecording":false}}');
+  assert.equal(await page.getByLabel("Record FMF").isChecked(), true);
+  await page.locator("#gain-auto-continuous").click();
+  await until(() => posts.length === 2, "the callback");
+  assert.equal(await page.locator("#gain-auto-continuous").isChecked(), false);
+  assert.equal(await page.locator("#gain-auto-once").isChecked(), true);
+
+  await harness.set_state({ is_recording: false, recording_filename: null, gain_auto: "Off", trigger_mode: "Off" });
+  await until(async () => !(await page.getByLabel("Record FMF").isChecked()), "the switch to turn off");
+});
+
+test("every control posts its callback with the exact body", async () => {
+  const blur = (label) => page.getByLabel(label, { exact: true }).blur();
+  const cases = [
+    ["Record FMF switch", () => page.getByLabel("Record FMF").click(), '{"name":"to_camera","args":{"SetIsRecording":true}}'],
+    ["gain Continuous", () => page.locator("#gain-auto-continuous").click(), '{"name":"to_camera","args":{"SetGainAuto":"Continuous"}}'],
+    ["gain Once", () => page.locator("#gain-auto-once").click(), '{"name":"to_camera","args":{"SetGainAuto":"Once"}}'],
+    ["exposure Continuous", () => page.locator("#exposure-auto-continuous").click(), '{"name":"to_camera","args":{"SetExposureAuto":"Continuous"}}'],
+    ["exposure Once", () => page.locator("#exposure-auto-once").click(), '{"name":"to_camera","args":{"SetExposureAuto":"Once"}}'],
+    ["trigger On", () => page.locator("#trigger-mode-on").click(), '{"name":"to_camera","args":{"SetTriggerMode":"On"}}'],
+    [
+      "gain field entered and left without typing",
+      async () => {
+        await page.getByLabel("gain", { exact: true }).focus();
+        await blur("gain");
+      },
+      '{"name":"to_camera","args":{"SetGain":1}}',
+    ],
+    [
+      "exposure field with 2.5",
+      async () => {
+        await page.getByLabel("exposure time", { exact: true }).fill("2.5");
+        await blur("exposure time");
+      },
+      '{"name":"to_camera","args":{"SetExposureTime":2.5}}',
+    ],
+    [
+      "exposure field with letters sends the last number",
+      async () => {
+        await page.getByLabel("exposure time", { exact: true }).fill("");
+        await page.getByLabel("exposure time", { exact: true }).pressSequentially("1e3x");
+        await blur("exposure time");
+      },
+      '{"name":"to_camera","args":{"SetExposureTime":1000}}',
+    ],
+    [
+      "file-name template",
+      async () => {
+        await page.getByLabel("Filename template").fill('a "b"\\%Y.fmf');
+        await blur("Filename template");
+      },
+      '{"name":"to_camera","args":{"SetFormatStr":"a \\"b\\"\\\\%Y.fmf"}}',
+    ],
+    ["object detection switch", () => page.getByLabel("Enable object detection").click(), '{"name":"to_camera","args":{"CamArgSetIsTracking":true}}'],
+    ["CSV switch", () => page.getByLabel("Record CSV file").click(), '{"name":"to_camera","args":{"SetIsSavingTracking":true}}'],
+    [
+      "configuration editor",
+      async () => {
+        await page.getByLabel("Edit object detection configuration").fill("---\nvalid_region: Everything");
+        await blur("Edit object detection configuration");
+      },
+      '{"name":"to_camera","args":{"CamArgSetExpConfig":"---\\nvalid_region: Everything"}}',
+    ],
+    ["Reset background", () => page.getByRole("button", { name: "Reset background" }).click(), '{"name":"reset_background","args":null}'],
+  ];
+  for (const [what, act, body] of cases) {
+    posts.length = 0;
+    harness.callbacks.length = 0;
+    await act();
+    await until(() => harness.callbacks.length === 1, `the callback of ${what}`);
+    assert.equal(posts.length, 1, what);
+    assert.equal(posts[0].body, body, what);
+    assert.equal(posts[0].type, "application/json", what);
+    const sent = JSON.parse(body);
+    assert.equal(harness.callbacks[0].name, sent.name, what);
+    assert.deepEqual(harness.callbacks[0].args, sent.args, what);
+  }
+  // The trigger's Off button, once the server says On.
+  await harness.set_state({ trigger_mode: "On" });
+  await until(() => page.locator("#trigger-mode-on").isChecked(), "trigger On");
+  posts.length = 0;
+  await page.locator("#trigger-mode-off").click();
+  await until(() => posts.length === 1, "the callback");
+  assert.equal(posts[0].body, '{"name":"to_camera","args":{"SetTriggerMode":"Off"}}');
+  await harness.set_state({ trigger_mode: "Off" });
+});
+
+test("the configuration texts compare the edit with what the server holds", async () => {
+  const edit = "---\nvalid_region: Everything\nbad: [";
+  await page.getByLabel("Edit object detection configuration").fill(edit);
+  await page.getByLabel("Edit object detection configuration").blur();
+  await harness.set_state({ last_set_exp_config: { buf: edit, error_message: "did not parse" } });
+  await until(async () => (await text_of(".config-valid")) === "valid: False", "valid: False");
+  assert.equal(await text_of(".on-server"), "on server: True");
+  await page.getByLabel("Edit object detection configuration").fill("something else");
+  assert.equal(await text_of(".on-server"), "on server: False");
+  await harness.set_state({ last_set_exp_config: { buf: "something else", error_message: null } });
+  await until(async () => (await text_of(".config-valid")) === "valid: True", "valid: True");
+  assert.equal(await text_of(".on-server"), "on server: True");
+});
+
+test("the file-name template follows the server, but not while the user types in it", async () => {
+  const field = page.getByLabel("Filename template");
+  await harness.set_state({ format_str: "one%Y.fmf" });
+  await until(async () => (await field.inputValue()) === "one%Y.fmf", "the new template");
+
+  await field.fill("typed%Y.fmf");
+  await harness.set_state({ format_str: "two%Y.fmf" });
+  await until(async () => (await page.getByRole("button", { name: /Show Live View/ }).count()) === 1);
+  await page.waitForTimeout(200);
+  assert.equal(await field.inputValue(), "typed%Y.fmf");
+  posts.length = 0;
+  await field.blur();
+  await until(() => posts.length === 1, "the callback");
+  assert.equal(posts[0].body, '{"name":"to_camera","args":{"SetFormatStr":"typed%Y.fmf"}}');
+
+  // Another state with the same template leaves an edit alone.
+  await field.fill("edited");
+  await field.blur();
+  await harness.set_state({ gain: { current: 13 } });
+  await until(async () => (await page.locator("main").innerText()).includes("13 dB"), "the new gain");
+  assert.equal(await field.inputValue(), "edited");
+  await harness.set_state({ gain: { current: 12 } });
+});
+
+test("texts from the server are shown as text, never as markup", async () => {
+  const name = '<img id="injected" src="x">';
+  await harness.set_state({ camera_name: name, recording_filename: "<b>bold</b>", actual_exp_config_yaml: "</textarea><i>x</i>" });
+  await until(async () => (await page.title()) === name, "the title");
+  assert.ok((await page.locator("main").innerText()).includes("recording to <b>bold</b>"));
+  assert.equal(await page.getByLabel("Current object detection configuration").inputValue(), "</textarea><i>x</i>");
+  assert.equal(await page.locator("#injected, main b, main i").count(), 0);
+  await harness.set_state({ camera_name: "Basler-1", recording_filename: null, actual_exp_config_yaml: "---\nvalid_region: Everything" });
+});
+
+test("a state that does not decode shows the decoder's text and keeps the last state", async () => {
+  await harness.set_state({ measured_fps: 29.97 });
+  const button = page.getByRole("button", { name: /Show Live View/ });
+  await until(async () => (await button.innerText()).includes("29.97 fps"), "the measured rate");
+  await harness.set_state({ measured_fps: null, gain: { current: 7 } });
+  await until(async () => (await text_of(".fail-msg")) !== "", "the failure text");
+  const fail = await text_of(".fail-msg");
+  assert.match(fail, /json\.frontdesk\.measured_fps/);
+  assert.match(fail, /Expecting a FLOAT$/);
+  const main = await page.locator("main").innerText();
+  assert.ok(main.includes("12 dB") && !main.includes("7 dB"), "the state stays as it was");
+  assert.ok((await button.innerText()).includes("29.97 fps"));
+
+  // The text stays after a good state until the next failure replaces it.
+  await harness.set_state({ measured_fps: 30 });
+  await until(async () => (await button.innerText()).includes("(30 fps)"), "the next state");
+  assert.equal(await text_of(".fail-msg"), fail);
+  await harness.set_state({ gain: { current: 12 }, measured_fps: 0 });
+});
+
+test("shows \"not connected\" while the event stream is down", async () => {
+  const status = () => text_of(".connection-status");
+  assert.equal(await status(), "");
+  const port = harness.port;
+  await harness.kill();
+  await until(async () => (await status()) === "not connected", "not connected");
+  harness = await Harness.start({ port });
+  await harness.set_state({ camera_name: "Back-Again" });
+  // The browser reconnects by itself (after about 3 s) and gets the new state.
+  await until(async () => (await status()) === "" && (await page.title()) === "Back-Again", "the reconnection", 15000);
+});
