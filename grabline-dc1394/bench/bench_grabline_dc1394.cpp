@@ -70,10 +70,13 @@ bool run(std::uint32_t width, std::uint32_t height, int frames, Figures& out) {
                     latency_us.push_back(
                         std::chrono::duration<double, std::micro>(now - pushed[f->frame_number]).count());
                     received.fetch_add(1);
+                    received.notify_one();
                     continue;
                 }
                 if (!std::holds_alternative<grabline::NotReady>(p)) {
                     failed = true;
+                    received.fetch_add(1);
+                    received.notify_one();
                     co_return;
                 }
                 if (!started) {
@@ -88,7 +91,9 @@ bool run(std::uint32_t width, std::uint32_t height, int frames, Figures& out) {
                                 failed = true;
                                 break;
                             }
-                            while (received.load() <= i && !failed) std::this_thread::yield();
+                            for (int seen = received.load(); seen <= i && !failed; seen = received.load()) {
+                                received.wait(seen);
+                            }
                             std::this_thread::sleep_for(std::chrono::microseconds(300));
                         }
                         producer_cpu = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0;
