@@ -157,6 +157,8 @@ test("every control posts its callback with the exact body", async () => {
       async () => {
         await page.getByLabel("exposure time", { exact: true }).fill("");
         await page.getByLabel("exposure time", { exact: true }).pressSequentially("1e3x");
+        // What is typed stays as typed; the field is not rewritten from the number.
+        assert.equal(await page.getByLabel("exposure time", { exact: true }).inputValue(), "1e3x");
         await blur("exposure time");
       },
       '{"name":"to_camera","args":{"SetExposureTime":1000}}',
@@ -269,6 +271,20 @@ test("a state that does not decode shows the decoder's text and keeps the last s
   await until(async () => (await button.innerText()).includes("(30 fps)"), "the next state");
   assert.equal(await text_of(".fail-msg"), fail);
   await harness.set_state({ gain: { current: 12 }, measured_fps: 0 });
+});
+
+test("without event-source support the page shows only a notice", async () => {
+  const bare = await browser.context.newPage();
+  await bare.addInitScript(() => {
+    delete window.EventSource;
+  });
+  await bare.goto(harness.url);
+  await until(() => bare.locator("h4").count(), "the notice");
+  assert.equal(await bare.locator("#root h4").innerText(), "EventSource not supported in this browser");
+  assert.equal(await bare.locator("#root a").count(), 2);
+  assert.equal(await bare.locator("main, input, button").count(), 0);
+  assert.equal(await bare.title(), "Orvale");
+  await bare.close();
 });
 
 test("shows \"not connected\" while the event stream is down", async () => {
