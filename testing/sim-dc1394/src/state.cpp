@@ -207,6 +207,11 @@ dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers) {
     const uint32_t stride = capture->width * bits / 8;
     capture->image_bytes = stride * capture->height;
     capture->packet_size = device.packet_size ? device.packet_size : 4096;
+    // A frame travels in whole isochronous packets, so the buffer (and the
+    // frame's total_bytes) is the image rounded up to a packet multiple, the
+    // rest being padding, as libdc1394 reports it.
+    const uint32_t packets = (capture->image_bytes + capture->packet_size - 1) / capture->packet_size;
+    const uint64_t total_bytes = uint64_t{packets} * capture->packet_size;
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return DC1394_FAILURE;
@@ -215,7 +220,7 @@ dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers) {
 
     for (uint32_t id = 0; id < buffers; ++id) {
         auto buffer = std::make_unique<Buffer>();
-        buffer->data.assign(capture->image_bytes, 0);
+        buffer->data.assign(total_bytes, 0);
         auto& f = buffer->frame;
         f.image = buffer->data.data();
         f.size[0] = capture->width;
@@ -228,14 +233,14 @@ dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers) {
         f.data_depth = data_depth(capture->coding);
         f.stride = stride;
         f.video_mode = capture->video_mode;
-        f.total_bytes = capture->image_bytes;
+        f.total_bytes = total_bytes;
         f.image_bytes = capture->image_bytes;
-        f.padding_bytes = 0;
+        f.padding_bytes = static_cast<uint32_t>(total_bytes - capture->image_bytes);
         f.packet_size = capture->packet_size;
-        f.packets_per_frame = (capture->image_bytes + capture->packet_size - 1) / capture->packet_size;
+        f.packets_per_frame = packets;
         f.camera = &handle.pub;
         f.id = id;
-        f.allocated_image_bytes = capture->image_bytes;
+        f.allocated_image_bytes = total_bytes;
         f.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
         f.data_in_padding = DC1394_FALSE;
         capture->buffers.push_back(std::move(buffer));

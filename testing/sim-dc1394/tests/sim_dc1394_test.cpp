@@ -350,7 +350,7 @@ TEST_P(SimFrameFields, FrameRecordDescribesTheCaptureAndItsBuffer) {
     const auto& c = GetParam();
     ASSERT_EQ(dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0,
                                      static_cast<dc1394color_coding_t>(DC1394_QUERY_FROM_CAMERA),
-                                     DC1394_USE_RECOMMENDED, 8, 4, 32, 16),
+                                     1000, 8, 4, 32, 16),
               DC1394_SUCCESS);
     start(2);
     const size_t bytes = 32u * 16u * c.bytes_per_pixel;
@@ -362,7 +362,14 @@ TEST_P(SimFrameFields, FrameRecordDescribesTheCaptureAndItsBuffer) {
     dc1394video_frame_t* frame = nullptr;
     ASSERT_EQ(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_WAIT, &frame), DC1394_SUCCESS);
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(std::vector<unsigned char>(frame->image, frame->image + frame->total_bytes), image);
+    EXPECT_EQ(std::vector<unsigned char>(frame->image, frame->image + frame->image_bytes), image);
+    // The buffer holds whole packets of 1000 bytes; the rest is padding.
+    const uint64_t packets = (bytes + 999) / 1000;
+    EXPECT_EQ(frame->packet_size, 1000u);
+    EXPECT_EQ(frame->packets_per_frame, packets);
+    EXPECT_EQ(frame->total_bytes, packets * 1000);
+    EXPECT_EQ(frame->padding_bytes, packets * 1000 - bytes);
+    EXPECT_EQ(frame->allocated_image_bytes, frame->total_bytes);
     EXPECT_EQ(frame->size[0], 32u);
     EXPECT_EQ(frame->size[1], 16u);
     EXPECT_EQ(frame->position[0], 8u);
@@ -373,7 +380,6 @@ TEST_P(SimFrameFields, FrameRecordDescribesTheCaptureAndItsBuffer) {
     EXPECT_EQ(frame->data_depth, c.depth);
     EXPECT_EQ(frame->stride, 32u * c.bytes_per_pixel);
     EXPECT_EQ(frame->image_bytes, bytes);
-    EXPECT_EQ(frame->total_bytes, bytes);
     EXPECT_EQ(frame->video_mode, DC1394_VIDEO_MODE_FORMAT7_0);
     EXPECT_EQ(frame->camera, camera_);
     EXPECT_EQ(frame->id, 0u);

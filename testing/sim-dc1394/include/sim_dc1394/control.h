@@ -158,7 +158,12 @@ int sim_dc1394_set_frame_format(int camera, uint32_t color_filter, int little_en
  * image bytes: width * height * bytes per pixel of the coding at capture
  * set-up) are copied into the next free DMA buffer, which joins the queue of
  * filled buffers, and the capture descriptor becomes readable. Returns one of
- * the SIM_DC1394_* results above. */
+ * the SIM_DC1394_* results above.
+ *
+ * As in libdc1394, a buffer holds whole packets: the frame's total_bytes is
+ * the image bytes rounded up to a multiple of the Format_7 packet size (4096
+ * unless set with dc1394_format7_set_roi), and the padding after the image
+ * reads as zeros. 640x480 and 1280x1024 in MONO8, RAW8 or MONO16 need none. */
 int sim_dc1394_push_frame(int camera, const void* data, size_t size);
 
 /* Number of image bytes a pushed frame must have now (0 without capture). */
