@@ -527,6 +527,9 @@ void read_env_config(EnvConfig& out) {
         } else if (i > 0) {
             ++guid;
         }
+        for (const auto& earlier : out.cameras) {
+            if (earlier.guid == guid) return invalid("ORVALE_SIM_GUID", std::to_string(guid) + " (twice)");
+        }
         camera.guid = guid;
         camera.unit = 0;
         if (sizes) {

@@ -646,15 +646,18 @@ TEST_F(SimEnvironment, InvalidValuesLeaveTheBusEmpty) {
     const std::pair<const char*, const char*> cases[] = {
         {"ORVALE_SIM_CAMERAS", "two"}, {"ORVALE_SIM_SIZE", "640"},  {"ORVALE_SIM_SIZE", "0x480"},
         {"ORVALE_SIM_CODING", "RGB8"}, {"ORVALE_SIM_FPS", "-1"},    {"ORVALE_SIM_FPS", "fast"},
-        {"ORVALE_SIM_GUID", "0x10"},
+        {"ORVALE_SIM_GUID", "0x10"},   {"ORVALE_SIM_GUID", "7,8,7"},
     };
+    // Three cameras, so that list entries beyond the first are read too.
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(std::string(name) + "=" + value);
+        ::setenv("ORVALE_SIM_CAMERAS", "3", 1);
         ::setenv(name, value, 1);
         EXPECT_EQ(sim_dc1394_configure_from_env(), -1);
         EXPECT_EQ(sim_dc1394_camera_count(), 0);
         ::unsetenv(name);
     }
+    ::unsetenv("ORVALE_SIM_CAMERAS");
     EXPECT_EQ(sim_dc1394_configure_from_env(), 1) << "one camera when nothing is set";
 }
 

@@ -122,10 +122,11 @@ int sim_dc1394_configure_from_env(void);
 /* Fills *camera with the defaults: guid 1, unit 0, vendor "Orvale", model
  * "Sim Camera", 640x480, MONO8 with filter RGGB, big-endian MONO16, codings
  * MONO8, MONO16, RAW8, mode FORMAT7_0, transmission off, ISO speed 400,
- * frame_rate 0, features SHUTTER (value 100, 1..4095), GAIN (value 0, 0..48)
- * and TRIGGER (off), each with the three modes, current MANUAL, switchable,
- * with absolute control (SHUTTER in seconds, GAIN in dB); trigger mode 0,
- * source 0, active low, polarity capable. */
+ * frame_rate 0; features SHUTTER (value 100, 1..4095, absolute 0.01 s in
+ * 0.00001..1) and GAIN (value 0, 0..48, absolute 0 dB in 0..24), both on,
+ * switchable, with the modes MANUAL, AUTO and ONE_PUSH_AUTO, current MANUAL,
+ * absolute control off; TRIGGER off, switchable, mode MANUAL only, no absolute
+ * control; trigger mode 0, source 0, active low, polarity capable. */
 void sim_dc1394_camera_init(sim_dc1394_camera* camera);
 
 /* Adds a camera to the bus, after the ones already there (the enumeration
