@@ -42,7 +42,8 @@ dc1394error_t injected(int status) {
 // Runs `body(call, handle, device)` for a call on a camera handle, after the
 // checks every camera call shares.
 template <class Body>
-dc1394error_t on_camera(const char* name, const dc1394camera_t* camera, const std::string& args, Body&& body) {
+dc1394error_t on_camera(const char* name, const dc1394camera_t* camera, const std::string& args,
+                        Body&& body) {
     Call call;
     auto& s = call.s;
     auto it = s.handles.find(camera);
@@ -113,7 +114,8 @@ void dc1394_free(dc1394_t* dc1394) {
         return;
     }
     log_call(s, "dc1394_free");
-    if (!s.handles.empty()) log_misuse(s, "dc1394_free with " + std::to_string(s.handles.size()) + " camera(s) open");
+    if (!s.handles.empty())
+        log_misuse(s, "dc1394_free with " + std::to_string(s.handles.size()) + " camera(s) open");
     s.contexts.erase(dc1394);
     delete dc1394;
 }
@@ -326,8 +328,8 @@ dc1394error_t dc1394_format7_get_max_image_size(dc1394camera_t* camera, dc1394vi
                      });
 }
 
-dc1394error_t dc1394_format7_get_image_size(dc1394camera_t* camera, dc1394video_mode_t video_mode, uint32_t* width,
-                                            uint32_t* height) {
+dc1394error_t dc1394_format7_get_image_size(dc1394camera_t* camera, dc1394video_mode_t video_mode,
+                                            uint32_t* width, uint32_t* height) {
     return on_camera("dc1394_format7_get_image_size", camera, arg("mode", (long long)video_mode),
                      [&](Call&, Handle&, Device& device) {
                          SIM_FORMAT7_MODE_CHECK(video_mode);
@@ -365,7 +367,8 @@ dc1394error_t dc1394_format7_get_color_codings(dc1394camera_t* camera, dc1394vid
                          SIM_FORMAT7_MODE_CHECK(video_mode);
                          codings->num = device.config.num_color_codings;
                          for (uint32_t i = 0; i < codings->num; ++i) {
-                             codings->codings[i] = static_cast<dc1394color_coding_t>(device.config.color_codings[i]);
+                             codings->codings[i] =
+                                 static_cast<dc1394color_coding_t>(device.config.color_codings[i]);
                          }
                          return DC1394_SUCCESS;
                      });
@@ -404,8 +407,8 @@ dc1394error_t dc1394_format7_get_packet_size(dc1394camera_t* camera, dc1394video
 }
 
 dc1394error_t dc1394_format7_set_roi(dc1394camera_t* camera, dc1394video_mode_t video_mode,
-                                     dc1394color_coding_t color_coding, int32_t packet_size, int32_t left, int32_t top,
-                                     int32_t width, int32_t height) {
+                                     dc1394color_coding_t color_coding, int32_t packet_size, int32_t left,
+                                     int32_t top, int32_t width, int32_t height) {
     const std::string args = arg("mode", (long long)video_mode) + arg("coding", (long long)color_coding) +
                              arg("packet", (long long)packet_size) + arg("left", (long long)left) +
                              arg("top", (long long)top) + arg("width", (long long)width) +
@@ -438,9 +441,11 @@ dc1394error_t dc1394_format7_set_roi(dc1394camera_t* camera, dc1394video_mode_t 
         const auto new_left = place(left, device.left);
         const auto new_top = place(top, device.top);
         if (!new_left || !new_top) return DC1394_INVALID_ARGUMENT_VALUE;
-        auto extent = [](int32_t value, uint32_t current, uint32_t start, uint32_t max) -> std::optional<uint32_t> {
+        auto extent = [](int32_t value, uint32_t current, uint32_t start,
+                         uint32_t max) -> std::optional<uint32_t> {
             if (value == DC1394_QUERY_FROM_CAMERA) return current;
-            if (value == DC1394_USE_MAX_AVAIL) return start < max ? std::optional<uint32_t>(max - start) : std::nullopt;
+            if (value == DC1394_USE_MAX_AVAIL)
+                return start < max ? std::optional<uint32_t>(max - start) : std::nullopt;
             if (value <= 0) return std::nullopt;
             return static_cast<uint32_t>(value);
         };
@@ -493,18 +498,21 @@ dc1394error_t dc1394_feature_get_boundaries(dc1394camera_t* camera, dc1394featur
                       });
 }
 
-dc1394error_t dc1394_feature_is_present(dc1394camera_t* camera, dc1394feature_t feature, dc1394bool_t* value) {
+dc1394error_t dc1394_feature_is_present(dc1394camera_t* camera, dc1394feature_t feature,
+                                        dc1394bool_t* value) {
     return on_camera("dc1394_feature_is_present", camera, arg("feature", (long long)feature),
                      [&](Call&, Handle&, Device& device) {
                          if (feature < DC1394_FEATURE_MIN || feature > DC1394_FEATURE_MAX) {
                              return DC1394_INVALID_FEATURE;
                          }
-                         *value = device.features[feature - DC1394_FEATURE_MIN].available ? DC1394_TRUE : DC1394_FALSE;
+                         *value = device.features[feature - DC1394_FEATURE_MIN].available ? DC1394_TRUE
+                                                                                          : DC1394_FALSE;
                          return DC1394_SUCCESS;
                      });
 }
 
-dc1394error_t dc1394_feature_is_switchable(dc1394camera_t* camera, dc1394feature_t feature, dc1394bool_t* value) {
+dc1394error_t dc1394_feature_is_switchable(dc1394camera_t* camera, dc1394feature_t feature,
+                                           dc1394bool_t* value) {
     return on_feature("dc1394_feature_is_switchable", camera, feature, "",
                       [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           *value = f.on_off_capable ? DC1394_TRUE : DC1394_FALSE;
@@ -542,7 +550,8 @@ dc1394error_t dc1394_feature_get_modes(dc1394camera_t* camera, dc1394feature_t f
                       });
 }
 
-dc1394error_t dc1394_feature_get_mode(dc1394camera_t* camera, dc1394feature_t feature, dc1394feature_mode_t* mode) {
+dc1394error_t dc1394_feature_get_mode(dc1394camera_t* camera, dc1394feature_t feature,
+                                      dc1394feature_mode_t* mode) {
     return on_feature("dc1394_feature_get_mode", camera, feature, "",
                       [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           *mode = static_cast<dc1394feature_mode_t>(f.mode);
@@ -550,7 +559,8 @@ dc1394error_t dc1394_feature_get_mode(dc1394camera_t* camera, dc1394feature_t fe
                       });
 }
 
-dc1394error_t dc1394_feature_set_mode(dc1394camera_t* camera, dc1394feature_t feature, dc1394feature_mode_t mode) {
+dc1394error_t dc1394_feature_set_mode(dc1394camera_t* camera, dc1394feature_t feature,
+                                      dc1394feature_mode_t mode) {
     return on_feature("dc1394_feature_set_mode", camera, feature, arg("mode", (long long)mode),
                       [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (mode < DC1394_FEATURE_MODE_MIN || mode > DC1394_FEATURE_MODE_MAX) {
@@ -575,8 +585,8 @@ dc1394error_t dc1394_feature_has_absolute_control(dc1394camera_t* camera, dc1394
                       });
 }
 
-dc1394error_t dc1394_feature_get_absolute_boundaries(dc1394camera_t* camera, dc1394feature_t feature, float* min,
-                                                     float* max) {
+dc1394error_t dc1394_feature_get_absolute_boundaries(dc1394camera_t* camera, dc1394feature_t feature,
+                                                     float* min, float* max) {
     return on_feature("dc1394_feature_get_absolute_boundaries", camera, feature, "",
                       [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (!f.absolute_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
@@ -586,7 +596,8 @@ dc1394error_t dc1394_feature_get_absolute_boundaries(dc1394camera_t* camera, dc1
                       });
 }
 
-dc1394error_t dc1394_feature_get_absolute_value(dc1394camera_t* camera, dc1394feature_t feature, float* value) {
+dc1394error_t dc1394_feature_get_absolute_value(dc1394camera_t* camera, dc1394feature_t feature,
+                                                float* value) {
     return on_feature("dc1394_feature_get_absolute_value", camera, feature, "",
                       [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (!f.absolute_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
@@ -595,7 +606,8 @@ dc1394error_t dc1394_feature_get_absolute_value(dc1394camera_t* camera, dc1394fe
                       });
 }
 
-dc1394error_t dc1394_feature_set_absolute_value(dc1394camera_t* camera, dc1394feature_t feature, float value) {
+dc1394error_t dc1394_feature_set_absolute_value(dc1394camera_t* camera, dc1394feature_t feature,
+                                                float value) {
     return on_feature("dc1394_feature_set_absolute_value", camera, feature, arg("value", double{value}),
                       [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (!f.absolute_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
@@ -627,46 +639,48 @@ dc1394error_t dc1394_feature_set_absolute_control(dc1394camera_t* camera, dc1394
 
 dc1394error_t dc1394_feature_get(dc1394camera_t* camera, dc1394feature_info_t* feature) {
     const auto id = feature->id;
-    return on_camera("dc1394_feature_get", camera, arg("feature", (long long)id), [&](Call&, Handle&, Device& device) {
-        if (id < DC1394_FEATURE_MIN || id > DC1394_FEATURE_MAX) return DC1394_INVALID_FEATURE;
-        const auto& f = device.features[id - DC1394_FEATURE_MIN];
-        *feature = dc1394feature_info_t{};
-        feature->id = id;
-        feature->available = f.available ? DC1394_TRUE : DC1394_FALSE;
-        if (!f.available) return DC1394_SUCCESS;
-        feature->absolute_capable = f.absolute_capable ? DC1394_TRUE : DC1394_FALSE;
-        feature->readout_capable = DC1394_TRUE;
-        feature->on_off_capable = f.on_off_capable ? DC1394_TRUE : DC1394_FALSE;
-        feature->is_on = f.is_on ? DC1394_ON : DC1394_OFF;
-        feature->current_mode = static_cast<dc1394feature_mode_t>(f.mode);
-        feature->modes.num = std::min<uint32_t>(f.num_modes, DC1394_FEATURE_MODE_NUM);
-        for (uint32_t i = 0; i < feature->modes.num; ++i) {
-            feature->modes.modes[i] = static_cast<dc1394feature_mode_t>(f.modes[i]);
-        }
-        feature->min = f.min;
-        feature->max = f.max;
-        feature->value = f.value;
-        feature->abs_control = f.abs_control ? DC1394_ON : DC1394_OFF;
-        feature->abs_value = f.abs_value;
-        feature->abs_min = f.abs_min;
-        feature->abs_max = f.abs_max;
-        if (id == DC1394_FEATURE_TRIGGER) {
-            feature->polarity_capable = device.trigger.polarity_capable ? DC1394_TRUE : DC1394_FALSE;
-            feature->trigger_mode = static_cast<dc1394trigger_mode_t>(device.trigger.mode);
-            feature->trigger_polarity = static_cast<dc1394trigger_polarity_t>(device.trigger.polarity);
-            feature->trigger_source = static_cast<dc1394trigger_source_t>(device.trigger.source);
-            feature->trigger_modes.num = DC1394_TRIGGER_MODE_NUM;
-            for (uint32_t i = 0; i < DC1394_TRIGGER_MODE_NUM; ++i) {
-                feature->trigger_modes.modes[i] = static_cast<dc1394trigger_mode_t>(DC1394_TRIGGER_MODE_MIN + i);
+    return on_camera(
+        "dc1394_feature_get", camera, arg("feature", (long long)id), [&](Call&, Handle&, Device& device) {
+            if (id < DC1394_FEATURE_MIN || id > DC1394_FEATURE_MAX) return DC1394_INVALID_FEATURE;
+            const auto& f = device.features[id - DC1394_FEATURE_MIN];
+            *feature = dc1394feature_info_t{};
+            feature->id = id;
+            feature->available = f.available ? DC1394_TRUE : DC1394_FALSE;
+            if (!f.available) return DC1394_SUCCESS;
+            feature->absolute_capable = f.absolute_capable ? DC1394_TRUE : DC1394_FALSE;
+            feature->readout_capable = DC1394_TRUE;
+            feature->on_off_capable = f.on_off_capable ? DC1394_TRUE : DC1394_FALSE;
+            feature->is_on = f.is_on ? DC1394_ON : DC1394_OFF;
+            feature->current_mode = static_cast<dc1394feature_mode_t>(f.mode);
+            feature->modes.num = std::min<uint32_t>(f.num_modes, DC1394_FEATURE_MODE_NUM);
+            for (uint32_t i = 0; i < feature->modes.num; ++i) {
+                feature->modes.modes[i] = static_cast<dc1394feature_mode_t>(f.modes[i]);
             }
-            feature->trigger_sources.num = DC1394_TRIGGER_SOURCE_NUM;
-            for (uint32_t i = 0; i < DC1394_TRIGGER_SOURCE_NUM; ++i) {
-                feature->trigger_sources.sources[i] =
-                    static_cast<dc1394trigger_source_t>(DC1394_TRIGGER_SOURCE_MIN + i);
+            feature->min = f.min;
+            feature->max = f.max;
+            feature->value = f.value;
+            feature->abs_control = f.abs_control ? DC1394_ON : DC1394_OFF;
+            feature->abs_value = f.abs_value;
+            feature->abs_min = f.abs_min;
+            feature->abs_max = f.abs_max;
+            if (id == DC1394_FEATURE_TRIGGER) {
+                feature->polarity_capable = device.trigger.polarity_capable ? DC1394_TRUE : DC1394_FALSE;
+                feature->trigger_mode = static_cast<dc1394trigger_mode_t>(device.trigger.mode);
+                feature->trigger_polarity = static_cast<dc1394trigger_polarity_t>(device.trigger.polarity);
+                feature->trigger_source = static_cast<dc1394trigger_source_t>(device.trigger.source);
+                feature->trigger_modes.num = DC1394_TRIGGER_MODE_NUM;
+                for (uint32_t i = 0; i < DC1394_TRIGGER_MODE_NUM; ++i) {
+                    feature->trigger_modes.modes[i] =
+                        static_cast<dc1394trigger_mode_t>(DC1394_TRIGGER_MODE_MIN + i);
+                }
+                feature->trigger_sources.num = DC1394_TRIGGER_SOURCE_NUM;
+                for (uint32_t i = 0; i < DC1394_TRIGGER_SOURCE_NUM; ++i) {
+                    feature->trigger_sources.sources[i] =
+                        static_cast<dc1394trigger_source_t>(DC1394_TRIGGER_SOURCE_MIN + i);
+                }
             }
-        }
-        return DC1394_SUCCESS;
-    });
+            return DC1394_SUCCESS;
+        });
 }
 
 // ---- External trigger ----
@@ -709,13 +723,14 @@ dc1394error_t dc1394_external_trigger_set_source(dc1394camera_t* camera, dc1394t
 
 dc1394error_t dc1394_external_trigger_get_supported_sources(dc1394camera_t* camera,
                                                             dc1394trigger_sources_t* sources) {
-    return on_camera("dc1394_external_trigger_get_supported_sources", camera, "", [&](Call&, Handle&, Device&) {
-        sources->num = DC1394_TRIGGER_SOURCE_NUM;
-        for (uint32_t i = 0; i < DC1394_TRIGGER_SOURCE_NUM; ++i) {
-            sources->sources[i] = static_cast<dc1394trigger_source_t>(DC1394_TRIGGER_SOURCE_MIN + i);
-        }
-        return DC1394_SUCCESS;
-    });
+    return on_camera(
+        "dc1394_external_trigger_get_supported_sources", camera, "", [&](Call&, Handle&, Device&) {
+            sources->num = DC1394_TRIGGER_SOURCE_NUM;
+            for (uint32_t i = 0; i < DC1394_TRIGGER_SOURCE_NUM; ++i) {
+                sources->sources[i] = static_cast<dc1394trigger_source_t>(DC1394_TRIGGER_SOURCE_MIN + i);
+            }
+            return DC1394_SUCCESS;
+        });
 }
 
 dc1394error_t dc1394_external_trigger_has_polarity(dc1394camera_t* camera, dc1394bool_t* polarity_capable) {
@@ -725,7 +740,8 @@ dc1394error_t dc1394_external_trigger_has_polarity(dc1394camera_t* camera, dc139
     });
 }
 
-dc1394error_t dc1394_external_trigger_get_polarity(dc1394camera_t* camera, dc1394trigger_polarity_t* polarity) {
+dc1394error_t dc1394_external_trigger_get_polarity(dc1394camera_t* camera,
+                                                   dc1394trigger_polarity_t* polarity) {
     return on_camera("dc1394_external_trigger_get_polarity", camera, "", [&](Call&, Handle&, Device& device) {
         if (!device.trigger.polarity_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
         *polarity = static_cast<dc1394trigger_polarity_t>(device.trigger.polarity);
@@ -733,7 +749,8 @@ dc1394error_t dc1394_external_trigger_get_polarity(dc1394camera_t* camera, dc139
     });
 }
 
-dc1394error_t dc1394_external_trigger_set_polarity(dc1394camera_t* camera, dc1394trigger_polarity_t polarity) {
+dc1394error_t dc1394_external_trigger_set_polarity(dc1394camera_t* camera,
+                                                   dc1394trigger_polarity_t polarity) {
     return on_camera("dc1394_external_trigger_set_polarity", camera, arg("polarity", (long long)polarity),
                      [&](Call&, Handle&, Device& device) {
                          if (polarity < DC1394_TRIGGER_ACTIVE_MIN || polarity > DC1394_TRIGGER_ACTIVE_MAX) {
@@ -755,8 +772,8 @@ dc1394error_t dc1394_external_trigger_get_power(dc1394camera_t* camera, dc1394sw
 }
 
 dc1394error_t dc1394_external_trigger_set_power(dc1394camera_t* camera, dc1394switch_t pwr) {
-    return on_feature("dc1394_external_trigger_set_power", camera, DC1394_FEATURE_TRIGGER, arg("on", (long long)pwr),
-                      [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+    return on_feature("dc1394_external_trigger_set_power", camera, DC1394_FEATURE_TRIGGER,
+                      arg("on", (long long)pwr), [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (pwr != DC1394_ON && pwr != DC1394_OFF) return DC1394_INVALID_ARGUMENT_VALUE;
                           f.is_on = pwr == DC1394_ON;
                           return DC1394_SUCCESS;
@@ -768,7 +785,7 @@ dc1394error_t dc1394_external_trigger_set_power(dc1394camera_t* camera, dc1394sw
 dc1394error_t dc1394_capture_setup(dc1394camera_t* camera, uint32_t num_dma_buffers, uint32_t flags) {
     return on_camera("dc1394_capture_setup", camera,
                      arg("buffers", uint64_t{num_dma_buffers}) + arg("flags", uint64_t{flags}),
-                     [&](Call& call, Handle& handle, Device&) { return setup_capture(call.s, handle, num_dma_buffers); });
+                     [&](Call&, Handle& handle, Device&) { return setup_capture(handle, num_dma_buffers); });
 }
 
 dc1394error_t dc1394_capture_stop(dc1394camera_t* camera) {
@@ -792,31 +809,31 @@ int dc1394_capture_get_fileno(dc1394camera_t* camera) {
 dc1394error_t dc1394_capture_dequeue(dc1394camera_t* camera, dc1394capture_policy_t policy,
                                      dc1394video_frame_t** frame) {
     *frame = nullptr;
-    return on_camera(
-        "dc1394_capture_dequeue", camera, arg("policy", (long long)policy),
-        [&](Call& call, Handle& handle, Device& device) {
-            if (policy != DC1394_CAPTURE_POLICY_WAIT && policy != DC1394_CAPTURE_POLICY_POLL) {
-                return DC1394_INVALID_CAPTURE_POLICY;
-            }
-            auto capture = device.capture;
-            if (!capture || capture->handle != &handle.pub) return DC1394_CAPTURE_IS_NOT_SET;
-            if (capture->filled.empty()) {
-                if (policy == DC1394_CAPTURE_POLICY_POLL) return DC1394_SUCCESS;
-                // The capture is kept alive here so that a stop from another
-                // thread during the wait is seen rather than freed under us.
-                call.s.frame_ready.wait(call.lock, [&] { return capture->stopped || !capture->filled.empty(); });
-                if (capture->stopped) return DC1394_FAILURE;
-            }
-            const uint32_t id = capture->filled.front();
-            capture->filled.pop_front();
-            char byte;
-            [[maybe_unused]] auto got = ::read(capture->read_fd, &byte, 1);
-            auto& buffer = *capture->buffers[id];
-            buffer.use = Buffer::Use::Held;
-            buffer.frame.frames_behind = static_cast<uint32_t>(capture->filled.size());
-            *frame = &buffer.frame;
-            return DC1394_SUCCESS;
-        });
+    return on_camera("dc1394_capture_dequeue", camera, arg("policy", (long long)policy),
+                     [&](Call& call, Handle& handle, Device& device) {
+                         if (policy != DC1394_CAPTURE_POLICY_WAIT && policy != DC1394_CAPTURE_POLICY_POLL) {
+                             return DC1394_INVALID_CAPTURE_POLICY;
+                         }
+                         auto capture = device.capture;
+                         if (!capture || capture->handle != &handle.pub) return DC1394_CAPTURE_IS_NOT_SET;
+                         if (capture->filled.empty()) {
+                             if (policy == DC1394_CAPTURE_POLICY_POLL) return DC1394_SUCCESS;
+                             // The capture is kept alive here so that a stop from another
+                             // thread during the wait is seen rather than freed under us.
+                             call.s.frame_ready.wait(
+                                 call.lock, [&] { return capture->stopped || !capture->filled.empty(); });
+                             if (capture->stopped) return DC1394_FAILURE;
+                         }
+                         const uint32_t id = capture->filled.front();
+                         capture->filled.pop_front();
+                         char byte;
+                         [[maybe_unused]] auto got = ::read(capture->read_fd, &byte, 1);
+                         auto& buffer = *capture->buffers[id];
+                         buffer.use = Buffer::Use::Held;
+                         buffer.frame.frames_behind = static_cast<uint32_t>(capture->filled.size());
+                         *frame = &buffer.frame;
+                         return DC1394_SUCCESS;
+                     });
 }
 
 dc1394error_t dc1394_capture_enqueue(dc1394camera_t* camera, dc1394video_frame_t* frame) {

@@ -139,7 +139,7 @@ struct EnvConfig {
 void read_env_config(EnvConfig& out);
 
 // Sets up a capture on `handle`'s device, or returns the libdc1394 status.
-dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers);
+dc1394error_t setup_capture(Handle& handle, uint32_t buffers);
 // Stops the device's capture; its producer is handed back for joining.
 void stop_capture(State& s, Device& device, std::vector<std::unique_ptr<Producer>>& to_join);
 // Stores one frame in the capture's ring; a SIM_DC1394_* result.

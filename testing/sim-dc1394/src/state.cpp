@@ -147,16 +147,21 @@ bool fixed_mode_info(dc1394video_mode_t mode, ModeInfo& out) {
 uint32_t coding_bits(dc1394color_coding_t coding) {
     switch (coding) {
         case DC1394_COLOR_CODING_MONO8:
-        case DC1394_COLOR_CODING_RAW8: return 8;
-        case DC1394_COLOR_CODING_YUV411: return 12;
+        case DC1394_COLOR_CODING_RAW8:
+            return 8;
+        case DC1394_COLOR_CODING_YUV411:
+            return 12;
         case DC1394_COLOR_CODING_YUV422:
         case DC1394_COLOR_CODING_MONO16:
         case DC1394_COLOR_CODING_MONO16S:
-        case DC1394_COLOR_CODING_RAW16: return 16;
+        case DC1394_COLOR_CODING_RAW16:
+            return 16;
         case DC1394_COLOR_CODING_YUV444:
-        case DC1394_COLOR_CODING_RGB8: return 24;
+        case DC1394_COLOR_CODING_RGB8:
+            return 24;
         case DC1394_COLOR_CODING_RGB16:
-        case DC1394_COLOR_CODING_RGB16S: return 48;
+        case DC1394_COLOR_CODING_RGB16S:
+            return 48;
     }
     return 8;
 }
@@ -169,8 +174,10 @@ uint32_t data_depth(dc1394color_coding_t coding) {
         case DC1394_COLOR_CODING_MONO16S:
         case DC1394_COLOR_CODING_RAW16:
         case DC1394_COLOR_CODING_RGB16:
-        case DC1394_COLOR_CODING_RGB16S: return 16;
-        default: return 8;
+        case DC1394_COLOR_CODING_RGB16S:
+            return 16;
+        default:
+            return 8;
     }
 }
 
@@ -182,7 +189,7 @@ uint64_t now_microseconds() {
 
 }  // namespace
 
-dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers) {
+dc1394error_t setup_capture(Handle& handle, uint32_t buffers) {
     auto& device = *handle.device;
     if (device.capture) return DC1394_CAPTURE_IS_RUNNING;
     if (buffers == 0) return DC1394_INVALID_ARGUMENT_VALUE;
@@ -249,7 +256,6 @@ dc1394error_t setup_capture(State& s, Handle& handle, uint32_t buffers) {
     if (device.config.frame_rate > 0) {
         device.producer = std::make_unique<Producer>(handle.device, device.config.frame_rate);
     }
-    (void)s;
     return DC1394_SUCCESS;
 }
 
@@ -295,18 +301,16 @@ int store_frame(State& s, Device& device, const void* data, size_t size) {
 namespace {
 
 struct Spot {
-    double cx, cy;        // centre of the path, in fractions of the image
-    double ax, ay;        // amplitude of the path, in fractions of the image
-    double wx, wy;        // angular speed in radians per frame
+    double cx, cy;  // centre of the path, in fractions of the image
+    double ax, ay;  // amplitude of the path, in fractions of the image
+    double wx, wy;  // angular speed in radians per frame
     double phase;
     unsigned char value;  // bright or dark
 };
 
 constexpr Spot spots[] = {
-    {0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250},
-    {0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240},
-    {0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255},
-    {0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5},
+    {0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250}, {0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240},
+    {0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255}, {0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5},
     {0.70, 0.30, 0.12, 0.18, 0.027, 0.041, 2.9, 15},
 };
 
@@ -337,7 +341,8 @@ void make_pattern(uint64_t seed, uint64_t frame, uint32_t width, uint32_t height
         for (int64_t y = y0; y <= y1; ++y) {
             for (int64_t xx = x0; xx <= x1; ++xx) {
                 const double dx = xx - sx, dy = y - sy;
-                if (dx * dx + dy * dy <= radius * radius) luma[static_cast<size_t>(y) * width + xx] = spot.value;
+                if (dx * dx + dy * dy <= radius * radius)
+                    luma[static_cast<size_t>(y) * width + xx] = spot.value;
             }
         }
     }
@@ -366,7 +371,8 @@ void make_pattern(uint64_t seed, uint64_t frame, uint32_t width, uint32_t height
 // ---- Producer ----
 
 Producer::Producer(std::shared_ptr<Device> device, double frame_rate)
-    : thread_([this, device = std::move(device), frame_rate]() mutable { run(std::move(device), frame_rate); }) {}
+    : thread_(
+          [this, device = std::move(device), frame_rate]() mutable { run(std::move(device), frame_rate); }) {}
 
 Producer::~Producer() {
     {
@@ -379,7 +385,8 @@ Producer::~Producer() {
 
 void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
     using clock = std::chrono::steady_clock;
-    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
+    const auto period =
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
     auto next = clock::now() + period;
     std::vector<unsigned char> image;
     for (;;) {
@@ -534,7 +541,8 @@ void read_env_config(EnvConfig& out) {
         camera.unit = 0;
         if (sizes) {
             const auto& text = *list_item(*sizes, i);
-            if (!parse_size(text, camera.max_width, camera.max_height)) return invalid("ORVALE_SIM_SIZE", text);
+            if (!parse_size(text, camera.max_width, camera.max_height))
+                return invalid("ORVALE_SIM_SIZE", text);
         }
         if (codings) {
             const auto& text = *list_item(*codings, i);

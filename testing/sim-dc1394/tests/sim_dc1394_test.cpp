@@ -1,5 +1,3 @@
-#include "sim_dc1394/control.h"
-
 #include <dc1394/dc1394.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim_dc1394/control.h"
 
 using ::testing::HasSubstr;
 
@@ -318,10 +318,12 @@ TEST_F(SimCamera, EnqueueRefusesFramesThatWereNotDequeued) {
     dc1394video_frame_t stranger{};
     EXPECT_EQ(dc1394_capture_enqueue(camera_, &stranger), DC1394_INVALID_ARGUMENT_VALUE);
     const auto log = call_log();
-    EXPECT_THAT(log, HasSubstr("dc1394_capture_enqueue guid=1234 id=0\n! dc1394_capture_enqueue of a buffer that "
-                               "was not dequeued\n"));
-    EXPECT_THAT(log, HasSubstr("dc1394_capture_enqueue guid=1234 id=?\n! dc1394_capture_enqueue of a frame from no "
-                               "buffer of this capture\n"));
+    EXPECT_THAT(log,
+                HasSubstr("dc1394_capture_enqueue guid=1234 id=0\n! dc1394_capture_enqueue of a buffer that "
+                          "was not dequeued\n"));
+    EXPECT_THAT(
+        log, HasSubstr("dc1394_capture_enqueue guid=1234 id=?\n! dc1394_capture_enqueue of a frame from no "
+                       "buffer of this capture\n"));
 }
 
 struct FrameCase {
@@ -349,8 +351,8 @@ protected:
 TEST_P(SimFrameFields, FrameRecordDescribesTheCaptureAndItsBuffer) {
     const auto& c = GetParam();
     ASSERT_EQ(dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0,
-                                     static_cast<dc1394color_coding_t>(DC1394_QUERY_FROM_CAMERA),
-                                     1000, 8, 4, 32, 16),
+                                     static_cast<dc1394color_coding_t>(DC1394_QUERY_FROM_CAMERA), 1000, 8, 4,
+                                     32, 16),
               DC1394_SUCCESS);
     start(2);
     const size_t bytes = 32u * 16u * c.bytes_per_pixel;
@@ -406,8 +408,8 @@ TEST_F(SimCamera, RegionOfInterestTakesLibdc1394SpecialValuesAndRefusesWhatDoesN
     };
     const Case cases[] = {
         {10, 20, 100, 50, DC1394_SUCCESS, 10, 20, 100, 50},
-        {DC1394_QUERY_FROM_CAMERA, DC1394_QUERY_FROM_CAMERA, 200, DC1394_QUERY_FROM_CAMERA, DC1394_SUCCESS, 10, 20,
-         200, 50},
+        {DC1394_QUERY_FROM_CAMERA, DC1394_QUERY_FROM_CAMERA, 200, DC1394_QUERY_FROM_CAMERA, DC1394_SUCCESS,
+         10, 20, 200, 50},
         {40, 80, DC1394_USE_MAX_AVAIL, DC1394_USE_MAX_AVAIL, DC1394_SUCCESS, 40, 80, 600, 400},
         {600, 0, 41, 10, DC1394_FORMAT7_ERROR_FLAG_2, 40, 80, 600, 400},
         {0, 0, 0, 10, DC1394_INVALID_ARGUMENT_VALUE, 40, 80, 600, 400},
@@ -415,8 +417,8 @@ TEST_F(SimCamera, RegionOfInterestTakesLibdc1394SpecialValuesAndRefusesWhatDoesN
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.left << "," << c.top << "," << c.width << "," << c.height);
-        EXPECT_EQ(dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0, DC1394_COLOR_CODING_MONO8, 4096, c.left,
-                                         c.top, c.width, c.height),
+        EXPECT_EQ(dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0, DC1394_COLOR_CODING_MONO8,
+                                         4096, c.left, c.top, c.width, c.height),
                   c.status);
         uint32_t left = 0, top = 0, width = 0, height = 0;
         ASSERT_EQ(dc1394_format7_get_image_position(camera_, DC1394_VIDEO_MODE_FORMAT7_0, &left, &top),
@@ -428,7 +430,8 @@ TEST_F(SimCamera, RegionOfInterestTakesLibdc1394SpecialValuesAndRefusesWhatDoesN
         EXPECT_EQ(width, c.want_width);
         EXPECT_EQ(height, c.want_height);
     }
-    EXPECT_EQ(dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0, DC1394_COLOR_CODING_RGB8, 4096, 0, 0, 8, 8),
+    EXPECT_EQ(dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0, DC1394_COLOR_CODING_RGB8, 4096, 0,
+                                     0, 8, 8),
               DC1394_INVALID_COLOR_CODING)
         << "the camera offers MONO8, MONO16 and RAW8 only";
 }
@@ -462,7 +465,8 @@ TEST_F(SimCamera, FeaturesHoldValuesModesAndAbsoluteSettings) {
     EXPECT_EQ(min, 0u);
     EXPECT_EQ(max, 48u);
 
-    ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_GAIN, DC1394_FEATURE_MODE_AUTO), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_GAIN, DC1394_FEATURE_MODE_AUTO),
+              DC1394_SUCCESS);
     dc1394feature_mode_t mode;
     ASSERT_EQ(dc1394_feature_get_mode(camera_, DC1394_FEATURE_GAIN, &mode), DC1394_SUCCESS);
     EXPECT_EQ(mode, DC1394_FEATURE_MODE_AUTO);
@@ -490,7 +494,8 @@ TEST_F(SimCamera, FeaturesHoldValuesModesAndAbsoluteSettings) {
     EXPECT_EQ(trigger.polarity, static_cast<uint32_t>(DC1394_TRIGGER_ACTIVE_HIGH));
 
     EXPECT_EQ(dc1394_feature_get_value(camera_, DC1394_FEATURE_IRIS, &value), DC1394_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(dc1394_feature_get_value(camera_, static_cast<dc1394feature_t>(999), &value), DC1394_INVALID_FEATURE);
+    EXPECT_EQ(dc1394_feature_get_value(camera_, static_cast<dc1394feature_t>(999), &value),
+              DC1394_INVALID_FEATURE);
 }
 
 TEST_F(SimCamera, InjectedFailuresHitTheNthCallOrEveryCallAndChangeNothing) {
@@ -504,7 +509,8 @@ TEST_F(SimCamera, InjectedFailuresHitTheNthCallOrEveryCallAndChangeNothing) {
 
     sim_dc1394_inject_failure("dc1394_feature_set_value", 0, DC1394_REQ_VALUE_OUTSIDE_RANGE);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_SHUTTER, 7), DC1394_REQ_VALUE_OUTSIDE_RANGE);
+        EXPECT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_SHUTTER, 7),
+                  DC1394_REQ_VALUE_OUTSIDE_RANGE);
     }
     uint32_t value = 0;
     ASSERT_EQ(dc1394_feature_get_value(camera_, DC1394_FEATURE_SHUTTER, &value), DC1394_SUCCESS);
@@ -542,7 +548,8 @@ TEST_F(SimCamera, SuccessWithoutResultLeavesListAndFrameNull) {
 TEST_F(SimCamera, CallLogNamesTheKeyArguments) {
     sim_dc1394_clear_call_log();
     dc1394_video_set_mode(camera_, DC1394_VIDEO_MODE_FORMAT7_0);
-    dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0, DC1394_COLOR_CODING_MONO8, 4096, 0, 0, 640, 480);
+    dc1394_format7_set_roi(camera_, DC1394_VIDEO_MODE_FORMAT7_0, DC1394_COLOR_CODING_MONO8, 4096, 0, 0, 640,
+                           480);
     dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12);
     start(20);
     ASSERT_EQ(push(1), SIM_DC1394_FRAME_QUEUED);
@@ -550,15 +557,16 @@ TEST_F(SimCamera, CallLogNamesTheKeyArguments) {
     dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_WAIT, &frame);
     dc1394_capture_enqueue(camera_, frame);
     dc1394_capture_stop(camera_);
-    EXPECT_EQ(call_log(),
-              "dc1394_video_set_mode guid=1234 mode=88\n"
-              "dc1394_format7_set_roi guid=1234 mode=88 coding=352 packet=4096 left=0 top=0 width=640 height=480\n"
-              "dc1394_feature_set_value guid=1234 feature=424 value=12\n"
-              "dc1394_capture_setup guid=1234 buffers=20 flags=4\n"
-              "dc1394_video_set_transmission guid=1234 on=1\n"
-              "dc1394_capture_dequeue guid=1234 policy=672\n"
-              "dc1394_capture_enqueue guid=1234 id=0\n"
-              "dc1394_capture_stop guid=1234\n");
+    EXPECT_EQ(
+        call_log(),
+        "dc1394_video_set_mode guid=1234 mode=88\n"
+        "dc1394_format7_set_roi guid=1234 mode=88 coding=352 packet=4096 left=0 top=0 width=640 height=480\n"
+        "dc1394_feature_set_value guid=1234 feature=424 value=12\n"
+        "dc1394_capture_setup guid=1234 buffers=20 flags=4\n"
+        "dc1394_video_set_transmission guid=1234 on=1\n"
+        "dc1394_capture_dequeue guid=1234 policy=672\n"
+        "dc1394_capture_enqueue guid=1234 id=0\n"
+        "dc1394_capture_stop guid=1234\n");
     char small[8];
     EXPECT_EQ(sim_dc1394_call_log(small, sizeof small), call_log().size());
     EXPECT_STREQ(small, "dc1394_");
@@ -582,7 +590,8 @@ TEST(SimRealLibrary, ImageRoutinesStillComeFromLibdc1394) {
     // the real library gives a red centre pixel, which a stand-in would not.
     std::vector<uint8_t> raw(16);
     for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 4; ++x) raw[y * 4 + x] = (y % 2 == 0) ? (x % 2 == 0 ? 200 : 100) : (x % 2 == 0 ? 100 : 50);
+        for (int x = 0; x < 4; ++x)
+            raw[y * 4 + x] = (y % 2 == 0) ? (x % 2 == 0 ? 200 : 100) : (x % 2 == 0 ? 100 : 50);
     }
     std::vector<uint8_t> rgb(16 * 3, 0);
     ASSERT_EQ(dc1394_bayer_decoding_8bit(raw.data(), rgb.data(), 4, 4, DC1394_COLOR_FILTER_RGGB,
@@ -635,7 +644,8 @@ TEST_F(SimEnvironment, ListsGiveEachCameraItsNameSizeAndCoding) {
                   DC1394_SUCCESS);
         EXPECT_EQ(width, widths[i]);
         dc1394color_coding_t coding;
-        ASSERT_EQ(dc1394_format7_get_color_coding(camera, DC1394_VIDEO_MODE_FORMAT7_0, &coding), DC1394_SUCCESS);
+        ASSERT_EQ(dc1394_format7_get_color_coding(camera, DC1394_VIDEO_MODE_FORMAT7_0, &coding),
+                  DC1394_SUCCESS);
         EXPECT_EQ(coding, codings[i]);
         dc1394_camera_free(camera);
     }
@@ -644,8 +654,8 @@ TEST_F(SimEnvironment, ListsGiveEachCameraItsNameSizeAndCoding) {
 
 TEST_F(SimEnvironment, InvalidValuesLeaveTheBusEmpty) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ORVALE_SIM_CAMERAS", "two"}, {"ORVALE_SIM_SIZE", "640"},  {"ORVALE_SIM_SIZE", "0x480"},
-        {"ORVALE_SIM_CODING", "RGB8"}, {"ORVALE_SIM_FPS", "-1"},    {"ORVALE_SIM_FPS", "fast"},
+        {"ORVALE_SIM_CAMERAS", "two"}, {"ORVALE_SIM_SIZE", "640"},   {"ORVALE_SIM_SIZE", "0x480"},
+        {"ORVALE_SIM_CODING", "RGB8"}, {"ORVALE_SIM_FPS", "-1"},     {"ORVALE_SIM_FPS", "fast"},
         {"ORVALE_SIM_GUID", "0x10"},   {"ORVALE_SIM_GUID", "7,8,7"},
     };
     // Three cameras, so that list entries beyond the first are read too.
@@ -685,7 +695,8 @@ TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
     for (const auto& image : images) {
         const auto bright = std::count_if(image.begin(), image.end(), [](uint8_t v) { return v >= 240; });
         const auto dark = std::count_if(image.begin(), image.end(), [](uint8_t v) { return v <= 15; });
-        const auto background = std::count_if(image.begin(), image.end(), [](uint8_t v) { return v >= 56 && v < 72; });
+        const auto background =
+            std::count_if(image.begin(), image.end(), [](uint8_t v) { return v >= 56 && v < 72; });
         EXPECT_GT(bright, 20);
         EXPECT_GT(dark, 20);
         EXPECT_GT(background, static_cast<long>(image.size() * 8 / 10));

@@ -36,34 +36,34 @@ extern "C" {
 #define SIM_DC1394_SUCCESS_WITHOUT_RESULT 1
 
 /* Results of sim_dc1394_push_frame. */
-#define SIM_DC1394_FRAME_QUEUED 0          /* stored in a free buffer, descriptor readable */
-#define SIM_DC1394_FRAME_DROPPED 1         /* every buffer was filled or held: frame lost */
-#define SIM_DC1394_NO_SUCH_CAMERA (-1)     /* index out of range */
-#define SIM_DC1394_CAPTURE_NOT_SET (-2)    /* no capture is set up on the camera */
-#define SIM_DC1394_TRANSMISSION_OFF (-3)   /* capture set up but isochronous transmission off */
-#define SIM_DC1394_WRONG_FRAME_SIZE (-4)   /* size differs from the capture's image bytes */
+#define SIM_DC1394_FRAME_QUEUED 0        /* stored in a free buffer, descriptor readable */
+#define SIM_DC1394_FRAME_DROPPED 1       /* every buffer was filled or held: frame lost */
+#define SIM_DC1394_NO_SUCH_CAMERA (-1)   /* index out of range */
+#define SIM_DC1394_CAPTURE_NOT_SET (-2)  /* no capture is set up on the camera */
+#define SIM_DC1394_TRANSMISSION_OFF (-3) /* capture set up but isochronous transmission off */
+#define SIM_DC1394_WRONG_FRAME_SIZE (-4) /* size differs from the capture's image bytes */
 
 /* One camera feature (DC1394_FEATURE_BRIGHTNESS 416 .. DC1394_FEATURE_CAPTURE_QUALITY 437). */
 typedef struct sim_dc1394_feature {
-    uint32_t id;               /* feature id, e.g. 423 SHUTTER, 424 GAIN, 428 TRIGGER */
-    int available;             /* 0: every call on the feature fails with DC1394_FUNCTION_NOT_SUPPORTED */
-    uint32_t value;            /* register value (dc1394_feature_get_value) */
-    uint32_t min, max;         /* boundaries (dc1394_feature_get_boundaries) */
-    uint32_t mode;             /* current mode: 736 MANUAL, 737 AUTO, 738 ONE_PUSH_AUTO */
-    uint32_t num_modes;        /* supported modes listed in modes[], at most 3 */
+    uint32_t id;        /* feature id, e.g. 423 SHUTTER, 424 GAIN, 428 TRIGGER */
+    int available;      /* 0: every call on the feature fails with DC1394_FUNCTION_NOT_SUPPORTED */
+    uint32_t value;     /* register value (dc1394_feature_get_value) */
+    uint32_t min, max;  /* boundaries (dc1394_feature_get_boundaries) */
+    uint32_t mode;      /* current mode: 736 MANUAL, 737 AUTO, 738 ONE_PUSH_AUTO */
+    uint32_t num_modes; /* supported modes listed in modes[], at most 3 */
     uint32_t modes[3];
-    int on_off_capable;        /* dc1394_feature_is_switchable */
-    int is_on;                 /* power switch: DC1394_OFF 0 / DC1394_ON 1 */
-    int absolute_capable;      /* dc1394_feature_has_absolute_control */
-    int abs_control;           /* absolute control switch */
+    int on_off_capable;   /* dc1394_feature_is_switchable */
+    int is_on;            /* power switch: DC1394_OFF 0 / DC1394_ON 1 */
+    int absolute_capable; /* dc1394_feature_has_absolute_control */
+    int abs_control;      /* absolute control switch */
     float abs_value, abs_min, abs_max;
 } sim_dc1394_feature;
 
 /* External trigger settings (the TRIGGER feature's power is its is_on). */
 typedef struct sim_dc1394_trigger {
-    uint32_t mode;             /* DC1394_TRIGGER_MODE_0 384 .. DC1394_TRIGGER_MODE_15 391 */
-    uint32_t source;           /* DC1394_TRIGGER_SOURCE_0 576 .. SOFTWARE 580 */
-    uint32_t polarity;         /* DC1394_TRIGGER_ACTIVE_LOW 704 / ACTIVE_HIGH 705 */
+    uint32_t mode;     /* DC1394_TRIGGER_MODE_0 384 .. DC1394_TRIGGER_MODE_15 391 */
+    uint32_t source;   /* DC1394_TRIGGER_SOURCE_0 576 .. SOFTWARE 580 */
+    uint32_t polarity; /* DC1394_TRIGGER_ACTIVE_LOW 704 / ACTIVE_HIGH 705 */
     int polarity_capable;
 } sim_dc1394_trigger;
 
@@ -72,31 +72,31 @@ typedef struct sim_dc1394_trigger {
 typedef struct sim_dc1394_camera {
     uint64_t guid;
     uint16_t unit;
-    const char* vendor;        /* copied; NULL leaves dc1394camera_t::vendor NULL */
-    const char* model;         /* copied; NULL leaves dc1394camera_t::model NULL */
-    uint32_t max_width, max_height;  /* Format_7 sensor size; the ROI starts as the whole sensor */
-    uint32_t color_coding;     /* current Format_7 coding: 352 MONO8, 357 MONO16, 361 RAW8, ... */
-    uint32_t color_filter;     /* 512 RGGB, 513 GBRG, 514 GRBG, 515 BGGR (any value is reported as given) */
-    int little_endian;         /* MONO16 frames are marked little-endian when non-zero */
-    uint32_t num_color_codings;      /* Format_7 codings the camera offers, at most 11 */
+    const char* vendor;             /* copied; NULL leaves dc1394camera_t::vendor NULL */
+    const char* model;              /* copied; NULL leaves dc1394camera_t::model NULL */
+    uint32_t max_width, max_height; /* Format_7 sensor size; the ROI starts as the whole sensor */
+    uint32_t color_coding;          /* current Format_7 coding: 352 MONO8, 357 MONO16, 361 RAW8, ... */
+    uint32_t color_filter;      /* 512 RGGB, 513 GBRG, 514 GRBG, 515 BGGR (any value is reported as given) */
+    int little_endian;          /* MONO16 frames are marked little-endian when non-zero */
+    uint32_t num_color_codings; /* Format_7 codings the camera offers, at most 11 */
     uint32_t color_codings[11];
-    uint32_t video_mode;       /* current video mode, 64..95 (default 88, FORMAT7_0) */
-    int transmission;          /* transmission switch when opened: 0 off, 1 on */
-    uint32_t iso_speed;        /* DC1394_ISO_SPEED_100 0 .. 3200 5 */
-    double frame_rate;         /* > 0: the library produces frames itself at this rate while
-                                  capture and transmission run (noise with moving spots);
-                                  0: frames come only from sim_dc1394_push_frame */
-    uint32_t num_features;     /* features listed in features[]; others are unavailable */
+    uint32_t video_mode;   /* current video mode, 64..95 (default 88, FORMAT7_0) */
+    int transmission;      /* transmission switch when opened: 0 off, 1 on */
+    uint32_t iso_speed;    /* DC1394_ISO_SPEED_100 0 .. 3200 5 */
+    double frame_rate;     /* > 0: the library produces frames itself at this rate while
+                              capture and transmission run (noise with moving spots);
+                              0: frames come only from sim_dc1394_push_frame */
+    uint32_t num_features; /* features listed in features[]; others are unavailable */
     sim_dc1394_feature features[22];
     sim_dc1394_trigger trigger;
 } sim_dc1394_camera;
 
 /* State of a camera as the library holds it. */
 typedef struct sim_dc1394_camera_state {
-    int handles_open;          /* dc1394camera_t handles open on this camera */
+    int handles_open; /* dc1394camera_t handles open on this camera */
     uint32_t video_mode;
     uint32_t color_coding;
-    uint32_t left, top, width, height;   /* Format_7 region of interest */
+    uint32_t left, top, width, height; /* Format_7 region of interest */
     uint32_t packet_size;
     int transmission;          /* 0 off, 1 on */
     int capture_running;       /* 1 between dc1394_capture_setup and dc1394_capture_stop */
