@@ -286,6 +286,24 @@ TEST(DetectPoints, ComparisonImageIsRaisedToTheThreshold) {
     for (auto p : model.cmp.data()) EXPECT_EQ(p, 30);
 }
 
+TEST(DetectPoints, ClearingThresholdSaturates) {
+    // Peak difference 150: 150 × 1.8 = 270 saturates to 255 and clears the whole window (a
+    // wrapped 8-bit value, 14, would have kept the feature); NaN and negative fractions count as
+    // 0, leaving the despeckle threshold.
+    struct Case {
+        float fraction;
+        bool found;
+    };
+    for (Case c : {Case{1.8f, false}, Case{std::nanf(""), true}, Case{-3.0f, true}, Case{0.3f, true}}) {
+        Fixture fx;
+        fx.c.clear_fraction = c.fraction;
+        fx.frame.at(4, 3) = 200;
+        fx.frame.at(5, 3) = 120;
+        auto out = fx.run();
+        EXPECT_EQ(out.size(), c.found ? 1u : 0u) << c.fraction;
+    }
+}
+
 TEST(ValidRegionMask, Shapes) {
     auto all = make_valid_region_mask(5, 4, Everything{}).value();
     for (auto p : all.data()) EXPECT_EQ(p, 0);
