@@ -1,0 +1,142 @@
+// Frames delivered per second and send-to-acknowledgement latency of the video stream over
+// loopback HTTP, with clients that read the event stream and acknowledge every frame at once,
+// as a live-view page at its highest update rate does.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontdesk_harness/ack.h"
+#include "frontdesk_harness/client.h"
+#include "frontdesk_harness/harness.h"
+
+using namespace std::chrono_literals;
+using frontdesk_harness::Harness;
+using frontdesk_harness::HttpConnection;
+
+namespace {
+
+struct PageResult {
+    std::uint64_t frames = 0;
+    std::vector<double> latencies_ms;
+    std::set<std::uint64_t> fnos;
+};
+
+std::string field(const std::string& ev, const char* key, std::size_t from) {
+    const auto k = ev.find(key, from);
+    if (k == std::string::npos) return {};
+    auto start = k + std::strlen(key);
+    auto end = ev.find_first_of(",}", start);
+    return ev.substr(start, end - start);
+}
+
+// One page: read frame events, acknowledge each at once.
+void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
+    HttpConnection stream(port, 2s), posts(port, 2s);
+    if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
+    auto head = stream.read_response_head();
+    if (!head) return;
+    const std::string cookie = "Cookie: orvale-client=" + frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+    while (!stop) {
+        auto ev = stream.next_event();
+        if (!ev) break;
+        if (ev->starts_with("{\"frontdesk\"")) continue;
+        // The small members follow the image text: search from its end.
+        const auto tail = ev->rfind("\"fno\":");
+        const std::string fno = field(*ev, "\"fno\":", tail);
+        const std::string ts = field(*ev, "\"ts\":", tail);
+        const std::string ck = field(*ev, "\"ck\":", tail);
+        const std::string body =
+            "{\"name\":\"firehose_callback\",\"args\":{\"ck\":" + ck + ",\"fno\":" + fno + ",\"ts\":" + ts +
+            ",\"name\":null}}";
+        if (!posts.send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body)) break;
+        if (!posts.read_response()) break;
+        auto sent = frontdesk_harness::parse_rfc3339(ts.substr(1, ts.size() - 2));
+        const auto now = grabline::DateTime::now_utc();
+        if (sent) {
+            out.latencies_ms.push_back(static_cast<double>(now.unix_seconds - sent->unix_seconds) * 1e3 +
+                                       (static_cast<double>(now.nanoseconds) - sent->nanoseconds) * 1e-6);
+        }
+        out.fnos.insert(std::stoull(fno));
+        ++out.frames;
+    }
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::milliseconds duration) {
+    auto encodes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    frontdesk_harness::HarnessOptions o;
+    o.record_callbacks = false;
+    o.frame_channel_capacity = 4;
+    o.encoder = [encodes](const grabline::Frame& f, std::uint8_t q) {
+        ++*encodes;
+        return convert_image::frame_to_jpeg(f, q);
+    };
+    auto started = Harness::start(std::move(o), frontdesk_harness::default_server_state(width, height));
+    if (!started) {
+        std::fprintf(stderr, "harness: %s\n", started.error().c_str());
+        return;
+    }
+    Harness& h = **started;
+
+    std::atomic<bool> stop{false};
+    std::vector<PageResult> results(static_cast<std::size_t>(pages));
+    std::vector<std::thread> clients;
+    for (int i = 0; i < pages; ++i) clients.emplace_back(run_page, h.port(), std::ref(stop), std::ref(results[i]));
+    while (h.connection_count() < static_cast<std::size_t>(pages)) std::this_thread::sleep_for(1ms);
+
+    // A camera at up to 1000 frames/s; the frame thread never waits on the channel.
+    std::vector<grabline::Frame> images;
+    for (int i = 0; i < 8; ++i) images.push_back(frontdesk_harness::synthetic_mono8_frame(width, height, i * 5));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
+    std::uint64_t fno = 0;
+    while (std::chrono::steady_clock::now() - t0 < duration) {
+        http_video_streaming::FirehoseFrame f;
+        f.frame = images[fno % images.size()];
+        f.frame.frame_number = fno++;
+        h.push_frame(std::move(f));
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    std::vector<double> lat;
+    std::uint64_t frames = 0;
+    std::set<std::uint64_t> distinct;
+    // Frames keep coming until the harness ends; join after it has closed the streams.
+    started->reset();
+    for (auto& c : clients) c.join();
+    for (auto& r : results) {
+        frames += r.frames;
+        lat.insert(lat.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+        distinct.insert(r.fnos.begin(), r.fnos.end());
+    }
+    const std::string tag = std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(pages) +
+                            (pages == 1 ? "_page" : "_pages");
+    std::printf("bench: frames_per_s_per_page_%s = %.1f frames/s\n", tag.c_str(),
+                static_cast<double>(frames) / pages / secs);
+    std::printf("bench: ack_latency_median_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.5));
+    std::printf("bench: ack_latency_p95_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.95));
+    std::printf("bench: jpeg_encodes_per_frame_%s = %.2f encodes\n", tag.c_str(),
+                distinct.empty() ? 0.0 : static_cast<double>(encodes->load()) / static_cast<double>(distinct.size()));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    for (auto [w, h] : {std::pair{640u, 480u}, std::pair{1280u, 1024u}}) {
+        for (int pages : {1, 4, 16}) run(w, h, pages, 3s);
+    }
+}

@@ -1,0 +1,158 @@
+#include "http_video_streaming/firehose.h"
+
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "firehose_loop.h"
+#include "frame_event.h"
+#include "orvale/log.h"
+
+namespace http_video_streaming {
+
+namespace detail {
+
+namespace {
+
+const auto& log() {
+    static const auto logger = orvale::log::logger("http_video_streaming");
+    return logger;
+}
+
+// The streaming state of one connection, owned by the streaming thread alone.
+struct FirehoseConnection {
+    FrameSelector selector;
+    std::optional<frontdesk::ChunkSender> sender;  // empty after a send found the page gone
+    std::shared_ptr<const FirehoseFrame> staged;
+    frontdesk::ConnectionKey key = 0;
+    bool ready = true;  // may be sent its next frame event
+};
+
+using ConnectionList = std::unordered_map<frontdesk::ConnectionKey, FirehoseConnection>;
+
+// Brings `list` up to date with the application's table: keys that left the table leave the
+// list, new keys join it ready. Holds the table's mutex only for the comparison and the copies;
+// dropped senders are released after it.
+orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionList& list, bool named_only,
+                                             std::string_view events_path) {
+    std::vector<FirehoseConnection> gone;
+    {
+        std::lock_guard lock(table.mutex);
+        for (auto it = list.begin(); it != list.end();) {
+            if (!table.entries.contains(it->first)) {
+                gone.push_back(std::move(it->second));
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& [key, entry] : table.entries) {
+            if (list.contains(key)) continue;
+            auto selector = selector_for_path(entry.path, events_path, named_only);
+            if (!selector) return orvale::fail(Error(UnknownPath{}));
+            list.emplace(key, FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
+        }
+    }
+    return {};
+}
+
+// Takes every waiting acknowledgement without blocking and marks its connection ready.
+orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallback>& acks, ConnectionList& list) {
+    for (;;) {
+        auto r = acks.try_recv();
+        if (!r) {
+            if (r.error() == orvale::TryRecvError::Closed) {
+                return orvale::fail(Error::from_string("firehose_callback_tx lost"));
+            }
+            return {};
+        }
+        const FirehoseCallback& ack = *r;
+        auto it = list.find(ack.inner.ck);
+        if (it == list.end()) {
+            SPDLOG_LOGGER_WARN(log(),
+                               "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+            continue;
+        }
+        if (log()->should_log(spdlog::level::trace)) {
+            const std::int64_t ns = (ack.arrived.unix_seconds - ack.inner.ts.unix_seconds) * 1'000'000'000 +
+                                    (static_cast<std::int64_t>(ack.arrived.nanoseconds) -
+                                     static_cast<std::int64_t>(ack.inner.ts.nanoseconds));
+            SPDLOG_LOGGER_TRACE(log(), "latency: {}s {}ns", ns / 1'000'000'000, ns % 1'000'000'000);
+        }
+        it->second.ready = true;
+    }
+}
+
+}  // namespace
+
+Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
+                    orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path,
+                    const JpegEncoder& encode) {
+    ConnectionList list;
+    for (;;) {
+        auto received = frames.recv();
+        if (!received) return Error(orvale::RecvError{});
+        auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
+
+        if (auto r = sync_connections(*connections, list, named_only, events_path); !r) return std::move(r).error();
+
+        for (auto& [key, conn] : list) {
+            if (selector_takes(conn.selector, *frame)) conn.staged = frame;
+        }
+
+        if (auto r = take_acknowledgements(acknowledgements, list); !r) return std::move(r).error();
+
+        // The JPEG and base64 texts are made at most once per frame, and only when some page
+        // that can still be written to is ready for it; each page's event differs only in "ts"
+        // and "ck".
+        std::optional<SharedEvent> shared;
+        for (auto& [key, conn] : list) {
+            if (!conn.staged) continue;
+            conn.staged.reset();
+            if (!conn.ready) continue;  // this page misses the frame
+            if (!conn.sender) {
+                SPDLOG_LOGGER_ERROR(log(), "sender lost. how?");
+                continue;
+            }
+            if (conn.sender->is_closed()) {
+                // The page has gone: its frame is neither encoded nor sent.
+                SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
+                conn.sender.reset();
+                conn.ready = false;
+                continue;
+            }
+            if (!shared) {
+                auto jpeg = encode(frame->frame, kStreamJpegQuality);
+                if (!jpeg) {
+                    return Error::wrap<FrontdeskError>(
+                        frontdesk::Error::from_string("convert_image::Error: " + jpeg.error().to_debug_text()));
+                }
+                shared = make_shared_event(*frame, *jpeg);
+            }
+            auto sent = conn.sender->try_send(shared->for_connection(grabline::DateTime::now_utc(), key));
+            if (sent) {
+                conn.ready = false;
+            } else if (sent.error().kind == orvale::TrySendErrorKind::Closed) {
+                SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
+                conn.sender.reset();
+                conn.ready = false;
+            } else {
+                // The page's buffer is full: it has stopped reading. Waiting here would stall
+                // every other page, so this page misses the frame and stays ready.
+                SPDLOG_LOGGER_DEBUG(log(), "connection {} is not reading its events; frame skipped", key);
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
+                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path) {
+    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements), named_only,
+                                 std::move(events_path), &convert_image::frame_to_jpeg);
+}
+
+}  // namespace http_video_streaming

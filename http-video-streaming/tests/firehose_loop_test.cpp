@@ -1,0 +1,104 @@
+// The streaming loop's ends and its bookkeeping that need no page.
+#include "firehose_loop.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "orvale/log.h"
+
+namespace http_video_streaming {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Loop {
+    std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
+    orvale::Sender<FirehoseFrame> frames_tx;
+    orvale::Sender<FirehoseCallback> acks_tx;
+    std::future<Error> result;
+    int encodes = 0;
+
+    explicit Loop(bool named_only = false) {
+        auto [ftx, frx] = orvale::make_channel<FirehoseFrame>(500);
+        auto [atx, arx] = orvale::make_unbounded_channel<FirehoseCallback>();
+        frames_tx = std::move(ftx);
+        acks_tx = std::move(atx);
+        result = std::async(std::launch::async, [this, named_only, frx = std::move(frx),
+                                                  arx = std::move(arx)]() mutable {
+            return detail::firehose_loop(table, std::move(frx), std::move(arx), named_only, "/orvale-events",
+                                         [this](const grabline::Frame&, std::uint8_t) {
+                                             ++encodes;
+                                             return orvale::Result<std::vector<std::uint8_t>, convert_image::Error>(
+                                                 std::vector<std::uint8_t>{1, 2, 3});
+                                         });
+        });
+    }
+    ~Loop() {
+        frames_tx.reset();
+        acks_tx.reset();
+        if (result.valid()) result.wait();
+    }
+    bool ended_within(std::chrono::milliseconds t) { return result.wait_for(t) == std::future_status::ready; }
+};
+
+TEST(FirehoseLoop, EndsWithRecvErrorWhenTheFrameChannelCloses) {
+    Loop loop;
+    loop.frames_tx.reset();
+    ASSERT_TRUE(loop.ended_within(5s));
+    Error e = loop.result.get();
+    EXPECT_TRUE(e.is<orvale::RecvError>());
+    EXPECT_EQ(e.to_text(), "receiving on a closed channel");
+}
+
+TEST(FirehoseLoop, ClosedAcknowledgementsEndItAtTheNextFrameNotBefore) {
+    Loop loop;
+    loop.acks_tx.reset();
+    EXPECT_FALSE(loop.ended_within(100ms)) << "the loop waits for a frame first";
+    ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
+    ASSERT_TRUE(loop.ended_within(5s));
+    Error e = loop.result.get();
+    EXPECT_TRUE(e.is<orvale::Msg>());
+    EXPECT_EQ(e.to_text(), "firehose_callback_tx lost");
+}
+
+TEST(FirehoseLoop, AConnectionOutsideTheEventsPathEndsItWithUnknownPath) {
+    Loop loop;
+    {
+        std::lock_guard lock(loop.table->mutex);
+        loop.table->entries.emplace(4, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/elsewhere"});
+    }
+    ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
+    ASSERT_TRUE(loop.ended_within(5s));
+    Error e = loop.result.get();
+    EXPECT_TRUE(e.is<UnknownPath>());
+    EXPECT_EQ(e.to_text(), "UnknownPath");
+    EXPECT_THAT(e.to_debug_text(), ::testing::StartsWith("Error(UnknownPath, State { next_error: None"));
+    // The table's lock was released on the way out.
+    std::unique_lock lock(loop.table->mutex, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_EQ(loop.encodes, 0);
+}
+
+TEST(FirehoseLoop, AnAcknowledgementForAnUnknownKeyOnlyWarns) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    orvale::log::add_sink(sink);
+    {
+        Loop loop;
+        ASSERT_TRUE(loop.acks_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), {42, 1, {}, std::nullopt}}));
+        ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
+        ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
+        EXPECT_FALSE(loop.ended_within(200ms));
+    }
+    orvale::log::remove_sink(sink);
+    EXPECT_THAT(sink->last_formatted(),
+                ::testing::Contains(::testing::AllOf(::testing::HasSubstr("WARN http_video_streaming"), ::testing::HasSubstr(
+                    "Got firehose_callback for non-existant connection key. Did connection disconnect?"))));
+}
+
+}  // namespace
+}  // namespace http_video_streaming

@@ -1,0 +1,266 @@
+#include "frontdesk_harness/harness.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "frontdesk/server.h"
+#include "frontdesk/service.h"
+#include "frontdesk_harness/ack.h"
+#include "orvale/asio.h"
+#include "orvale/log.h"
+
+namespace frontdesk_harness {
+
+namespace asio = orvale::asio;
+using http_video_streaming::ConnectionTable;
+using http_video_streaming::FirehoseCallback;
+using http_video_streaming::FirehoseFrame;
+
+namespace {
+
+const auto& log() {
+    static const auto logger = orvale::log::logger("orvale");
+    return logger;
+}
+
+// The application's connection-event task: keeps the table that the streaming thread reads.
+asio::awaitable<void> watch_connection_events(orvale::Receiver<frontdesk::ConnectionEvent> events,
+                                              std::shared_ptr<ConnectionTable> table,
+                                              orvale::Sender<ConnectionNote> notes) {
+    for (;;) {
+        std::optional<frontdesk::ConnectionEvent> ev = co_await events.async_recv();
+        if (!ev) break;
+        ConnectionNote note{false, ev->session_key, ev->connection_key, ev->path};
+        {
+            std::lock_guard lock(table->mutex);
+            if (auto* c = std::get_if<frontdesk::Connected>(&ev->kind)) {
+                note.connected = true;
+                table->entries.insert_or_assign(
+                    ev->connection_key,
+                    http_video_streaming::ConnectionEntry{c->chunk_sender, ev->session_key, ev->path});
+            } else {
+                table->entries.erase(ev->connection_key);
+            }
+        }
+        (void)notes.try_send(std::move(note));
+    }
+}
+
+// The application's callback task, reduced to what the browser tests need: every callback is
+// recorded, and frame acknowledgements go on to the streaming thread.
+asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSession> callbacks,
+                                    std::shared_ptr<std::mutex> ack_mutex,
+                                    std::shared_ptr<orvale::Sender<FirehoseCallback>> ack_tx,
+                                    orvale::Sender<frontdesk::CallbackWithSession> recorded, bool record) {
+    for (;;) {
+        std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
+        if (!cb) break;
+        if (cb->callback.name == "firehose_callback") {
+            auto inner = decode_firehose_callback_inner(cb->callback.args);
+            if (!inner) {
+                SPDLOG_LOGGER_ERROR(log(), "could not cast json value to FirehoseCallbackInner: {}", inner.error());
+            } else {
+                std::lock_guard lock(*ack_mutex);
+                if (ack_tx->valid())
+                    (void)ack_tx->try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)});
+            }
+        }
+        if (record) (void)recorded.try_send(std::move(*cb));
+    }
+}
+
+}  // namespace
+
+struct Harness::State {
+    HarnessOptions options;
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::shared_ptr<frontdesk::Store<orvale::ServerState>> store;
+    std::optional<frontdesk::HttpServer> server;
+    std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
+    orvale::Sender<FirehoseFrame> frames_tx;
+    std::shared_ptr<std::mutex> ack_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<orvale::Sender<FirehoseCallback>> ack_tx;
+    orvale::Receiver<frontdesk::CallbackWithSession> recorded_rx;
+    orvale::Receiver<ConnectionNote> notes_rx;
+    std::thread io_thread;
+    std::thread firehose;
+    mutable std::mutex error_mutex;
+    std::optional<std::string> firehose_error;
+    std::uint16_t port = 0;
+    frontdesk::EmbeddedFileList empty_files{std::span<const frontdesk::EmbeddedFile>{}};
+};
+
+orvale::Result<std::unique_ptr<Harness>, std::string> Harness::start(HarnessOptions options,
+                                                                     orvale::ServerState initial) {
+    auto st = std::make_unique<State>();
+    st->options = std::move(options);
+    const HarnessOptions& o = st->options;
+    st->store = std::make_shared<frontdesk::Store<orvale::ServerState>>(std::move(initial));
+
+    frontdesk::FrontdeskConfig config;
+    config.serve_path_prefix = o.serve_path_prefix;
+    config.embedded_files = o.files ? o.files : &st->empty_files;
+    config.channel_capacity = 10;
+    config.cookie_name = o.cookie_name;
+    auto [service, new_connections] = frontdesk::FrontdeskService::create(config, o.jwt_secret, 10, o.events_path);
+    auto callbacks = service.add_callback_listener(10);
+
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(o.host, ec);
+    if (ec) return orvale::fail("not a numeric address: " + o.host);
+    auto server = frontdesk::HttpServer::bind(st->io, asio::ip::tcp::endpoint(address, o.port), std::move(service));
+    if (!server) return orvale::fail(server.error().to_text());
+    st->server.emplace(std::move(*server));
+    st->port = st->server->local_endpoint().port();
+    st->server->start();
+
+    auto events = frontdesk::start_state_broadcast(
+        st->io, st->store, std::move(new_connections),
+        [](const orvale::ServerState& s) { return orvale::serialize_server_state(s); });
+
+    auto [notes_tx, notes_rx] = orvale::make_unbounded_channel<ConnectionNote>();
+    st->notes_rx = std::move(notes_rx);
+    asio::co_spawn(st->io, watch_connection_events(std::move(events), st->table, std::move(notes_tx)),
+                   asio::detached);
+
+    auto [ack_tx, ack_rx] = orvale::make_unbounded_channel<FirehoseCallback>();
+    st->ack_tx = std::make_shared<orvale::Sender<FirehoseCallback>>(std::move(ack_tx));
+    auto [recorded_tx, recorded_rx] = orvale::make_unbounded_channel<frontdesk::CallbackWithSession>();
+    st->recorded_rx = std::move(recorded_rx);
+    asio::co_spawn(st->io,
+                   callback_loop(std::move(callbacks), st->ack_mutex, st->ack_tx, std::move(recorded_tx),
+                                 o.record_callbacks),
+                   asio::detached);
+
+    auto [frames_tx, frames_rx] = orvale::make_channel<FirehoseFrame>(o.frame_channel_capacity);
+    st->frames_tx = std::move(frames_tx);
+    State* raw = st.get();
+    st->firehose = std::thread([raw, frames = std::move(frames_rx), acks = std::move(ack_rx)]() mutable {
+        http_video_streaming::Error e =
+            raw->options.encoder
+                ? http_video_streaming::detail::firehose_loop(raw->table, std::move(frames), std::move(acks),
+                                                               raw->options.named_only, raw->options.events_path,
+                                                               raw->options.encoder)
+                : http_video_streaming::firehose_thread(raw->table, std::move(frames), std::move(acks),
+                                                        raw->options.named_only, raw->options.events_path);
+        std::lock_guard lock(raw->error_mutex);
+        raw->firehose_error = orvale::display_chain(e);
+    });
+
+    st->work.emplace(st->io.get_executor());
+    st->io_thread = std::thread([raw] { raw->io.run(); });
+    return std::unique_ptr<Harness>(new Harness(std::move(st)));
+}
+
+Harness::Harness(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Harness::~Harness() {
+    // Ending the frame channel ends the streaming thread; then the loop can stop.
+    state_->frames_tx.reset();
+    if (state_->firehose.joinable()) state_->firehose.join();
+    state_->work.reset();
+    state_->io.stop();
+    if (state_->io_thread.joinable()) state_->io_thread.join();
+}
+
+std::uint16_t Harness::port() const { return state_->port; }
+
+std::string Harness::url() const {
+    const std::string& h = state_->options.host;
+    const bool v6 = h.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + h + "]" : h) + ":" + std::to_string(state_->port) + "/";
+}
+
+void Harness::modify_state(const std::function<void(orvale::ServerState&)>& edit) {
+    std::lock_guard lock(state_->store->mutex);
+    state_->store->tracker.modify(edit);
+}
+
+orvale::ServerState Harness::state() const {
+    std::lock_guard lock(state_->store->mutex);
+    return state_->store->tracker.value().clone();
+}
+
+bool Harness::push_frame(FirehoseFrame frame) {
+    return state_->frames_tx.valid() && static_cast<bool>(state_->frames_tx.try_send(std::move(frame)));
+}
+
+bool Harness::push_frame_wait(FirehoseFrame frame) {
+    return state_->frames_tx.valid() && static_cast<bool>(state_->frames_tx.send(std::move(frame)));
+}
+
+orvale::Receiver<frontdesk::CallbackWithSession>& Harness::callbacks() { return state_->recorded_rx; }
+orvale::Receiver<ConnectionNote>& Harness::connection_notes() { return state_->notes_rx; }
+
+std::size_t Harness::connection_count() const {
+    std::lock_guard lock(state_->table->mutex);
+    return state_->table->entries.size();
+}
+
+bool Harness::has_connection(frontdesk::ConnectionKey key) const {
+    std::lock_guard lock(state_->table->mutex);
+    return state_->table->entries.contains(key);
+}
+
+bool Harness::connection_closed(frontdesk::ConnectionKey key) const {
+    std::lock_guard lock(state_->table->mutex);
+    auto it = state_->table->entries.find(key);
+    return it != state_->table->entries.end() && it->second.chunk_sender.is_closed();
+}
+
+void Harness::close_acknowledgements() {
+    std::lock_guard lock(*state_->ack_mutex);
+    state_->ack_tx->reset();
+}
+
+std::optional<std::string> Harness::firehose_error() const {
+    std::lock_guard lock(state_->error_mutex);
+    return state_->firehose_error;
+}
+
+orvale::ServerState default_server_state(std::uint32_t width, std::uint32_t height) {
+    orvale::ServerState s;
+    s.format_str = "movie%Y%m%d_%H%M%S.fmf";
+    s.camera_name = "Harness-Camera";
+    s.gain_auto = grabline::AutoMode::Off;
+    s.gain = orvale::RangedValue{"gain", "dB", 0.0, 0.0, 24.0};
+    s.exposure_auto = grabline::AutoMode::Off;
+    s.exposure_time = orvale::RangedValue{"exposure time", "\u03bcsec", 10000.0, 10.0, 100000.0};
+    s.trigger_mode = grabline::TriggerMode::Off;
+    s.trigger_selector = grabline::TriggerSelector::FrameStart;
+    s.image_width = width;
+    s.image_height = height;
+    s.last_set_exp_config.buf = "---\nvalid_region: Everything";
+    s.actual_exp_config_yaml = s.last_set_exp_config.buf;
+    return s;
+}
+
+grabline::Frame synthetic_mono8_frame(std::uint32_t width, std::uint32_t height, std::uint64_t frame_number) {
+    grabline::Frame f;
+    f.frame_number = frame_number;
+    f.roi = grabline::FrameROI{0, 0, width, height};
+    f.stride = width;
+    f.pixel_format = grabline::PixelFormat::mono8();
+    f.host_timestamp = grabline::DateTime::now_local();
+    f.image_data.resize(static_cast<std::size_t>(width) * height);
+    const std::uint32_t shift = static_cast<std::uint32_t>(frame_number * 3);
+    // A bright spot that moves over a background of gentle stripes, with a little fixed noise.
+    const double cx = (frame_number * 7) % (width ? width : 1), cy = height / 2.0;
+    std::uint32_t noise = 12345;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = f.image_data.data() + static_cast<std::size_t>(y) * width;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            noise = noise * 1103515245u + 12345u;
+            int v = 60 + static_cast<int>(((x + shift) / 16 + y / 32) % 8) * 12 + static_cast<int>((noise >> 16) & 7);
+            const double dx = x - cx, dy = y - cy;
+            if (dx * dx + dy * dy < 100.0) v = 250;
+            row[x] = static_cast<std::uint8_t>(v);
+        }
+    }
+    return f;
+}
+
+}  // namespace frontdesk_harness
