@@ -5,6 +5,8 @@
 
 #include <orvale/log.h>
 
+#include "image_result.h"
+
 #include "hot_loop.h"
 
 namespace image_tracker {
@@ -16,12 +18,6 @@ using imageops::ImageView;
 const auto& bg_log() {
     static const auto log = orvale::log::logger("image_tracker::background_model");
     return log;
-}
-
-template <class T>
-Result<T> img(imageops::Result<T> r) {
-    if (!r) return orvale::fail(from_imageops(std::move(r).error()));
-    return std::move(r).value();
 }
 
 // The first frame: mean := frame, meansq := frame².
@@ -70,9 +66,10 @@ double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The frame must hold the background's size.
 Result<void> check_frame(const ImageView<std::uint8_t>& frame, imageops::ImageSize size) {
-    if (auto r = imageops::check(frame, size); !r) return orvale::fail(from_imageops(std::move(r).error()));
-    return {};
+    if (frame.size() != size) return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
+    return img(imageops::check(frame, size));
 }
 
 }  // namespace
@@ -82,7 +79,6 @@ Result<void> BackgroundModel::update(const ImageView<std::uint8_t>& frame, std::
     auto start = std::chrono::steady_clock::now();
     const auto size = mean.size();
     ORVALE_TRY(check_frame(frame, size));
-    if (frame.size() != size) return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
     const float alpha = kBackgroundAlpha;
     const float keep = 1.0f - alpha;
     const int w = size.width;
@@ -119,7 +115,6 @@ Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_
         if (auto* acc = std::get_if<BackgroundAccumulating>(&state)) {
             const auto size = acc->mean.size();
             ORVALE_TRY(check_frame(frame, size));
-            if (frame.size() != size) return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
             for (int y = 0; y < size.height; ++y) {
                 const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
                 accumulate_row(frame.row(y).data(), acc->mean.data().data() + o, acc->meansq.data().data() + o,
@@ -152,9 +147,7 @@ Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_
             return false;
         }
         auto& model = std::get<BackgroundModel>(state);
-        if (frame.size() != model.region_size) {
-            return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
-        }
+        ORVALE_TRY(check_frame(frame, model.region_size));
         if (model.frames_since_update < config.bg_update_interval) {
             model.frames_since_update += 1;
         } else {

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 #include <orvale/log.h>
 
+#include "image_result.h"
+
 #include "hot_loop.h"
 
 namespace image_tracker {
@@ -17,21 +19,6 @@ namespace {
 using imageops::ImageSize;
 using imageops::ImageView;
 using imageops::Point;
-
-const auto& tracker_log() {
-    static const auto log = orvale::log::logger("image_tracker");
-    return log;
-}
-
-template <class T>
-Result<T> img(imageops::Result<T> r) {
-    if (!r) return orvale::fail(from_imageops(std::move(r).error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(r).value();
-    }
-}
 
 struct DiffImages {
     const std::uint8_t* frame;

@@ -6,6 +6,8 @@
 
 #include <orvale/log.h>
 
+#include "image_result.h"
+
 #include "lib/datagram.h"
 #include "lib/parse_int.h"
 #include "lib/tracker_state.h"
@@ -13,21 +15,6 @@
 
 namespace image_tracker {
 namespace {
-
-const auto& tracker_log() {
-    static const auto log = orvale::log::logger("image_tracker");
-    return log;
-}
-
-template <class T>
-Result<T> img(imageops::Result<T> r) {
-    if (!r) return orvale::fail(from_imageops(std::move(r).error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(r).value();
-    }
-}
 
 double wall_clock_seconds() {
     auto d = std::chrono::system_clock::now().time_since_epoch();
