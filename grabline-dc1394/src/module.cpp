@@ -154,6 +154,9 @@ struct CameraState {
         SPDLOG_LOGGER_INFO(log(), "      stopped capture");
         capture_started = false;
         pending_error.reset();
+        // The waiter watches this capture's descriptor; a later start makes a new capture with
+        // a descriptor of its own, and the next poll starts a waiter for that one.
+        waiter.reset();
         return {};
     }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "backend_fixture.h"
@@ -236,47 +237,77 @@ TEST_F(Capture, LimitedStreams) {
     EXPECT_EQ(sim_state().buffers_filled, 1u);
 }
 
-TEST_F(Capture, NotReadyPollIsWokenByTheDescriptorWaiter) {
-    open_default();
-    ASSERT_TRUE(camera_->acquisition_start());
-    auto stream_r = camera_->frames();
-    ASSERT_TRUE(stream_r);
-    auto stream = std::move(stream_r).value();
+// Polls `stream` from an event-loop task until `count` frames came, the way the application
+// does; `on_first_not_ready` runs when the first poll finds nothing. Gives up after 5 s.
+std::vector<std::uint64_t> collect_frames(grabline::FrameStream& stream, std::size_t count,
+                                          const std::function<void()>& on_first_not_ready) {
     orvale::asio::io_context io;
     std::vector<std::uint64_t> numbers;
-    int not_ready = 0;
-    std::thread camera_side;
     orvale::asio::co_spawn(
         io,
         [&]() -> orvale::asio::awaitable<void> {
             orvale::WakeSignal signal;
-            while (numbers.size() < 3) {
-                auto p = stream->poll(signal.waker());
+            bool first = true;
+            while (numbers.size() < count) {
+                auto p = stream.poll(signal.waker());
                 if (std::holds_alternative<grabline::NotReady>(p)) {
-                    if (++not_ready == 1) {
-                        // The camera delivers only after the first poll found nothing.
-                        camera_side = std::thread([&] {
-                            for (std::uint8_t i = 0; i < 3; ++i) {
-                                std::this_thread::sleep_for(10ms);
-                                push(i);
-                            }
-                        });
-                    }
+                    if (std::exchange(first, false)) on_first_not_ready();
                     co_await signal.wait();
-                    continue;
-                }
-                if (!std::holds_alternative<Frame>(p)) {
+                } else if (auto* f = std::get_if<Frame>(&p)) {
+                    numbers.push_back(f->frame_number);
+                } else {
                     ADD_FAILURE() << std::get<grabline::Error>(p).to_text();
                     co_return;
                 }
-                numbers.push_back(std::get<Frame>(p).frame_number);
             }
         },
         orvale::asio::detached);
-    io.run();
+    io.run_for(5s);
+    return numbers;
+}
+
+TEST_F(Capture, NotReadyPollIsWokenByTheDescriptorWaiter) {
+    open_default();
+    ASSERT_TRUE(camera_->acquisition_start());
+    auto stream = camera_->frames();
+    ASSERT_TRUE(stream);
+    std::thread camera_side;
+    // The camera delivers only after the first poll found nothing.
+    auto numbers = collect_frames(**stream, 3, [&] {
+        camera_side = std::thread([&] {
+            for (std::uint8_t i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(10ms);
+                push(i);
+            }
+        });
+    });
     camera_side.join();
-    EXPECT_GE(not_ready, 1);
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+TEST_F(Capture, WaiterFollowsTheNewCaptureAfterStopAndStart) {
+    open_default();
+    ASSERT_TRUE(camera_->acquisition_start());
+    auto stream = camera_->frames();
+    ASSERT_TRUE(stream);
+    orvale::WakeSignal signal;
+    ASSERT_TRUE(std::holds_alternative<grabline::NotReady>((*stream)->poll(signal.waker())));
+    ASSERT_TRUE(camera_->acquisition_stop());
+    // Hold the old descriptor numbers so that the new capture gets other ones.
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_TRUE(camera_->acquisition_start());
+    std::thread camera_side;
+    auto numbers = collect_frames(**stream, 1, [&] {
+        camera_side = std::thread([&] {
+            std::this_thread::sleep_for(10ms);
+            push(5);
+        });
+    });
+    camera_side.join();
+    ::close(held[0]);
+    ::close(held[1]);
+    EXPECT_EQ(numbers, std::vector<std::uint64_t>{0});
 }
 
 int thread_count() {
