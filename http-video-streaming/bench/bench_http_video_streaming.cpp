@@ -23,6 +23,7 @@ namespace {
 
 struct PageResult {
     std::uint64_t frames = 0;
+    std::vector<double> delivery_ms;
     std::vector<double> latencies_ms;
     std::set<std::uint64_t> fnos;
 };
@@ -54,11 +55,14 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
         const std::string body =
             "{\"name\":\"firehose_callback\",\"args\":{\"ck\":" + ck + ",\"fno\":" + fno + ",\"ts\":" + ts +
             ",\"name\":null}}";
+        const auto got = grabline::DateTime::now_utc();
         if (!posts.send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body)) break;
         if (!posts.read_response()) break;
         auto sent = frontdesk_harness::parse_rfc3339(ts.substr(1, ts.size() - 2));
         const auto now = grabline::DateTime::now_utc();
         if (sent) {
+            out.delivery_ms.push_back(static_cast<double>(got.unix_seconds - sent->unix_seconds) * 1e3 +
+                                       (static_cast<double>(got.nanoseconds) - sent->nanoseconds) * 1e-6);
             out.latencies_ms.push_back(static_cast<double>(now.unix_seconds - sent->unix_seconds) * 1e3 +
                                        (static_cast<double>(now.nanoseconds) - sent->nanoseconds) * 1e-6);
         }
@@ -75,12 +79,19 @@ double percentile(std::vector<double> v, double p) {
 
 void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::milliseconds duration) {
     auto encodes = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto encode_stats = std::make_shared<std::pair<std::vector<double>, std::size_t>>();  // ms each; bytes
     frontdesk_harness::HarnessOptions o;
     o.record_callbacks = false;
     o.frame_channel_capacity = 4;
-    o.encoder = [encodes](const grabline::Frame& f, std::uint8_t q) {
+    o.encoder = [encodes, encode_stats](const grabline::Frame& f, std::uint8_t q) {
         ++*encodes;
-        return convert_image::frame_to_jpeg(f, q);
+        const auto t = std::chrono::steady_clock::now();
+        auto jpeg = convert_image::frame_to_jpeg(f, q);
+        // Only the streaming thread calls the encoder.
+        encode_stats->first.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+        if (jpeg) encode_stats->second = jpeg->size();
+        return jpeg;
     };
     auto started = Harness::start(std::move(o), frontdesk_harness::default_server_state(width, height));
     if (!started) {
@@ -111,7 +122,7 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
-    std::vector<double> lat;
+    std::vector<double> lat, delivery;
     std::uint64_t frames = 0;
     std::set<std::uint64_t> distinct;
     // Frames keep coming until the harness ends; join after it has closed the streams.
@@ -120,6 +131,7 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     for (auto& r : results) {
         frames += r.frames;
         lat.insert(lat.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+        delivery.insert(delivery.end(), r.delivery_ms.begin(), r.delivery_ms.end());
         distinct.insert(r.fnos.begin(), r.fnos.end());
     }
     const std::string tag = std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(pages) +
@@ -127,9 +139,15 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     std::printf("bench: frames_per_s_per_page_%s = %.1f frames/s\n", tag.c_str(),
                 static_cast<double>(frames) / pages / secs);
     std::printf("bench: ack_latency_median_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.5));
+    std::printf("bench: event_delivery_median_%s = %.2f ms\n", tag.c_str(), percentile(delivery, 0.5));
     std::printf("bench: ack_latency_p95_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.95));
     std::printf("bench: jpeg_encodes_per_frame_%s = %.2f encodes\n", tag.c_str(),
                 distinct.empty() ? 0.0 : static_cast<double>(encodes->load()) / static_cast<double>(distinct.size()));
+    if (pages == 1) {
+        std::printf("bench: jpeg_encode_median_ms_%ux%u = %.2f ms\n", width, height,
+                    percentile(encode_stats->first, 0.5));
+        std::printf("bench: jpeg_bytes_%ux%u = %zu bytes\n", width, height, encode_stats->second);
+    }
     std::fflush(stdout);
 }
 
