@@ -4,7 +4,7 @@
 import "./kit.css";
 import "./page.css";
 import { start } from "./runtime";
-import { from_event_source_data, program, type Msg } from "./app";
+import { from_event_source_data, program, type Model, type Msg } from "./app";
 import { AckPacer } from "./pacing";
 
 interface FrameEvent {
@@ -102,7 +102,7 @@ function main(): void {
     show_unsupported(root);
     return;
   }
-  const app = start<ReturnType<typeof program>["init"], Msg>(root, program(is_live_preview));
+  const app = start<Model, Msg>(root, program(is_live_preview));
   const pacer = new AckPacer();
 
   app.subscribe("show_live_view", () => {
