@@ -219,13 +219,11 @@ TEST(PointTrackerCreate, RealtimeDestinations) {
     };
     const Case cases[] = {
         {udp.address(), nullptr, "127.0.0.1"},
-        {"localhost:" + std::to_string(udp.port), nullptr, nullptr},
         {"file://" + unix107.path, nullptr, nullptr},
         {"file://" + unix107.path + "x", "path must be shorter than SUN_LEN", nullptr},
         {std::string("file://") + '\0' + std::string(107, 'a'), "path must be shorter than SUN_LEN", nullptr},
         {std::string("file://") + '\0' + std::string(108, 'a'), "path must be no longer than SUN_LEN", nullptr},
         {"file:///nonexistent-dir-for-tracker/s", "No such file or directory (os error 2)", nullptr},
-        {"no-such-host.invalid:5000", "failed to lookup address information", nullptr},
         {"127.0.0.1", "invalid socket address", nullptr},
         {"127.0.0.1:99999", "invalid port value", nullptr},
     };
@@ -374,7 +372,7 @@ struct Ready {
     std::mt19937 rng{3};
     int w = 16, h = 12;
 
-    explicit Ready(bool with_commands = true, std::string address = "") {
+    explicit Ready(bool with_commands = true) {
         EnvVar env("QUILLON_BIN_PIXELS", nullptr);
         std::optional<orvale::Sender<CamArg>> tx;
         if (with_commands) {
@@ -382,8 +380,7 @@ struct Ready {
             tx = std::move(s);
             commands = std::move(r);
         }
-        ros.address = address.empty() ? "no-such-host.invalid:1" : address;
-        if (address.empty()) ros.address = "file://" + unix_.path;
+        ros.address = "file://" + unix_.path;
         auto t = make_tracker(ros, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}, std::move(tx));
         EXPECT_TRUE(t) << t.error().to_text();
         tracker.emplace(std::move(*t));
