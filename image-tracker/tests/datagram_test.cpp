@@ -1,4 +1,5 @@
 #include "lib/datagram.h"
+#include "image_tracker/ros_messages.h"
 
 #include <cmath>
 #include <cstring>
@@ -93,6 +94,16 @@ TEST(RealtimeDatagram, OtherBinningFactorsFailOnlyWithPoints) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_text(), "not yet implemented");
     }
+}
+
+TEST(RealtimeDestination, TextsAndPrintedForms) {
+    const AddrInfo ip = AddrInfoIP{"10.0.0.2", 8811};
+    const AddrInfo unix_path = AddrInfoUnixDomainSocket{"/tmp/coord \"rt\""};
+    EXPECT_EQ(realtime_address_text(ip), "10.0.0.2:8811");
+    EXPECT_EQ(realtime_address_text(unix_path), "file:///tmp/coord \"rt\"");
+    EXPECT_EQ(to_debug_text(ip), "IpAddr(AddrInfoIP { host: \"10.0.0.2\", port: 8811 })");
+    EXPECT_EQ(to_debug_text(unix_path),
+              "UnixDomainSocket(AddrInfoUnixDomainSocket { filename: \"/tmp/coord \\\"rt\\\"\" })");
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ using FromRosMessage =
                  from_ros::SetExpectedTriggerFramerate, from_ros::SetGainDb, from_ros::SetExposureUsec,
                  from_ros::SetExternalTrigger, from_ros::ClockModel, from_ros::FrameOffset, from_ros::Quit>;
 
+// The coordinator's realtime destination as its listen-address service names it.
+struct AddrInfoIP {
+    std::string host;
+    std::uint32_t port = 0;
+};
+struct AddrInfoUnixDomainSocket {
+    std::string filename;
+};
+using AddrInfo = std::variant<AddrInfoIP, AddrInfoUnixDomainSocket>;
+
+// The destination text the tracker opens its socket from: "<host>:<port>" or "file://<filename>".
+std::string realtime_address_text(const AddrInfo& addr);
+// The printed form, e.g. IpAddr(AddrInfoIP { host: "10.0.0.2", port: 8811 }).
+std::string to_debug_text(const AddrInfo& addr);
+
 // What the ROS side's start-up gives the tracker.
 struct RosStartup {
     std::string ros_cam_name;      // the camera name with every "-" replaced by "_"

@@ -47,21 +47,6 @@ ImageTrackerError send_error(std::string text) { return ImageTrackerError(kind::
 
 }  // namespace
 
-RosImage mono8_to_ros_image(const imageops::ImageView<std::uint8_t>& view) {
-    RosImage im;
-    im.height = static_cast<std::uint32_t>(view.height());
-    im.width = static_cast<std::uint32_t>(view.width());
-    im.encoding = "mono8";
-    im.is_bigendian = 0;
-    im.step = im.width;
-    im.data.resize(static_cast<std::size_t>(im.width) * im.height);
-    for (std::int32_t y = 0; y < view.height(); ++y) {
-        auto row = view.row(y);
-        std::copy(row.begin(), row.end(), im.data.begin() + static_cast<std::ptrdiff_t>(y) * view.width());
-    }
-    return im;
-}
-
 Result<imageops::ImageBuffer<std::uint8_t>> make_valid_region_mask(std::int32_t width, std::int32_t height,
                                                                    const Shape& shape) {
     auto mask = ORVALE_TRY(img(imageops::ImageBuffer<std::uint8_t>::create(width, height, 0)));
