@@ -93,11 +93,14 @@ test("draws a frame event with its points and valid circle, then acknowledges it
   assert.equal(ack_posts[0].type, "application/json;charset=UTF-8");
   assert.equal(ack_posts[0].body, `{"name":"firehose_callback","args":{"fno":${fno},"ts":${JSON.stringify(a.ts)},"ck":${a.ck},"name":null}}`);
 
-  // A frame without points or region draws only the image.
-  const next = await harness.frame({ fno: 41 });
+  // A frame without points or region draws only the image; its name comes back as sent.
+  const next = await harness.frame({ fno: 41, name: "cam \"a\"" });
   await until(async () => (await frame_text(live)) === `frame: ${next}`, "the next frame");
   assert.ok(is_grey(await pixel(live, 100, 60)));
   assert.ok(is_grey(await pixel(live, 470, 240)));
+  await until(() => acks().length === 2, "the second acknowledgement");
+  assert.equal(acks()[1].args.name, 'cam "a"');
+  assert.match(live_posts.filter((p) => p.body.includes("firehose_callback"))[1].body, /,"name":"cam \\"a\\""\}\}$/);
   // The main page never acknowledges.
   assert.equal(main_posts.length, 0);
   assert.equal((await main_page.locator("main").innerText()).includes("frame:"), false);
