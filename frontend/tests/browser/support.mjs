@@ -87,12 +87,16 @@ export class Harness {
     return this.callbacks.filter((c) => c.name === name);
   }
 
+  /// Ends the process; an exit other than status 0 (a sanitizer's report, say) is an error.
   async stop() {
     if (this.proc.exitCode === null) {
       this.proc.stdin.end("quit\n");
       const killer = setTimeout(() => this.proc.kill("SIGKILL"), 3000);
       await this.exited;
       clearTimeout(killer);
+    }
+    if (this.proc.exitCode !== 0) {
+      throw new Error(`harness ended with status ${this.proc.exitCode} (${this.proc.signalCode}):\n${this.stderr}`);
     }
   }
 
