@@ -40,8 +40,9 @@ std::vector<std::string> Reply::header_lines(std::string_view name) const {
 
 // ---- Client ---------------------------------------------------------------------------------
 
-Client::Client(unsigned short port) {
+Client::Client(unsigned short port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

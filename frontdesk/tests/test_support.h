@@ -35,7 +35,8 @@ struct Reply {
 // One TCP connection to the server.
 class Client {
 public:
-    explicit Client(unsigned short port);
+    // `receive_buffer` > 0 sets a small socket receive buffer, for a page that stops reading.
+    explicit Client(unsigned short port, int receive_buffer = 0);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

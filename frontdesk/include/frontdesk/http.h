@@ -48,7 +48,7 @@ struct Response {
     std::string body;
     // When set, the body is streamed: one HTTP chunk per event chunk, until every sender of
     // the stream is gone or the connection is dropped.
-    std::shared_ptr<detail::StreamControl> stream;
+    std::shared_ptr<detail::StreamBody> stream;
 
     void set_header(std::string name, std::string value);
     std::optional<std::string_view> header(std::string_view name) const;

@@ -60,6 +60,7 @@ std::string frame_event(std::string_view json);
 
 namespace detail {
 struct StreamControl;
+struct StreamBody;
 }
 
 // A sending end of the bounded channel behind one event-stream response. All copies feed the
@@ -95,7 +96,7 @@ public:
     bool valid() const { return control_ != nullptr; }
 
 private:
-    friend struct detail::StreamControl;
+    friend struct detail::StreamBody;
     ChunkSender(std::shared_ptr<detail::StreamControl> control, orvale::Sender<EventChunk> tx);
 
     std::shared_ptr<detail::StreamControl> control_;

@@ -91,37 +91,44 @@ asio::awaitable<void> write_simple(tcp::socket& socket, unsigned version, const 
 
 // Notices a browser that closes its event stream while nothing is being written, so that the
 // next send already fails.
-asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket,
-                                      std::shared_ptr<detail::StreamControl> control) {
+asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket, std::weak_ptr<detail::StreamControl> control) {
     char scratch[256];
     for (;;) {
         error_code ec;
         co_await socket->async_read_some(asio::buffer(scratch), with_ec(ec));
         if (ec) break;
     }
-    control->abort();
+    if (auto c = control.lock()) c->abort();
 }
 
 // Writes the event stream: one HTTP chunk per event chunk until every sender is gone, the
 // browser goes away or the connection is dropped.
 asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Response& response,
-                                   std::shared_ptr<detail::StreamControl> control) {
-    struct Finish {
-        detail::StreamControl& c;
-        ~Finish() { c.finish(); }
-    } finish{*control};
-
+                                   std::shared_ptr<detail::StreamBody> body) {
+    // The receiving end lives in this task; leaving it (for any reason) makes every send fail.
+    orvale::Receiver<EventChunk> rx = std::move(body->rx);
+    std::weak_ptr<detail::StreamControl> weak = body->control;
     auto executor = co_await asio::this_coro::executor;
-    std::weak_ptr<tcp::socket> weak = socket;
-    control->set_abort_hook([weak, executor]() {
-        asio::post(executor, [weak]() {
-            if (auto s = weak.lock()) {
-                error_code ignored;
-                s->cancel(ignored);
-                s->shutdown(tcp::socket::shutdown_both, ignored);
-            }
+    {
+        std::weak_ptr<tcp::socket> weak_socket = socket;
+        body->control->set_abort_hook([weak_socket, executor]() {
+            asio::post(executor, [weak_socket]() {
+                if (auto s = weak_socket.lock()) {
+                    error_code ignored;
+                    s->cancel(ignored);
+                    s->shutdown(tcp::socket::shutdown_both, ignored);
+                }
+            });
         });
-    });
+    }
+    body.reset();
+    // The hook posts to this loop; it must not outlive the writer.
+    struct ClearHook {
+        std::weak_ptr<detail::StreamControl> control;
+        ~ClearHook() {
+            if (auto c = control.lock()) c->clear_abort_hook();
+        }
+    } clear_hook{weak};
 
     http::response<http::empty_body> res{static_cast<http::status>(response.status), 11};
     for (const auto& h : response.headers) res.insert(h.name, h.value);
@@ -130,29 +137,38 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Re
     error_code ec;
     co_await http::async_write_header(*socket, sr, with_ec(ec));
     if (ec) co_return;
-    asio::co_spawn(executor, watch_for_close(socket, control), asio::detached);
+    asio::co_spawn(executor, watch_for_close(socket, weak), asio::detached);
 
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        if (control->aborted()) co_return;
-        auto item = control->rx.try_recv();
-        if (item) {
-            buffers.clear();
-            for (const auto& part : item->parts())
-                if (part && !part->empty()) buffers.emplace_back(part->data(), part->size());
-            if (buffers.empty()) continue;
-            // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
-            auto chunk = http::make_chunk(buffers);
-            co_await asio::async_write(*socket, chunk, with_ec(ec));
-            if (ec) co_return;
-            continue;
+        std::optional<asio::awaitable<void>> wake;
+        {
+            // Held only between waits: a waiting writer must not keep the senders' control
+            // block alive.
+            auto control = weak.lock();
+            if (control && control->aborted()) co_return;
+            auto item = rx.try_recv();
+            if (item) {
+                control.reset();
+                buffers.clear();
+                for (const auto& part : item->parts())
+                    if (part && !part->empty()) buffers.emplace_back(part->data(), part->size());
+                if (buffers.empty()) continue;
+                // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+                auto chunk = http::make_chunk(buffers);
+                co_await asio::async_write(*socket, chunk, with_ec(ec));
+                if (ec) co_return;
+                continue;
+            }
+            if (item.error() == orvale::TryRecvError::Closed || !control) {
+                control.reset();
+                auto last = http::make_chunk_last();
+                co_await asio::async_write(*socket, last, with_ec(ec));
+                co_return;
+            }
+            wake.emplace(control->signal.wait());
         }
-        if (item.error() == orvale::TryRecvError::Closed) {
-            auto last = http::make_chunk_last();
-            co_await asio::async_write(*socket, last, with_ec(ec));
-            co_return;
-        }
-        co_await control->signal.wait();
+        co_await std::move(*wake);
     }
 }
 
@@ -164,7 +180,7 @@ asio::awaitable<void> write_status_and_close(tcp::socket& socket, http::status s
     co_await http::async_write(socket, res, with_ec(ec));
 }
 
-asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, FrontdeskService service,
+asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, std::optional<FrontdeskService> service,
                                  HttpServerLimits limits, bool loopback_only) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -201,15 +217,18 @@ asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, FrontdeskS
         const bool keep_alive = header.keep_alive();
         const unsigned version = header.version();
 
-        Response response = co_await service.call(std::move(request));
+        Response response = co_await service->call(std::move(request));
 
         if (body.failed) break;
         // A body left unread (or refused as too large) would be taken for the next request, so
         // the connection ends after this answer.
         const bool close = !keep_alive || body.too_large || (has_body && !body.read);
         if (response.stream) {
-            auto stream = response.stream;
-            co_await write_stream(socket, response, std::move(stream));
+            // The connection ends with the stream; letting go of the service now keeps a stream
+            // that waits for events from holding the service's channels open.
+            service.reset();
+            auto body = std::move(response.stream);
+            co_await write_stream(socket, response, std::move(body));
             break;
         }
         co_await write_simple(*socket, version, response, !close, ec);
@@ -249,7 +268,8 @@ asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
         }
         socket.set_option(tcp::no_delay(true), ec);
         asio::co_spawn(executor,
-                       do_session(std::make_shared<tcp::socket>(std::move(socket)), state->service, state->limits,
+                       do_session(std::make_shared<tcp::socket>(std::move(socket)),
+                                  std::optional<FrontdeskService>(state->service), state->limits,
                                   state->loopback_only),
                        [](std::exception_ptr e) {
                            if (!e) return;

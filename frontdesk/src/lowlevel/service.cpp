@@ -284,7 +284,7 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
             std::lock_guard lk(shared_->counter_mu);
             connection_key = shared_->next_connection_key++;
         }
-        auto [sender, control] = detail::StreamControl::create(config_.channel_capacity);
+        auto [sender, body] = detail::StreamBody::create(config_.channel_capacity);
         auto tx = new_connection_tx_;
         auto sent = tx.try_send(EventStreamConnection{std::move(sender), *key, connection_key, routed});
         if (!sent) {
@@ -292,7 +292,7 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
                                 "SendError { connection_key: " + std::to_string(connection_key) + " }");
         }
         response.set_header("Content-Type", "text/event-stream");
-        response.stream = std::move(control);
+        response.stream = std::move(body);
         co_return answer(200);
     }
 

@@ -1,5 +1,7 @@
-// The shared control block of one event-stream response: the receiving end of its chunk
-// channel (used only by the response writer), the writer's wake-up and the abort switch.
+// The two halves of one event-stream response: the control block that every ChunkSender
+// shares (abort switch and the writer's wake-up), and the body that the response writer takes
+// (the channel's receiving end). The writer holds the control block only weakly, so that a
+// writer waiting for chunks and the senders that would wake it never keep each other alive.
 #pragma once
 
 #include <functional>
@@ -14,30 +16,33 @@
 namespace frontdesk::detail {
 
 struct StreamControl {
-    // A new stream whose channel holds at most `capacity` chunks, and its first sender.
-    static std::pair<ChunkSender, std::shared_ptr<StreamControl>> create(std::size_t capacity);
+    StreamControl() : waker_(signal.waker()) {}
 
     // Ends the response at once: later sends fail, the writer stops and the connection closes.
     void abort();
     bool aborted() const;
-    // The server's way to interrupt a write that is in progress; called on abort().
+    // The server's way to interrupt a write in progress; run by abort(), or at once when the
+    // stream was already aborted.
     void set_abort_hook(std::function<void()> hook);
-    // Called by the writer when it stops for any reason: the channel's receiver goes away, so
-    // every later send fails.
-    void finish();
-    bool finished() const;
+    void clear_abort_hook();
     void wake() const { waker_.wake(); }
 
-    // Used by the writer only, on the event loop.
-    orvale::Receiver<EventChunk> rx;
+    // The writer waits on it between chunks.
     orvale::WakeSignal signal;
 
 private:
     mutable std::mutex mu_;
     bool aborted_ = false;
-    bool finished_ = false;
     std::function<void()> abort_hook_;
     orvale::Waker waker_;
+};
+
+struct StreamBody {
+    // A new stream whose channel holds at most `capacity` chunks, and its first sender.
+    static std::pair<ChunkSender, std::shared_ptr<StreamBody>> create(std::size_t capacity);
+
+    orvale::Receiver<EventChunk> rx;
+    std::shared_ptr<StreamControl> control;
 };
 
 }  // namespace frontdesk::detail

@@ -129,17 +129,17 @@ void ChunkSender::close() {
     if (control_) control_->abort();
 }
 
-// ---- StreamControl -----------------------------------------------------------------------
+// ---- StreamControl ---------------------------------------------------------------------
 
 namespace detail {
 
-std::pair<ChunkSender, std::shared_ptr<StreamControl>> StreamControl::create(std::size_t capacity) {
-    auto control = std::make_shared<StreamControl>();
+std::pair<ChunkSender, std::shared_ptr<StreamBody>> StreamBody::create(std::size_t capacity) {
+    auto body = std::make_shared<StreamBody>();
     // A capacity of 0 would make the channel unbounded; a stream always has a bound.
     auto [tx, rx] = orvale::make_channel<EventChunk>(capacity == 0 ? 1 : capacity);
-    control->rx = std::move(rx);
-    control->waker_ = control->signal.waker();
-    return {ChunkSender(control, std::move(tx)), control};
+    body->rx = std::move(rx);
+    body->control = std::make_shared<StreamControl>();
+    return {ChunkSender(body->control, std::move(tx)), body};
 }
 
 void StreamControl::abort() {
@@ -148,7 +148,8 @@ void StreamControl::abort() {
         std::lock_guard lk(mu_);
         if (aborted_) return;
         aborted_ = true;
-        hook = abort_hook_;
+        hook = std::move(abort_hook_);
+        abort_hook_ = nullptr;
     }
     if (hook) hook();
     wake();
@@ -156,7 +157,7 @@ void StreamControl::abort() {
 
 bool StreamControl::aborted() const {
     std::lock_guard lk(mu_);
-    return aborted_ || finished_;
+    return aborted_;
 }
 
 void StreamControl::set_abort_hook(std::function<void()> hook) {
@@ -170,18 +171,9 @@ void StreamControl::set_abort_hook(std::function<void()> hook) {
     if (hook) hook();
 }
 
-void StreamControl::finish() {
-    {
-        std::lock_guard lk(mu_);
-        finished_ = true;
-        abort_hook_ = nullptr;
-    }
-    rx.reset();
-}
-
-bool StreamControl::finished() const {
+void StreamControl::clear_abort_hook() {
     std::lock_guard lk(mu_);
-    return finished_;
+    abort_hook_ = nullptr;
 }
 
 }  // namespace detail
