@@ -45,20 +45,22 @@ ORVALE_HOT_LOOP void accumulate_row(const std::uint8_t* __restrict f, float* __r
 ORVALE_HOT_LOOP void update_row(const std::uint8_t* __restrict f, float* __restrict mean,
                                 std::uint8_t* __restrict mean8, float* __restrict meansq,
                                 std::uint8_t* __restrict cmp, int w, float alpha, float keep, float n_sigma,
-                                std::uint8_t cutoff, std::uint8_t replacement) {
+                                float cutoff, float replacement) {
     for (int x = 0; x < w; ++x) {
         float v = static_cast<float>(f[x]);
         float m = mean[x] * keep + v * alpha;
         mean[x] = m;
-        std::uint8_t m8 = saturate_round_u8(m);
-        mean8[x] = m8;
         float sq = v * v;
         float ms = meansq[x] * keep + sq * alpha;
         meansq[x] = ms;
         float var = ms - m * m;
         float dev = std::sqrt(std::fabs(var)) * n_sigma;
-        std::uint8_t c = saturate_round_u8(dev);
-        cmp[x] = m8 > cutoff ? replacement : c;
+        // Both 8-bit results are chosen as integral floats and narrowed once at the end, which
+        // keeps the loop in 32-bit lanes; rm > cutoff is the same test as mean8 > cutoff.
+        float rm = round_clamp_0_255(m);
+        float sel = rm > cutoff ? replacement : round_clamp_0_255(dev);
+        mean8[x] = static_cast<std::uint8_t>(static_cast<std::int32_t>(rm));
+        cmp[x] = static_cast<std::uint8_t>(static_cast<std::int32_t>(sel));
     }
 }
 

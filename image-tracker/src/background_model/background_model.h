@@ -60,15 +60,20 @@ using BackgroundState = std::variant<BackgroundEmpty, BackgroundAccumulating, Ba
 Result<bool> background_step(BackgroundState& state, const imageops::ImageView<std::uint8_t>& frame,
                              const TrackingConfig& config);
 
-// Float to 8 bits: rounded to nearest with halves to even, clamped to 0..255, NaN as 0.
-inline std::uint8_t saturate_round_u8(float v) {
+// Float to an integral value in 0..255: rounded to nearest with halves to even, clamped, NaN
+// as 0.
+inline float round_clamp_0_255(float v) {
     // Comparisons are false for NaN, which so becomes 0.
     float c = v > 0.0f ? v : 0.0f;
     c = c < 255.0f ? c : 255.0f;
     // Adding and removing 2^23 leaves an integral float rounded by the current (nearest-even)
     // mode: exact for 0 ≤ c < 2^23, and vectorisable unlike lrintf.
-    float r = (c + 8388608.0f) - 8388608.0f;
-    return static_cast<std::uint8_t>(static_cast<std::int32_t>(r));
+    return (c + 8388608.0f) - 8388608.0f;
+}
+
+// Float to 8 bits: rounded to nearest with halves to even, clamped to 0..255, NaN as 0.
+inline std::uint8_t saturate_round_u8(float v) {
+    return static_cast<std::uint8_t>(static_cast<std::int32_t>(round_clamp_0_255(v)));
 }
 
 }  // namespace image_tracker
