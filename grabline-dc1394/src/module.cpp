@@ -96,8 +96,11 @@ void fd_waiter_thread(orvale::Receiver<WakeRequest> rx, orvale::Waker waker, int
     while (rx.recv()) {
         auto r = orvale::select::wait_readable_notify(fd, waker);
         if (!r) {
-            // The task must not sleep for ever: wake it, and its next poll meets the failure
-            // itself when it checks the descriptor.
+            // A capture that was stopped meanwhile closed the descriptor: nothing waits any more.
+            auto next = rx.try_recv();
+            if (!next && next.error() == orvale::TryRecvError::Closed) return;
+            // Otherwise the task must not sleep for ever: wake it, and its next poll meets the
+            // failure itself when it checks the descriptor.
             SPDLOG_LOGGER_ERROR(log(), "waiting on capture descriptor {} failed: {}", fd, r.error().to_debug_text());
             waker.wake();
         }
@@ -150,13 +153,13 @@ struct CameraState {
     Result<void> stop_capture() {
         auto& cam = camera();
         DC_TRY(cam.set_transmission(dc1394::OFF));
+        // The waiter watches this capture's descriptor, which the capture stop closes; it ends
+        // now, and after a later start the next poll starts a waiter for the new descriptor.
+        waiter.reset();
         DC_TRY(cam.capture_stop());
         SPDLOG_LOGGER_INFO(log(), "      stopped capture");
         capture_started = false;
         pending_error.reset();
-        // The waiter watches this capture's descriptor; a later start makes a new capture with
-        // a descriptor of its own, and the next poll starts a waiter for that one.
-        waiter.reset();
         return {};
     }
 

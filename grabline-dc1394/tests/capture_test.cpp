@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "backend_fixture.h"
@@ -310,14 +311,14 @@ TEST_F(Capture, WaiterFollowsTheNewCaptureAfterStopAndStart) {
     EXPECT_EQ(numbers, std::vector<std::uint64_t>{0});
 }
 
-int thread_count() {
-    int n = 0;
+std::set<int> thread_ids() {
+    std::set<int> ids;
     if (DIR* d = opendir("/proc/self/task")) {
         while (auto* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
         closedir(d);
     }
-    return n;
+    return ids;
 }
 
 TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
@@ -326,9 +327,13 @@ TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
     auto stream = camera_->frames();
     ASSERT_TRUE(stream);
     orvale::WakeSignal signal;
-    int before = thread_count();
+    auto before = thread_ids();
     ASSERT_TRUE(std::holds_alternative<grabline::NotReady>((*stream)->poll(signal.waker())));
-    EXPECT_EQ(thread_count(), before + 1);
+    std::set<int> started;
+    for (int id : thread_ids())
+        if (!before.contains(id)) started.insert(id);
+    ASSERT_EQ(started.size(), 1u);
+    int waiter = *started.begin();
 
     sim_fixture::LogRecorder rec("info");
     camera_.reset();
@@ -342,8 +347,10 @@ TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
     // The waiter holds only the waker; waking a task that no longer polls is harmless.
     signal.waker().wake();
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(thread_count(), before);
+    while (thread_ids().contains(waiter) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(thread_ids().contains(waiter));
+    // A release is no failure of the waiter's wait.
+    for (auto& m : rec.messages("grabline_dc1394")) EXPECT_EQ(m.find("waiting on capture descriptor"), std::string::npos);
 }
 
 TEST_F(Capture, FailedStopOnReleaseIsLogged) {
