@@ -42,7 +42,7 @@ export interface Running<Msg> {
 /// `data.sync.checked` is always written (switches and radio buttons show the server's
 /// state, not the click), `data.sync.value` is written only while the control does
 /// not have the keyboard focus, so an incoming state never replaces text being typed.
-function sync_elm(elm: Node | undefined, data: VNode["data"]): void {
+function sync_element(elm: Node | undefined, data: VNode["data"]): void {
   const sync = data?.sync as { checked?: boolean; value?: string } | undefined;
   if (!sync || !elm) return;
   const input = elm as HTMLInputElement;
@@ -55,8 +55,8 @@ function sync_elm(elm: Node | undefined, data: VNode["data"]): void {
 }
 
 const syncModule: Module = {
-  create: (_old, vnode) => sync_elm(vnode.elm, vnode.data),
-  update: (_old, vnode) => sync_elm(vnode.elm, vnode.data),
+  create: (_old, vnode) => sync_element(vnode.elm, vnode.data),
+  update: (_old, vnode) => sync_element(vnode.elm, vnode.data),
 };
 
 const patch = init([classModule, propsModule, attributesModule, styleModule, eventListenersModule, syncModule]);

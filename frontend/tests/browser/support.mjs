@@ -75,8 +75,8 @@ export class Harness {
   set_state(fields) {
     return this.command("state", fields);
   }
-  async frame(spec = {}) {
-    return (await this.command("frame", spec)).fno;
+  async frame(description = {}) {
+    return (await this.command("frame", description)).fno;
   }
   async get_state() {
     return (await this.command("get-state")).state;
