@@ -46,8 +46,9 @@ public:
     virtual ~FrameStream() = default;
     // The next frame, the end of a limited stream, NotReady, or an error that does not end the
     // stream. On NotReady the stream has arranged that `waker` is woken when a frame may be
-    // there; the task then polls again. A task polls one stream with the same waker throughout
-    // (the wake-up goes to the waker given at the first NotReady of the camera).
+    // there; the task then polls again. A task polls one stream with the same waker throughout:
+    // the wake-ups go to the waker given at the camera's first NotReady since acquisition
+    // started.
     virtual Poll poll(const orvale::Waker& waker) = 0;
 };
 
