@@ -38,7 +38,8 @@ Result<void> try_chain(int line, const char* context, Call&& call) {
         return {};
     }
     SPDLOG_LOGGER_TRACE(log(), "  dc1394_try_chain err");
-    return orvale::fail(Error::chain_context(Error::from_kind(DC1394Error{static_cast<std::int32_t>(status)}), context));
+    return orvale::fail(
+        Error::chain_context(Error::from_kind(DC1394Error{static_cast<std::int32_t>(status)}), context));
 }
 
 #define DC1394_TRY_CHAIN(context, expr) ORVALE_TRY(try_chain(__LINE__, context, [&] { return (expr); }))
@@ -61,9 +62,12 @@ std::uint32_t feature_register_value(double value) {
 
 dc1394feature_mode_t to_feature_mode(grabline::AutoMode mode) {
     switch (mode) {
-        case grabline::AutoMode::Off: return DC1394_FEATURE_MODE_MANUAL;
-        case grabline::AutoMode::Once: return DC1394_FEATURE_MODE_ONE_PUSH_AUTO;
-        case grabline::AutoMode::Continuous: return DC1394_FEATURE_MODE_AUTO;
+        case grabline::AutoMode::Off:
+            return DC1394_FEATURE_MODE_MANUAL;
+        case grabline::AutoMode::Once:
+            return DC1394_FEATURE_MODE_ONE_PUSH_AUTO;
+        case grabline::AutoMode::Continuous:
+            return DC1394_FEATURE_MODE_AUTO;
     }
     return DC1394_FEATURE_MODE_MANUAL;
 }
@@ -119,7 +123,8 @@ Dc1394CameraList::~Dc1394CameraList() {
 std::vector<CameraId> Dc1394CameraList::ids() const {
     std::vector<CameraId> out;
     out.reserve(handle_->num);
-    for (std::uint32_t i = 0; i < handle_->num; ++i) out.push_back(CameraId{handle_->ids[i].unit, handle_->ids[i].guid});
+    for (std::uint32_t i = 0; i < handle_->num; ++i)
+        out.push_back(CameraId{handle_->ids[i].unit, handle_->ids[i].guid});
     return out;
 }
 
@@ -132,7 +137,8 @@ Result<Dc1394Camera> Dc1394Camera::new_(const Dc1394Context& context, std::uint6
     // The record owns the camera from here on, so a failure below releases it.
     Dc1394Camera camera(h, guid);
     dc1394switch_t on_off = DC1394_OFF;
-    DC1394_TRY_CHAIN("while calling ffi::dc1394_video_get_transmission()", dc1394_video_get_transmission(h, &on_off));
+    DC1394_TRY_CHAIN("while calling ffi::dc1394_video_get_transmission()",
+                     dc1394_video_get_transmission(h, &on_off));
     camera.transmission_at_open_ = static_cast<Switch>(on_off);
     return camera;
 }
@@ -166,12 +172,14 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_position() c
     auto [mode, format7] = ORVALE_TRY(mode_and_format7());
     if (!format7) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
     std::uint32_t left = 0, top = 0;
-    DC1394_TRY_CHAIN("while calling dc1394_format7_get_image_position",
-                     dc1394_format7_get_image_position(handle_, static_cast<dc1394video_mode_t>(mode), &left, &top));
+    DC1394_TRY_CHAIN(
+        "while calling dc1394_format7_get_image_position",
+        dc1394_format7_get_image_position(handle_, static_cast<dc1394video_mode_t>(mode), &left, &top));
     return std::pair{left, top};
 }
 
-Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height) {
+Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::uint32_t width,
+                                   std::uint32_t height) {
     // libdc1394 takes these as signed numbers and reads negatives as requests for special sizes.
     for (std::uint32_t v : {left, top, width, height}) {
         if (v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -185,11 +193,12 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
     std::uint32_t packet_size = 0;
     DC1394_TRY_CHAIN("while calling dc1394_format7_get_packet_size",
                      dc1394_format7_get_packet_size(handle_, vm, &packet_size));
-    DC1394_TRY_CHAIN("while calling dc1394_format7_set_roi",
-                     dc1394_format7_set_roi(handle_, vm, static_cast<dc1394color_coding_t>(coding),
-                                            static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left),
-                                            static_cast<std::int32_t>(top), static_cast<std::int32_t>(width),
-                                            static_cast<std::int32_t>(height)));
+    DC1394_TRY_CHAIN(
+        "while calling dc1394_format7_set_roi",
+        dc1394_format7_set_roi(handle_, vm, static_cast<dc1394color_coding_t>(coding),
+                               static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left),
+                               static_cast<std::int32_t>(top), static_cast<std::int32_t>(width),
+                               static_cast<std::int32_t>(height)));
     return {};
 }
 
@@ -198,7 +207,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
-        DC1394_TRY_CHAIN("while calling dc1394_format7_get_image_size", dc1394_format7_get_image_size(handle_, vm, &w, &h));
+        DC1394_TRY_CHAIN("while calling dc1394_format7_get_image_size",
+                         dc1394_format7_get_image_size(handle_, vm, &w, &h));
     } else {
         DC1394_TRY_CHAIN("while calling dc1394_get_image_size_from_video_mode",
                          dc1394_get_image_size_from_video_mode(handle_, vm, &w, &h));
@@ -225,7 +235,8 @@ Result<ColorCoding> Dc1394Camera::color_coding() const {
     auto vm = static_cast<dc1394video_mode_t>(mode);
     dc1394color_coding_t coding{};
     if (format7) {
-        DC1394_TRY_CHAIN("while calling dc1394_format7_get_color_coding", dc1394_format7_get_color_coding(handle_, vm, &coding));
+        DC1394_TRY_CHAIN("while calling dc1394_format7_get_color_coding",
+                         dc1394_format7_get_color_coding(handle_, vm, &coding));
     } else {
         DC1394_TRY_CHAIN("while calling dc1394_get_color_coding_from_video_mode",
                          dc1394_get_color_coding_from_video_mode(handle_, vm, &coding));
@@ -245,11 +256,13 @@ Result<void> Dc1394Camera::set_color_coding(ColorCoding coding) {
 Result<ColorFilter> Dc1394Camera::color_filter() const {
     auto [mode, format7] = ORVALE_TRY(mode_and_format7());
     if (!format7) {
-        return orvale::fail(Error::from_str("libdc1394 does not allow checking color filter unless in format7 mode"));
+        return orvale::fail(
+            Error::from_str("libdc1394 does not allow checking color filter unless in format7 mode"));
     }
     dc1394color_filter_t filter{};
-    DC1394_TRY_CHAIN("while calling dc1394_format7_get_color_filter",
-                     dc1394_format7_get_color_filter(handle_, static_cast<dc1394video_mode_t>(mode), &filter));
+    DC1394_TRY_CHAIN(
+        "while calling dc1394_format7_get_color_filter",
+        dc1394_format7_get_color_filter(handle_, static_cast<dc1394video_mode_t>(mode), &filter));
     return static_cast<ColorFilter>(filter);
 }
 
@@ -261,8 +274,9 @@ Result<std::vector<ColorCoding>> Dc1394Camera::color_codings() const {
     }
     dc1394color_codings_t record;
     std::memset(&record, 0, sizeof record);
-    DC1394_TRY_CHAIN("while calling dc1394_format7_get_color_codings",
-                     dc1394_format7_get_color_codings(handle_, static_cast<dc1394video_mode_t>(mode), &record));
+    DC1394_TRY_CHAIN(
+        "while calling dc1394_format7_get_color_codings",
+        dc1394_format7_get_color_codings(handle_, static_cast<dc1394video_mode_t>(mode), &record));
     std::vector<ColorCoding> out;
     std::uint32_t n = std::min<std::uint32_t>(record.num, DC1394_COLOR_CODING_NUM);
     for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<ColorCoding>(record.codings[i]));
@@ -276,7 +290,8 @@ Result<VideoMode> Dc1394Camera::video_mode() const {
 }
 
 Result<void> Dc1394Camera::set_video_mode(VideoMode mode) {
-    DC1394_TRY_CHAIN("while setting video mode", dc1394_video_set_mode(handle_, static_cast<dc1394video_mode_t>(mode)));
+    DC1394_TRY_CHAIN("while setting video mode",
+                     dc1394_video_set_mode(handle_, static_cast<dc1394video_mode_t>(mode)));
     return {};
 }
 
@@ -295,14 +310,16 @@ Result<double> Dc1394Camera::feature_value(std::uint32_t feature) const {
 
 Result<std::pair<double, double>> Dc1394Camera::feature_boundaries(std::uint32_t feature) const {
     std::uint32_t min = 0, max = 0;
-    DC1394_TRY_CHAIN("while getting feature boundaries",
-                     dc1394_feature_get_boundaries(handle_, static_cast<dc1394feature_t>(feature), &min, &max));
+    DC1394_TRY_CHAIN(
+        "while getting feature boundaries",
+        dc1394_feature_get_boundaries(handle_, static_cast<dc1394feature_t>(feature), &min, &max));
     return std::pair{static_cast<double>(min), static_cast<double>(max)};
 }
 
 Result<void> Dc1394Camera::set_feature_value(std::uint32_t feature, double value) {
     DC1394_TRY_CHAIN("while setting feature value",
-                     dc1394_feature_set_value(handle_, static_cast<dc1394feature_t>(feature), feature_register_value(value)));
+                     dc1394_feature_set_value(handle_, static_cast<dc1394feature_t>(feature),
+                                              feature_register_value(value)));
     return {};
 }
 
@@ -311,16 +328,20 @@ Result<grabline::AutoMode> Dc1394Camera::feature_mode(std::uint32_t feature) con
     DC1394_TRY_CHAIN("while calling dc1394_feature_get_mode",
                      dc1394_feature_get_mode(handle_, static_cast<dc1394feature_t>(feature), &mode));
     switch (mode) {
-        case DC1394_FEATURE_MODE_MANUAL: return grabline::AutoMode::Off;
-        case DC1394_FEATURE_MODE_ONE_PUSH_AUTO: return grabline::AutoMode::Once;
-        case DC1394_FEATURE_MODE_AUTO: return grabline::AutoMode::Continuous;
+        case DC1394_FEATURE_MODE_MANUAL:
+            return grabline::AutoMode::Off;
+        case DC1394_FEATURE_MODE_ONE_PUSH_AUTO:
+            return grabline::AutoMode::Once;
+        case DC1394_FEATURE_MODE_AUTO:
+            return grabline::AutoMode::Continuous;
     }
     return orvale::fail(Error::from_string("unknown feature mode " + std::to_string(static_cast<int>(mode))));
 }
 
 Result<void> Dc1394Camera::set_feature_mode(std::uint32_t feature, grabline::AutoMode mode) {
-    DC1394_TRY_CHAIN("while calling dc1394_feature_set_mode",
-                     dc1394_feature_set_mode(handle_, static_cast<dc1394feature_t>(feature), to_feature_mode(mode)));
+    DC1394_TRY_CHAIN(
+        "while calling dc1394_feature_set_mode",
+        dc1394_feature_set_mode(handle_, static_cast<dc1394feature_t>(feature), to_feature_mode(mode)));
     return {};
 }
 
@@ -328,16 +349,22 @@ Result<double> Dc1394Camera::shutter() const { return feature_value(DC1394_FEATU
 Result<std::pair<double, double>> Dc1394Camera::shutter_boundaries() const {
     return feature_boundaries(DC1394_FEATURE_SHUTTER);
 }
-Result<void> Dc1394Camera::set_shutter(double value) { return set_feature_value(DC1394_FEATURE_SHUTTER, value); }
+Result<void> Dc1394Camera::set_shutter(double value) {
+    return set_feature_value(DC1394_FEATURE_SHUTTER, value);
+}
 Result<double> Dc1394Camera::gain() const { return feature_value(DC1394_FEATURE_GAIN); }
-Result<std::pair<double, double>> Dc1394Camera::gain_boundaries() const { return feature_boundaries(DC1394_FEATURE_GAIN); }
+Result<std::pair<double, double>> Dc1394Camera::gain_boundaries() const {
+    return feature_boundaries(DC1394_FEATURE_GAIN);
+}
 Result<void> Dc1394Camera::set_gain(double value) { return set_feature_value(DC1394_FEATURE_GAIN, value); }
 Result<grabline::AutoMode> Dc1394Camera::shutter_mode() const { return feature_mode(DC1394_FEATURE_SHUTTER); }
 Result<void> Dc1394Camera::set_shutter_mode(grabline::AutoMode mode) {
     return set_feature_mode(DC1394_FEATURE_SHUTTER, mode);
 }
 Result<grabline::AutoMode> Dc1394Camera::gain_mode() const { return feature_mode(DC1394_FEATURE_GAIN); }
-Result<void> Dc1394Camera::set_gain_mode(grabline::AutoMode mode) { return set_feature_mode(DC1394_FEATURE_GAIN, mode); }
+Result<void> Dc1394Camera::set_gain_mode(grabline::AutoMode mode) {
+    return set_feature_mode(DC1394_FEATURE_GAIN, mode);
+}
 
 Result<Switch> Dc1394Camera::trigger_power() const {
     dc1394switch_t on_off = DC1394_OFF;
@@ -350,7 +377,9 @@ Result<void> Dc1394Camera::set_trigger_mode(grabline::TriggerMode) {
     return orvale::fail(Error::from_str("not yet implemented"));
 }
 
-Result<grabline::TriggerSelector> Dc1394Camera::trigger_selector() const { return grabline::TriggerSelector::FrameStart; }
+Result<grabline::TriggerSelector> Dc1394Camera::trigger_selector() const {
+    return grabline::TriggerSelector::FrameStart;
+}
 
 Result<void> Dc1394Camera::set_trigger_selector(grabline::TriggerSelector) {
     return orvale::fail(Error::from_str("not yet implemented"));
@@ -398,7 +427,9 @@ DequeuedFrame::~DequeuedFrame() { (void)release(); }
 
 const std::uint8_t* DequeuedFrame::image() const { return frame_->image; }
 std::uint64_t DequeuedFrame::total_bytes() const { return frame_->total_bytes; }
-std::pair<std::uint32_t, std::uint32_t> DequeuedFrame::size() const { return {frame_->size[0], frame_->size[1]}; }
+std::pair<std::uint32_t, std::uint32_t> DequeuedFrame::size() const {
+    return {frame_->size[0], frame_->size[1]};
+}
 std::pair<std::uint32_t, std::uint32_t> DequeuedFrame::position() const {
     return {frame_->position[0], frame_->position[1]};
 }

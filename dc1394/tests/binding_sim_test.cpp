@@ -67,9 +67,10 @@ TEST_P(TracedCallFailure, NamesTheCallAndChainsTheStatus) {
     ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(r.error().cause()->to_text(), "DC1394Error: DC1394_FAILURE");
     EXPECT_EQ(r.error().cause()->cause(), nullptr);
-    EXPECT_EQ(r.error().to_debug_text(), "Error(Msg(\"" + std::string(c.context) +
-                                             "\"), State { next_error: Some(Error(DC1394Error(DC1394_FAILURE), State { "
-                                             "next_error: None, backtrace: None })), backtrace: None })");
+    EXPECT_EQ(r.error().to_debug_text(),
+              "Error(Msg(\"" + std::string(c.context) +
+                  "\"), State { next_error: Some(Error(DC1394Error(DC1394_FAILURE), State { "
+                  "next_error: None, backtrace: None })), backtrace: None })");
     // The failed call is the last traced one: its "calling" record is followed by the "err" one.
     auto msgs = rec.messages("dc1394");
     auto err = std::find(msgs.begin(), msgs.end(), "  dc1394_try_chain err");
@@ -82,7 +83,8 @@ TEST_P(TracedCallFailure, NamesTheCallAndChainsTheStatus) {
 const TracedCall format7_calls[] = {
     {"dc1394_camera_enumerate", [](auto& ctx, auto&) { return drop_value(ctx.camera_enumerate()); },
      "while enumerating cameras"},
-    {"dc1394_video_get_transmission", [](auto& ctx, auto&) { return drop_value(Dc1394Camera::new_(ctx, 1234)); },
+    {"dc1394_video_get_transmission",
+     [](auto& ctx, auto&) { return drop_value(Dc1394Camera::new_(ctx, 1234)); },
      "while calling ffi::dc1394_video_get_transmission()"},
     {"dc1394_format7_get_image_position", [](auto&, auto& cam) { return drop_value(cam.image_position()); },
      "while calling dc1394_format7_get_image_position"},
@@ -96,33 +98,40 @@ const TracedCall format7_calls[] = {
      "while calling dc1394_format7_get_max_image_size"},
     {"dc1394_format7_get_color_coding", [](auto&, auto& cam) { return drop_value(cam.color_coding()); },
      "while calling dc1394_format7_get_color_coding"},
-    {"dc1394_format7_set_color_coding", [](auto&, auto& cam) { return cam.set_color_coding(COLOR_CODING_RAW8); },
+    {"dc1394_format7_set_color_coding",
+     [](auto&, auto& cam) { return cam.set_color_coding(COLOR_CODING_RAW8); },
      "while calling dc1394_format7_set_color_coding"},
     {"dc1394_format7_get_color_filter", [](auto&, auto& cam) { return drop_value(cam.color_filter()); },
      "while calling dc1394_format7_get_color_filter"},
     {"dc1394_format7_get_color_codings", [](auto&, auto& cam) { return drop_value(cam.color_codings()); },
      "while calling dc1394_format7_get_color_codings"},
-    {"dc1394_video_get_mode", [](auto&, auto& cam) { return drop_value(cam.video_mode()); }, "while getting video mode"},
+    {"dc1394_video_get_mode", [](auto&, auto& cam) { return drop_value(cam.video_mode()); },
+     "while getting video mode"},
     {"dc1394_video_set_mode", [](auto&, auto& cam) { return cam.set_video_mode(VIDEO_MODE_FORMAT7_0); },
      "while setting video mode"},
     {"dc1394_video_set_transmission", [](auto&, auto& cam) { return cam.set_transmission(ON); },
      "while calling ffi::dc1394_video_set_transmission()"},
     {"dc1394_feature_get_value", [](auto&, auto& cam) { return drop_value(cam.shutter()); },
      "while getting feature value"},
-    {"dc1394_feature_get_value", [](auto&, auto& cam) { return drop_value(cam.gain()); }, "while getting feature value"},
+    {"dc1394_feature_get_value", [](auto&, auto& cam) { return drop_value(cam.gain()); },
+     "while getting feature value"},
     {"dc1394_feature_get_boundaries", [](auto&, auto& cam) { return drop_value(cam.shutter_boundaries()); },
      "while getting feature boundaries"},
     {"dc1394_feature_get_boundaries", [](auto&, auto& cam) { return drop_value(cam.gain_boundaries()); },
      "while getting feature boundaries"},
-    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_shutter(10); }, "while setting feature value"},
-    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_gain(10); }, "while setting feature value"},
+    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_shutter(10); },
+     "while setting feature value"},
+    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_gain(10); },
+     "while setting feature value"},
     {"dc1394_feature_get_mode", [](auto&, auto& cam) { return drop_value(cam.shutter_mode()); },
      "while calling dc1394_feature_get_mode"},
     {"dc1394_feature_get_mode", [](auto&, auto& cam) { return drop_value(cam.gain_mode()); },
      "while calling dc1394_feature_get_mode"},
-    {"dc1394_feature_set_mode", [](auto&, auto& cam) { return cam.set_shutter_mode(grabline::AutoMode::Once); },
+    {"dc1394_feature_set_mode",
+     [](auto&, auto& cam) { return cam.set_shutter_mode(grabline::AutoMode::Once); },
      "while calling dc1394_feature_set_mode"},
-    {"dc1394_feature_set_mode", [](auto&, auto& cam) { return cam.set_gain_mode(grabline::AutoMode::Continuous); },
+    {"dc1394_feature_set_mode",
+     [](auto&, auto& cam) { return cam.set_gain_mode(grabline::AutoMode::Continuous); },
      "while calling dc1394_feature_set_mode"},
     {"dc1394_feature_get_power", [](auto&, auto& cam) { return drop_value(cam.trigger_power()); },
      "while calling dc1394_feature_get_power"},
@@ -130,7 +139,8 @@ const TracedCall format7_calls[] = {
      "while calling ffi::dc1394_capture_setup()"},
     {"dc1394_capture_stop", [](auto&, auto& cam) { return cam.capture_stop(); },
      "while calling ffi::dc1394_capture_stop()"},
-    {"dc1394_capture_dequeue", [](auto&, auto& cam) { return drop_value(cam.capture_dequeue(CAPTURE_POLICY_POLL)); },
+    {"dc1394_capture_dequeue",
+     [](auto&, auto& cam) { return drop_value(cam.capture_dequeue(CAPTURE_POLICY_POLL)); },
      "while calling ffi::dc1394_capture_dequeue()"},
 };
 INSTANTIATE_TEST_SUITE_P(Format7, TracedCallFailure, ::testing::ValuesIn(format7_calls));
@@ -141,7 +151,8 @@ protected:
     void configure(sim_dc1394_camera& c) override { c.video_mode = 69; }
 };
 
-class FixedModeTracedCallFailure : public FixedModeBinding, public ::testing::WithParamInterface<TracedCall> {};
+class FixedModeTracedCallFailure : public FixedModeBinding,
+                                   public ::testing::WithParamInterface<TracedCall> {};
 
 TEST_P(FixedModeTracedCallFailure, NamesTheCall) {
     const auto& c = GetParam();
@@ -156,11 +167,14 @@ TEST_P(FixedModeTracedCallFailure, NamesTheCall) {
 const TracedCall fixed_mode_calls[] = {
     {"dc1394_get_image_size_from_video_mode", [](auto&, auto& cam) { return drop_value(cam.image_size()); },
      "while calling dc1394_get_image_size_from_video_mode"},
-    {"dc1394_get_image_size_from_video_mode", [](auto&, auto& cam) { return drop_value(cam.max_image_size()); },
+    {"dc1394_get_image_size_from_video_mode",
+     [](auto&, auto& cam) { return drop_value(cam.max_image_size()); },
      "while calling dc1394_get_image_size_from_video_mode"},
-    {"dc1394_get_color_coding_from_video_mode", [](auto&, auto& cam) { return drop_value(cam.color_coding()); },
+    {"dc1394_get_color_coding_from_video_mode",
+     [](auto&, auto& cam) { return drop_value(cam.color_coding()); },
      "while calling dc1394_get_color_coding_from_video_mode"},
-    {"dc1394_get_color_coding_from_video_mode", [](auto&, auto& cam) { return drop_value(cam.color_codings()); },
+    {"dc1394_get_color_coding_from_video_mode",
+     [](auto&, auto& cam) { return drop_value(cam.color_codings()); },
      "while calling dc1394_get_color_coding_from_video_mode"},
 };
 INSTANTIATE_TEST_SUITE_P(FixedMode, FixedModeTracedCallFailure, ::testing::ValuesIn(fixed_mode_calls));
@@ -186,15 +200,17 @@ TEST_F(FixedModeBinding, AnswersFromTheModeAndRefusesFormat7Operations) {
 
 TEST_F(Binding, SuccessWithoutAResultIsAFailure) {
     sim_dc1394_inject_failure("dc1394_camera_enumerate", 1, SIM_DC1394_SUCCESS_WITHOUT_RESULT);
-    EXPECT_EQ(context_->camera_enumerate().error().to_debug_text(),
-              "Error(Msg(\"ffi::dc1394_camera_enumerate() failed\"), State { next_error: None, backtrace: None })");
+    EXPECT_EQ(
+        context_->camera_enumerate().error().to_debug_text(),
+        "Error(Msg(\"ffi::dc1394_camera_enumerate() failed\"), State { next_error: None, backtrace: None })");
     sim_dc1394_inject_failure("dc1394_camera_new", 1, SIM_DC1394_SUCCESS_WITHOUT_RESULT);
     EXPECT_EQ(Dc1394Camera::new_(*context_, 1234).error().to_text(), "ffi::dc1394_camera_new() failed");
     sim_dc1394_inject_failure("dc1394_new", 1, SIM_DC1394_SUCCESS_WITHOUT_RESULT);
     EXPECT_EQ(Dc1394Context::new_().error().to_text(), "ffi::dc1394_new() failed");
     // Polling an idle capture gives success and no frame.
     ASSERT_TRUE(camera_->capture_setup(4));
-    EXPECT_EQ(camera_->capture_dequeue(CAPTURE_POLICY_POLL).error().to_text(), "ffi::dc1394_capture_dequeue() failed");
+    EXPECT_EQ(camera_->capture_dequeue(CAPTURE_POLICY_POLL).error().to_text(),
+              "ffi::dc1394_capture_dequeue() failed");
     EXPECT_TRUE(camera_->capture_stop());
 }
 
@@ -227,8 +243,9 @@ TEST_F(Binding, FeatureValuesAreClampedThenTruncated) {
         (void)camera_->set_shutter(c.value);
         (void)camera_->set_gain(c.value);
         EXPECT_EQ(calls_starting("dc1394_feature_set_value"),
-                  (std::vector<std::string>{"dc1394_feature_set_value guid=1234 feature=423 value=" + std::string(c.sent),
-                                            "dc1394_feature_set_value guid=1234 feature=424 value=" + std::string(c.sent)}))
+                  (std::vector<std::string>{
+                      "dc1394_feature_set_value guid=1234 feature=423 value=" + std::string(c.sent),
+                      "dc1394_feature_set_value guid=1234 feature=424 value=" + std::string(c.sent)}))
             << c.value;
     }
     ASSERT_TRUE(camera_->set_shutter(1234.9));
@@ -237,7 +254,8 @@ TEST_F(Binding, FeatureValuesAreClampedThenTruncated) {
 
 TEST_F(Binding, FeatureModesMapBothWays) {
     using grabline::AutoMode;
-    for (auto [mode, value] : {std::pair{AutoMode::Off, 736}, {AutoMode::Continuous, 737}, {AutoMode::Once, 738}}) {
+    for (auto [mode, value] :
+         {std::pair{AutoMode::Off, 736}, {AutoMode::Continuous, 737}, {AutoMode::Once, 738}}) {
         sim_dc1394_clear_call_log();
         ASSERT_TRUE(camera_->set_shutter_mode(mode));
         ASSERT_TRUE(camera_->set_gain_mode(mode));

@@ -52,9 +52,10 @@ TEST(Names, TablesAndValuesOutsideThem) {
 
 TEST(Error, ChainedStatusPrintedForm) {
     auto e = Error::chain_context(Error::from_kind(DC1394Error{-1}), "while calling dc1394_format7_set_roi");
-    EXPECT_EQ(e.to_debug_text(),
-              "Error(Msg(\"while calling dc1394_format7_set_roi\"), State { next_error: Some(Error(DC1394Error("
-              "DC1394_FAILURE), State { next_error: None, backtrace: None })), backtrace: None })");
+    EXPECT_EQ(
+        e.to_debug_text(),
+        "Error(Msg(\"while calling dc1394_format7_set_roi\"), State { next_error: Some(Error(DC1394Error("
+        "DC1394_FAILURE), State { next_error: None, backtrace: None })), backtrace: None })");
     EXPECT_EQ(e.to_text(), "while calling dc1394_format7_set_roi");
     ASSERT_NE(e.cause(), nullptr);
     EXPECT_EQ(e.cause()->to_text(), "DC1394Error: DC1394_FAILURE");
@@ -79,9 +80,9 @@ TEST(ForceRaw8, ParsingRule) {
         int expected;  // 1 true, 0 false, -1 parse error
     };
     const Case cases[] = {
-        {"1", 1},   {"01", 1},  {"+1", 1},  {"001", 1}, {"0", 0},   {"2", 0},    {"255", 0},  {"+0", 0},
-        {"", -1},   {" 1", -1}, {"1 ", -1}, {"yes", -1}, {"-1", -1}, {"256", -1}, {"+", -1},   {"0x1", -1},
-        {"1000", -1},
+        {"1", 1},   {"01", 1},   {"+1", 1}, {"001", 1},  {"0", 0},     {"2", 0},
+        {"255", 0}, {"+0", 0},   {"", -1},  {" 1", -1},  {"1 ", -1},   {"yes", -1},
+        {"-1", -1}, {"256", -1}, {"+", -1}, {"0x1", -1}, {"1000", -1},
     };
     for (const auto& c : cases) {
         auto r = parse_force_raw8(c.text);
@@ -99,13 +100,19 @@ TEST(ForceRaw8, ParsingRule) {
 int force_raw8_in_child(const char* value) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (value) setenv("FORCE_RAW8", value, 1); else unsetenv("FORCE_RAW8");
+        if (value)
+            setenv("FORCE_RAW8", value, 1);
+        else
+            unsetenv("FORCE_RAW8");
         auto first = force_raw8();
         // A later change of the variable is not seen, and an error is given every time.
         setenv("FORCE_RAW8", "1", 1);
         auto second = force_raw8();
         if (first.has_value() != second.has_value()) _exit(10);
-        if (!first) _exit(first.error().is<orvale::ParseIntError>() && second.error().is<orvale::ParseIntError>() ? 2 : 11);
+        if (!first)
+            _exit(first.error().is<orvale::ParseIntError>() && second.error().is<orvale::ParseIntError>()
+                      ? 2
+                      : 11);
         _exit(*first == *second ? (*first ? 1 : 0) : 12);
     }
     int status = 0;
@@ -118,8 +125,10 @@ TEST(ForceRaw8, ReadOncePerProcess) {
         const char* value;
         int exit_code;
     };
-    const Case cases[] = {{nullptr, 0}, {"1", 1}, {"+1", 1}, {"0", 0}, {"2", 0}, {"yes", 2}, {"", 2}, {"\xff", 0}};
-    for (const auto& c : cases) EXPECT_EQ(force_raw8_in_child(c.value), c.exit_code) << (c.value ? c.value : "unset");
+    const Case cases[] = {{nullptr, 0}, {"1", 1},   {"+1", 1}, {"0", 0},
+                          {"2", 0},     {"yes", 2}, {"", 2},   {"\xff", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(force_raw8_in_child(c.value), c.exit_code) << (c.value ? c.value : "unset");
 }
 
 }  // namespace

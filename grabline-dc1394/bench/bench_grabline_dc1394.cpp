@@ -87,7 +87,8 @@ bool run(std::uint32_t width, std::uint32_t height, int frames, Figures& out) {
                         double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
                         for (int i = 0; i < frames && !failed; ++i) {
                             pushed[static_cast<std::size_t>(i)] = Clock::now();
-                            if (sim_dc1394_push_frame(0, image.data(), image.size()) != SIM_DC1394_FRAME_QUEUED) {
+                            if (sim_dc1394_push_frame(0, image.data(), image.size()) !=
+                                SIM_DC1394_FRAME_QUEUED) {
                                 failed = true;
                                 break;
                             }

@@ -37,11 +37,11 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Every failure of the binding reaches callers as a Msg carrying the binding error's printed form.
 Error wrap(const dc1394::Error& e) { return Error::from_string("dc1394 error " + e.to_debug_text()); }
 
-#define DC_TRY(expr)                                                        \
-    ({                                                                      \
-        auto dc_try_result_ = (expr);                                       \
+#define DC_TRY(expr)                                                              \
+    ({                                                                            \
+        auto dc_try_result_ = (expr);                                             \
         if (!dc_try_result_) return ::orvale::fail(wrap(dc_try_result_.error())); \
-        std::move(dc_try_result_).value();                                  \
+        std::move(dc_try_result_).value();                                        \
     })
 
 Error msg(std::string text) { return Error::from_string(std::move(text)); }
@@ -49,20 +49,27 @@ Error msg(std::string text) { return Error::from_string(std::move(text)); }
 // The 8-bit Bayer layout of a colour filter; any filter but RGGB, GBRG and GRBG is BGGR.
 PixelFormat raw8_format(dc1394::ColorFilter filter) {
     switch (filter) {
-        case dc1394::COLOR_FILTER_RGGB: return PixelFormat(PixelFormatKind::BayerRGGB8);
-        case dc1394::COLOR_FILTER_GBRG: return PixelFormat(PixelFormatKind::BayerGBRG8);
-        case dc1394::COLOR_FILTER_GRBG: return PixelFormat(PixelFormatKind::BayerGRBG8);
-        default: return PixelFormat(PixelFormatKind::BayerBGGR8);
+        case dc1394::COLOR_FILTER_RGGB:
+            return PixelFormat(PixelFormatKind::BayerRGGB8);
+        case dc1394::COLOR_FILTER_GBRG:
+            return PixelFormat(PixelFormatKind::BayerGBRG8);
+        case dc1394::COLOR_FILTER_GRBG:
+            return PixelFormat(PixelFormatKind::BayerGRBG8);
+        default:
+            return PixelFormat(PixelFormatKind::BayerBGGR8);
     }
 }
 
 Result<PixelFormat> coding_to_pixel_format(dc1394::ColorCoding coding, dc1394::ColorFilter filter) {
     switch (coding) {
-        case dc1394::COLOR_CODING_MONO8: return PixelFormat::mono8();
-        case dc1394::COLOR_CODING_RAW8: return raw8_format(filter);
+        case dc1394::COLOR_CODING_MONO8:
+            return PixelFormat::mono8();
+        case dc1394::COLOR_CODING_RAW8:
+            return raw8_format(filter);
         case dc1394::COLOR_CODING_MONO16:
             return fail(msg("cannot determine endian-ness without acquiring frame for MONO16"));
-        default: return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(coding)));
+        default:
+            return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(coding)));
     }
 }
 
@@ -101,7 +108,8 @@ void fd_waiter_thread(orvale::Receiver<WakeRequest> rx, orvale::Waker waker, int
             if (!next && next.error() == orvale::TryRecvError::Closed) return;
             // Otherwise the task must not sleep for ever: wake it, and its next poll meets the
             // failure itself when it checks the descriptor.
-            SPDLOG_LOGGER_ERROR(log(), "waiting on capture descriptor {} failed: {}", fd, r.error().to_debug_text());
+            SPDLOG_LOGGER_ERROR(log(), "waiting on capture descriptor {} failed: {}", fd,
+                                r.error().to_debug_text());
             waker.wake();
         }
     }
@@ -118,14 +126,16 @@ struct CameraState {
     // the capture runs dry once every buffer is lost this way.
     std::optional<Error> pending_error;
 
-    CameraState(std::shared_ptr<ModuleState> m, std::size_t index) : module(std::move(m)), camera_index(index) {}
+    CameraState(std::shared_ptr<ModuleState> m, std::size_t index)
+        : module(std::move(m)), camera_index(index) {}
     CameraState(const CameraState&) = delete;
     CameraState& operator=(const CameraState&) = delete;
 
     ~CameraState() {
         if (capture_started) {
             auto r = stop_capture();
-            if (!r) SPDLOG_LOGGER_WARN(log(), "Error while stopping camera in drop(): {}", r.error().to_text());
+            if (!r)
+                SPDLOG_LOGGER_WARN(log(), "Error while stopping camera in drop(): {}", r.error().to_text());
         }
         waiter.reset();
         module.reset();
@@ -204,11 +214,16 @@ struct CameraState {
         bool forced = DC_TRY(dc1394::force_raw8());
         if (forced) return raw8_format(f.color_filter());
         switch (f.color_coding()) {
-            case dc1394::COLOR_CODING_MONO8: return PixelFormat::mono8();
+            case dc1394::COLOR_CODING_MONO8:
+                return PixelFormat::mono8();
             case dc1394::COLOR_CODING_MONO16:
-                return PixelFormat::mono16(f.little_endian() ? grabline::Endianness::Little : grabline::Endianness::Big);
-            case dc1394::COLOR_CODING_RAW8: return raw8_format(f.color_filter());
-            default: return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(f.color_coding())));
+                return PixelFormat::mono16(f.little_endian() ? grabline::Endianness::Little
+                                                             : grabline::Endianness::Big);
+            case dc1394::COLOR_CODING_RAW8:
+                return raw8_format(f.color_filter());
+            default:
+                return fail(
+                    msg("unimplemented conversion for " + dc1394::color_coding_name(f.color_coding())));
         }
     }
 
@@ -255,7 +270,10 @@ private:
 class IidcCameraInfo final : public grabline::CameraInfo {
 public:
     IidcCameraInfo(std::string name, std::string serial, std::string model, std::string vendor)
-        : name_(std::move(name)), serial_(std::move(serial)), model_(std::move(model)), vendor_(std::move(vendor)) {}
+        : name_(std::move(name)),
+          serial_(std::move(serial)),
+          model_(std::move(model)),
+          vendor_(std::move(vendor)) {}
     const std::string& name() const override { return name_; }
     const std::string& serial() const override { return serial_; }
     const std::string& model() const override { return model_; }
@@ -314,12 +332,23 @@ public:
         dc1394::ColorCoding coding = 0;
         std::optional<dc1394::ColorFilter> needed;
         switch (format.kind) {
-            case PixelFormatKind::MONO8: coding = dc1394::COLOR_CODING_MONO8; break;
-            case PixelFormatKind::BayerRGGB8: needed = dc1394::COLOR_FILTER_RGGB; break;
-            case PixelFormatKind::BayerBGGR8: needed = dc1394::COLOR_FILTER_BGGR; break;
-            case PixelFormatKind::BayerGBRG8: needed = dc1394::COLOR_FILTER_GBRG; break;
-            case PixelFormatKind::BayerGRBG8: needed = dc1394::COLOR_FILTER_GRBG; break;
-            default: return fail(msg("not yet implemented"));
+            case PixelFormatKind::MONO8:
+                coding = dc1394::COLOR_CODING_MONO8;
+                break;
+            case PixelFormatKind::BayerRGGB8:
+                needed = dc1394::COLOR_FILTER_RGGB;
+                break;
+            case PixelFormatKind::BayerBGGR8:
+                needed = dc1394::COLOR_FILTER_BGGR;
+                break;
+            case PixelFormatKind::BayerGBRG8:
+                needed = dc1394::COLOR_FILTER_GBRG;
+                break;
+            case PixelFormatKind::BayerGRBG8:
+                needed = dc1394::COLOR_FILTER_GRBG;
+                break;
+            default:
+                return fail(msg("not yet implemented"));
         }
         if (needed) {
             if (*needed != filter) return fail(msg("unexpected filter " + dc1394::color_filter_name(filter)));
@@ -374,9 +403,12 @@ public:
 
     Result<void> acquisition_start() override { return state_->start_capture(); }
     Result<void> acquisition_stop() override { return state_->stop_capture(); }
-    Result<Frame> next_frame(std::optional<std::uint32_t> timeout_ms) override { return state_->next_frame(timeout_ms); }
+    Result<Frame> next_frame(std::optional<std::uint32_t> timeout_ms) override {
+        return state_->next_frame(timeout_ms);
+    }
     Result<std::unique_ptr<grabline::FrameStream>> frames() override {
-        return std::unique_ptr<grabline::FrameStream>(std::make_unique<IidcFrameStream>(state_, std::nullopt));
+        return std::unique_ptr<grabline::FrameStream>(
+            std::make_unique<IidcFrameStream>(state_, std::nullopt));
     }
     Result<std::unique_ptr<grabline::FrameStream>> frames_limited(std::uint64_t n) override {
         return std::unique_ptr<grabline::FrameStream>(std::make_unique<IidcFrameStream>(state_, n));
@@ -401,8 +433,8 @@ public:
             std::string name = ORVALE_TRY(format_camera_name(cam));
             std::string model = DC_TRY(cam.model());
             std::string vendor = DC_TRY(cam.vendor());
-            out.push_back(std::make_unique<IidcCameraInfo>(std::move(name), std::to_string(cam.guid()), std::move(model),
-                                                           std::move(vendor)));
+            out.push_back(std::make_unique<IidcCameraInfo>(std::move(name), std::to_string(cam.guid()),
+                                                           std::move(model), std::move(vendor)));
         }
         return out;
     }
@@ -423,8 +455,9 @@ public:
         std::string model = DC_TRY(cam.model());
         std::string vendor = DC_TRY(cam.vendor());
         auto state = std::make_shared<CameraState>(state_, *found);
-        return std::unique_ptr<grabline::Camera>(std::make_unique<IidcCamera>(
-            std::move(state), std::move(cam_name), std::to_string(cam.guid()), std::move(model), std::move(vendor)));
+        return std::unique_ptr<grabline::Camera>(
+            std::make_unique<IidcCamera>(std::move(state), std::move(cam_name), std::to_string(cam.guid()),
+                                         std::move(model), std::move(vendor)));
     }
 
 private:

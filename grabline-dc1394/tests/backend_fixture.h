@@ -27,7 +27,8 @@ protected:
         auto m = new_module();
         ASSERT_TRUE(m) << m.error().to_text();
         module_ = std::move(m).value();
-        auto cam = module_->open_camera((c.vendor ? std::string(c.vendor) : std::string()) + "-" + std::to_string(c.guid));
+        auto cam = module_->open_camera((c.vendor ? std::string(c.vendor) : std::string()) + "-" +
+                                        std::to_string(c.guid));
         ASSERT_TRUE(cam) << cam.error().to_text();
         camera_ = std::move(cam).value();
     }
@@ -52,9 +53,10 @@ protected:
 };
 
 // The printed form of a failed traced call as the back-end wraps it.
-inline std::string wrapped_call_failure(const std::string& context, const std::string& status = "DC1394_FAILURE") {
-    return "dc1394 error Error(Msg(\"" + context + "\"), State { next_error: Some(Error(DC1394Error(" + status +
-           "), State { next_error: None, backtrace: None })), backtrace: None })";
+inline std::string wrapped_call_failure(const std::string& context,
+                                        const std::string& status = "DC1394_FAILURE") {
+    return "dc1394 error Error(Msg(\"" + context + "\"), State { next_error: Some(Error(DC1394Error(" +
+           status + "), State { next_error: None, backtrace: None })), backtrace: None })";
 }
 
 }  // namespace grabline_dc1394::testing

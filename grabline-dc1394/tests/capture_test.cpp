@@ -102,7 +102,8 @@ TEST_F(Capture, FailedStartUndoesTheCaptureSetUp) {
     sim_dc1394_inject_failure("dc1394_video_set_transmission", 1, -1);
     auto r = camera_->acquisition_start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_text(), wrapped_call_failure("while calling ffi::dc1394_video_set_transmission()"));
+    EXPECT_EQ(r.error().to_text(),
+              wrapped_call_failure("while calling ffi::dc1394_video_set_transmission()"));
     EXPECT_EQ(sim_state().capture_running, 0);
     EXPECT_EQ(camera_->next_frame(0).error().to_text(), "acquisition not started");
     ASSERT_TRUE(camera_->acquisition_start());
@@ -123,7 +124,8 @@ TEST_F(Capture, FramesBeforeStartAreRefusedWithoutCallingTheLibrary) {
     sim_dc1394_clear_call_log();
     auto f = camera_->next_frame(std::nullopt);
     ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().to_debug_text(), "Error(Msg(\"acquisition not started\"), State { next_error: None, backtrace: None })");
+    EXPECT_EQ(f.error().to_debug_text(),
+              "Error(Msg(\"acquisition not started\"), State { next_error: None, backtrace: None })");
     auto stream = camera_->frames();
     ASSERT_TRUE(stream);
     orvale::WakeSignal signal;
@@ -347,10 +349,12 @@ TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
     // The waiter holds only the waker; waking a task that no longer polls is harmless.
     signal.waker().wake();
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (thread_ids().contains(waiter) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (thread_ids().contains(waiter) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(thread_ids().contains(waiter));
     // A release is no failure of the waiter's wait.
-    for (auto& m : rec.messages("grabline_dc1394")) EXPECT_EQ(m.find("waiting on capture descriptor"), std::string::npos);
+    for (auto& m : rec.messages("grabline_dc1394"))
+        EXPECT_EQ(m.find("waiting on capture descriptor"), std::string::npos);
 }
 
 TEST_F(Capture, FailedStopOnReleaseIsLogged) {
@@ -359,8 +363,9 @@ TEST_F(Capture, FailedStopOnReleaseIsLogged) {
     sim_fixture::LogRecorder rec("info");
     sim_dc1394_inject_failure("dc1394_video_set_transmission", 1, -1);
     camera_.reset();
-    EXPECT_TRUE(rec.contains("grabline_dc1394", "Error while stopping camera in drop(): " +
-                                                    wrapped_call_failure("while calling ffi::dc1394_video_set_transmission()")));
+    EXPECT_TRUE(rec.contains("grabline_dc1394",
+                             "Error while stopping camera in drop(): " +
+                                 wrapped_call_failure("while calling ffi::dc1394_video_set_transmission()")));
 }
 
 // FORCE_RAW8 is read once per process, so each value runs in a freshly started child (the

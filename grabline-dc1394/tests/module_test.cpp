@@ -49,7 +49,8 @@ TEST_F(Module, PreparesAndDescribesEachCamera) {
               (std::vector<std::string>{"2 cameras found", "  dc1394camera_id_t { unit: 0, guid: 1234 }",
                                         "  dc1394camera_id_t { unit: 0, guid: 77 }"}));
     EXPECT_EQ(calls_starting("dc1394_video_set_mode"),
-              (std::vector<std::string>{"dc1394_video_set_mode guid=1234 mode=88", "dc1394_video_set_mode guid=77 mode=88"}));
+              (std::vector<std::string>{"dc1394_video_set_mode guid=1234 mode=88",
+                                        "dc1394_video_set_mode guid=77 mode=88"}));
     EXPECT_EQ(sim_state(0).width, 800u);
     EXPECT_EQ(sim_state(0).height, 600u);
     EXPECT_EQ(sim_state(1).video_mode, 88u);
@@ -91,7 +92,8 @@ TEST_F(Module, OpenedCamerasKeepTheModuleAliveAndFreeInListOrder) {
     EXPECT_TRUE(frees().empty());
     EXPECT_TRUE((*second)->exposure_time());
     second = orvale::fail(grabline::Error::from_str("dropped"));
-    EXPECT_EQ(frees(), (std::vector<std::string>{"dc1394_camera_free guid=5", "dc1394_camera_free guid=3", "dc1394_free"}));
+    EXPECT_EQ(frees(), (std::vector<std::string>{"dc1394_camera_free guid=5", "dc1394_camera_free guid=3",
+                                                 "dc1394_free"}));
     EXPECT_EQ(sim_dc1394_open_handles(), 0);
 }
 
@@ -103,7 +105,8 @@ TEST_F(Module, CameraThatCannotBePreparedFailsTheModule) {
     sim_dc1394_inject_failure("dc1394_video_set_mode", 2, -19);
     auto m = new_module();
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().to_text(), wrapped_call_failure("while setting video mode", "DC1394_INVALID_VIDEO_MODE"));
+    EXPECT_EQ(m.error().to_text(),
+              wrapped_call_failure("while setting video mode", "DC1394_INVALID_VIDEO_MODE"));
     // The camera being prepared, then the prepared ones, the list and last the context.
     EXPECT_EQ(frees(), (std::vector<std::string>{"dc1394_camera_free guid=2", "dc1394_camera_free guid=1",
                                                  "dc1394_camera_free_list", "dc1394_free"}));
@@ -118,16 +121,22 @@ TEST_F(Module, EachFailingStepReleasesWhatWasMade) {
     };
     const Case cases[] = {
         {"dc1394_new", SIM_DC1394_SUCCESS_WITHOUT_RESULT,
-         "dc1394 error Error(Msg(\"ffi::dc1394_new() failed\"), State { next_error: None, backtrace: None })"},
+         "dc1394 error Error(Msg(\"ffi::dc1394_new() failed\"), State { next_error: None, backtrace: None "
+         "})"},
         {"dc1394_camera_enumerate", -1, wrapped_call_failure("while enumerating cameras")},
         {"dc1394_camera_enumerate", SIM_DC1394_SUCCESS_WITHOUT_RESULT,
-         "dc1394 error Error(Msg(\"ffi::dc1394_camera_enumerate() failed\"), State { next_error: None, backtrace: None })"},
+         "dc1394 error Error(Msg(\"ffi::dc1394_camera_enumerate() failed\"), State { next_error: None, "
+         "backtrace: None })"},
         {"dc1394_camera_new", SIM_DC1394_SUCCESS_WITHOUT_RESULT,
-         "dc1394 error Error(Msg(\"ffi::dc1394_camera_new() failed\"), State { next_error: None, backtrace: None })"},
-        {"dc1394_video_get_transmission", -1, wrapped_call_failure("while calling ffi::dc1394_video_get_transmission()")},
+         "dc1394 error Error(Msg(\"ffi::dc1394_camera_new() failed\"), State { next_error: None, backtrace: "
+         "None })"},
+        {"dc1394_video_get_transmission", -1,
+         wrapped_call_failure("while calling ffi::dc1394_video_get_transmission()")},
         {"dc1394_video_set_mode", -1, wrapped_call_failure("while setting video mode")},
-        {"dc1394_format7_get_max_image_size", -1, wrapped_call_failure("while calling dc1394_format7_get_max_image_size")},
-        {"dc1394_format7_get_packet_size", -1, wrapped_call_failure("while calling dc1394_format7_get_packet_size")},
+        {"dc1394_format7_get_max_image_size", -1,
+         wrapped_call_failure("while calling dc1394_format7_get_max_image_size")},
+        {"dc1394_format7_get_packet_size", -1,
+         wrapped_call_failure("while calling dc1394_format7_get_packet_size")},
         {"dc1394_format7_set_roi", -1, wrapped_call_failure("while calling dc1394_format7_set_roi")},
     };
     for (const auto& c : cases) {
@@ -182,7 +191,8 @@ TEST_F(Module, VendorTextThatIsNotUtf8) {
     ASSERT_TRUE(m);
     auto infos = (*m)->camera_infos();
     ASSERT_FALSE(infos);
-    EXPECT_EQ(infos.error().to_text().rfind("dc1394 error Error(Utf8Error(", 0), 0u) << infos.error().to_text();
+    EXPECT_EQ(infos.error().to_text().rfind("dc1394 error Error(Utf8Error(", 0), 0u)
+        << infos.error().to_text();
     auto cam = (*m)->open_camera("Caf\xe9-4");
     ASSERT_FALSE(cam);
     EXPECT_EQ(cam.error().to_text(), infos.error().to_text());

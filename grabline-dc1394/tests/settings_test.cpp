@@ -70,13 +70,15 @@ TEST_F(Settings, PossiblePixelFormats) {
     open(cam);
     auto formats = camera_->possible_pixel_formats();
     ASSERT_TRUE(formats);
-    EXPECT_EQ(*formats, (std::vector<PixelFormat>{PixelFormat::mono8(), PixelFormat(PixelFormatKind::BayerRGGB8)}));
+    EXPECT_EQ(*formats,
+              (std::vector<PixelFormat>{PixelFormat::mono8(), PixelFormat(PixelFormatKind::BayerRGGB8)}));
 
     sim_dc1394_reset();
     open(sim_fixture::camera(2));  // MONO8, MONO16, RAW8
     auto with_mono16 = camera_->possible_pixel_formats();
     ASSERT_FALSE(with_mono16);
-    EXPECT_EQ(with_mono16.error().to_text(), "cannot determine endian-ness without acquiring frame for MONO16");
+    EXPECT_EQ(with_mono16.error().to_text(),
+              "cannot determine endian-ness without acquiring frame for MONO16");
 }
 
 TEST_F(Settings, SetPixelFormat) {
@@ -124,7 +126,8 @@ TEST_F(Settings, RegionOfInterest) {
     auto too_big = camera_->set_roi(grabline::FrameROI{0, 0, 2147483648u, 240});
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().to_text(),
-              "dc1394 error Error(Msg(\"ROI value out of range: 2147483648\"), State { next_error: None, backtrace: None "
+              "dc1394 error Error(Msg(\"ROI value out of range: 2147483648\"), State { next_error: None, "
+              "backtrace: None "
               "})");
     EXPECT_EQ(*camera_->roi(), (grabline::FrameROI{16, 8, 320, 240}));
 }
@@ -165,7 +168,8 @@ TEST_F(Settings, ExposureAndGain) {
     }
 
     sim_dc1394_inject_failure("dc1394_feature_get_value", 1, -1);
-    EXPECT_EQ(camera_->exposure_time().error().to_text(), wrapped_call_failure("while getting feature value"));
+    EXPECT_EQ(camera_->exposure_time().error().to_text(),
+              wrapped_call_failure("while getting feature value"));
 }
 
 TEST_F(Settings, TriggerAndAcquisitionModes) {
@@ -179,8 +183,9 @@ TEST_F(Settings, TriggerAndAcquisitionModes) {
     sim_dc1394_clear_call_log();
     auto set = camera_->set_trigger_mode(grabline::TriggerMode::Off);
     ASSERT_FALSE(set);
-    EXPECT_EQ(set.error().to_text(),
-              "dc1394 error Error(Msg(\"not yet implemented\"), State { next_error: None, backtrace: None })");
+    EXPECT_EQ(
+        set.error().to_text(),
+        "dc1394 error Error(Msg(\"not yet implemented\"), State { next_error: None, backtrace: None })");
     EXPECT_FALSE(camera_->set_trigger_selector(grabline::TriggerSelector::AcquisitionStart));
     EXPECT_TRUE(sim_fixture::call_log().empty());
     EXPECT_EQ(*camera_->trigger_mode(), grabline::TriggerMode::On);

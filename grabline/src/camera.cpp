@@ -4,35 +4,46 @@ namespace grabline {
 
 std::string_view to_debug_text(AutoMode m) {
     switch (m) {
-        case AutoMode::Off: return "Off";
-        case AutoMode::Once: return "Once";
-        case AutoMode::Continuous: return "Continuous";
+        case AutoMode::Off:
+            return "Off";
+        case AutoMode::Once:
+            return "Once";
+        case AutoMode::Continuous:
+            return "Continuous";
     }
     return "?";
 }
 
 std::string_view to_debug_text(TriggerMode m) {
     switch (m) {
-        case TriggerMode::Off: return "Off";
-        case TriggerMode::On: return "On";
+        case TriggerMode::Off:
+            return "Off";
+        case TriggerMode::On:
+            return "On";
     }
     return "?";
 }
 
 std::string_view to_debug_text(TriggerSelector s) {
     switch (s) {
-        case TriggerSelector::AcquisitionStart: return "AcquisitionStart";
-        case TriggerSelector::FrameStart: return "FrameStart";
-        case TriggerSelector::FrameBurstStart: return "FrameBurstStart";
+        case TriggerSelector::AcquisitionStart:
+            return "AcquisitionStart";
+        case TriggerSelector::FrameStart:
+            return "FrameStart";
+        case TriggerSelector::FrameBurstStart:
+            return "FrameBurstStart";
     }
     return "?";
 }
 
 std::string_view to_debug_text(AcquisitionMode m) {
     switch (m) {
-        case AcquisitionMode::Continuous: return "Continuous";
-        case AcquisitionMode::SingleFrame: return "SingleFrame";
-        case AcquisitionMode::MultiFrame: return "MultiFrame";
+        case AcquisitionMode::Continuous:
+            return "Continuous";
+        case AcquisitionMode::SingleFrame:
+            return "SingleFrame";
+        case AcquisitionMode::MultiFrame:
+            return "MultiFrame";
     }
     return "?";
 }

@@ -45,7 +45,8 @@ std::string DateTime::to_rfc3339() const {
         out += "Z";
     } else {
         int off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", utc_offset_seconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+        std::snprintf(buf, sizeof buf, "%c%02d:%02d", utc_offset_seconds < 0 ? '-' : '+', off / 3600,
+                      (off / 60) % 60);
         out += buf;
     }
     return out;
@@ -53,10 +54,10 @@ std::string DateTime::to_rfc3339() const {
 
 const char* pixel_format_name(PixelFormatKind kind) {
     static const char* names[] = {
-        "RGB8", "RGBA8", "RGB16", "RGBA16", "BGR8", "BGRA8", "BGR16", "BGRA16", "MONO8", "MONO16",
-        "BayerRGGB8", "BayerBGGR8", "BayerGBRG8", "BayerGRBG8",
-        "BayerRGGB16", "BayerBGGR16", "BayerGBRG16", "BayerGRBG16",
-        "YUV444", "YUV422", "YUV420", "YUV411",
+        "RGB8",       "RGBA8",      "RGB16",       "RGBA16",      "BGR8",        "BGRA8",
+        "BGR16",      "BGRA16",     "MONO8",       "MONO16",      "BayerRGGB8",  "BayerBGGR8",
+        "BayerGBRG8", "BayerGRBG8", "BayerRGGB16", "BayerBGGR16", "BayerGBRG16", "BayerGRBG16",
+        "YUV444",     "YUV422",     "YUV420",      "YUV411",
     };
     auto i = static_cast<std::size_t>(kind);
     return i < std::size(names) ? names[i] : "?";

@@ -54,11 +54,15 @@ public:
     const std::string& serial() const override { return text_; }
     const std::string& model() const override { return text_; }
     const std::string& vendor() const override { return text_; }
-    Result<std::pair<std::uint32_t, std::uint32_t>> max_image_size() const override { return std::pair{1u, 1u}; }
+    Result<std::pair<std::uint32_t, std::uint32_t>> max_image_size() const override {
+        return std::pair{1u, 1u};
+    }
     Result<FrameROI> roi() const override { return FrameROI{}; }
     Result<void> set_roi(const FrameROI&) override { return {}; }
     Result<PixelFormat> pixel_format() const override { return PixelFormat::mono8(); }
-    Result<std::vector<PixelFormat>> possible_pixel_formats() const override { return std::vector<PixelFormat>{}; }
+    Result<std::vector<PixelFormat>> possible_pixel_formats() const override {
+        return std::vector<PixelFormat>{};
+    }
     Result<void> set_pixel_format(PixelFormat) override { return {}; }
     Result<double> exposure_time() const override { return 0.0; }
     Result<std::pair<double, double>> exposure_time_range() const override { return std::pair{0.0, 0.0}; }

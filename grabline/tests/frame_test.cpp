@@ -7,7 +7,8 @@ namespace {
 
 TEST(PixelFormat, EqualityHonoursByteOrderOnlyFor16BitLayouts) {
     EXPECT_NE(PixelFormat::mono16(Endianness::Big), PixelFormat::mono16(Endianness::Little));
-    EXPECT_EQ(PixelFormat(PixelFormatKind::MONO8, Endianness::Big), PixelFormat(PixelFormatKind::MONO8, Endianness::Little));
+    EXPECT_EQ(PixelFormat(PixelFormatKind::MONO8, Endianness::Big),
+              PixelFormat(PixelFormatKind::MONO8, Endianness::Little));
     EXPECT_NE(PixelFormat(PixelFormatKind::BayerRGGB16, Endianness::Big),
               PixelFormat(PixelFormatKind::BayerRGGB16, Endianness::Little));
     EXPECT_NE(PixelFormat(PixelFormatKind::BayerRGGB8), PixelFormat(PixelFormatKind::BayerBGGR8));

@@ -101,10 +101,13 @@ TEST(Select, NotifyWakesTheTaskOnceReadable) {
     bool woken = false;
     Result<void, Error> r = fail(Error::timeout());
     std::thread waiter([&] { r = wait_readable_notify(p.read_end(), signal.waker()); });
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await signal.wait();
-        woken = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await signal.wait();
+            woken = true;
+        },
+        asio::detached);
     std::thread filler([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         p.fill();

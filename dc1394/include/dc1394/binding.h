@@ -93,7 +93,9 @@ class Dc1394Camera {
 public:
     static Result<Dc1394Camera> new_(const Dc1394Context& context, std::uint64_t guid);
     Dc1394Camera(Dc1394Camera&& o) noexcept
-        : handle_(std::exchange(o.handle_, nullptr)), guid_(o.guid_), transmission_at_open_(o.transmission_at_open_) {}
+        : handle_(std::exchange(o.handle_, nullptr)),
+          guid_(o.guid_),
+          transmission_at_open_(o.transmission_at_open_) {}
     Dc1394Camera& operator=(Dc1394Camera&& o) noexcept;
     Dc1394Camera(const Dc1394Camera&) = delete;
     Dc1394Camera& operator=(const Dc1394Camera&) = delete;

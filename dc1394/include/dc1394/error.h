@@ -29,8 +29,8 @@ struct DC1394Error {
 };
 
 struct ErrorTag {};
-using Error = orvale::BasicError<ErrorTag, orvale::Msg, orvale::ParseIntError, orvale::IoError, orvale::Utf8Error,
-                                 DC1394Error>;
+using Error = orvale::BasicError<ErrorTag, orvale::Msg, orvale::ParseIntError, orvale::IoError,
+                                 orvale::Utf8Error, DC1394Error>;
 using ErrorKind = Error::Kind;
 
 template <class T>

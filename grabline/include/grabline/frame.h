@@ -10,8 +10,8 @@ namespace grabline {
 
 // An instant kept in UTC, with the local zone's offset at that instant.
 struct DateTime {
-    std::int64_t unix_seconds = 0;   // whole seconds since the Unix epoch (UTC)
-    std::uint32_t nanoseconds = 0;   // 0..999'999'999
+    std::int64_t unix_seconds = 0;  // whole seconds since the Unix epoch (UTC)
+    std::uint32_t nanoseconds = 0;  // 0..999'999'999
     std::int32_t utc_offset_seconds = 0;
 
     // The host's clock, in its local time zone.
@@ -19,7 +19,9 @@ struct DateTime {
     // The host's clock in UTC (offset 0).
     static DateTime now_utc();
     // Seconds since the epoch: whole seconds plus nanoseconds × 1e-9.
-    double to_unix_f64() const { return static_cast<double>(unix_seconds) + static_cast<double>(nanoseconds) * 1e-9; }
+    double to_unix_f64() const {
+        return static_cast<double>(unix_seconds) + static_cast<double>(nanoseconds) * 1e-9;
+    }
     // RFC 3339 text of the instant, e.g. "2026-12-14T15:10:30.123456789+00:00" (offset shown as kept).
     std::string to_rfc3339() const;
 
@@ -29,10 +31,28 @@ struct DateTime {
 enum class Endianness : std::uint8_t { Little = 0, Big = 1 };
 
 enum class PixelFormatKind : std::uint8_t {
-    RGB8, RGBA8, RGB16, RGBA16, BGR8, BGRA8, BGR16, BGRA16, MONO8, MONO16,
-    BayerRGGB8, BayerBGGR8, BayerGBRG8, BayerGRBG8,
-    BayerRGGB16, BayerBGGR16, BayerGBRG16, BayerGRBG16,
-    YUV444, YUV422, YUV420, YUV411,
+    RGB8,
+    RGBA8,
+    RGB16,
+    RGBA16,
+    BGR8,
+    BGRA8,
+    BGR16,
+    BGRA16,
+    MONO8,
+    MONO16,
+    BayerRGGB8,
+    BayerBGGR8,
+    BayerGBRG8,
+    BayerGRBG8,
+    BayerRGGB16,
+    BayerBGGR16,
+    BayerGBRG16,
+    BayerGRBG16,
+    YUV444,
+    YUV422,
+    YUV420,
+    YUV411,
 };
 
 // A pixel layout; the byte order is meaningful only for the 16-bit layouts.
@@ -49,9 +69,15 @@ struct PixelFormat {
     // Whether this layout's samples are 16-bit (and so carry a byte order).
     constexpr bool has_endianness() const {
         switch (kind) {
-            case PixelFormatKind::RGB16: case PixelFormatKind::RGBA16: case PixelFormatKind::BGR16:
-            case PixelFormatKind::BGRA16: case PixelFormatKind::MONO16: case PixelFormatKind::BayerRGGB16:
-            case PixelFormatKind::BayerBGGR16: case PixelFormatKind::BayerGBRG16: case PixelFormatKind::BayerGRBG16:
+            case PixelFormatKind::RGB16:
+            case PixelFormatKind::RGBA16:
+            case PixelFormatKind::BGR16:
+            case PixelFormatKind::BGRA16:
+            case PixelFormatKind::MONO16:
+            case PixelFormatKind::BayerRGGB16:
+            case PixelFormatKind::BayerBGGR16:
+            case PixelFormatKind::BayerGBRG16:
+            case PixelFormatKind::BayerGRBG16:
                 return true;
             default:
                 return false;
