@@ -439,6 +439,28 @@ TEST(PointTrackerConfig, SetConfigReplacesMaskAndKeepsTheBackground) {
     EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
 }
 
+TEST(PointTrackerFrames, FoundPointsCarryOrientationAndPeak) {
+    Ready r;
+    const std::vector<std::uint8_t> flat(16 * 12, 100);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(r.tracker->process_frame(make_frame(flat, 16, 12, i)));
+    TrackingConfig c;
+    c.max_num_points = 2;
+    ASSERT_TRUE(r.tracker->set_config(c));
+    auto streaks = flat;
+    for (int k = 0; k < 4; ++k) streaks[static_cast<std::size_t>(2 + k) * 16 + 2 + k] = 180;  // slope +1
+    streaks[10 * 16 + 14] = 150;  // a single pixel, outside the first window
+    auto pts = r.tracker->process_frame(make_frame(streaks, 16, 12, 20));
+    ASSERT_TRUE(pts) << pts.error().to_text();
+    ASSERT_EQ(pts->size(), 2u);
+    ASSERT_TRUE((*pts)[0].orientation);
+    EXPECT_FLOAT_EQ(*(*pts)[0].orientation, static_cast<float>(std::numbers::pi / 4));
+    EXPECT_FLOAT_EQ((*pts)[0].x, 3.5f);
+    EXPECT_FLOAT_EQ((*pts)[0].y, 3.5f);
+    EXPECT_EQ((*pts)[0].peak_diff, 80);
+    EXPECT_FALSE((*pts)[1].orientation);
+    EXPECT_EQ((*pts)[1].peak_diff, 50);
+}
+
 // ---- the ROS side's messages ---------------------------------------------------------------
 
 TEST(PointTrackerRos, CameraCommandsOnePerFrame) {
