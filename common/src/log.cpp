@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace orvale::log {
@@ -36,7 +37,10 @@ struct Registry {
     bool initialised = false;
     bool spec_read = false;
     FilterSpec spec;
-    std::vector<spdlog::sink_ptr> sinks;
+    // Every logger writes into this one sink, which forwards to the terminal and to any sink a
+    // test adds; adding and removing go through its own lock, so they are safe while other
+    // threads log.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
     // Reads ORVALE_LOG once; called with mu held.
@@ -49,7 +53,7 @@ struct Registry {
         for (const auto& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
         auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
         sink->set_formatter(make_formatter());
-        sinks.push_back(std::move(sink));
+        dist->add_sink(std::move(sink));
     }
 };
 
@@ -158,7 +162,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     std::lock_guard lk(r.mu);
     if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
     r.ensure_spec();
-    auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
+    auto lg = std::make_shared<spdlog::logger>(std::string(target), r.dist);
     lg->set_level(r.spec.level_for(target));
     lg->flush_on(spdlog::level::warn);
     r.loggers.emplace(std::string(target), lg);
@@ -170,15 +174,13 @@ void add_sink(spdlog::sink_ptr sink) {
     std::lock_guard lk(r.mu);
     r.ensure_spec();
     sink->set_formatter(make_formatter());
-    r.sinks.push_back(sink);
-    for (auto& [name, lg] : r.loggers) lg->sinks().push_back(sink);
+    r.dist->add_sink(std::move(sink));
 }
 
 void remove_sink(const spdlog::sink_ptr& sink) {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    std::erase(r.sinks, sink);
-    for (auto& [name, lg] : r.loggers) std::erase(lg->sinks(), sink);
+    r.dist->remove_sink(sink);
 }
 
 void set_filter_spec(std::string_view spec) {

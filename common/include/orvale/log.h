@@ -41,7 +41,8 @@ bool init();
 // The logger of a target, created on first use with the current filter.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Adds a sink to every logger, present and future (tests record lines this way).
+// Adds a sink to every logger, present and future (tests record lines this way); safe while
+// other threads log.
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
