@@ -4,8 +4,14 @@
 
 // Each kernel is built for AVX2 and for the baseline; the loader picks one per process. A test
 // builds this file once more per level, with IMAGEOPS_KERNEL naming one level, to compare them.
+// Sanitizer builds get the baseline only: the loader resolves the choice before the sanitizer's
+// run-time is ready, which crashes the thread sanitizer at start.
 #ifndef IMAGEOPS_KERNEL
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IMAGEOPS_KERNEL
+#else
 #define IMAGEOPS_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 #endif
 
 namespace imageops::kernels {
