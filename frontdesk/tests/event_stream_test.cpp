@@ -141,6 +141,29 @@ TEST(EventStream, ChangesReachEveryConnectionInOrder) {
     }
 }
 
+TEST(EventStream, BurstOfChangesReachesAReadingPageWhole) {
+    Served served;
+    auto c = open_stream(served);
+    ASSERT_EQ(c->read_head().status, 200);
+    ASSERT_EQ(c->read_chunk(), kFirstEvent);
+    ASSERT_TRUE(next_event(served));
+    // Far more changes than the connection's buffer holds, queued faster than the loop runs:
+    // a page that reads keeps up and is not dropped.
+    constexpr int kChanges = 200;
+    std::thread editor([&] {
+        for (int i = 1; i <= kChanges; ++i) served.modify([i](TestState& s) { s.counter = i; });
+    });
+    int seen = 0;
+    for (int i = 1; i <= kChanges; ++i) {
+        auto ev = c->read_chunk();
+        if (!ev || *ev != state_event(i, "start")) break;
+        seen = i;
+    }
+    editor.join();
+    EXPECT_EQ(seen, kChanges);
+    EXPECT_FALSE(served.connection_events.try_recv());
+}
+
 TEST(EventStream, TextWithLineBreaksStaysOneDataLine) {
     Served served;
     auto c = open_stream(served);

@@ -135,8 +135,13 @@ template <class T, class Serialize>
 orvale::asio::awaitable<void> forward_state_to_connections(
     orvale::Receiver<typename ChangeTracker<T>::Change> changes, std::shared_ptr<Broadcaster> broadcaster,
     Serialize serialize) {
+    auto executor = co_await orvale::asio::this_coro::executor;
     while (auto change = co_await changes.async_recv()) {
         broadcaster->push(frame_event(serialize(change->second)));
+        // Let the response writers take this event before the next push: when several changes
+        // wait, pushing them all at once would fill every connection's buffer without a write
+        // in between, and full connections are dropped.
+        co_await orvale::asio::post(executor, orvale::asio::use_awaitable);
     }
 }
 
