@@ -220,11 +220,13 @@ TEST(EventStream, StalledPageIsDroppedWithoutHoldingUpTheOthers) {
     }
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(next_event(served));
 
-    // States at a pace the reading pages keep up with; each reader checks every event's
-    // counter, so a lost, repeated or reordered event shows.
+    // States at a pace the reading pages keep up with (the next change waits until they are at
+    // most two behind, however slow the build); each reader checks every event's counter, so a
+    // lost, repeated or reordered event shows. The stalled page never reads: its socket buffers
+    // and then its channel fill, and it is dropped.
     const std::string big(64 * 1024, 'x');
-    constexpr int kChanges = 80;
-    std::vector<int> in_order(readers.size(), 0);
+    constexpr int kChanges = 120;
+    std::vector<std::atomic<int>> in_order(readers.size());
     std::vector<std::thread> threads;
     for (std::size_t r = 0; r < readers.size(); ++r) {
         threads.emplace_back([&, r] {
@@ -246,7 +248,13 @@ TEST(EventStream, StalledPageIsDroppedWithoutHoldingUpTheOthers) {
             s.counter = i;
             s.text = big;
         });
-        std::this_thread::sleep_for(10ms);
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        auto slowest = [&] {
+            int m = kChanges;
+            for (auto& n : in_order) m = std::min(m, n.load());
+            return m;
+        };
+        while (slowest() < i - 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }
     for (auto& t : threads) t.join();
     for (std::size_t r = 0; r < readers.size(); ++r) EXPECT_EQ(in_order[r], kChanges) << "reader " << r;
