@@ -33,6 +33,18 @@ std::optional<ConnectionEvent> next_event(Served& served) {
     return std::move(*r);
 }
 
+// Checks the next connection event: its kind (Connected or Disconnected) and what it carries.
+template <class Kind>
+void expect_next_event(Served& served, ConnectionKey connection_key, const SessionKey& session_key,
+                       const std::string& path) {
+    auto ev = next_event(served);
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(std::holds_alternative<Kind>(ev->kind));
+    EXPECT_EQ(ev->connection_key, connection_key);
+    EXPECT_EQ(ev->session_key, session_key);
+    EXPECT_EQ(ev->path, path);
+}
+
 TEST(EventStream, NewConnectionGetsTheStateFirstAndIsAnnounced) {
     Served served;
     auto [cookie, key] = served.new_session();
@@ -48,12 +60,7 @@ TEST(EventStream, NewConnectionGetsTheStateFirstAndIsAnnounced) {
     // Exactly one event until the state changes.
     EXPECT_FALSE(c->read_chunk(200ms));
 
-    auto ev = next_event(served);
-    ASSERT_TRUE(ev);
-    EXPECT_TRUE(std::holds_alternative<Connected>(ev->kind));
-    EXPECT_EQ(ev->connection_key, 0u);
-    EXPECT_EQ(ev->session_key, key);
-    EXPECT_EQ(ev->path, "/orvale-events");
+    expect_next_event<Connected>(served, 0, key, "/orvale-events");
     EXPECT_TRUE(rec.matching("does not list text/event-stream").empty());
 }
 
@@ -191,12 +198,7 @@ TEST(EventStream, ClosedBrowserIsReportedOnceAtTheNextChange) {
     // The server notices the close by itself; give it a moment.
     std::this_thread::sleep_for(100ms);
     served.modify([](TestState& s) { s.counter = 1; });
-    auto ev = next_event(served);
-    ASSERT_TRUE(ev);
-    EXPECT_TRUE(std::holds_alternative<Disconnected>(ev->kind));
-    EXPECT_EQ(ev->connection_key, 0u);
-    EXPECT_EQ(ev->session_key, key);
-    EXPECT_EQ(ev->path, "/orvale-events/g");
+    expect_next_event<Disconnected>(served, 0, key, "/orvale-events/g");
     EXPECT_EQ(stays->read_chunk(), state_event(1, "start"));
     served.modify([](TestState& s) { s.counter = 2; });
     EXPECT_EQ(stays->read_chunk(), state_event(2, "start"));
