@@ -89,7 +89,11 @@ TEST(Channel, ThreadSenderBlocksUntilTheLoopMakesRoom) {
     });
     std::vector<int> got;
     run_task(io, [&]() -> awaitable<void> {
-        while (auto v = co_await rx.async_recv()) got.push_back(*v);
+        for (;;) {
+            std::optional<int> v = co_await rx.async_recv();
+            if (!v) break;
+            got.push_back(*v);
+        }
     });
     producer.join();
     ASSERT_EQ(got.size(), 100u);

@@ -5,6 +5,10 @@
 // while waiting); blocking from threads (send / recv / recv_for); try_send / try_recv anywhere.
 // The receiver sees "closed" once every sender is gone, after the items still buffered; a
 // send fails and hands the value back once the receiver is gone.
+//
+// GCC 12 miscompiles a co_await inside a condition (`while (auto v = co_await rx.async_recv())`
+// can hand out a garbled value); await into a named variable first:
+//     for (;;) { std::optional<T> v = co_await rx.async_recv(); if (!v) break; ... }
 #pragma once
 
 #include <chrono>
