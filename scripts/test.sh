@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test with ctest. Pass ctest options through, e.g. -L browser.
+# Builds, then runs every test with ctest. Arguments go to ctest, e.g. -L browser or -R Channel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${ORVALE_BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
-cd "$build"
+bash scripts/build.sh
+cd "${ORVALE_BUILD_DIR:-build}"
 ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@"
