@@ -3,6 +3,7 @@
 // with the state and tells the application about connections as they come and go.
 #pragma once
 
+#include <optional>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -119,7 +120,10 @@ orvale::asio::awaitable<void> accept_event_stream_connections(orvale::Receiver<E
                                                               std::shared_ptr<Store<T>> store,
                                                               std::shared_ptr<Broadcaster> broadcaster,
                                                               Serialize serialize) {
-    while (auto connection = co_await connections.async_recv()) {
+    for (;;) {
+        // Awaited into a named variable: GCC 12 mishandles a co_await inside a condition.
+        std::optional<EventStreamConnection> connection = co_await connections.async_recv();
+        if (!connection) break;
         // Reading the store and entering the connection happen without a wait in between, so
         // a change is either in the state read here or pushed to the connection later.
         std::string json;
@@ -136,7 +140,9 @@ orvale::asio::awaitable<void> forward_state_to_connections(
     orvale::Receiver<typename ChangeTracker<T>::Change> changes, std::shared_ptr<Broadcaster> broadcaster,
     Serialize serialize) {
     auto executor = co_await orvale::asio::this_coro::executor;
-    while (auto change = co_await changes.async_recv()) {
+    for (;;) {
+        std::optional<typename ChangeTracker<T>::Change> change = co_await changes.async_recv();
+        if (!change) break;
         broadcaster->push(frame_event(serialize(change->second)));
         // Let the response writers take this event before the next push: when several changes
         // wait, pushing them all at once would fill every connection's buffer without a write
