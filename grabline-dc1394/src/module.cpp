@@ -1,5 +1,7 @@
 #include "grabline_dc1394/module.h"
 
+#include <pthread.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -233,7 +235,10 @@ struct CameraState {
             int fd = camera().capture_fileno();
             auto [tx, rx] = orvale::make_unbounded_channel<WakeRequest>();
             try {
-                std::thread(fd_waiter_thread, std::move(rx), waker, fd).detach();
+                std::thread waiter(fd_waiter_thread, std::move(rx), waker, fd);
+                // Named so that it can be told apart in ps, gdb and the tests.
+                pthread_setname_np(waiter.native_handle(), "dc1394-waiter");
+                waiter.detach();
             } catch (const std::system_error& e) {
                 return fail(Error::from_errno(e.code().value()));
             }

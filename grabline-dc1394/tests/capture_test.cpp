@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -313,11 +314,17 @@ TEST_F(Capture, WaiterFollowsTheNewCaptureAfterStopAndStart) {
     EXPECT_EQ(numbers, std::vector<std::uint64_t>{0});
 }
 
+// The descriptor-waiter threads of this process (a sanitizer may run threads of its own).
 std::set<int> thread_ids() {
     std::set<int> ids;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (auto* e = readdir(d))
-            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+        while (auto* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "dc1394-waiter") ids.insert(std::atoi(e->d_name));
+        }
         closedir(d);
     }
     return ids;

@@ -41,7 +41,7 @@ TEST(ImageBuffer, CreateRefusesSizesThatCannotBeHeld) {
         auto r = ImageBuffer<float>::create(c.w, c.h, 0.0f);
         EXPECT_EQ(status_of(r), status::size_err);
     }
-#ifndef __SANITIZE_ADDRESS__  // the address sanitizer aborts on a request this large
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers abort on a request this large
     auto huge = ImageBuffer<std::uint8_t>::create(std::numeric_limits<std::int32_t>::max(),
                                                   std::numeric_limits<std::int32_t>::max(), 0);
     EXPECT_EQ(status_of(huge), status::mem_alloc_err);
