@@ -144,45 +144,47 @@ void close_all(std::vector<int>& fds) {
     fds.clear();
 }
 
-// Waits until the server's memory settles below `mib` or `limit` passes.
-void wait_while(pid_t pid, double mib, Clock::duration limit) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until && rss_mib(pid) > mib) std::this_thread::sleep_for(250ms);
+// Waits until the server holds no more descriptors than `base` (every connection closed) or
+// `limit` passes; the seconds waited.
+double wait_for_descriptors(pid_t pid, int base, Clock::duration limit) {
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit && descriptors(pid) > base) std::this_thread::sleep_for(100ms);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, double baseline) {
+void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, int base_descriptors) {
     constexpr int kConnections = 500;
     constexpr std::size_t kBody = 1024 * 1024;
     const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                              "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
     const std::string body(kBody - 1, ' ');
+    const double before = rss_mib(pid);
     std::vector<int> fds;
-    auto t0 = Clock::now();
+    int complete = 0;
     for (int i = 0; i < kConnections; ++i) {
         int fd = connect_nonblocking(port);
         if (fd < 0) break;
         fds.push_back(fd);
-        send_all(fd, head, Clock::now() + 5s);
-        send_all(fd, body, Clock::now() + 5s);
+        if (send_all(fd, head, Clock::now() + 5s) && send_all(fd, body, Clock::now() + 5s)) ++complete;
     }
-    std::this_thread::sleep_for(1s);
-    std::printf("bench: stalled_bodies_rss_held = %.1f MiB\n", rss_mib(pid) - baseline);
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: stalled_bodies_sent_in_full = %d of %d\n", complete, kConnections);
+    std::printf("bench: stalled_bodies_rss_held = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before, rss_mib(pid));
     // The body deadline (30 s) closes every one of them.
-    wait_while(pid, baseline + 16, 45s);
+    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
     int closed = 0;
     for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
-    std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB\n", rss_mib(pid) - baseline);
-    std::printf("bench: stalled_bodies_closed_by_server = %d of %zu\n", closed, fds.size());
-    std::printf("bench: stalled_bodies_seconds_until_freed = %.1f s\n",
-                std::chrono::duration<double>(Clock::now() - t0).count());
+    std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
+    std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before,
+                rss_mib(pid));
     close_all(fds);
 }
 
-void unread_fonts(pid_t pid, unsigned short port, double baseline) {
+void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     constexpr int kClients = 2000;
     const std::string request = "GET /static/media/font.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const double before = rss_mib(pid);
     std::vector<int> fds;
-    auto t0 = Clock::now();
     for (int i = 0; i < kClients; ++i) {
         int fd = connect_nonblocking(port, 4096);
         if (fd < 0) break;
@@ -190,12 +192,16 @@ void unread_fonts(pid_t pid, unsigned short port, double baseline) {
         send_all(fd, request, Clock::now() + 5s);
     }
     std::this_thread::sleep_for(2s);
-    std::printf("bench: unread_font_rss_held = %.1f MiB\n", rss_mib(pid) - baseline);
-    // The write deadline (30 s) ends every one of them.
-    wait_while(pid, baseline + 16, 45s);
-    std::printf("bench: unread_font_rss_after_deadline = %.1f MiB\n", rss_mib(pid) - baseline);
-    std::printf("bench: unread_font_seconds_until_freed = %.1f s\n",
-                std::chrono::duration<double>(Clock::now() - t0).count());
+    std::printf("bench: unread_font_clients = %zu\n", fds.size());
+    std::printf("bench: unread_font_rss_held = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before, rss_mib(pid));
+    // The write deadline, or the idle deadline once the kernel took the whole response, ends
+    // every one of them.
+    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
+    int closed = 0;
+    for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
+    std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
+    std::printf("bench: unread_font_rss_after_deadline = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before,
+                rss_mib(pid));
     close_all(fds);
 }
 
@@ -308,8 +314,10 @@ int main() {
     const int base_descriptors = descriptors(pid);
     std::printf("bench: server_rss_idle = %.1f MiB\n", baseline);
 
-    stalled_bodies(pid, port, cookie, baseline);
-    unread_fonts(pid, port, baseline);
+    stalled_bodies(pid, port, cookie, base_descriptors);
+    // Freed memory stays with the allocator for reuse: a second round does not add to it.
+    stalled_bodies(pid, port, cookie, base_descriptors);
+    unread_fonts(pid, port, base_descriptors);
     slow_connections(pid, port, base_descriptors);
 
     kill(pid, SIGTERM);
