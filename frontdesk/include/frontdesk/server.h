@@ -50,7 +50,7 @@ public:
     // The address actually bound.
     orvale::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // The connections open now, and the cap on them.
+    // The connections open now, and the cap on them. Read them on the event-loop thread.
     std::size_t connection_count() const;
     std::size_t max_connections() const;
 
