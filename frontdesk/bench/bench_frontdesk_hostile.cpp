@@ -158,7 +158,6 @@ void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, i
     const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                              "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
     const std::string body(kBody - 1, ' ');
-    const double before = rss_mib(pid);
     std::vector<int> fds;
     int complete = 0;
     for (int i = 0; i < kConnections; ++i) {
@@ -169,21 +168,20 @@ void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, i
     }
     std::this_thread::sleep_for(2s);
     std::printf("bench: stalled_bodies_sent_in_full = %d of %d\n", complete, kConnections);
-    std::printf("bench: stalled_bodies_rss_held = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before, rss_mib(pid));
+    std::printf("bench: stalled_bodies_rss_held = %.1f MiB\n", rss_mib(pid));
     // The body deadline (30 s) closes every one of them.
     double waited = wait_for_descriptors(pid, base_descriptors, 60s);
     int closed = 0;
     for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
     std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
-    std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before,
-                rss_mib(pid));
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
     close_all(fds);
 }
 
 void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     constexpr int kClients = 2000;
     const std::string request = "GET /static/media/font.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    const double before = rss_mib(pid);
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) {
         int fd = connect_nonblocking(port, 4096);
@@ -193,15 +191,15 @@ void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     }
     std::this_thread::sleep_for(2s);
     std::printf("bench: unread_font_clients = %zu\n", fds.size());
-    std::printf("bench: unread_font_rss_held = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before, rss_mib(pid));
+    std::printf("bench: unread_font_rss_held = %.1f MiB\n", rss_mib(pid));
     // The write deadline, or the idle deadline once the kernel took the whole response, ends
     // every one of them.
     double waited = wait_for_descriptors(pid, base_descriptors, 60s);
     int closed = 0;
     for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
     std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
-    std::printf("bench: unread_font_rss_after_deadline = %.1f MiB (server %.1f MiB)\n", rss_mib(pid) - before,
-                rss_mib(pid));
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: unread_font_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
     close_all(fds);
 }
 
@@ -310,9 +308,8 @@ int main() {
     auto key = SessionKey::new_random();
     const std::string cookie = "Cookie: orvale-client=" +
                                mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", kSecret);
-    const double baseline = rss_mib(pid);
     const int base_descriptors = descriptors(pid);
-    std::printf("bench: server_rss_idle = %.1f MiB\n", baseline);
+    std::printf("bench: server_rss_idle = %.1f MiB\n", rss_mib(pid));
 
     stalled_bodies(pid, port, cookie, base_descriptors);
     // Freed memory stays with the allocator for reuse: a second round does not add to it.
