@@ -51,7 +51,7 @@ function stroke_circle(ctx: CanvasRenderingContext2D, x: number, y: number, r: n
   ctx.stroke();
 }
 
-function draw_frame(ev: FrameEvent, img: HTMLImageElement): void {
+function draw_frame(ev: FrameEvent, img: ImageBitmap): void {
   const canvas = document.getElementById("firehose-canvas") as HTMLCanvasElement | null;
   const ctx = canvas?.getContext("2d");
   if (!ctx) return;
@@ -76,8 +76,11 @@ function draw_frame(ev: FrameEvent, img: HTMLImageElement): void {
 
 function post_ack(ev: FrameEvent): void {
   const body = JSON.stringify({ name: "firehose_callback", args: { fno: ev.fno, ts: ev.ts, ck: ev.ck, name: ev.name } });
-  // The answer is not needed; a failed acknowledgement is not retried.
-  fetch("callback", { method: "POST", headers: { "Content-Type": "application/json;charset=UTF-8" }, body }).catch(() => {});
+  // The (empty) answer is read so that the request completes; a failed acknowledgement
+  // is not retried.
+  fetch("callback", { method: "POST", headers: { "Content-Type": "application/json;charset=UTF-8" }, body })
+    .then((r) => r.arrayBuffer())
+    .catch(() => {});
 }
 
 function on_mouse_move(e: MouseEvent): void {
@@ -116,16 +119,26 @@ function main(): void {
     if (e.target instanceof HTMLCanvasElement && e.target.id === "firehose-canvas") on_mouse_move(e);
   });
 
-  const on_frame = (ev: FrameEvent) => {
-    const img = new Image();
-    img.onload = () => {
+  // Each frame is decoded into an image bitmap that is released as soon as it is drawn:
+  // decoded frames kept by an image element for the page's lifetime make the renderer's
+  // memory grow by the size of every frame shown.
+  const on_frame = async (ev: FrameEvent) => {
+    let img: ImageBitmap;
+    try {
+      const blob = await (await fetch(ev.firehose_frame_data_url)).blob();
+      img = await createImageBitmap(blob);
+    } catch {
+      // An image that does not load is neither drawn nor acknowledged.
+      return;
+    }
+    try {
       draw_frame(ev, img);
-      const wait = pacer.delay_for(Date.now());
-      if (wait > 0) setTimeout(() => post_ack(ev), wait);
-      else post_ack(ev);
-    };
-    // An image that does not load is neither drawn nor acknowledged.
-    img.src = ev.firehose_frame_data_url;
+    } finally {
+      img.close();
+    }
+    const wait = pacer.delay_for(Date.now());
+    if (wait > 0) setTimeout(() => post_ack(ev), wait);
+    else post_ack(ev);
   };
 
   const source = new EventSource("orvale-events");
@@ -141,7 +154,7 @@ function main(): void {
     }
     if (!is_object(data)) return;
     if ("firehose_frame_data_url" in data) {
-      if (is_live_preview && typeof data.firehose_frame_data_url === "string") on_frame(data as unknown as FrameEvent);
+      if (is_live_preview && typeof data.firehose_frame_data_url === "string") void on_frame(data as unknown as FrameEvent);
       return;
     }
     if (!is_object(data.frontdesk)) return;
