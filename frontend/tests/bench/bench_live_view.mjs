@@ -1,0 +1,101 @@
+// Memory and drawing rate of the live view under a continuous stream: the live view in
+// Debian's chromium at the maximum update rate, against frontdesk_harness streaming
+// synthetic frames. Prints `bench:` lines: the renderer's private memory (Private_Clean +
+// Private_Dirty of /proc/<pid>/smaps_rollup) after one and after all minutes, its growth
+// over the last minute, its peak, and the frames drawn per second.
+//
+//   FRONTDESK_HARNESS=<build>/testing/frontdesk-harness/frontdesk_harness \
+//     node tests/bench/bench_live_view.mjs [--seconds 120] [--width 1280] [--height 1024] [--fps 200]
+import { readFileSync, readdirSync } from "node:fs";
+import { Harness, launch_browser, until } from "../browser/support.mjs";
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i < 0 ? fallback : Number(process.argv[i + 1]);
+}
+const seconds = arg("--seconds", 120);
+const width = arg("--width", 1280);
+const height = arg("--height", 1024);
+const fps = arg("--fps", 200);
+const SAMPLE_MS = 5000;
+
+/// Pids of chromium renderer processes started below this process.
+function renderers() {
+  const parent = new Map();
+  const renderer = new Set();
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+      if (readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").includes("--type=renderer")) renderer.add(Number(d));
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  const below_us = (pid) => {
+    for (let p = pid, n = 0; p > 1 && n < 64; p = parent.get(p) ?? 0, ++n) if (p === process.pid) return true;
+    return false;
+  };
+  return [...renderer].filter(below_us);
+}
+
+/// Private memory of a process in MB.
+function private_mb(pid) {
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  let kb = 0;
+  for (const m of rollup.matchAll(/^Private_(?:Clean|Dirty):\s+(\d+) kB/gm)) kb += Number(m[1]);
+  return kb / 1024;
+}
+
+const harness = await Harness.start({ args: ["--width", String(width), "--height", String(height)] });
+const browser = await launch_browser();
+try {
+  await harness.set_state({ camera_name: "bench" });
+  const before = new Set(renderers());
+  const page = await browser.context.newPage();
+  await page.goto(`${harness.url}#live-view`);
+  await until(async () => (await page.locator("#camname-text").innerText()) === "bench", "the first state");
+  await page.locator("#update-rate").fill("101");
+  const conns = harness.connections.filter((c) => c.event === "Connected");
+  const ck = conns[conns.length - 1].key;
+  await harness.command("stream", {
+    fps,
+    points: [[100, 100], [640, 512]],
+    valid: { Circle: { center_x: width / 2, center_y: height / 2, radius: Math.min(width, height) / 3 } },
+  });
+  await until(async () => (await page.locator("#firehose-text").innerText()) !== "", "the first frame");
+
+  const mine = renderers().filter((p) => !before.has(p));
+  if (mine.length === 0) throw new Error("no renderer process found for the live view");
+  // The live view's renderer is the one that holds the most memory once frames flow.
+  const pid = mine.reduce((a, b) => (private_mb(b) > private_mb(a) ? b : a));
+
+  const drawn = () => harness.callbacks.filter((c) => c.name === "firehose_callback" && c.args.ck === ck).length;
+  const t0 = Date.now();
+  const d0 = drawn();
+  const samples = [];
+  for (let t = SAMPLE_MS; t <= seconds * 1000; t += SAMPLE_MS) {
+    await new Promise((r) => setTimeout(r, t0 + t - Date.now()));
+    samples.push({ t: t / 1000, mb: private_mb(pid), drawn: drawn() - d0 });
+    console.log(`t=${t / 1000}s renderer ${pid} private ${samples.at(-1).mb.toFixed(1)} MB, ${samples.at(-1).drawn} frames drawn`);
+  }
+  await harness.command("stream");
+
+  const at = (s) => samples.reduce((best, x) => (Math.abs(x.t - s) < Math.abs(best.t - s) ? x : best));
+  const last = samples.at(-1);
+  const minute_before = at(Math.max(SAMPLE_MS / 1000, last.t - 60));
+  const tail = samples.filter((x) => x.t >= minute_before.t);
+  console.log(`bench: live_view_renderer_private_${at(60).t}s = ${at(60).mb.toFixed(1)} MB`);
+  console.log(`bench: live_view_renderer_private_${last.t}s = ${last.mb.toFixed(1)} MB`);
+  console.log(`bench: live_view_renderer_private_growth_last_minute = ${(last.mb - minute_before.mb).toFixed(1)} MB`);
+  console.log(
+    `bench: live_view_renderer_private_spread_last_minute = ${(Math.max(...tail.map((x) => x.mb)) - Math.min(...tail.map((x) => x.mb))).toFixed(1)} MB`,
+  );
+  console.log(`bench: live_view_renderer_private_peak = ${Math.max(...samples.map((x) => x.mb)).toFixed(1)} MB`);
+  console.log(`bench: live_view_draws_per_second = ${(last.drawn / last.t).toFixed(1)} draws/s`);
+  console.log(`frames of ${width}x${height} pixels offered at ${fps} per second`);
+} finally {
+  await browser.close();
+  await harness.stop();
+}
