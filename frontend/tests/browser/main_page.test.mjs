@@ -9,6 +9,7 @@ import {
   assert_focus_visible,
   contrast_ratio,
   launch_browser,
+  logging_proxy,
   painted_colours,
   record_network,
   record_posts,
@@ -438,6 +439,24 @@ test("every callback request completes and nothing is missing", async () => {
   await until(() => network.callbacks_finished === network.callbacks, "every callback to complete");
   assert.deepEqual(network.failed, []);
   assert.deepEqual(network.error_status, []);
+});
+
+test("loading the page asks for nothing that is not served", async () => {
+  // Through a proxy, because the browser's own request for an icon does not show in
+  // the page's network events.
+  const proxy = await logging_proxy(harness.url);
+  const fresh = await browser.context.newPage();
+  try {
+    await fresh.goto(proxy.url);
+    await until(async () => (await fresh.title()) === "Basler-1", "the first state event");
+    await fresh.waitForTimeout(1000);
+    const paths = proxy.log.map((e) => e.path);
+    assert.ok(paths.includes("/orvale-events"), paths.join(" "));
+    assert.deepEqual(proxy.log.filter((e) => e.path === "/favicon.ico" || (e.status ?? 0) >= 400), []);
+  } finally {
+    await fresh.close();
+    await proxy.close();
+  }
 });
 
 test("without event-source support the page shows only a notice", async () => {

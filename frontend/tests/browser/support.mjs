@@ -1,6 +1,7 @@
 // Test support for the browser tests: the frontdesk_harness process driven over its
 // standard input, and Debian's chromium driven by playwright-core.
 import { spawn } from "node:child_process";
+import { createServer, request } from "node:http";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -287,4 +288,31 @@ async function strong_changes(helper, png_a, png_b) {
     if (contrast_ratio([a[i], a[i + 1], a[i + 2]], [b[i], b[i + 1], b[i + 2]]) >= 3) n += 1;
   }
   return n;
+}
+
+/// A loopback HTTP proxy in front of `target` (a URL) that logs every request the
+/// browser makes, its own requests (such as an icon) included, with the answer's status.
+export async function logging_proxy(target) {
+  const to = new URL(target);
+  const log = [];
+  const server = createServer((req, res) => {
+    const entry = { method: req.method, path: req.url, status: null };
+    log.push(entry);
+    const up = request({ host: to.hostname, port: to.port, path: req.url, method: req.method, headers: req.headers }, (answer) => {
+      entry.status = answer.statusCode;
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    up.on("error", () => res.destroy());
+    req.pipe(up);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    log,
+    close: () => {
+      server.closeAllConnections();
+      return new Promise((r) => server.close(r));
+    },
+  };
 }
