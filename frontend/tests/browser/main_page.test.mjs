@@ -158,16 +158,18 @@ test("a number field sends what is typed once, and refuses what is not a number"
     label: await label.evaluate((l) => getComputedStyle(l).color),
   });
   const error_state = { invalid: "true", helper: "not a number", label: "rgb(213, 0, 0)" };
+  // The label's colour fades in: wait for it to settle.
+  const error_shown = () => until(async () => JSON.stringify(await shows_error()) === JSON.stringify(error_state), "the error state", 3000);
 
   // Letters: nothing is sent, the field says why, and leaving it refills it.
   await field.fill("");
   await field.pressSequentially("1e3x");
   assert.equal(await field.inputValue(), "1e3x", "what is typed stays as typed");
-  assert.deepEqual(await shows_error(), error_state);
+  await error_shown();
   await page.keyboard.press("Backspace");
   assert.equal((await shows_error()).invalid, null, "corrected: no error");
   await page.keyboard.type("y");
-  assert.deepEqual(await shows_error(), error_state);
+  await error_shown();
   assert.equal(await field.getAttribute("aria-describedby"), "exposure-field-error");
   await field.blur();
   await page.waitForTimeout(300);
