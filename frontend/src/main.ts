@@ -74,6 +74,17 @@ function draw_frame(ev: FrameEvent, img: ImageBitmap): void {
   if (text) text.textContent = `frame: ${String(ev.fno)}`;
 }
 
+/// The bytes of the image at `url`. The frames come as base64 data URLs, which are
+/// decoded here directly: that is several times faster than fetching them.
+async function image_blob(url: string): Promise<Blob> {
+  const m = /^data:([^,;]*)(?:;[^,;]*)*;base64,/.exec(url.slice(0, 256));
+  if (!m) return (await fetch(url)).blob();
+  const text = atob(url.slice(m[0].length));
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  return new Blob([bytes], { type: m[1] });
+}
+
 function post_ack(ev: FrameEvent): void {
   const body = JSON.stringify({ name: "firehose_callback", args: { fno: ev.fno, ts: ev.ts, ck: ev.ck, name: ev.name } });
   // The (empty) answer is read so that the request completes; a failed acknowledgement
@@ -125,8 +136,7 @@ function main(): void {
   const on_frame = async (ev: FrameEvent) => {
     let img: ImageBitmap;
     try {
-      const blob = await (await fetch(ev.firehose_frame_data_url)).blob();
-      img = await createImageBitmap(blob);
+      img = await createImageBitmap(await image_blob(ev.firehose_frame_data_url));
     } catch {
       // An image that does not load is neither drawn nor acknowledged.
       return;

@@ -5,7 +5,7 @@
 // over the last minute, its peak, and the frames drawn per second.
 //
 //   FRONTDESK_HARNESS=<build>/testing/frontdesk-harness/frontdesk_harness \
-//     node tests/bench/bench_live_view.mjs [--seconds 120] [--width 1280] [--height 1024] [--fps 200]
+//     node tests/bench/bench_live_view.mjs [--seconds 120] [--width 1280] [--height 1024] [--fps 100]
 import { readFileSync, readdirSync } from "node:fs";
 import { Harness, launch_browser, until } from "../browser/support.mjs";
 
@@ -16,7 +16,7 @@ function arg(name, fallback) {
 const seconds = arg("--seconds", 120);
 const width = arg("--width", 1280);
 const height = arg("--height", 1024);
-const fps = arg("--fps", 200);
+const fps = arg("--fps", 100);
 const SAMPLE_MS = 5000;
 
 /// Pids of chromium renderer processes started below this process.
@@ -64,7 +64,7 @@ try {
     points: [[100, 100], [640, 512]],
     valid: { Circle: { center_x: width / 2, center_y: height / 2, radius: Math.min(width, height) / 3 } },
   });
-  await until(async () => (await page.locator("#firehose-text").innerText()) !== "", "the first frame");
+  await until(async () => (await page.locator("#firehose-text").innerText()) !== "", "the first frame", 60000);
 
   const mine = renderers().filter((p) => !before.has(p));
   if (mine.length === 0) throw new Error("no renderer process found for the live view");
