@@ -28,7 +28,9 @@ function renderers() {
     try {
       const stat = readFileSync(`/proc/${d}/stat`, "utf8");
       parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-      if (readFileSync(`/proc/${d}/cmdline`, "utf8").split("\0").includes("--type=renderer")) renderer.add(Number(d));
+      // Chromium's child processes rewrite their command line as one text.
+      const cmdline = readFileSync(`/proc/${d}/cmdline`, "utf8");
+      if (/(^|[\s\0])--type=renderer([\s\0]|$)/.test(cmdline) && !cmdline.includes("--top-chrome-webui")) renderer.add(Number(d));
     } catch {
       // The process ended meanwhile.
     }
@@ -62,14 +64,17 @@ try {
   await harness.command("stream", {
     fps,
     points: [[100, 100], [640, 512]],
-    valid: { Circle: { center_x: width / 2, center_y: height / 2, radius: Math.min(width, height) / 3 } },
+    valid: { Circle: { center_x: Math.round(width / 2), center_y: Math.round(height / 2), radius: Math.round(Math.min(width, height) / 3) } },
   });
   await until(async () => (await page.locator("#firehose-text").innerText()) !== "", "the first frame", 60000);
 
-  const mine = renderers().filter((p) => !before.has(p));
-  if (mine.length === 0) throw new Error("no renderer process found for the live view");
-  // The live view's renderer is the one that holds the most memory once frames flow.
-  const pid = mine.reduce((a, b) => (private_mb(b) > private_mb(a) ? b : a));
+  // The live view's renderer is the one that holds the most memory once frames flow
+  // (chromium may keep a spare renderer, and the page may take over one started before).
+  await new Promise((r) => setTimeout(r, 2000));
+  const all = renderers();
+  if (all.length === 0) throw new Error("no renderer process found for the live view");
+  const pid = all.reduce((a, b) => (private_mb(b) > private_mb(a) ? b : a));
+  console.log(`renderers (private MB): ${all.map((p) => `${p}${before.has(p) ? " (before)" : ""}: ${private_mb(p).toFixed(1)}`).join(", ")}; measuring ${pid}`);
 
   const drawn = () => harness.callbacks.filter((c) => c.name === "firehose_callback" && c.args.ck === ck).length;
   const t0 = Date.now();
