@@ -56,6 +56,32 @@ try {
   await harness.set_state({ camera_name: "bench" });
   const before = new Set(renderers());
   const page = await browser.context.newPage();
+  // Splits each frame's round trip into the page's part (frame event to acknowledgement)
+  // and the rest (acknowledgement to the next frame event: server and network).
+  await page.addInitScript(() => {
+    const t = { frame_at: null, ack_at: null, page_ms: 0, rest_ms: 0, n: 0 };
+    window.__bench = t;
+    const Real = window.EventSource;
+    window.EventSource = class extends Real {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener("message", (e) => {
+          if (!String(e.data).startsWith('{"firehose_frame_data_url"') && !String(e.data).includes("firehose_frame_data_url")) return;
+          t.frame_at = performance.now();
+          if (t.ack_at !== null) t.rest_ms += t.frame_at - t.ack_at;
+        });
+      }
+    };
+    const real_fetch = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      if (url === "callback" && String(init?.body).includes("firehose_callback") && t.frame_at !== null) {
+        t.ack_at = performance.now();
+        t.page_ms += t.ack_at - t.frame_at;
+        t.n += 1;
+      }
+      return real_fetch(url, init);
+    };
+  });
   await page.goto(`${harness.url}#live-view`);
   await until(async () => (await page.locator("#camname-text").innerText()) === "bench", "the first state");
   await page.locator("#update-rate").fill("101");
@@ -99,6 +125,9 @@ try {
   );
   console.log(`bench: live_view_renderer_private_peak = ${Math.max(...samples.map((x) => x.mb)).toFixed(1)} MB`);
   console.log(`bench: live_view_draws_per_second = ${(last.drawn / last.t).toFixed(1)} draws/s`);
+  const split = await page.evaluate(() => window.__bench);
+  console.log(`bench: live_view_page_time_per_frame = ${(split.page_ms / split.n).toFixed(1)} ms`);
+  console.log(`bench: live_view_server_time_per_frame = ${(split.rest_ms / Math.max(1, split.n - 1)).toFixed(1)} ms`);
   console.log(`frames of ${width}x${height} pixels offered at ${fps} per second`);
 } finally {
   await browser.close();
