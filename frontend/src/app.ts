@@ -128,7 +128,8 @@ function with_field_text(model: Model, field: EditField, text: string): Model {
   }
 }
 
-/// Whether a field holds a number; the gain and exposure fields refuse anything else.
+/// The error text that a field shows, or null: the gain and exposure fields hold
+/// only numbers.
 export function field_error(model: Model, field: EditField): string | null {
   if (field !== "gain" && field !== "exposure") return null;
   return parse_number(field_text(model, field)) === null ? "not a number" : null;
