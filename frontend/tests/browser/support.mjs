@@ -268,26 +268,33 @@ export async function assert_focus_visible(page, helper, min_pixels = 40) {
   return results;
 }
 
-/// Pixels that differ between two same-size PNG images by a contrast of at least 3:1.
-async function strong_changes(helper, png_a, png_b) {
-  const [a, b] = await helper.evaluate(
+/// Pixels that differ between two same-size PNG images by a contrast of at least 3:1,
+/// counted in the helper page (the same formula as `contrast_ratio`).
+function strong_changes(helper, png_a, png_b) {
+  return helper.evaluate(
     async ([a64, b64]) => {
       const pixels = async (b64) => {
         const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
         const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
         const ctx = canvas.getContext("2d");
         ctx.drawImage(bitmap, 0, 0);
-        return Array.from(ctx.getImageData(0, 0, bitmap.width, bitmap.height).data);
+        return ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
       };
-      return [await pixels(a64), await pixels(b64)];
+      const lin = (c) => {
+        const s = c / 255;
+        return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      };
+      const lum = (d, i) => 0.2126 * lin(d[i]) + 0.7152 * lin(d[i + 1]) + 0.0722 * lin(d[i + 2]);
+      const [a, b] = [await pixels(a64), await pixels(b64)];
+      let n = 0;
+      for (let i = 0; i + 3 < a.length; i += 4) {
+        const [hi, lo] = [lum(a, i), lum(b, i)].sort((x, y) => y - x);
+        if ((hi + 0.05) / (lo + 0.05) >= 3) n += 1;
+      }
+      return n;
     },
     [png_a.toString("base64"), png_b.toString("base64")],
   );
-  let n = 0;
-  for (let i = 0; i + 3 < a.length; i += 4) {
-    if (contrast_ratio([a[i], a[i + 1], a[i + 2]], [b[i], b[i + 1], b[i + 2]]) >= 3) n += 1;
-  }
-  return n;
 }
 
 /// A loopback HTTP proxy in front of `target` (a URL) that logs every request the
