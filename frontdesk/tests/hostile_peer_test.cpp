@@ -94,8 +94,9 @@ TEST(Deadlines, PromptPeersAreServedPastEveryDeadline) {
     Served served(o);
     Client client(served.port());
     // Five requests over more than the idle time-out, each well within it, on one connection.
+    // (The first request's head is due within the head deadline of the connection's start.)
     for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(300ms);
+        if (i > 0) std::this_thread::sleep_for(300ms);
         client.send_request("GET", "/index.html");
         EXPECT_EQ(client.read_reply().status, 200);
     }
