@@ -5,7 +5,7 @@ sums, records every call as one JSON line, and answers as a behaviour file tells
 Run with /usr/bin/python3 (rospy lives there). Arguments:
   --record PATH      JSON-lines file; one line per event, flushed at once:
                      {"event":"ready","udp_port":N}   services registered with the master
-                     {"event":"call","service":S,"n":K,"header":{...},"len":L,"sha256":H,
+                     {"event":"call","service":S,"n":K,"t":unix time,"header":{...},"len":L,"sha256":H,
                       "hex":X (requests up to 64 KiB),"fields":{...decoded request...}}
                      {"event":"datagram","len":L,"hex":X}   a datagram at the default UDP destination
   --behaviour PATH   JSON file read again at every call (write it whole and rename it into place):
@@ -220,7 +220,7 @@ class Coordinator:
                                  "hex": binascii.hexlify(data).decode()})
 
     def record_call(self, name, layout, n, header, body):
-        rec = {"event": "call", "service": name, "n": n, "header": dict(header or {}),
+        rec = {"event": "call", "service": name, "n": n, "t": time.time(), "header": dict(header or {}),
                "len": len(body), "sha256": hashlib.sha256(body).hexdigest()}
         if len(body) <= HEX_LIMIT:
             rec["hex"] = binascii.hexlify(body).decode()
