@@ -52,4 +52,21 @@ Result<void, Error> wait_readable_notify(int fd, const Waker& task) {
     return {};
 }
 
+Result<WaitEnd, Error> wait_readable_notify_or_stop(int fd, int stop_fd, const Waker& task) {
+    if (fd < 0 || fd >= FD_SETSIZE || stop_fd < 0 || stop_fd >= FD_SETSIZE) return fail(Error::from_errno(EBADF));
+    fd_set readfds;
+    FD_ZERO(&readfds);
+    FD_SET(fd, &readfds);
+    FD_SET(stop_fd, &readfds);
+    int n = ::select((fd > stop_fd ? fd : stop_fd) + 1, &readfds, nullptr, nullptr, nullptr);
+    if (n < 0) return fail(Error::from_errno(errno));
+    if (FD_ISSET(fd, &readfds)) {
+        task.wake();
+        return WaitEnd::Ready;
+    }
+    if (FD_ISSET(stop_fd, &readfds)) return WaitEnd::Stopped;
+    std::fputs("internal error: entered unreachable code\n", stderr);
+    std::abort();
+}
+
 }  // namespace orvale::select
