@@ -1,5 +1,6 @@
 #include "select/select.h"
 
+#include <poll.h>
 #include <sys/select.h>
 
 #include <cerrno>
@@ -53,18 +54,20 @@ Result<void, Error> wait_readable_notify(int fd, const Waker& task) {
 }
 
 Result<WaitEnd, Error> wait_readable_notify_or_stop(int fd, int stop_fd, const Waker& task) {
-    if (fd < 0 || fd >= FD_SETSIZE || stop_fd < 0 || stop_fd >= FD_SETSIZE) return fail(Error::from_errno(EBADF));
-    fd_set readfds;
-    FD_ZERO(&readfds);
-    FD_SET(fd, &readfds);
-    FD_SET(stop_fd, &readfds);
-    int n = ::select((fd > stop_fd ? fd : stop_fd) + 1, &readfds, nullptr, nullptr, nullptr);
+    // poll(2) rather than select(2): the stop descriptor is made while the program may hold
+    // many connections, so its number can lie beyond a select set.
+    if (fd < 0 || stop_fd < 0) return fail(Error::from_errno(EBADF));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
     if (n < 0) return fail(Error::from_errno(errno));
-    if (FD_ISSET(fd, &readfds)) {
+    // A closed descriptor number is reported per entry, not as a failed call.
+    for (const auto& p : fds)
+        if (p.revents & POLLNVAL) return fail(Error::from_errno(EBADF));
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         task.wake();
         return WaitEnd::Ready;
     }
-    if (FD_ISSET(stop_fd, &readfds)) return WaitEnd::Stopped;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::Stopped;
     std::fputs("internal error: entered unreachable code\n", stderr);
     std::abort();
 }

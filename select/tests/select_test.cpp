@@ -158,7 +158,9 @@ TEST(Select, StoppableWaitEndsOnEitherDescriptor) {
         EXPECT_EQ(woken, c.woken);
     }
     Pipe p;
-    for (int bad : {-1, 1024}) {
+    int closed = ::dup(p.read_end());
+    ::close(closed);
+    for (int bad : {-1, closed}) {
         EXPECT_EQ(wait_readable_notify_or_stop(p.read_end(), bad, Waker()).error(), Error::from_errno(EBADF));
         EXPECT_EQ(wait_readable_notify_or_stop(bad, p.read_end(), Waker()).error(), Error::from_errno(EBADF));
     }
