@@ -363,4 +363,56 @@ TEST(ChannelLifetime, HugeTimeOutsWait) {
     EXPECT_EQ(*rx.recv_for(std::chrono::milliseconds::min()), 1);
 }
 
+// Thread producers (blocking sends) and consumers on the loop and on a thread share one small
+// bounded channel: every item arrives exactly once, each producer's items in order.
+TEST(ChannelLifetime, ManyProducersAndConsumersKeepOrderAndItems) {
+    const int per_producer = stress_rounds(300) * 100;
+    constexpr int producers = 4;
+    asio::io_context io;
+    auto [tx, rx] = orvale::make_channel<std::pair<int, int>>(8);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([p, per_producer, tx = tx]() mutable {
+            for (int i = 0; i < per_producer; ++i) ASSERT_TRUE(tx.send({p, i}));
+        });
+    }
+    tx.reset();
+    // Each consumer checks that every producer's items reach it in increasing order.
+    struct Seen {
+        std::vector<int> last = std::vector<int>(producers, -1);
+        long long count = 0;
+        bool ordered = true;
+        void take(const std::pair<int, int>& item) {
+            if (item.second <= last[item.first]) ordered = false;
+            last[item.first] = item.second;
+            ++count;
+        }
+    };
+    Seen on_loop_a, on_loop_b, on_thread;
+    auto consume = [&](Seen& seen) -> awaitable<void> {
+        for (;;) {
+            std::optional<std::pair<int, int>> v = co_await rx.async_recv();
+            if (!v) co_return;
+            seen.take(*v);
+        }
+    };
+    asio::co_spawn(io, consume(on_loop_a), asio::detached);
+    asio::co_spawn(io, consume(on_loop_b), asio::detached);
+    std::thread thread_consumer([&] {
+        for (;;) {
+            auto r = rx.recv_for(5s);
+            if (!r) {
+                EXPECT_EQ(r.error(), orvale::RecvTimeoutError::Closed);
+                return;
+            }
+            on_thread.take(*r);
+        }
+    });
+    io.run();
+    thread_consumer.join();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(on_loop_a.ordered && on_loop_b.ordered && on_thread.ordered);
+    EXPECT_EQ(on_loop_a.count + on_loop_b.count + on_thread.count, static_cast<long long>(producers) * per_producer);
+}
+
 }  // namespace
