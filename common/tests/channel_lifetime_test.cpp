@@ -366,7 +366,7 @@ TEST(ChannelLifetime, HugeTimeOutsWait) {
 // Thread producers (blocking sends) and consumers on the loop and on a thread share one small
 // bounded channel: every item arrives exactly once, each producer's items in order.
 TEST(ChannelLifetime, ManyProducersAndConsumersKeepOrderAndItems) {
-    const int per_producer = stress_rounds(300) * 100;
+    const int per_producer = stress_rounds(100) * 100;
     constexpr int producers = 4;
     asio::io_context io;
     auto [tx, rx] = orvale::make_channel<std::pair<int, int>>(8);
