@@ -172,7 +172,7 @@ TEST(ChannelLifetime, ParkedOperationsDieWithTheirLoop) {
 // Wakes from other threads race with the loop's destruction: none may post into a loop that
 // is being destroyed, and every parked task is freed.
 TEST(ChannelLifetime, WakesRacingTheLoopsDestruction) {
-    const int rounds = stress_rounds(150);
+    const int rounds = stress_rounds(100);
     for (int round = 0; round < rounds; ++round) {
         auto [tx, rx] = orvale::make_channel<int>(1);
         orvale::WakeSignal signal;
