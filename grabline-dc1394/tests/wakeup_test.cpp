@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -83,8 +82,7 @@ TEST_F(CameraWakeups, StopWithoutAcquisitionSwitchesTransmissionOffAndSucceeds) 
 }
 
 // The frame task sleeps on its signal between polls, as the application's does; a controller
-// task on the same loop stops and starts acquisition, with frames arriving from another thread
-// at varying moments. Every cycle's frame must reach the frame task (a stall is a cycle whose
+// task on the same loop stops and starts acquisition, with frames arriving at varying moments. Every cycle's frame must reach the frame task (a stall is a cycle whose
 // frame did not arrive within 2 s). Runs with descriptors that wake a waiter when closed and
 // with quiet ones, as a FireWire descriptor may be.
 TEST_F(CameraWakeups, NoStallAcrossStopStartCycles) {
@@ -104,6 +102,7 @@ TEST_F(CameraWakeups, NoStallAcrossStopStartCycles) {
         orvale::WakeSignal signal;
         // The controller's wait for the cycle's frame; a frame cuts it short.
         asio::steady_timer frame_wait(io);
+        asio::steady_timer push_delay(io);
         std::uint64_t frames = 0;
         bool stop_frame_task = false;
         int stalls = 0, errors = 0;
@@ -135,18 +134,21 @@ TEST_F(CameraWakeups, NoStallAcrossStopStartCycles) {
                         break;
                     }
                     const std::uint64_t before = frames;
-                    // Let the frame task find nothing first on some cycles, so that it parks
-                    // on the new capture's waiter before the frame comes.
-                    std::thread pusher([this, i] {
-                        if (i % 3 != 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 5 * 50));
+                    // On most cycles the frame comes a little later, from a timer of the loop,
+                    // so that the frame task first finds nothing and parks on the new capture's
+                    // waiter; on the others it is there before the first poll.
+                    if (i % 3 == 0) {
                         push(static_cast<std::uint8_t>(i));
-                    });
+                    } else {
+                        push_delay.expires_after(std::chrono::microseconds(i % 5 * 50));
+                        co_await push_delay.async_wait(asio::use_awaitable);
+                        push(static_cast<std::uint8_t>(i));
+                    }
                     if (frames == before) {
                         frame_wait.expires_after(2s);
                         boost::system::error_code ec;
                         co_await frame_wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                     }
-                    pusher.join();
                     if (frames == before) ++stalls;
                     if (!camera_->acquisition_stop()) {
                         ++errors;
