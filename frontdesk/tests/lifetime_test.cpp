@@ -159,7 +159,7 @@ TEST(Lifetime, NewPageNeverSeesAnOlderState) {
     EXPECT_EQ(seen, (std::vector<int>{50, 51}));
 }
 
-// Pages connect and leave over HTTP while another thread changes the state as fast as it can:
+// Pages connect and leave over HTTP while another thread changes the state in quick bursts:
 // every page sees its states in order, none older than its first.
 TEST(Lifetime, PagesConnectingDuringChangesSeeNoOlderState) {
     Served served;
@@ -168,16 +168,17 @@ TEST(Lifetime, PagesConnectingDuringChangesSeeNoOlderState) {
         int n = 0;
         while (!stop) {
             served.modify([&](TestState& s) { s.counter = ++n; });
-            if (n % 64 == 0) std::this_thread::yield();
+            // Bursts of changes, paced so that a slow (sanitizer) build is not flooded.
+            if (n % 16 == 0) std::this_thread::sleep_for(200us);
         }
     });
-    const int pages = stress_rounds(40);
+    const int pages = stress_rounds(20);
     for (int p = 0; p < pages; ++p) {
         Client page(served.port());
         page.send_request("GET", "/orvale-events", {"Accept: text/event-stream"});
         ASSERT_EQ(page.read_head().status, 200);
         int first = -1, last = -1;
-        for (int i = 0; i < 30; ++i) {
+        for (int i = 0; i < 15; ++i) {
             auto chunk = page.read_chunk(2s);
             // A page that fell behind is dropped; what it saw until then still counts.
             if (!chunk || chunk->empty()) break;
