@@ -1,6 +1,10 @@
 #include "grabline_dc1394/module.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 #include <string>
@@ -30,6 +34,9 @@ using grabline::TriggerSelector;
 using orvale::fail;
 
 constexpr std::uint32_t num_dma_buffers = 20;
+
+constexpr const char* second_stream_text =
+    "another frame stream of this camera receives its wake-ups; poll one stream per camera";
 
 const std::shared_ptr<spdlog::logger>& log() {
     static const auto logger = orvale::log::logger("grabline_dc1394");
@@ -97,33 +104,90 @@ Result<std::string> format_camera_name(const dc1394::Dc1394Camera& camera) {
     return vendor + "-" + std::to_string(camera.guid());
 }
 
-struct WakeRequest {};
+// One request to wait for the next ready frame, and the task to wake then.
+struct WakeRequest {
+    orvale::Waker waker;
+};
 
-// Waits, once per request, until the capture descriptor is readable and wakes the polling task.
-// It touches nothing of the camera but the descriptor number, and ends when its channel closes.
-void fd_waiter_thread(orvale::Receiver<WakeRequest> rx, orvale::Waker waker, int fd) {
-    while (rx.recv()) {
-        auto r = orvale::select::wait_readable_notify(fd, waker);
+// Waits, once per request, until the capture descriptor is readable and wakes the requesting
+// task. It touches nothing of the camera but the descriptor number, and ends when its channel
+// closes or its stop descriptor becomes readable; the capture stays open until it has ended.
+void fd_waiter_thread(orvale::Receiver<WakeRequest> rx, int fd, int stop_fd) {
+    for (;;) {
+        std::optional<WakeRequest> request = rx.recv();
+        if (!request) return;
+        auto r = orvale::select::wait_readable_notify_or_stop(fd, stop_fd, request->waker);
+        if (r && *r == orvale::select::WaitEnd::Stopped) return;
         if (!r) {
-            // A capture that was stopped meanwhile closed the descriptor: nothing waits any more.
-            auto next = rx.try_recv();
-            if (!next && next.error() == orvale::TryRecvError::Closed) return;
-            // Otherwise the task must not sleep for ever: wake it, and its next poll meets the
-            // failure itself when it checks the descriptor.
+            // The task must not sleep for ever: wake it, and its next poll meets the failure
+            // itself when it checks the descriptor.
             SPDLOG_LOGGER_ERROR(log(), "waiting on capture descriptor {} failed: {}", fd,
                                 r.error().to_debug_text());
-            waker.wake();
+            request->waker.wake();
         }
     }
 }
+
+// The descriptor-waiter thread of one capture: the sending end of its wake channel, the
+// thread, and the descriptor through which a stop interrupts its wait.
+class FdWaiter {
+public:
+    // Starts the thread for the capture descriptor `fd`; IoError when the system refuses.
+    static Result<std::unique_ptr<FdWaiter>> start(int fd) {
+        int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_fd < 0) return fail(Error::from_errno(errno));
+        auto [tx, rx] = orvale::make_unbounded_channel<WakeRequest>();
+        std::thread thread;
+        try {
+            thread = std::thread(fd_waiter_thread, std::move(rx), fd, stop_fd);
+        } catch (const std::system_error& e) {
+            ::close(stop_fd);
+            return fail(Error::from_errno(e.code().value()));
+        }
+        // Named so that it can be told apart in ps, gdb and the tests.
+        pthread_setname_np(thread.native_handle(), "dc1394-waiter");
+        return std::unique_ptr<FdWaiter>(new FdWaiter(std::move(tx), std::move(thread), stop_fd));
+    }
+
+    FdWaiter(const FdWaiter&) = delete;
+    FdWaiter& operator=(const FdWaiter&) = delete;
+    // Interrupts the wait and joins the thread, so that the capture descriptor can be closed
+    // (and its number reused) with no thread left waiting on it.
+    ~FdWaiter() {
+        std::uint64_t one = 1;
+        while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        tx_.reset();
+        thread_.join();
+        ::close(stop_fd_);
+    }
+
+    bool request(const orvale::Waker& waker) { return static_cast<bool>(tx_.try_send(WakeRequest{waker})); }
+
+private:
+    FdWaiter(orvale::Sender<WakeRequest> tx, std::thread thread, int stop_fd)
+        : tx_(std::move(tx)), thread_(std::move(thread)), stop_fd_(stop_fd) {}
+
+    orvale::Sender<WakeRequest> tx_;
+    std::thread thread_;
+    int stop_fd_;
+};
 
 // Per opened camera; shared by the camera object and its frame streams.
 struct CameraState {
     std::shared_ptr<ModuleState> module;
     std::size_t camera_index = 0;
     std::uint64_t frame_counter = 0;
-    std::optional<orvale::Sender<WakeRequest>> waiter;
+    // Present once the descriptor waiter of the current capture has been started.
+    std::unique_ptr<FdWaiter> waiter;
     bool capture_started = false;
+    // Whether a DMA capture is set up (and so must be stopped before another set-up).
+    bool capture_set_up = false;
+    // The stream that receives this camera's wake-ups, and the waker it gave last: a new
+    // acquisition start wakes it, so that a task that was waiting when the capture stopped
+    // polls the new capture.
+    const void* wake_owner = nullptr;
+    std::optional<orvale::Waker> armed_waker;
     // A buffer that libdc1394 refused to take back; reported by the next frame request, since
     // the capture runs dry once every buffer is lost this way.
     std::optional<Error> pending_error;
@@ -139,6 +203,7 @@ struct CameraState {
             if (!r)
                 SPDLOG_LOGGER_WARN(log(), "Error while stopping camera in drop(): {}", r.error().to_text());
         }
+        // Joined before the camera (and with it the capture descriptor) is released.
         waiter.reset();
         module.reset();
     }
@@ -149,26 +214,35 @@ struct CameraState {
         auto& cam = camera();
         dc1394::VideoMode mode = DC_TRY(cam.video_mode());
         DC_TRY(cam.capture_setup(num_dma_buffers));
+        capture_set_up = true;
         if (auto on = cam.set_transmission(dc1394::ON); !on) {
             // Undo the set-up so that a later start is not refused as "capture is running".
             if (auto undo = cam.capture_stop(); !undo) {
                 SPDLOG_LOGGER_WARN(log(), "could not undo capture set-up: {}", undo.error().to_debug_text());
+            } else {
+                capture_set_up = false;
             }
             return fail(wrap(on.error()));
         }
         SPDLOG_LOGGER_INFO(log(), "      started capture (mode: {})", dc1394::video_mode_name(mode));
         capture_started = true;
+        if (armed_waker) armed_waker->wake();
         return {};
     }
 
-    // Stops transmission, then the DMA capture, so that a later start can set it up again.
+    // Stops transmission, then the DMA capture if one is set up, so that a later start can set
+    // it up again. A camera that is not acquiring only has transmission switched off.
     Result<void> stop_capture() {
         auto& cam = camera();
         DC_TRY(cam.set_transmission(dc1394::OFF));
-        // The waiter watches this capture's descriptor, which the capture stop closes; it ends
-        // now, and after a later start the next poll starts a waiter for the new descriptor.
-        waiter.reset();
-        DC_TRY(cam.capture_stop());
+        if (capture_set_up) {
+            // The waiter watches this capture's descriptor, which the capture stop closes: it
+            // is interrupted and joined first. After a later start the next poll starts a
+            // waiter for the new descriptor.
+            waiter.reset();
+            DC_TRY(cam.capture_stop());
+            capture_set_up = false;
+        }
         SPDLOG_LOGGER_INFO(log(), "      stopped capture");
         capture_started = false;
         pending_error.reset();
@@ -231,20 +305,9 @@ struct CameraState {
 
     // Sends one wake request to the descriptor waiter, starting it first when there is none.
     Result<void> request_wake(const orvale::Waker& waker) {
-        if (!waiter) {
-            int fd = camera().capture_fileno();
-            auto [tx, rx] = orvale::make_unbounded_channel<WakeRequest>();
-            try {
-                std::thread waiter(fd_waiter_thread, std::move(rx), waker, fd);
-                // Named so that it can be told apart in ps, gdb and the tests.
-                pthread_setname_np(waiter.native_handle(), "dc1394-waiter");
-                waiter.detach();
-            } catch (const std::system_error& e) {
-                return fail(Error::from_errno(e.code().value()));
-            }
-            waiter = std::move(tx);
-        }
-        if (!waiter->try_send(WakeRequest{})) return fail(msg("tx send error"));
+        armed_waker = waker;
+        if (!waiter) waiter = ORVALE_TRY(FdWaiter::start(camera().capture_fileno()));
+        if (!waiter->request(waker)) return fail(msg("tx send error"));
         return {};
     }
 };
@@ -253,6 +316,14 @@ class IidcFrameStream final : public grabline::FrameStream {
 public:
     IidcFrameStream(std::shared_ptr<CameraState> state, std::optional<std::uint64_t> limit)
         : state_(std::move(state)), limit_(limit) {}
+    IidcFrameStream(const IidcFrameStream&) = delete;
+    IidcFrameStream& operator=(const IidcFrameStream&) = delete;
+    ~IidcFrameStream() override {
+        if (state_->wake_owner == this) {
+            state_->wake_owner = nullptr;
+            state_->armed_waker.reset();
+        }
+    }
 
     grabline::Poll poll(const orvale::Waker& waker) override {
         if (limit_ && delivered_ >= *limit_) return grabline::StreamEnd{};
@@ -262,6 +333,9 @@ public:
             return std::move(frame).value();
         }
         if (!frame.error().is<grabline::Timeout>()) return std::move(frame).error();
+        // One stream of a camera receives its wake-ups; a second one would wait for ever.
+        if (state_->wake_owner && state_->wake_owner != this) return msg(second_stream_text);
+        state_->wake_owner = this;
         if (auto r = state_->request_wake(waker); !r) return std::move(r).error();
         return grabline::NotReady{};
     }

@@ -1,5 +1,6 @@
 #include "select/select.h"
 
+#include <poll.h>
 #include <sys/select.h>
 
 #include <cerrno>
@@ -50,6 +51,25 @@ Result<void, Error> wait_readable_notify(int fd, const Waker& task) {
     }
     task.wake();
     return {};
+}
+
+Result<WaitEnd, Error> wait_readable_notify_or_stop(int fd, int stop_fd, const Waker& task) {
+    // poll(2) rather than select(2): the stop descriptor is made while the program may hold
+    // many connections, so its number can lie beyond a select set.
+    if (fd < 0 || stop_fd < 0) return fail(Error::from_errno(EBADF));
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) return fail(Error::from_errno(errno));
+    // A closed descriptor number is reported per entry, not as a failed call.
+    for (const auto& p : fds)
+        if (p.revents & POLLNVAL) return fail(Error::from_errno(EBADF));
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        task.wake();
+        return WaitEnd::Ready;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) return WaitEnd::Stopped;
+    std::fputs("internal error: entered unreachable code\n", stderr);
+    std::abort();
 }
 
 }  // namespace orvale::select

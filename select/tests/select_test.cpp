@@ -119,5 +119,52 @@ TEST(Select, NotifyWakesTheTaskOnceReadable) {
     EXPECT_TRUE(r);
 }
 
+// The stoppable wait ends on either descriptor; only a ready capture descriptor wakes the task.
+TEST(Select, StoppableWaitEndsOnEitherDescriptor) {
+    struct Case {
+        const char* name;
+        bool fill_watched, fill_stop;
+        WaitEnd expected;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"watched readable", true, false, WaitEnd::Ready, true},
+        {"stop readable", false, true, WaitEnd::Stopped, false},
+        {"both readable", true, true, WaitEnd::Ready, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe watched, stop;
+        asio::io_context io;
+        WakeSignal signal;
+        bool woken = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await signal.wait();
+                woken = true;
+            },
+            asio::detached);
+        io.poll();
+        Result<WaitEnd, Error> r = fail(Error::timeout());
+        std::thread waiter([&] { r = wait_readable_notify_or_stop(watched.read_end(), stop.read_end(), signal.waker()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.fill_watched) watched.fill();
+        if (c.fill_stop) stop.fill();
+        waiter.join();
+        io.run_for(std::chrono::milliseconds(c.woken ? 2000 : 20));
+        ASSERT_TRUE(r) << r.error().to_debug_text();
+        EXPECT_EQ(*r, c.expected);
+        EXPECT_EQ(woken, c.woken);
+    }
+    Pipe p;
+    int closed = ::dup(p.read_end());
+    ::close(closed);
+    for (int bad : {-1, closed}) {
+        EXPECT_EQ(wait_readable_notify_or_stop(p.read_end(), bad, Waker()).error(), Error::from_errno(EBADF));
+        EXPECT_EQ(wait_readable_notify_or_stop(bad, p.read_end(), Waker()).error(), Error::from_errno(EBADF));
+    }
+}
+
 }  // namespace
 }  // namespace orvale::select

@@ -6,6 +6,14 @@
 // The receiver sees "closed" once every sender is gone, after the items still buffered; a
 // send fails and hands the value back once the receiver is gone.
 //
+// The event loop (an io_context) runs on exactly one thread, and the blocking calls (send,
+// recv, recv_for) are for other threads only: called on the loop they would stop it.
+//
+// An end that was reset or moved from is closed: every operation on it is defined (sends fail
+// and hand the value back, receives report "closed"), and a task that was awaiting it wakes
+// with "closed". A task parked on a channel when its event loop is destroyed is destroyed with
+// the loop (see orvale/loop_life.h); later operations on the channel do not touch the loop.
+//
 // GCC 12 miscompiles a co_await inside a condition (`while (auto v = co_await rx.async_recv())`
 // can hand out a garbled value); await into a named variable first:
 //     for (;;) { std::optional<T> v = co_await rx.async_recv(); if (!v) break; ... }
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include "orvale/asio.h"
+#include "orvale/loop_life.h"
 #include "orvale/result.h"
 
 namespace orvale {
@@ -45,26 +54,80 @@ namespace detail {
 
 // A completion posted to the executor of a waiting task; safe to fire from any thread, and
 // fired at most once. Until then it counts as outstanding work of the task's event loop, as a
-// pending I/O operation would.
+// pending I/O operation would. Once that loop is destroyed, firing it does nothing: the loop's
+// destruction already destroyed the handler (and so the waiting task).
 using Wakeup = std::function<void()>;
+
+template <class Handler, class Work>
+class ParkedHandler final : public Parked {
+public:
+    ParkedHandler(Handler handler, Work work, std::shared_ptr<LoopLife> life)
+        : handler_(std::move(handler)), work_(std::move(work)), life_(std::move(life)) {}
+    ParkedHandler(const ParkedHandler&) = delete;
+    ParkedHandler& operator=(const ParkedHandler&) = delete;
+
+    // A wake-up dropped without firing: the handler (a suspended task) is destroyed while the
+    // loop cannot be closed underneath.
+    ~ParkedHandler() override {
+        std::lock_guard lk(life_->mu);
+        handler_.reset();
+        work_.reset();
+        life_->parked.erase(this);
+    }
+
+    void discard() override {
+        handler_.reset();
+        work_.reset();
+    }
+
+    void fire() {
+        std::lock_guard lk(life_->mu);
+        if (life_->closed || !handler_) return;
+        life_->parked.erase(this);
+        Work w = std::move(*work_);
+        work_.reset();
+        asio::post(w, [h = std::move(*handler_)]() mutable { h(); });
+        handler_.reset();
+    }
+
+    // Registers with the loop; a loop already closed destroys the handler at once.
+    static std::shared_ptr<ParkedHandler> park(Handler handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto life = loop_life_of(ex);
+        auto p = std::make_shared<ParkedHandler>(std::move(handler),
+                                                 asio::prefer(ex, asio::execution::outstanding_work.tracked),
+                                                 life);
+        std::lock_guard lk(life->mu);
+        if (life->closed) {
+            p->discard();
+        } else {
+            life->parked.emplace(p.get(), p);
+        }
+        return p;
+    }
+
+private:
+    std::optional<Handler> handler_;
+    std::optional<Work> work_;
+    std::shared_ptr<LoopLife> life_;
+};
 
 template <class Handler>
 Wakeup make_wakeup(Handler&& handler) {
-    using Work = decltype(asio::prefer(asio::get_associated_executor(handler),
+    using H = std::decay_t<Handler>;
+    using Work = decltype(asio::prefer(asio::get_associated_executor(std::declval<H&>()),
                                        asio::execution::outstanding_work.tracked));
-    struct Pending {
-        std::decay_t<Handler> handler;
-        std::optional<Work> work;
-    };
-    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto p = std::make_shared<Pending>(Pending{std::forward<Handler>(handler), std::move(work)});
-    return [p]() {
-        if (!p->work) return;
-        Work w = std::move(*p->work);
-        p->work.reset();
-        asio::post(w, [p]() mutable { p->handler(); });
-    };
+    auto p = ParkedHandler<H, Work>::park(H(std::forward<Handler>(handler)));
+    return [p]() { p->fire(); };
 }
+
+// A task waiting on one end of a channel. `owner` is the end it waits through; when that end
+// is reset or moved from, the waiter is marked detached and woken, and reports "closed".
+struct Waiter {
+    const void* owner = nullptr;
+    std::shared_ptr<bool> detached;
+    Wakeup wake;
+};
 
 template <class T>
 struct ChannelState {
@@ -75,53 +138,91 @@ struct ChannelState {
     std::size_t capacity = 0;  // 0: unbounded
     std::size_t senders = 0;
     bool receiver_alive = true;
-    std::vector<Wakeup> recv_waiters;
-    std::vector<Wakeup> send_waiters;
+    std::vector<Waiter> recv_waiters;
+    std::vector<Waiter> send_waiters;
 
     bool full() const { return capacity != 0 && items.size() >= capacity; }
 
-    // Both called with `mu` held; the wake-ups run after it is released.
-    std::vector<Wakeup> take(std::vector<Wakeup>& w) {
-        std::vector<Wakeup> out;
+    // Called with `mu` held; the wake-ups run after it is released.
+    std::vector<Waiter> take(std::vector<Waiter>& w) {
+        std::vector<Waiter> out;
         out.swap(w);
         return out;
     }
-    static void fire(std::vector<Wakeup> ws) {
-        for (auto& w : ws) w();
+    // The waiters of one end, marked detached. Called with `mu` held.
+    static std::vector<Waiter> detach(std::vector<Waiter>& w, const void* owner) {
+        std::vector<Waiter> out;
+        for (auto it = w.begin(); it != w.end();) {
+            if (it->owner == owner) {
+                *it->detached = true;
+                out.push_back(std::move(*it));
+                it = w.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+    static void fire(std::vector<Waiter> ws) {
+        for (auto& w : ws) w.wake();
     }
 };
-
 
 // The waits of async_send / async_recv. They are plain functions, not coroutines: GCC 12
 // mishandles lambdas with captures that are temporaries inside a co_await expression.
 template <class T>
-asio::awaitable<void> wait_for_room(std::shared_ptr<ChannelState<T>> st) {
+asio::awaitable<void> wait_for_room(std::shared_ptr<ChannelState<T>> st, const void* owner,
+                                    std::shared_ptr<bool> detached) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [](auto handler, std::shared_ptr<ChannelState<T>> st) {
+        [](auto handler, std::shared_ptr<ChannelState<T>> st, const void* owner, std::shared_ptr<bool> detached) {
             std::unique_lock lk(st->mu);
             if (!st->receiver_alive || !st->full()) {
                 lk.unlock();
                 make_wakeup(std::move(handler))();
             } else {
-                st->send_waiters.push_back(make_wakeup(std::move(handler)));
+                st->send_waiters.push_back(Waiter{owner, std::move(detached), make_wakeup(std::move(handler))});
             }
         },
-        asio::use_awaitable, std::move(st));
+        asio::use_awaitable, std::move(st), owner, std::move(detached));
 }
 
 template <class T>
-asio::awaitable<void> wait_for_item(std::shared_ptr<ChannelState<T>> st) {
+asio::awaitable<void> wait_for_item(std::shared_ptr<ChannelState<T>> st, const void* owner,
+                                    std::shared_ptr<bool> detached) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [](auto handler, std::shared_ptr<ChannelState<T>> st) {
+        [](auto handler, std::shared_ptr<ChannelState<T>> st, const void* owner, std::shared_ptr<bool> detached) {
             std::unique_lock lk(st->mu);
-            if (!st->items.empty() || st->senders == 0) {
+            if (!st->items.empty() || st->senders == 0 || !st->receiver_alive) {
                 lk.unlock();
                 make_wakeup(std::move(handler))();
             } else {
-                st->recv_waiters.push_back(make_wakeup(std::move(handler)));
+                st->recv_waiters.push_back(Waiter{owner, std::move(detached), make_wakeup(std::move(handler))});
             }
         },
-        asio::use_awaitable, std::move(st));
+        asio::use_awaitable, std::move(st), owner, std::move(detached));
+}
+
+inline bool read_locked(std::mutex& mu, const bool& flag) {
+    std::lock_guard lk(mu);
+    return flag;
+}
+
+// The deadline `timeout` from now, or none when it lies beyond what the clock can hold.
+template <class Rep, class Period>
+std::optional<std::chrono::steady_clock::time_point> saturating_deadline(
+    std::chrono::duration<Rep, Period> timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (!(timeout > std::chrono::duration<Rep, Period>::zero())) return now;
+    // Compared in long double seconds, which no duration overflows.
+    using Wide = std::chrono::duration<long double>;
+    const Wide room = Wide(Clock::time_point::max() - now);
+    const Wide wanted = Wide(timeout);
+    if (!(wanted < room)) return std::nullopt;
+    auto step = std::chrono::duration_cast<Clock::duration>(wanted);
+    if (Wide(step) < wanted) step += Clock::duration(1);  // never wake before the time-out
+    if (step >= Clock::time_point::max() - now) return std::nullopt;
+    return now + step;
 }
 
 }  // namespace detail
@@ -134,22 +235,27 @@ class Sender {
 public:
     Sender() = default;
     Sender(const Sender& o) : s_(o.s_) { attach(); }
-    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    // The moved-from end is closed; a task awaiting it wakes with "closed".
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) { o.detach_waiters_of(s_); }
     Sender& operator=(Sender o) noexcept {
+        detach_waiters_of(s_);
         std::swap(s_, o.s_);
         return *this;
     }
     ~Sender() { reset(); }
 
     bool valid() const { return s_ != nullptr; }
-    // Drops this sending end now (as its destructor would).
+    // Drops this sending end now (as its destructor would); a task awaiting a send on it wakes
+    // and gets its value back.
     void reset() {
         if (!s_) return;
-        std::vector<detail::Wakeup> ws;
+        std::vector<detail::Waiter> ws;
         {
             std::lock_guard lk(s_->mu);
+            ws = detail::ChannelState<T>::detach(s_->send_waiters, this);
             if (--s_->senders == 0) {
-                ws = s_->take(s_->recv_waiters);
+                auto rs = s_->take(s_->recv_waiters);
+                for (auto& r : rs) ws.push_back(std::move(r));
                 s_->recv_cv.notify_all();
             }
         }
@@ -157,49 +263,47 @@ public:
         s_.reset();
     }
 
+    // True once the receiver is gone (or this end was reset).
     bool is_closed() const {
+        if (!s_) return true;
         std::lock_guard lk(s_->mu);
         return !s_->receiver_alive;
     }
 
-    Result<void, TrySendError<T>> try_send(T value) {
-        std::vector<detail::Wakeup> ws;
-        {
-            std::lock_guard lk(s_->mu);
-            if (!s_->receiver_alive) return fail(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
-            if (s_->full()) return fail(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
-            s_->items.push_back(std::move(value));
-            ws = s_->take(s_->recv_waiters);
-        }
-        s_->recv_cv.notify_one();
-        detail::ChannelState<T>::fire(std::move(ws));
-        return {};
-    }
+    // Never blocks; callable anywhere, the event loop included.
+    Result<void, TrySendError<T>> try_send(T value) { return try_send_on(s_, std::move(value)); }
 
     // Blocks the calling thread until there is room. Never call it on the event loop.
     Result<void, SendError<T>> send(T value) {
-        std::vector<detail::Wakeup> ws;
+        auto st = s_;
+        if (!st) return fail(SendError<T>{std::move(value)});
+        std::vector<detail::Waiter> ws;
         {
-            std::unique_lock lk(s_->mu);
-            s_->send_cv.wait(lk, [&] { return !s_->receiver_alive || !s_->full(); });
-            if (!s_->receiver_alive) return fail(SendError<T>{std::move(value)});
-            s_->items.push_back(std::move(value));
-            ws = s_->take(s_->recv_waiters);
+            std::unique_lock lk(st->mu);
+            st->send_cv.wait(lk, [&] { return !st->receiver_alive || !st->full(); });
+            if (!st->receiver_alive) return fail(SendError<T>{std::move(value)});
+            st->items.push_back(std::move(value));
+            ws = st->take(st->recv_waiters);
         }
-        s_->recv_cv.notify_one();
+        st->recv_cv.notify_one();
         detail::ChannelState<T>::fire(std::move(ws));
         return {};
     }
 
-    // Suspends the calling task until there is room.
+    // Suspends the calling task (on the event loop) until there is room. It touches this
+    // Sender object only before its first suspension.
     asio::awaitable<Result<void, SendError<T>>> async_send(T value) {
+        std::shared_ptr<detail::ChannelState<T>> st = s_;
+        const void* owner = this;
         for (;;) {
-            auto r = try_send(std::move(value));
+            auto r = try_send_on(st, std::move(value));
             if (r) co_return Result<void, SendError<T>>{};
             auto& e = r.error();
             if (e.kind == TrySendErrorKind::Closed) co_return fail(SendError<T>{std::move(e.value)});
             value = std::move(e.value);
-            co_await detail::wait_for_room(s_);
+            auto detached = std::make_shared<bool>(false);
+            co_await detail::wait_for_room(st, owner, detached);
+            if (detail::read_locked(st->mu, *detached)) co_return fail(SendError<T>{std::move(value)});
         }
     }
 
@@ -212,6 +316,30 @@ private:
         std::lock_guard lk(s_->mu);
         ++s_->senders;
     }
+    // Wakes, as detached, the tasks awaiting a send through this object on `st`.
+    void detach_waiters_of(const std::shared_ptr<detail::ChannelState<T>>& st) {
+        if (!st) return;
+        std::vector<detail::Waiter> ws;
+        {
+            std::lock_guard lk(st->mu);
+            ws = detail::ChannelState<T>::detach(st->send_waiters, this);
+        }
+        detail::ChannelState<T>::fire(std::move(ws));
+    }
+    static Result<void, TrySendError<T>> try_send_on(const std::shared_ptr<detail::ChannelState<T>>& st, T value) {
+        if (!st) return fail(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+        std::vector<detail::Waiter> ws;
+        {
+            std::lock_guard lk(st->mu);
+            if (!st->receiver_alive) return fail(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
+            if (st->full()) return fail(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+            st->items.push_back(std::move(value));
+            ws = st->take(st->recv_waiters);
+        }
+        st->recv_cv.notify_one();
+        detail::ChannelState<T>::fire(std::move(ws));
+        return {};
+    }
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
@@ -219,11 +347,13 @@ template <class T>
 class Receiver {
 public:
     Receiver() = default;
-    Receiver(Receiver&&) noexcept = default;
+    // The moved-from end is closed; a task awaiting it wakes with "closed".
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) { o.detach_waiters_of(s_); }
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             reset();
             s_ = std::move(o.s_);
+            o.detach_waiters_of(s_);
         }
         return *this;
     }
@@ -232,23 +362,29 @@ public:
     ~Receiver() { reset(); }
 
     bool valid() const { return s_ != nullptr; }
-    // Drops the receiving end: later sends fail and hand their value back.
+    // Drops the receiving end: later sends fail and hand their value back, and a task awaiting
+    // a receive on it wakes with "closed".
     void reset() {
         if (!s_) return;
-        std::vector<detail::Wakeup> ws;
+        std::vector<detail::Waiter> ws;
+        std::deque<T> dropped;
         {
             std::lock_guard lk(s_->mu);
             s_->receiver_alive = false;
-            s_->items.clear();
+            dropped.swap(s_->items);
             ws = s_->take(s_->send_waiters);
+            for (auto& r : detail::ChannelState<T>::detach(s_->recv_waiters, this)) ws.push_back(std::move(r));
         }
         s_->send_cv.notify_all();
+        s_->recv_cv.notify_all();
         detail::ChannelState<T>::fire(std::move(ws));
         s_.reset();
     }
 
+    // Never blocks; callable anywhere, the event loop included.
     Result<T, TryRecvError> try_recv() {
-        std::vector<detail::Wakeup> ws;
+        if (!s_) return fail(TryRecvError::Closed);
+        std::vector<detail::Waiter> ws;
         std::optional<T> v;
         {
             std::lock_guard lk(s_->mu);
@@ -262,36 +398,54 @@ public:
         return std::move(*v);
     }
 
-    // Blocks until an item arrives; none once every sender is gone and the buffer is empty.
+    // Blocks the calling thread until an item arrives; none once every sender is gone and the
+    // buffer is empty. Never call it on the event loop.
     std::optional<T> recv() {
-        std::unique_lock lk(s_->mu);
-        s_->recv_cv.wait(lk, [&] { return !s_->items.empty() || s_->senders == 0; });
-        return pop_locked(lk);
+        auto st = s_;
+        if (!st) return std::nullopt;
+        std::unique_lock lk(st->mu);
+        st->recv_cv.wait(lk, [&] { return !st->items.empty() || st->senders == 0 || !st->receiver_alive; });
+        return pop_locked(st, lk);
     }
 
-    // Blocks for at most `timeout`.
+    // Blocks the calling thread for at most `timeout` (any length: a time-out beyond the
+    // clock's range waits without limit). Never call it on the event loop.
     template <class Rep, class Period>
     Result<T, RecvTimeoutError> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lk(s_->mu);
-        if (!s_->recv_cv.wait_for(lk, timeout, [&] { return !s_->items.empty() || s_->senders == 0; }))
-            return fail(RecvTimeoutError::Timeout);
-        auto v = pop_locked(lk);
+        auto st = s_;
+        if (!st) return fail(RecvTimeoutError::Closed);
+        auto ready = [&] { return !st->items.empty() || st->senders == 0 || !st->receiver_alive; };
+        const auto deadline = detail::saturating_deadline(timeout);
+        std::unique_lock lk(st->mu);
+        if (deadline) {
+            if (!st->recv_cv.wait_until(lk, *deadline, ready)) return fail(RecvTimeoutError::Timeout);
+        } else {
+            st->recv_cv.wait(lk, ready);
+        }
+        auto v = pop_locked(st, lk);
         if (!v) return fail(RecvTimeoutError::Closed);
         return std::move(*v);
     }
 
-    // Suspends the calling task until an item arrives; none once closed and drained.
+    // Suspends the calling task (on the event loop) until an item arrives; none once closed and
+    // drained. It touches this Receiver object only before its first suspension.
     asio::awaitable<std::optional<T>> async_recv() {
+        std::shared_ptr<detail::ChannelState<T>> st = s_;
+        const void* owner = this;
+        if (!st) co_return std::nullopt;
         for (;;) {
-            auto r = try_recv();
-            if (r) co_return std::optional<T>(std::move(*r));
-            if (r.error() == TryRecvError::Closed) co_return std::nullopt;
-            co_await detail::wait_for_item(s_);
+            bool closed = false;
+            std::optional<T> v = take_item(st, closed);
+            if (v || closed) co_return v;
+            auto detached = std::make_shared<bool>(false);
+            co_await detail::wait_for_item(st, owner, detached);
+            if (detail::read_locked(st->mu, *detached)) co_return std::nullopt;
         }
     }
 
     // Items waiting now.
     std::size_t size() const {
+        if (!s_) return 0;
         std::lock_guard lk(s_->mu);
         return s_->items.size();
     }
@@ -301,13 +455,47 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
-    std::optional<T> pop_locked(std::unique_lock<std::mutex>& lk) {
-        if (s_->items.empty()) return std::nullopt;
-        std::optional<T> v(std::move(s_->items.front()));
-        s_->items.pop_front();
-        auto ws = s_->take(s_->send_waiters);
+    void detach_waiters_of(const std::shared_ptr<detail::ChannelState<T>>& st) {
+        if (!st) return;
+        std::vector<detail::Waiter> ws;
+        {
+            std::lock_guard lk(st->mu);
+            ws = detail::ChannelState<T>::detach(st->recv_waiters, this);
+        }
+        detail::ChannelState<T>::fire(std::move(ws));
+    }
+
+    // The next item, if any; `closed` when there is none and none can come.
+    static std::optional<T> take_item(const std::shared_ptr<detail::ChannelState<T>>& st, bool& closed) {
+        std::vector<detail::Waiter> ws;
+        std::optional<T> v;
+        {
+            std::lock_guard lk(st->mu);
+            if (!st->receiver_alive) {
+                closed = true;
+                return v;
+            }
+            if (st->items.empty()) {
+                closed = st->senders == 0;
+                return v;
+            }
+            v.emplace(std::move(st->items.front()));
+            st->items.pop_front();
+            ws = st->take(st->send_waiters);
+        }
+        st->send_cv.notify_one();
+        detail::ChannelState<T>::fire(std::move(ws));
+        return v;
+    }
+
+    static std::optional<T> pop_locked(const std::shared_ptr<detail::ChannelState<T>>& st,
+                                       std::unique_lock<std::mutex>& lk) {
+        if (st->items.empty() || !st->receiver_alive) return std::nullopt;
+        std::optional<T> v(std::move(st->items.front()));
+        st->items.pop_front();
+        auto ws = st->take(st->send_waiters);
         lk.unlock();
-        s_->send_cv.notify_one();
+        st->send_cv.notify_one();
         detail::ChannelState<T>::fire(std::move(ws));
         return v;
     }

@@ -3,7 +3,8 @@
 // A task that polls something not yet ready hands out a Waker and awaits its WakeSignal; any
 // thread may call Waker::wake(). The shared state outlives both ends, so a waker kept by a
 // thread stays safe to call after the task, or the object it polled, is gone. A wake that comes
-// before the task waits is kept, so it is never lost.
+// before the task waits is kept, so it is never lost. wake() never blocks and is safe from any
+// thread, also after the task's event loop is gone (the parked task died with the loop).
 #pragma once
 
 #include <memory>
@@ -51,7 +52,7 @@ public:
     WakeSignal() : s_(std::make_shared<detail::WakeState>()) {}
     Waker waker() const { return Waker(s_); }
 
-    // Completes at the first wake() since the last completed wait.
+    // Completes at the first wake() since the last completed wait. One task waits at a time.
     // A plain function, not a coroutine, for the reason given in channel.h.
     asio::awaitable<void> wait() {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(

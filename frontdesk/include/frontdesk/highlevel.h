@@ -3,8 +3,9 @@
 // with the state and tells the application about connections as they come and go.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ public:
     }
 
     const T& value() const { return value_; }
+    // The number of real changes so far: the value now is the one after change number
+    // version(), and a listener added now receives the changes version() + 1, + 2, ... in order.
+    std::uint64_t version() const { return version_; }
 
     // Applies `edit` (a callable taking T&) to the value; when the value then differs from
     // before, every listener gets (old, new). A listener whose receiving end is gone is dropped.
@@ -47,6 +51,7 @@ public:
         T old = value_;
         std::forward<Edit>(edit)(value_);
         if (old == value_) return;
+        ++version_;
         Change change(std::move(old), value_);
         std::vector<orvale::Sender<Change>> kept;
         kept.reserve(listeners_.size());
@@ -62,6 +67,7 @@ public:
 
 private:
     T value_;
+    std::uint64_t version_ = 0;
     std::vector<orvale::Sender<Change>> listeners_;
 };
 
@@ -100,10 +106,17 @@ public:
 
     // A new connection: Connected to the application, `first_event` into the connection, then
     // the connection enters the table (or, when the event cannot be sent, Disconnected).
-    void accept(EventStreamConnection connection, std::string first_event);
-    // One state event to every connection in the table; a connection whose browser is gone or
-    // whose buffer is full is dropped, and the application is told Disconnected.
-    void push(const std::string& event);
+    // `state_version` is the ChangeTracker version of the state in `first_event`: later pushes
+    // of that state or an older one skip this connection, so it never sees the state go back.
+    void accept(EventStreamConnection connection, std::string first_event, std::uint64_t state_version);
+    void accept(EventStreamConnection connection, std::string first_event) {
+        accept(std::move(connection), std::move(first_event), 0);
+    }
+    // One state event to every connection in the table whose first state was older than
+    // `state_version`; a connection whose browser is gone or whose buffer is full is dropped,
+    // and the application is told Disconnected.
+    void push(const std::string& event, std::uint64_t state_version);
+    void push(const std::string& event) { push(event, UINT64_MAX); }
 
     std::size_t connection_count() const;
 
@@ -127,23 +140,28 @@ orvale::asio::awaitable<void> accept_event_stream_connections(orvale::Receiver<E
         // Reading the store and entering the connection happen without a wait in between, so
         // a change is either in the state read here or pushed to the connection later.
         std::string json;
+        std::uint64_t version = 0;
         {
             std::lock_guard lock(store->mutex);
             json = serialize(store->tracker.value());
+            version = store->tracker.version();
         }
-        broadcaster->accept(std::move(*connection), frame_event(json));
+        broadcaster->accept(std::move(*connection), frame_event(json), version);
     }
 }
 
+// `version` is the ChangeTracker version at which `changes` was registered: the n-th change
+// taken is the state of version + n.
 template <class T, class Serialize>
 orvale::asio::awaitable<void> forward_state_to_connections(
     orvale::Receiver<typename ChangeTracker<T>::Change> changes, std::shared_ptr<Broadcaster> broadcaster,
-    Serialize serialize) {
+    Serialize serialize, std::uint64_t version) {
     auto executor = co_await orvale::asio::this_coro::executor;
     for (;;) {
         std::optional<typename ChangeTracker<T>::Change> change = co_await changes.async_recv();
         if (!change) break;
-        broadcaster->push(frame_event(serialize(change->second)));
+        ++version;
+        broadcaster->push(frame_event(serialize(change->second)), version);
         // Let the response writers take this event before the next push: when several changes
         // wait, pushing them all at once would fill every connection's buffer without a write
         // in between, and full connections are dropped.
@@ -169,13 +187,15 @@ orvale::Receiver<ConnectionEvent> start_state_broadcast(orvale::asio::io_context
                                                                       broadcaster, serialize),
                            detail::report_task_end("accept_event_stream_connections"));
     orvale::Receiver<typename ChangeTracker<T>::Change> changes;
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(store->mutex);
         changes = store->tracker.add_change_listener();
+        version = store->tracker.version();
     }
     orvale::asio::co_spawn(io,
                            detail::forward_state_to_connections<T>(std::move(changes), std::move(broadcaster),
-                                                                   std::move(serialize)),
+                                                                   std::move(serialize), version),
                            detail::report_task_end("forward_state_to_connections"));
     return std::move(events_rx);
 }

@@ -1,5 +1,6 @@
 // The HTTP/1.1 server that carries FrontdeskService on the event loop: one task accepts, one
-// task per connection reads requests and writes the service's answers.
+// task per connection reads requests and writes the service's answers. The io_context runs on
+// exactly one thread: sessions, their streams' abort hooks and the service assume it.
 #pragma once
 
 #include <chrono>

@@ -17,6 +17,7 @@ struct Entry {
     ChunkSender chunk_sender;
     SessionKey session_key;
     std::string path;
+    std::uint64_t first_version = 0;  // version of the state sent as the first event
 };
 
 }  // namespace
@@ -39,7 +40,7 @@ Broadcaster::Broadcaster(orvale::Sender<ConnectionEvent> events_tx) : impl_(std:
 
 Broadcaster::~Broadcaster() = default;
 
-void Broadcaster::accept(EventStreamConnection connection, std::string first_event) {
+void Broadcaster::accept(EventStreamConnection connection, std::string first_event, std::uint64_t state_version) {
     impl_->tell(ConnectionEvent{Connected{connection.chunk_sender}, connection.session_key, connection.connection_key,
                                 connection.path},
                 "failed sending ConnectionEvent. probably no listener. {}");
@@ -61,10 +62,10 @@ void Broadcaster::accept(EventStreamConnection connection, std::string first_eve
     std::lock_guard lk(impl_->table_mu);
     impl_->table.insert_or_assign(connection.connection_key,
                                   Entry{std::move(connection.chunk_sender), connection.session_key,
-                                        std::move(connection.path)});
+                                        std::move(connection.path), state_version});
 }
 
-void Broadcaster::push(const std::string& event) {
+void Broadcaster::push(const std::string& event, std::uint64_t state_version) {
     std::map<ConnectionKey, Entry> taken;
     {
         std::lock_guard lk(impl_->table_mu);
@@ -74,6 +75,12 @@ void Broadcaster::push(const std::string& event) {
     // One shared text for every connection.
     EventChunk chunk(event);
     for (auto it = taken.begin(); it != taken.end();) {
+        // A connection that was first sent this state or a newer one skips it: a change
+        // still queued when the page connected must not take its state back.
+        if (it->second.first_version >= state_version) {
+            ++it;
+            continue;
+        }
         auto sent = it->second.chunk_sender.try_send(chunk);
         if (sent) {
             ++it;

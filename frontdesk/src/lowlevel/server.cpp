@@ -14,6 +14,7 @@
 
 #include "lowlevel/stream.h"
 #include "orvale/error.h"
+#include "orvale/loop_life.h"
 #include "orvale/log.h"
 
 namespace frontdesk {
@@ -237,8 +238,11 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned
     auto executor = co_await asio::this_coro::executor;
     {
         std::weak_ptr<tcp::socket> weak_socket = socket;
-        body->control->set_abort_hook([weak_socket, executor]() {
-            asio::post(executor, [weak_socket]() {
+        // The hook may run on another thread (a sender aborting the stream) at any time, also
+        // while the loop is being destroyed: the guard posts only into a loop that lives.
+        orvale::LoopGuard<asio::any_io_executor> loop(executor);
+        body->control->set_abort_hook([weak_socket, loop]() {
+            loop.post([weak_socket]() {
                 if (auto s = weak_socket.lock()) {
                     error_code ignored;
                     s->cancel(ignored);

@@ -115,9 +115,11 @@ orvale::Result<void, orvale::SendError<EventChunk>> ChunkSender::send(EventChunk
 
 orvale::asio::awaitable<orvale::Result<void, orvale::SendError<EventChunk>>> ChunkSender::async_send(
     EventChunk chunk) {
-    if (!control_ || control_->aborted()) co_return orvale::fail(orvale::SendError<EventChunk>{std::move(chunk)});
+    // Nothing of this object is touched after the wait: it may be reset or moved meanwhile.
+    auto control = control_;
+    if (!control || control->aborted()) co_return orvale::fail(orvale::SendError<EventChunk>{std::move(chunk)});
     auto r = co_await tx_.async_send(std::move(chunk));
-    if (r) control_->wake();
+    if (r) control->wake();
     co_return r;
 }
 

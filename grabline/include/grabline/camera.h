@@ -48,7 +48,10 @@ public:
     // stream. On NotReady the stream has arranged that `waker` is woken when a frame may be
     // there; the task then polls again. A task polls one stream with the same waker throughout:
     // the wake-ups go to the waker given at the camera's first NotReady since acquisition
-    // started.
+    // started. A camera's wake-ups go to one of its streams: while that stream lives, another
+    // stream of the camera that finds no frame returns an error instead of NotReady, rather
+    // than wait for a wake-up that would never come. A task parked after NotReady when
+    // acquisition stops is woken by the next acquisition start. Never blocks.
     virtual Poll poll(const orvale::Waker& waker) = 0;
 };
 

@@ -32,6 +32,18 @@ struct Error {
 Result<void, Error> wait_readable_timeout(int fd, std::uint32_t timeout_ms);
 
 // Blocks until `fd` is readable, then wakes `task`; on failure returns Errno without waking.
+// Blocks the calling thread: never call it on the event loop.
 Result<void, Error> wait_readable_notify(int fd, const Waker& task);
+
+// What ended a wait that can be interrupted.
+enum class WaitEnd : std::uint8_t { Ready = 0, Stopped = 1 };
+
+// Blocks until `fd` or `stop_fd` is readable (with poll(2), so neither number is limited to
+// 0..1023; a negative or closed one gives Errno(EBADF)). `fd` readable: wakes `task` and returns Ready;
+// otherwise `stop_fd` readable: returns Stopped without waking. On failure returns Errno
+// without waking. `stop_fd` is the caller's own descriptor (an eventfd or a pipe) through which
+// another thread ends the wait; closing `fd` is no reliable way to end it. Blocks the calling
+// thread: never call it on the event loop.
+Result<WaitEnd, Error> wait_readable_notify_or_stop(int fd, int stop_fd, const Waker& task);
 
 }  // namespace orvale::select

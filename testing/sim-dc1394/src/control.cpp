@@ -45,10 +45,12 @@ void sim_dc1394_reset(void) {
     {
         std::lock_guard lock(s.mutex);
         clear_bus(s, to_join);
+        s.quiet_close = false;
         s.rules.clear();
         s.log.clear();
         s.counts.clear();
     }
+    release_held_write_ends();
 }
 
 int sim_dc1394_configure_from_env(void) {
@@ -237,6 +239,12 @@ size_t sim_dc1394_call_count(const char* function) {
     std::lock_guard lock(s.mutex);
     auto it = s.counts.find(std::string_view(function));
     return it == s.counts.end() ? 0 : it->second;
+}
+
+void sim_dc1394_set_quiet_close(int on) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.quiet_close = on != 0;
 }
 
 int sim_dc1394_open_handles(void) {

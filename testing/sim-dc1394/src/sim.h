@@ -50,6 +50,9 @@ struct Capture {
     uint32_t next_fill = 0;       // ring position where the next frame is stored
     int read_fd = -1;
     int write_fd = -1;
+    // Closing keeps the write end open (see sim_dc1394_set_quiet_close), so a
+    // waiter in select(2) on the read end is not woken by the close.
+    bool quiet_close = false;
     bool stopped = false;
     uint64_t delivered = 0;
     uint64_t dropped = 0;
@@ -111,7 +114,13 @@ struct State {
     std::vector<Rule> rules;
     std::string log;
     std::map<std::string, size_t, std::less<>> counts;
+    bool quiet_close = false;
 };
+
+// Keeps the write end of a closed quiet capture open until the next reset.
+void hold_write_end(int fd);
+// Closes the write ends held so far.
+void release_held_write_ends();
 
 // The one state, configured from the environment when first used. It is never
 // destroyed, so producer threads may outlive main() safely.

@@ -13,9 +13,38 @@
 
 namespace sim {
 
+namespace {
+std::mutex held_mutex;
+std::vector<int> held_write_ends;
+}  // namespace
+
+// Only the latest few are held, so that long runs do not exhaust the descriptors.
+constexpr std::size_t held_limit = 64;
+
+void hold_write_end(int fd) {
+    std::lock_guard lock(held_mutex);
+    held_write_ends.push_back(fd);
+    if (held_write_ends.size() > held_limit) {
+        ::close(held_write_ends.front());
+        held_write_ends.erase(held_write_ends.begin());
+    }
+}
+
+void release_held_write_ends() {
+    std::lock_guard lock(held_mutex);
+    for (int fd : held_write_ends) ::close(fd);
+    held_write_ends.clear();
+}
+
 Capture::~Capture() {
     if (read_fd >= 0) ::close(read_fd);
-    if (write_fd >= 0) ::close(write_fd);
+    if (write_fd >= 0) {
+        if (quiet_close) {
+            hold_write_end(write_fd);
+        } else {
+            ::close(write_fd);
+        }
+    }
 }
 
 State& state() {
@@ -224,6 +253,7 @@ dc1394error_t setup_capture(Handle& handle, uint32_t buffers) {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return DC1394_FAILURE;
     capture->read_fd = fds[0];
     capture->write_fd = fds[1];
+    capture->quiet_close = state().quiet_close;
 
     for (uint32_t id = 0; id < buffers; ++id) {
         auto buffer = std::make_unique<Buffer>();

@@ -220,6 +220,14 @@ size_t sim_dc1394_call_count(const char* function);
 /* Contexts, camera lists and camera handles allocated and not yet freed. */
 int sim_dc1394_open_handles(void);
 
+/* With on != 0, captures set up from now on close "quietly", as a real
+ * FireWire descriptor may: stopping the capture closes its descriptor without
+ * making it readable, so a thread blocked in select(2) on it is not woken
+ * (the pipe's write end stays open until the next sim_dc1394_reset, or
+ * until 64 later quiet captures have closed).
+ * sim_dc1394_reset switches it off again. */
+void sim_dc1394_set_quiet_close(int on);
+
 #ifdef __cplusplus
 }
 #endif
