@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto first = image_tracker::tracking_config_from_yaml(text);
     if (!first) {
         const std::string& d = first.error().description;
-        if (d.empty() || d.find('\n') != std::string::npos) fault("error description is not one line", d);
+        if (d.empty() || d.find_first_of("\r\n") != std::string::npos) fault("error description is not one line", d);
         return 0;
     }
     std::string written = image_tracker::tracking_config_to_yaml(*first);

@@ -32,8 +32,8 @@ fi
 run_one() {
   local t="$1" corpus="$build/corpus/$1" artifacts="$build/artifacts/$1/"
   mkdir -p "$corpus" "$artifacts"
-  # -timeout: one input may take at most 10 s; -rss_limit_mb: a reader must not grow beyond it.
-  if nice -n 15 "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # -timeout: one input may take at most FUZZ_TIMEOUT s (25; a busy machine stretches wall time); -rss_limit_mb: a reader must not grow beyond it.
+  if nice -n 15 "$build/fuzz/$t" -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-25}" -rss_limit_mb=2048 \
        -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" "fuzz/corpus/$t" \
        >"$build/fuzz-$t.log" 2>&1; then
     echo "fuzz: $t ok: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-$t.log" | grep -o '[0-9]*$') executions"

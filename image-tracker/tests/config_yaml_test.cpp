@@ -272,6 +272,13 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
         {with_line("valid_region", "valid_region: {[a]: 1}"), "invalid type: sequence, expected variant identifier"},
         {with_line("valid_region", "valid_region: {1: ~}"), "invalid type: integer `1`, expected variant identifier"},
         {with_line("polarity", "polarity: &p {DetectDark: *p}"), "invalid type: map, expected unit variant"},
+        // Texts from the document are escaped, so that every description stays one line.
+        {"+6888\n\n\n4795true", "invalid type: string \"+6888\\n\\n4795true\", expected struct TrackingConfig"},
+        {with_line("max_num_points", "max_num_points: !!int \"1\\r\\n\\t\\\"2\\u0001\""),
+         "invalid type: string \"1\\r\\n\\t\\\"2\\u{1}\", expected u16"},
+        {with_line("max_num_points", "max_num_points: !!int 1\n\n  2"), "invalid value: string \"1\\n2\", expected an integer"},
+        {with_line("polarity", "polarity: \"Detect\\nLight\""),
+         "unknown variant `Detect\\nLight`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
     };
     for (const auto& c : cases) {
         auto r = tracking_config_from_yaml(c.text);

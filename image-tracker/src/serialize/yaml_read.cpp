@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "image_tracker/tracking_config.h"
+#include "orvale/error.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker {
@@ -39,6 +40,13 @@ Fail fail_with(std::string text) { return orvale::fail(YamlError{std::move(text)
 template <class T>
 using R = orvale::Result<T, YamlError>;
 
+// A text from the document inside a description, with line breaks and other control characters
+// escaped so that the description stays one line.
+std::string escaped(std::string_view text) {
+    std::string quoted = orvale::debug_quote(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 // The wording of what was found, for "invalid type" and "invalid value" texts.
 std::string found_text(const Value& v) {
     switch (v.kind) {
@@ -47,7 +55,7 @@ std::string found_text(const Value& v) {
         case Value::Kind::U64: return "integer `" + std::to_string(v.u) + "`";
         case Value::Kind::I64: return "integer `" + std::to_string(v.i) + "`";
         case Value::Kind::F64: return "floating point `" + yaml_float_text(v.f) + "`";
-        case Value::Kind::Str: return "string \"" + v.s + "\"";
+        case Value::Kind::Str: return "string \"" + escaped(v.s) + "\"";
         case Value::Kind::Seq: return "sequence";
         case Value::Kind::Map: return "map";
     }
@@ -340,7 +348,7 @@ public:
 
 private:
     static Fail tagged_mismatch(const std::string& s, std::string_view kind) {
-        return fail_with("invalid value: string \"" + s + "\", expected " + std::string(kind));
+        return fail_with("invalid value: string \"" + escaped(s) + "\", expected " + std::string(kind));
     }
 
     const std::vector<Node>& nodes_;
@@ -462,7 +470,7 @@ R<std::size_t> read_enum(const Reader& rd, const Node& n, const std::array<std::
         }
         std::string list;
         for (std::size_t k = 0; k < N; ++k) list += (k ? ", `" : "`") + std::string(names[k]) + "`";
-        return fail_with("unknown variant `" + name + "`, expected one of " + list);
+        return fail_with("unknown variant `" + escaped(name) + "`, expected one of " + list);
     };
     if (n.kind == Node::Kind::Seq) return fail_with("invalid type: sequence, expected string or singleton map");
     if (n.kind == Node::Kind::Map) {
