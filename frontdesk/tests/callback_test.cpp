@@ -42,6 +42,11 @@ TEST(Callbacks, BodiesAreDecodedOrRefused) {
         {"array of three", R"(["a",1,2])", 400},
         {"a string", R"("a")", 400},
         {"not UTF-8", "{\"name\":\"\xff\",\"args\":1}", 400},
+        {"args at the nesting limit", R"({"name":"a","args":)" + std::string(63, '[') + std::string(63, ']') + "}", 200,
+         "a", ""},
+        {"args one level too deep", R"({"name":"a","args":)" + std::string(64, '[') + std::string(64, ']') + "}", 400},
+        {"NUL and more after the value", std::string("{\"name\":\"a\",\"args\":1}\0{\"x\":2}", 30), 400},
+        {"leading byte-order mark", "\xEF\xBB\xBF{\"name\":\"a\",\"args\":1}", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -54,7 +59,9 @@ TEST(Callbacks, BodiesAreDecodedOrRefused) {
         if (c.status == 200) {
             ASSERT_TRUE(got);
             EXPECT_EQ(got->callback.name, c.name);
-            EXPECT_EQ(got->callback.args.dump(), c.args);
+            if (*c.args) {
+                EXPECT_EQ(got->callback.args.dump(), c.args);
+            }
             EXPECT_EQ(got->session_key, key);
         } else {
             EXPECT_FALSE(got);
@@ -73,6 +80,21 @@ TEST(Callbacks, ParseErrorNamesLineAndColumn) {
     auto errors = rec.matching("Failed parsing JSON to WireCallbackData: ");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0].text, HasSubstr("line 2, column 11"));
+}
+
+TEST(Callbacks, VeryDeepBodyIsRefusedAndTheServerGoesOn) {
+    // About 180 kB, well under the body limit; copying such a value overflowed the stack.
+    Served served;
+    auto [cookie, key] = served.new_session();
+    LogRecorder rec;
+    const std::string deep = std::string(90'000, '[') + std::string(90'000, ']');
+    auto r = request(served.port(), "POST", "/callback", {cookie}, deep);
+    EXPECT_EQ(r.status, 400);
+    auto errors = rec.matching("Failed parsing JSON to WireCallbackData: ");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0].text, HasSubstr("nesting deeper than 64 levels"));
+    EXPECT_FALSE(served.listeners[0].try_recv());
+    EXPECT_EQ(request(served.port(), "POST", "/callback", {cookie}, R"({"name":"a","args":null})").status, 200);
 }
 
 TEST(Callbacks, ListenerThatWentAwayIsDroppedOthersStillReceive) {

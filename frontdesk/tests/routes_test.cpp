@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
+
 #include "test_support.h"
 
 namespace frontdesk::testing {
@@ -161,12 +165,47 @@ TEST_F(Routes, HostMustNameTheLoopbackInterface) {
     EXPECT_EQ(c.read_reply().status, 403);
 }
 
-TEST(RoutesOnAllInterfaces, AnyHostIsServed) {
+TEST(RoutesOnAllInterfaces, HostMustBeAnAddressOrThisMachinesName) {
     Served::Options o;
     o.bind_address = "0.0.0.0";
     Served served(o);
-    auto r = request(served.port(), "GET", "/index.html", {"Host: camera-pc.lan:3440"});
-    EXPECT_EQ(r.status, 200);
+    auto [cookie, key] = served.new_session();
+    char name[256] = {};
+    ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+    const std::string own(name);
+    std::string upper = own;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string host;
+        int status;
+    };
+    const Case cases[] = {
+        {"192.168.1.20:3440", 200},
+        {"10.0.0.1", 200},
+        {"[fe80::1]:3440", 200},
+        {"[::1]", 200},
+        {"localhost:3440", 200},
+        {own + ":3440", 200},
+        {upper, 200},
+        {"evil.example:3440", 403},
+        {"camera-pc.lan:3440", 403},
+        {own + ".evil.example", 403},
+        {"192.168.1.20.nip.io", 403},
+        {"1.2.3", 403},
+        {"[fe80::1", 403},
+        {"", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto r = request(served.port(), "GET", "/index.html", {"Host: " + c.host});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.header_lines("Set-Cookie").empty(), c.status == 403);
+        // A callback whose Origin matches such a Host never reaches a listener.
+        auto cb = request(served.port(), "POST", "/callback", {"Host: " + c.host, "Origin: http://" + c.host, cookie},
+                          R"({"name":"to_camera","args":null})");
+        EXPECT_EQ(cb.status, c.status);
+        EXPECT_EQ(bool(served.listeners[0].try_recv()), c.status == 200);
+    }
 }
 
 TEST_F(Routes, CallbackFromAnotherOriginIsRefused) {

@@ -174,6 +174,19 @@ Reply Client::read_reply(std::chrono::milliseconds timeout) {
     return r;
 }
 
+std::optional<std::string> Client::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto pos = buf_.find(marker);
+        if (pos != std::string::npos) {
+            std::string out = buf_.substr(0, pos + marker.size());
+            buf_.erase(0, pos + marker.size());
+            return out;
+        }
+        if (!fill(deadline)) return std::nullopt;
+    }
+}
+
 bool Client::closed_by_server(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!eof_ && std::chrono::steady_clock::now() < deadline) fill(deadline);
@@ -296,11 +309,14 @@ struct Files {
         return g;
     }();
     std::string plain = "stored as is";
+    // Larger than any socket buffer, for a client that never reads.
+    std::vector<std::uint8_t> big = gzip_bytes(std::string(16 * 1024 * 1024, 'b'));
     std::vector<EmbeddedFile> entries{
         {"build/index.html", Compression::Gzip, index},
         {"build/static/css/main.1a2b.css", Compression::Gzip, css},
         {"build/static/js/corrupt.js", Compression::Gzip, corrupt},
         {"build/static/js/truncated.js", Compression::Gzip, truncated},
+        {"build/big.bin", Compression::Gzip, big},
         {"build/plain.txt", Compression::None,
          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())},
     };

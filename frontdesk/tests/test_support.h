@@ -52,6 +52,8 @@ public:
     Reply read_head(std::chrono::milliseconds timeout = 5s);
     // The next HTTP chunk of a chunked body; none on time-out, "" for the last chunk.
     std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = 5s);
+    // The bytes up to and including the next `marker`; none on time-out or end.
+    std::optional<std::string> read_until(std::string_view marker, std::chrono::milliseconds timeout = 5s);
     // Whether the server closed the connection (within the time-out).
     bool closed_by_server(std::chrono::milliseconds timeout = 5s);
     void close();
@@ -119,6 +121,7 @@ public:
     ~Served();
 
     unsigned short port() const { return port_; }
+    HttpServer& server() { return *server_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // A valid cookie header line for a new session, and its key.

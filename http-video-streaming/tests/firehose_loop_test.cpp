@@ -100,5 +100,35 @@ TEST(FirehoseLoop, AnAcknowledgementForAnUnknownKeyOnlyWarns) {
                     "Got firehose_callback for non-existant connection key. Did connection disconnect?"))));
 }
 
+TEST(FirehoseLoop, LatencyOfAnyEchoedTimeIsTracedWithoutOverflow) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    orvale::log::add_sink(sink);
+    orvale::log::set_filter_spec("http_video_streaming=trace");
+    {
+        Loop loop;
+        {
+            std::lock_guard lock(loop.table->mutex);
+            loop.table->entries.emplace(5, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
+        }
+        ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
+        const grabline::DateTime arrived{1'700'000'000, 5, 0};
+        const grabline::DateTime year_one{-62'135'596'800, 0, 0};
+        const grabline::DateTime far_future{std::numeric_limits<std::int64_t>::max(), 999'999'999, 0};
+        const grabline::DateTime a_second_ago{1'699'999'999, 0, 0};
+        for (const auto& ts : {year_one, far_future, a_second_ago})
+            ASSERT_TRUE(loop.acks_tx.try_send(FirehoseCallback{arrived, {5, 1, ts, std::nullopt}}));
+        ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
+        EXPECT_FALSE(loop.ended_within(200ms));
+    }
+    orvale::log::remove_sink(sink);
+    orvale::log::set_filter_spec("");
+    std::vector<std::string> latencies;
+    for (const auto& line : sink->last_formatted())
+        if (auto at = line.find("latency: "); at != std::string::npos) latencies.push_back(line.substr(at));
+    EXPECT_THAT(latencies, ::testing::ElementsAre(::testing::StartsWith("latency: 9223372036s 854775807ns"),
+                                                  ::testing::StartsWith("latency: -9223372036s -854775808ns"),
+                                                  ::testing::StartsWith("latency: 1s 5ns")));
+}
+
 }  // namespace
 }  // namespace http_video_streaming

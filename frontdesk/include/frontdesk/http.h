@@ -3,6 +3,7 @@
 // service can be read and tested without the server.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ struct Header {
 // Why a request body could not be read.
 enum class BodyError {
     TooLarge,  // over the server's body limit
-    Failed,    // the connection failed while the body was received
+    Failed,    // the connection failed or stalled while the body was received
+    Malformed, // the body's chunked framing is not valid
 };
 
 struct Request {
@@ -31,13 +33,19 @@ struct Request {
     std::string target;            // the request target as received, such as "/index.html?x=1"
     std::vector<Header> headers;   // in the order received; repeated names are kept
     bool loopback_only = false;    // the server is bound to a loopback address
+    // On any other bind, the names besides IP-address literals and "localhost" that a Host may
+    // give: this machine's host name, short and fully qualified.
+    std::shared_ptr<const std::vector<std::string>> host_names;
     // Reads the whole body. The body of a request is read only when a route asks for it.
     std::function<orvale::asio::awaitable<orvale::Result<std::string, BodyError>>()> read_body;
 
-    // The path: the target up to any "?", not percent-decoded.
+    // The path: the target up to any "?", not percent-decoded; of an absolute-form target
+    // ("http://host:port/index.html") the part from the "/" after the authority ("/" if none).
     std::string_view path() const;
     // Values of every line of a header, name compared without regard to case.
     std::vector<std::string_view> header_lines(std::string_view name) const;
+    // The authority of an absolute-form target ("host:port"), none for any other target.
+    std::optional<std::string_view> target_authority() const;
     // The first line of a header.
     std::optional<std::string_view> header(std::string_view name) const;
 };

@@ -2,6 +2,7 @@
 // task per connection reads requests and writes the service's answers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -12,16 +13,36 @@
 
 namespace frontdesk {
 
+// What one peer may take of the server. Every peer is assumed hostile: a connection that stalls
+// is closed when its deadline passes, and none holds more than these sizes.
 struct HttpServerLimits {
     std::size_t header_limit = 16 * 1024;  // bytes of request line and headers; over it: 431
-    std::size_t body_limit = 1024 * 1024;  // bytes of a request body that is read; over it: 413
+    // Bytes of a request body that is read, every byte of chunked framing (sizes, extensions,
+    // trailer fields) counted; over it: 413.
+    std::size_t body_limit = 1024 * 1024;
+    // Bytes of one chunk-size line (with its extensions) or of the trailer fields; over it: 413.
+    std::size_t chunk_line_limit = 4 * 1024;
+    // A whole request head must arrive within this time, counted from the connection's start
+    // for its first request and from the first byte of each later one.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+    // A request body that a route reads must arrive within this time.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+    // A kept-alive connection is closed when no next request begins within this time.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    // An ordinary response must be written within this time. Event streams have none: a page
+    // whose buffer is full is dropped by the writers of its events.
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+    // Open connections at most; 0: the descriptor limit less a reserve for the rest of the
+    // program. A connection beyond the cap closes the one that has waited longest for its
+    // request head, or is closed itself when every connection is being served.
+    std::size_t max_connections = 0;
 };
 
 class HttpServer {
 public:
     // Binds and listens on `endpoint` (port 0 picks a free port). Connections are accepted
     // once start() has been called and the event loop runs. Every accepted connection gets its
-    // own copy of `service`.
+    // own copy of `service`. Raises the process's descriptor limit to its hard limit first.
     static orvale::Result<HttpServer, Error> bind(orvale::asio::io_context& io,
                                                   const orvale::asio::ip::tcp::endpoint& endpoint,
                                                   FrontdeskService service, HttpServerLimits limits = {});
@@ -29,8 +50,12 @@ public:
     // The address actually bound.
     orvale::asio::ip::tcp::endpoint local_endpoint() const;
 
+    // The connections open now, and the cap on them. Read them on the event-loop thread.
+    std::size_t connection_count() const;
+    std::size_t max_connections() const;
+
     // Starts the accept task on the event loop. It runs until the loop stops; a failure to
-    // accept is logged and accepting goes on.
+    // accept is logged once and accepting goes on after a growing pause.
     void start();
 
     HttpServer(HttpServer&&) noexcept;

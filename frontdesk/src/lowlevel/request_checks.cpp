@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <arpa/inet.h>
+
 #include "orvale/error.h"
 
 namespace frontdesk::detail {
@@ -102,17 +104,21 @@ bool prefers_event_stream(const std::vector<MediaRange>& ranges) {
     return best && best->type == "text" && best->subtype == "event-stream";
 }
 
-bool host_is_loopback(std::string_view host) {
+namespace {
+
+// The name part of a Host value ("[::1]" keeps its brackets) and whether its port, if any, is
+// all digits; none for a value that cannot be split so.
+std::optional<std::string_view> host_name(std::string_view host) {
     host = trim(host);
     std::string_view name;
     std::string_view port;
     if (!host.empty() && host.front() == '[') {
         auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return std::nullopt;
         name = host.substr(0, close + 1);
         auto rest = host.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':') return false;
+            if (rest.front() != ':') return std::nullopt;
             port = rest.substr(1);
         }
     } else {
@@ -120,9 +126,33 @@ bool host_is_loopback(std::string_view host) {
         name = host.substr(0, colon);
         if (colon != std::string_view::npos) port = host.substr(colon + 1);
     }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    auto n = lower(name);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return name;
+}
+
+bool is_ip_literal(std::string_view name) {
+    std::string text(name);
+    unsigned char scratch[sizeof(in6_addr)];
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+        return inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), scratch) == 1;
+    return inet_pton(AF_INET, text.c_str(), scratch) == 1;
+}
+
+}  // namespace
+
+bool host_is_loopback(std::string_view host) {
+    auto name = host_name(host);
+    if (!name) return false;
+    auto n = lower(*name);
     return n == "localhost" || n == "127.0.0.1" || n == "[::1]";
+}
+
+bool host_is_allowed(std::string_view host, const std::vector<std::string>& names) {
+    auto name = host_name(host);
+    if (!name || name->empty()) return false;
+    auto n = lower(*name);
+    if (n == "localhost" || is_ip_literal(n)) return true;
+    return std::any_of(names.begin(), names.end(), [&](const std::string& own) { return lower(own) == n; });
 }
 
 bool origin_matches_host(std::string_view origin, std::string_view host) {

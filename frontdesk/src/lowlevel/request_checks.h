@@ -26,6 +26,12 @@ bool prefers_event_stream(const std::vector<MediaRange>& ranges);
 // with or without a port.
 bool host_is_loopback(std::string_view host);
 
+// Whether a Host header value may reach a server bound to an address other than loopback: an
+// IP-address literal, "localhost", or one of `names` (this machine's names), compared without
+// regard to case, with or without a port. Any other name may be one that an attacker's page
+// made resolve to this machine (DNS rebinding).
+bool host_is_allowed(std::string_view host, const std::vector<std::string>& names);
+
 // Whether an Origin header value ("http://host:port") names the same authority as Host.
 bool origin_matches_host(std::string_view origin, std::string_view host);
 

@@ -4,10 +4,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+#include <netdb.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <list>
 #include <limits>
 
 #include "lowlevel/stream.h"
+#include "orvale/error.h"
 #include "orvale/log.h"
 
 namespace frontdesk {
@@ -27,6 +33,98 @@ const auto& log() {
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+using Clock = std::chrono::steady_clock;
+
+struct Connection;
+
+// The open connections of one server, for the cap; all touched on the event-loop thread only.
+struct ConnectionBook {
+    std::size_t open = 0;
+    std::size_t max = 0;
+    // Connections waiting for a request head, the longest-waiting first: the ones closed to
+    // make room for a new connection.
+    std::list<Connection*> waiting;
+
+    // Closes the connection that has waited longest for its head; false when none waits.
+    bool evict_one();
+};
+
+// One accepted connection: its socket and the one deadline that applies to what it does now.
+// A watchdog task closes the socket when the deadline passes, which ends the operation waiting
+// on it.
+struct Connection {
+    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b)
+        : socket(std::make_shared<tcp::socket>(std::move(s))), timer(socket->get_executor()), book(std::move(b)) {
+        timer.expires_at(Clock::time_point::max());
+        ++book->open;
+    }
+    ~Connection() {
+        stop_waiting();
+        release();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void arm(std::chrono::milliseconds d) { timer.expires_after(d); }
+    void disarm() { timer.expires_at(Clock::time_point::max()); }
+
+    // Closes the socket at once: pending operations end with an error and the descriptor is
+    // free for the next connection.
+    void close() {
+        error_code ignored;
+        socket->shutdown(tcp::socket::shutdown_both, ignored);
+        socket->close(ignored);
+        release();
+        timer.cancel();
+    }
+
+    void start_waiting() {
+        if (!is_waiting) waiting_at = book->waiting.insert(book->waiting.end(), this);
+        is_waiting = true;
+    }
+    void stop_waiting() {
+        if (is_waiting) book->waiting.erase(waiting_at);
+        is_waiting = false;
+    }
+
+    std::shared_ptr<tcp::socket> socket;
+    asio::steady_timer timer;
+    bool timed_out = false;
+
+private:
+    // The slot counts as free once the descriptor is closed.
+    void release() {
+        if (counted) --book->open;
+        counted = false;
+    }
+
+    std::shared_ptr<ConnectionBook> book;
+    std::list<Connection*>::iterator waiting_at;
+    bool is_waiting = false;
+    bool counted = true;
+};
+
+bool ConnectionBook::evict_one() {
+    if (waiting.empty()) return false;
+    Connection* c = waiting.front();
+    c->stop_waiting();
+    c->close();
+    return true;
+}
+
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
+    while (c->socket->is_open()) {
+        error_code ec;
+        co_await c->timer.async_wait(with_ec(ec));
+        // A changed deadline cancels the wait; only a deadline that has passed closes.
+        if (c->socket->is_open() && c->timer.expiry() <= Clock::now()) {
+            SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
+            c->timed_out = true;
+            c->close();
+        }
+    }
+}
+
 // What became of a request body while the service answered.
 struct BodyState {
     bool read = false;
@@ -36,38 +134,63 @@ struct BodyState {
 
 using Parser = http::request_parser<http::string_body>;
 
-asio::awaitable<orvale::Result<std::string, BodyError>> read_body(tcp::socket& socket, beast::flat_buffer& buffer,
+asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& conn, beast::flat_buffer& buffer,
                                                                   Parser& parser, BodyState& state,
-                                                                  std::size_t limit) {
+                                                                  const HttpServerLimits& limits) {
+    tcp::socket& socket = *conn.socket;
     if (parser.is_done()) {
         state.read = true;
         co_return std::string();
     }
+    const std::size_t limit = limits.body_limit;
     if (auto length = parser.content_length(); length && *length > limit) {
         state.too_large = true;
         co_return orvale::fail(BodyError::TooLarge);
     }
+    conn.arm(limits.body_timeout);
+    auto failed = [&](BodyError e) {
+        conn.disarm();
+        if (e == BodyError::TooLarge) state.too_large = true;
+        if (e == BodyError::Failed) state.failed = true;
+        return orvale::fail(e);
+    };
     auto expect = parser.get()[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
         error_code ec;
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(cont.data(), cont.size()), with_ec(ec));
-        if (ec) {
-            state.failed = true;
-            co_return orvale::fail(BodyError::Failed);
-        }
+        if (ec) co_return failed(BodyError::Failed);
     }
     parser.body_limit(limit);
-    error_code ec;
-    co_await http::async_read(socket, buffer, parser, with_ec(ec));
-    if (ec == http::error::body_limit) {
-        state.too_large = true;
-        co_return orvale::fail(BodyError::TooLarge);
+    // The parser is fed by hand so that every byte it takes for the body, chunk framing and
+    // trailer fields included, counts against the limit, and so that a chunk-size line or a
+    // trailer that never ends cannot make the buffer grow.
+    std::size_t taken = 0;
+    const std::size_t line_limit = std::max<std::size_t>(limits.chunk_line_limit, 16);
+    for (;;) {
+        error_code ec;
+        if (buffer.size() > 0) {
+            // The parser sees at most one line limit of bytes at a time: a framing line or a
+            // trailer section that does not fit in it can never be parsed, however it arrives.
+            const std::size_t window = std::min(buffer.size(), line_limit);
+            auto n = parser.put(asio::buffer(buffer.data().data(), window), ec);
+            buffer.consume(n);
+            taken += n;
+            if (ec == http::error::body_limit || taken > limit) co_return failed(BodyError::TooLarge);
+            if (ec && ec != http::error::need_more) co_return failed(BodyError::Malformed);
+            if (parser.is_done()) break;
+            if (n > 0) continue;
+            // The parser needs more than it was shown: the start of one framing line or of the
+            // trailer fields.
+            if (buffer.size() >= line_limit || taken + buffer.size() > limit)
+                co_return failed(BodyError::TooLarge);
+        }
+        const std::size_t room = std::min<std::size_t>(64 * 1024, limit - taken + line_limit);
+        auto n = co_await socket.async_read_some(buffer.prepare(room), with_ec(ec));
+        if (ec) co_return failed(BodyError::Failed);
+        buffer.commit(n);
     }
-    if (ec) {
-        state.failed = true;
-        co_return orvale::fail(BodyError::Failed);
-    }
+    conn.disarm();
     state.read = true;
     co_return std::move(parser.get().body());
 }
@@ -75,8 +198,8 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(tcp::socket& s
 // A plain function returning the awaitable: the lambda stored in the request must not be a
 // coroutine itself.
 std::function<asio::awaitable<orvale::Result<std::string, BodyError>>()> body_reader(
-    tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser, BodyState& state, std::size_t limit) {
-    return [&socket, &buffer, &parser, &state, limit]() { return read_body(socket, buffer, parser, state, limit); };
+    Connection& conn, beast::flat_buffer& buffer, Parser& parser, BodyState& state, const HttpServerLimits& limits) {
+    return [&conn, &buffer, &parser, &state, &limits]() { return read_body(conn, buffer, parser, state, limits); };
 }
 
 asio::awaitable<void> write_simple(tcp::socket& socket, unsigned version, const Response& response, bool keep_alive,
@@ -102,9 +225,11 @@ asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket, std::
 }
 
 // Writes the event stream: one HTTP chunk per event chunk until every sender is gone, the
-// browser goes away or the connection is dropped.
-asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Response& response,
+// browser goes away or the connection is dropped. An HTTP/1.0 client knows no chunks: it gets
+// the events as they are, and the end of the connection ends the body.
+asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned version, const Response& response,
                                    std::shared_ptr<detail::StreamBody> body) {
+    const bool chunked = version >= 11;
     // The receiving end lives in this task; leaving it (for any reason) makes every send fail.
     orvale::Receiver<EventChunk> rx = std::move(body->rx);
     std::weak_ptr<detail::StreamControl> weak = body->control;
@@ -130,9 +255,13 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Re
         }
     } clear_hook{weak};
 
-    http::response<http::empty_body> res{static_cast<http::status>(response.status), 11};
+    http::response<http::empty_body> res{static_cast<http::status>(response.status), chunked ? 11u : version};
     for (const auto& h : response.headers) res.insert(h.name, h.value);
-    res.chunked(true);
+    if (chunked) {
+        res.chunked(true);
+    } else {
+        res.keep_alive(false);
+    }
     http::response_serializer<http::empty_body> sr{res};
     error_code ec;
     co_await http::async_write_header(*socket, sr, with_ec(ec));
@@ -154,16 +283,22 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Re
                 for (const auto& part : item->parts())
                     if (part && !part->empty()) buffers.emplace_back(part->data(), part->size());
                 if (buffers.empty()) continue;
-                // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
-                auto chunk = http::make_chunk(buffers);
-                co_await asio::async_write(*socket, chunk, with_ec(ec));
+                if (chunked) {
+                    // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+                    auto chunk = http::make_chunk(buffers);
+                    co_await asio::async_write(*socket, chunk, with_ec(ec));
+                } else {
+                    co_await asio::async_write(*socket, buffers, with_ec(ec));
+                }
                 if (ec) co_return;
                 continue;
             }
             if (item.error() == orvale::TryRecvError::Closed || !control) {
                 control.reset();
-                auto last = http::make_chunk_last();
-                co_await asio::async_write(*socket, last, with_ec(ec));
+                if (chunked) {
+                    auto last = http::make_chunk_last();
+                    co_await asio::async_write(*socket, last, with_ec(ec));
+                }
                 co_return;
             }
             wake.emplace(control->signal.wait());
@@ -172,17 +307,30 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, const Re
     }
 }
 
-asio::awaitable<void> write_status_and_close(tcp::socket& socket, http::status status) {
+asio::awaitable<void> write_status_and_close(Connection& conn, http::status status, const HttpServerLimits& limits) {
     http::response<http::empty_body> res{status, 11};
     res.keep_alive(false);
     res.prepare_payload();
     error_code ec;
-    co_await http::async_write(socket, res, with_ec(ec));
+    conn.arm(limits.write_timeout);
+    co_await http::async_write(*conn.socket, res, with_ec(ec));
 }
 
-asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, std::optional<FrontdeskService> service,
-                                 HttpServerLimits limits, bool loopback_only) {
+// Whether a received header may be served. A Transfer-Encoding whose last coding is not
+// "chunked" leaves the body's length unknown; taking the body as empty would read its bytes as
+// the next request.
+bool framing_is_sound(const Parser& parser) {
+    return parser.get().count(http::field::transfer_encoding) == 0 || parser.chunked();
+}
+
+asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional<FrontdeskService> service,
+                                 HttpServerLimits limits, bool loopback_only,
+                                 std::shared_ptr<const std::vector<std::string>> host_names) {
+    auto& socket = conn->socket;
     beast::flat_buffer buffer;
+    // The first request's head is due a head time-out after the connection's start.
+    conn->arm(limits.head_timeout);
+    bool first = true;
     for (;;) {
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -190,9 +338,24 @@ asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, std::optio
         // Content-Length with an empty limit as "over the limit", so no limit is the largest.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         error_code ec;
+        // Waiting for a request: this connection may be closed to make room for a new one.
+        conn->start_waiting();
+        if (!first) {
+            // A kept-alive connection may wait idle for its next request; the head's own
+            // deadline starts with its first byte.
+            if (buffer.size() == 0) {
+                conn->arm(limits.idle_timeout);
+                co_await socket->async_wait(tcp::socket::wait_read, with_ec(ec));
+                if (ec || !socket->is_open()) break;
+            }
+            conn->arm(limits.head_timeout);
+        }
+        first = false;
         co_await http::async_read_header(*socket, buffer, parser, with_ec(ec));
+        conn->stop_waiting();
+        if (conn->timed_out || !socket->is_open()) break;
         if (ec == http::error::header_limit) {
-            co_await write_status_and_close(*socket, http::status::request_header_fields_too_large);
+            co_await write_status_and_close(*conn, http::status::request_header_fields_too_large, limits);
             break;
         }
         if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -201,91 +364,168 @@ asio::awaitable<void> do_session(std::shared_ptr<tcp::socket> socket, std::optio
         }
         if (ec) {
             SPDLOG_LOGGER_DEBUG(log(), "bad request: {}", ec.message());
-            co_await write_status_and_close(*socket, http::status::bad_request);
+            co_await write_status_and_close(*conn, http::status::bad_request, limits);
             break;
         }
+        conn->disarm();
 
         const auto& header = parser.get();
+        if (!framing_is_sound(parser)) {
+            SPDLOG_LOGGER_DEBUG(log(), "bad request: Transfer-Encoding does not end in chunked");
+            co_await write_status_and_close(*conn, http::status::bad_request, limits);
+            break;
+        }
         Request request;
         request.method = std::string(header.method_string());
         request.target = std::string(header.target());
         for (const auto& field : header) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         request.loopback_only = loopback_only;
+        request.host_names = host_names;
         BodyState body;
-        request.read_body = body_reader(*socket, buffer, parser, body, limits.body_limit);
+        request.read_body = body_reader(*conn, buffer, parser, body, limits);
         const bool has_body = !parser.is_done();
         const bool keep_alive = header.keep_alive();
         const unsigned version = header.version();
 
         Response response = co_await service->call(std::move(request));
 
-        if (body.failed) break;
-        // A body left unread (or refused as too large) would be taken for the next request, so
-        // the connection ends after this answer.
+        if (body.failed || !socket->is_open()) break;
+        // A body left unread (or refused) would be taken for the next request, so the
+        // connection ends after this answer.
         const bool close = !keep_alive || body.too_large || (has_body && !body.read);
         if (response.stream) {
             // The connection ends with the stream; letting go of the service now keeps a stream
             // that waits for events from holding the service's channels open.
             service.reset();
-            auto body = std::move(response.stream);
-            co_await write_stream(socket, response, std::move(body));
+            auto stream = std::move(response.stream);
+            co_await write_stream(socket, version, response, std::move(stream));
             break;
         }
+        conn->arm(limits.write_timeout);
         co_await write_simple(*socket, version, response, !close, ec);
+        conn->disarm();
         if (ec || close) break;
     }
-    error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_send, ignored);
-    socket->close(ignored);
+    conn->stop_waiting();
+    conn->close();
+}
+
+void report_connection_end(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        SPDLOG_LOGGER_ERROR(log(), "HTTP connection task failed: {}", x.what());
+    }
 }
 
 }  // namespace
 
 struct HttpServer::State {
     State(asio::io_context& io, FrontdeskService s, HttpServerLimits l)
-        : acceptor(io), service(std::move(s)), limits(l) {}
+        : acceptor(io), service(std::move(s)), limits(l), book(std::make_shared<ConnectionBook>()) {}
     tcp::acceptor acceptor;
     FrontdeskService service;
     HttpServerLimits limits;
+    std::shared_ptr<ConnectionBook> book;
     bool loopback_only = false;
+    std::shared_ptr<const std::vector<std::string>> host_names;
     bool started = false;
 };
 
 namespace {
 
+bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
     auto executor = co_await asio::this_coro::executor;
+    constexpr auto kFirstPause = std::chrono::milliseconds(10);
+    constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+    auto pause = kFirstPause;
+    bool failing = false;
     for (;;) {
         error_code ec;
         tcp::socket socket = co_await state->acceptor.async_accept(with_ec(ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            // Running out of descriptors would otherwise spin; wait a little and go on.
-            SPDLOG_LOGGER_WARN(log(), "accept failed: {}", ec.message());
-            asio::steady_timer timer(executor, std::chrono::milliseconds(100));
+            // Without a descriptor the waiting connection stays in the queue and accepting
+            // again at once would spin: pause, longer each time, and log only the first failure
+            // of a run.
+            if (!failing) SPDLOG_LOGGER_WARN(log(), "accept failed: {}", ec.message());
+            failing = true;
+            asio::steady_timer timer(executor, out_of_descriptors(ec) ? pause : kFirstPause);
             co_await timer.async_wait(with_ec(ec));
+            pause = std::min(pause * 2, kLongestPause);
+            continue;
+        }
+        if (failing) SPDLOG_LOGGER_INFO(log(), "accepting connections again");
+        failing = false;
+        pause = kFirstPause;
+        if (state->book->open >= state->book->max && !state->book->evict_one()) {
+            // Every open connection is being served: this one cannot be.
+            SPDLOG_LOGGER_DEBUG(log(), "connection limit {} reached; closing a new connection", state->book->max);
+            socket.close(ec);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Connection>(std::move(socket), state->book);
+        asio::co_spawn(executor, watchdog(conn), asio::detached);
         asio::co_spawn(executor,
-                       do_session(std::make_shared<tcp::socket>(std::move(socket)),
-                                  std::optional<FrontdeskService>(state->service), state->limits,
-                                  state->loopback_only),
-                       [](std::exception_ptr e) {
-                           if (!e) return;
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& x) {
-                               SPDLOG_LOGGER_ERROR(log(), "HTTP connection task failed: {}", x.what());
-                           }
-                       });
+                       do_session(std::move(conn), std::optional<FrontdeskService>(state->service), state->limits,
+                                  state->loopback_only, state->host_names),
+                       report_connection_end);
     }
+}
+
+// Raises the soft limit on open descriptors to the hard limit; the result is the soft limit.
+std::size_t raise_descriptor_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY) return std::numeric_limits<int>::max();
+    return static_cast<std::size_t>(rl.rlim_cur);
+}
+
+// The cap on connections when none is configured: the descriptor limit less what the rest of
+// the program (camera, files, ROS, event loop) may need.
+std::size_t default_max_connections(std::size_t descriptors) {
+    constexpr std::size_t kReserve = 256;
+    return descriptors > 2 * kReserve ? descriptors - kReserve : descriptors / 2;
+}
+
+// The names of this machine that a Host header may give: its host name as configured, the part
+// before the first dot, and the fully qualified name the resolver gives for it.
+std::vector<std::string> own_host_names() {
+    std::vector<std::string> names;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return names;
+    std::string name(buf);
+    names.push_back(name);
+    if (auto dot = name.find('.'); dot != std::string::npos) names.push_back(name.substr(0, dot));
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
+        if (found->ai_canonname && *found->ai_canonname) names.emplace_back(found->ai_canonname);
+        freeaddrinfo(found);
+    }
+    return names;
 }
 
 }  // namespace
 
 orvale::Result<HttpServer, Error> HttpServer::bind(asio::io_context& io, const tcp::endpoint& endpoint,
                                                    FrontdeskService service, HttpServerLimits limits) {
+    const std::size_t descriptors = raise_descriptor_limit();
     auto state = std::make_shared<State>(io, std::move(service), limits);
     std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
     error_code ec;
@@ -297,6 +537,9 @@ orvale::Result<HttpServer, Error> HttpServer::bind(asio::io_context& io, const t
     state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return orvale::fail(Error::from_kind(HttpError{ec, "listening on " + where}));
     state->loopback_only = endpoint.address().is_loopback();
+    if (!state->loopback_only)
+        state->host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
+    state->book->max = limits.max_connections ? limits.max_connections : default_max_connections(descriptors);
     return HttpServer(std::move(state));
 }
 
@@ -304,6 +547,9 @@ HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) 
 HttpServer::HttpServer(HttpServer&&) noexcept = default;
 HttpServer& HttpServer::operator=(HttpServer&&) noexcept = default;
 HttpServer::~HttpServer() = default;
+
+std::size_t HttpServer::connection_count() const { return state_->book->open; }
+std::size_t HttpServer::max_connections() const { return state_->book->max; }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;

@@ -202,12 +202,22 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
     const std::string path(request.path());
     const bool is_callback = request.method == "POST" && path == "/callback";
 
-    // When served on loopback only, a Host that names another machine means a page of another
-    // site reached us through a name that resolves to 127.0.0.1 (DNS rebinding): refuse it.
-    if (request.loopback_only) {
+    // A target that is not UTF-8 would be passed on as text (the event stream's path) that
+    // no JSON writer can take.
+    if (orvale::check_utf8(request.target)) co_return plain(400);
+
+    // A Host that names another machine means a page of another site reached us through a name
+    // made to resolve to this machine (DNS rebinding): refuse it. On loopback only loopback
+    // names are ours; on any other bind, IP-address literals, "localhost" and this machine's
+    // own names. An absolute-form target's authority stands for the Host and is checked too.
+    {
         auto hosts = request.header_lines("Host");
+        if (auto authority = request.target_authority()) hosts.push_back(*authority);
+        static const std::vector<std::string> no_names;
+        const auto& names = request.host_names ? *request.host_names : no_names;
         bool ok = !hosts.empty();
-        for (auto h : hosts) ok = ok && detail::host_is_loopback(h);
+        for (auto h : hosts)
+            ok = ok && (request.loopback_only ? detail::host_is_loopback(h) : detail::host_is_allowed(h, names));
         if (!ok) co_return plain(403);
     }
     // A callback posted by a page of another origin is refused before anything else.
@@ -240,8 +250,9 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
         }
         auto body = co_await request.read_body();
         if (!body) {
-            // A body over the limit is refused as too large; a connection that failed while
-            // the body came in gets no answer the peer could read, and the server closes it.
+            // A body over the limit is refused as too large and malformed chunk framing as a bad
+            // request; a connection that failed or stalled while the body came in gets no
+            // answer the peer could read, and the server closes it.
             co_return text_plain(body.error() == BodyError::TooLarge ? 413 : 400);
         }
         std::string text = std::move(*body);

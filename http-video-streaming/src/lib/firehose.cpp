@@ -1,6 +1,7 @@
 #include "http_video_streaming/firehose.h"
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -58,6 +59,21 @@ orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionL
     return {};
 }
 
+// Nanoseconds from `sent` to `arrived`, held at the limits of the type: `sent` is the page's
+// echo and may be any time at all.
+std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateTime& sent) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    std::int64_t seconds = 0;
+    if (__builtin_sub_overflow(arrived.unix_seconds, sent.unix_seconds, &seconds))
+        return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns)) return seconds < 0 ? Limits::min() : Limits::max();
+    const std::int64_t fraction =
+        static_cast<std::int64_t>(arrived.nanoseconds) - static_cast<std::int64_t>(sent.nanoseconds);
+    if (__builtin_add_overflow(ns, fraction, &ns)) return fraction < 0 ? Limits::min() : Limits::max();
+    return ns;
+}
+
 // Takes every waiting acknowledgement without blocking and marks its connection ready.
 orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallback>& acks, ConnectionList& list) {
     for (;;) {
@@ -76,9 +92,7 @@ orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallb
             continue;
         }
         if (log()->should_log(spdlog::level::trace)) {
-            const std::int64_t ns = (ack.arrived.unix_seconds - ack.inner.ts.unix_seconds) * 1'000'000'000 +
-                                    (static_cast<std::int64_t>(ack.arrived.nanoseconds) -
-                                     static_cast<std::int64_t>(ack.inner.ts.nanoseconds));
+            const std::int64_t ns = latency_ns(ack.arrived, ack.inner.ts);
             SPDLOG_LOGGER_TRACE(log(), "latency: {}s {}ns", ns / 1'000'000'000, ns % 1'000'000'000);
         }
         it->second.ready = true;

@@ -1,0 +1,38 @@
+// Reading JSON that comes from outside the program. The JSON library alone would accept some
+// texts that must be refused (it stops at a NUL byte and ignores what follows, it skips a
+// leading byte-order mark) and builds values of any depth, which later recursive copies, prints
+// and conversions walk on the thread's stack. These readers refuse all of that first.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "orvale/result.h"
+
+namespace orvale {
+
+// The deepest nesting of arrays and objects that a JSON text from outside may have.
+inline constexpr std::size_t kJsonDepthLimit = 64;
+
+// What makes `text` unfit to be given to the JSON library at all: a NUL byte, a leading
+// byte-order mark, or arrays and objects nested deeper than `max_depth`. The text names line
+// and column (from 1, counted in bytes) in the library's own way: "parse error at line L,
+// column C: ...". None when the text may be parsed (it may still be malformed).
+std::optional<std::string> json_text_problem(std::string_view text, std::size_t max_depth = kJsonDepthLimit);
+
+// Parses exactly one JSON value, optionally surrounded by whitespace. Fails with the library's
+// description of the error (kind, line and column) or the text of json_text_problem.
+Result<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth = kJsonDepthLimit);
+
+// As read_json; also fails with "duplicate field `<name>`" when the top-level object names one
+// of `unique` twice (the library would silently keep the last one).
+Result<nlohmann::json, std::string> read_json_unique(std::string_view text,
+                                                     std::initializer_list<std::string_view> unique,
+                                                     std::size_t max_depth = kJsonDepthLimit);
+
+}  // namespace orvale

@@ -1,0 +1,323 @@
+// The service under hostile peers, all on loopback, bounded in count and time, with the server's
+// own limits as shipped. The server runs in a child process, so that its memory and descriptors
+// can be read from /proc and the attacking clients have a descriptor limit of their own.
+//
+//   bench: stalled_bodies_rss_* — 500 connections each holding back the last byte of a 1 MiB
+//          callback body: while held, and after the body deadline;
+//   bench: unread_font_rss_* — 2,000 clients that ask for a 347 KB font and never read;
+//   bench: normal_latency_* — fresh-connection requests of a well-behaved client while 20,000
+//          slow connections (one byte every 3 s) are attempted;
+//   bench: descriptors_after_attack — the server's open descriptors once the attack is over.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/test_support.h"
+#include "frontdesk/server.h"
+#include "frontdesk/service.h"
+
+using namespace frontdesk;
+using namespace frontdesk::testing;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSecret = "bench-secret";
+constexpr std::size_t kFontBytes = 347 * 1024;
+
+// ---- The server process ------------------------------------------------------------------
+
+[[noreturn]] void run_server(int port_pipe) {
+    std::mt19937 rng(7);
+    std::string font(kFontBytes, '\0');
+    for (auto& c : font) c = static_cast<char>(rng());
+    static const auto index = gzip_bytes("<!doctype html><title>orvale</title>");
+    static const auto font_gz = gzip_bytes(font);
+    static const std::vector<EmbeddedFile> entries{
+        {"build/index.html", Compression::Gzip, index},
+        {"build/static/media/font.woff2", Compression::Gzip, font_gz},
+    };
+    static const EmbeddedFileList list{entries};
+    FrontdeskConfig config;
+    config.serve_path_prefix = "build/";
+    config.embedded_files = &list;
+    config.cookie_name = "orvale-client";
+    orvale::asio::io_context io;
+    auto [svc, new_connections] = FrontdeskService::create(std::move(config), kSecret, 10, "/orvale-events");
+    auto bound = HttpServer::bind(io, {orvale::asio::ip::make_address("127.0.0.1"), 0}, svc);
+    if (!bound) _exit(2);
+    unsigned short port = bound->local_endpoint().port();
+    std::size_t cap = bound->max_connections();
+    if (write(port_pipe, &port, sizeof port) != sizeof port || write(port_pipe, &cap, sizeof cap) != sizeof cap) _exit(3);
+    close(port_pipe);
+    bound->start();
+    io.run();
+    _exit(0);
+}
+
+// ---- Reading the server from outside -----------------------------------------------------
+
+double rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+int descriptors(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (auto* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// ---- Clients ------------------------------------------------------------------------------
+
+int connect_nonblocking(unsigned short port, int receive_buffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends all of `bytes` on a non-blocking socket, waiting for room up to `deadline`.
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        auto n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Whether the server has closed the connection (read end, reset), without blocking.
+bool closed_by_peer(int fd) {
+    char buf[4096];
+    for (;;) {
+        auto n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN;
+    }
+}
+
+void close_all(std::vector<int>& fds) {
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
+    fds.clear();
+}
+
+// Waits until the server holds no more descriptors than `base` (every connection closed) or
+// `limit` passes; the seconds waited.
+double wait_for_descriptors(pid_t pid, int base, Clock::duration limit) {
+    auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit && descriptors(pid) > base) std::this_thread::sleep_for(100ms);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, int base_descriptors) {
+    constexpr int kConnections = 500;
+    constexpr std::size_t kBody = 1024 * 1024;
+    const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                             "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::string body(kBody - 1, ' ');
+    std::vector<int> fds;
+    int complete = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = connect_nonblocking(port);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        if (send_all(fd, head, Clock::now() + 5s) && send_all(fd, body, Clock::now() + 5s)) ++complete;
+    }
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: stalled_bodies_sent_in_full = %d of %d\n", complete, kConnections);
+    std::printf("bench: stalled_bodies_rss_held = %.1f MiB\n", rss_mib(pid));
+    // The body deadline (30 s) closes every one of them.
+    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
+    int closed = 0;
+    for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
+    std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
+    close_all(fds);
+}
+
+void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
+    constexpr int kClients = 2000;
+    const std::string request = "GET /static/media/font.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        int fd = connect_nonblocking(port, 4096);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        send_all(fd, request, Clock::now() + 5s);
+    }
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: unread_font_clients = %zu\n", fds.size());
+    std::printf("bench: unread_font_rss_held = %.1f MiB\n", rss_mib(pid));
+    // The write deadline, or the idle deadline once the kernel took the whole response, ends
+    // every one of them.
+    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
+    int closed = 0;
+    for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
+    std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: unread_font_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
+    close_all(fds);
+}
+
+void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
+    constexpr int kAttempts = 20000;
+    constexpr auto kDrip = 3s;
+    constexpr auto kAttack = 20s;
+    std::atomic<bool> attacking{true};
+    std::vector<double> latencies_ms;
+    int failures = 0;
+    std::thread normal([&] {
+        while (attacking) {
+            auto t = Clock::now();
+            try {
+                Client c(port);
+                c.send_request("GET", "/index.html");
+                auto r = c.read_reply(10s);
+                if (r.status == 200) {
+                    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                } else {
+                    ++failures;
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::vector<int> fds;
+    int attempts = 0;
+    int refused = 0;
+    auto start = Clock::now();
+    auto next_drip = start;
+    const std::string head = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+    // Keeps as many slow connections open as descriptors allow, replacing each one the server
+    // closes, until every attempt is used; one byte per connection every 3 s.
+    while (Clock::now() - start < kAttack) {
+        while (attempts < kAttempts) {
+            int fd = connect_nonblocking(port);
+            if (fd < 0) break;  // out of descriptors here: wait for the server to close some
+            ++attempts;
+            fds.push_back(fd);
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (Clock::now() >= next_drip) {
+            next_drip += kDrip;
+            for (auto& fd : fds) {
+                if (closed_by_peer(fd)) {
+                    close(fd);
+                    fd = -1;
+                    ++refused;
+                    continue;
+                }
+                send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            std::erase(fds, -1);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    attacking = false;
+    normal.join();
+    std::printf("bench: slow_connections_attempted = %d\n", attempts);
+    std::printf("bench: slow_connections_closed_by_server_during_attack = %d\n", refused);
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    if (!latencies_ms.empty()) {
+        std::printf("bench: normal_latency_median = %.2f ms\n", latencies_ms[latencies_ms.size() / 2]);
+        std::printf("bench: normal_latency_p99 = %.2f ms\n", latencies_ms[latencies_ms.size() * 99 / 100]);
+        std::printf("bench: normal_latency_max = %.2f ms\n", latencies_ms.back());
+    }
+    std::printf("bench: normal_requests_served = %zu\n", latencies_ms.size());
+    std::printf("bench: normal_requests_failed = %d\n", failures);
+    std::printf("bench: server_descriptors_at_attack_end = %d\n", descriptors(pid));
+    close_all(fds);
+    auto until = Clock::now() + 10s;
+    while (Clock::now() < until && descriptors(pid) > base_descriptors) std::this_thread::sleep_for(100ms);
+    std::printf("bench: descriptors_after_attack = %d (before: %d)\n", descriptors(pid), base_descriptors);
+}
+
+}  // namespace
+
+int main() {
+    // The attacking side may use every descriptor its hard limit allows.
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        close(fds[0]);
+        run_server(fds[1]);
+    }
+    close(fds[1]);
+    unsigned short port = 0;
+    std::size_t cap = 0;
+    if (read(fds[0], &port, sizeof port) != sizeof port || read(fds[0], &cap, sizeof cap) != sizeof cap) {
+        kill(pid, SIGTERM);
+        return 1;
+    }
+    std::printf("bench: server_descriptor_limit_cap = %zu connections\n", cap);
+    std::this_thread::sleep_for(200ms);
+
+    auto key = SessionKey::new_random();
+    const std::string cookie = "Cookie: orvale-client=" +
+                               mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", kSecret);
+    const int base_descriptors = descriptors(pid);
+    std::printf("bench: server_rss_idle = %.1f MiB\n", rss_mib(pid));
+
+    stalled_bodies(pid, port, cookie, base_descriptors);
+    // Freed memory stays with the allocator for reuse: a second round does not add to it.
+    stalled_bodies(pid, port, cookie, base_descriptors);
+    unread_fonts(pid, port, base_descriptors);
+    slow_connections(pid, port, base_descriptors);
+
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return 0;
+}

@@ -1,0 +1,319 @@
+// Peers that stall, flood or send what a browser never would: deadlines, the connection cap,
+// the accept loop without descriptors, chunked framing, request smuggling and odd targets.
+#include "frontdesk/server.h"
+
+#include <sys/resource.h>
+#include <dirent.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace frontdesk::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Deadlines short enough for tests.
+Served::Options quick_deadlines() {
+    Served::Options o;
+    o.limits.head_timeout = 300ms;
+    o.limits.body_timeout = 300ms;
+    o.limits.idle_timeout = 300ms;
+    o.limits.write_timeout = 300ms;
+    return o;
+}
+
+std::size_t open_connections(Served& served) {
+    std::size_t n = 0;
+    served.on_loop([&] { n = served.server().connection_count(); });
+    return n;
+}
+
+// Waits until the server counts `n` open connections.
+bool wait_for_connections(Served& served, std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (open_connections(served) != n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Deadlines, StalledPeersAreClosed) {
+    Served served(quick_deadlines());
+    auto [cookie, key] = served.new_session();
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> act;
+    };
+    const Case cases[] = {
+        {"silent after connecting", [](Client&) {}},
+        {"head cut short", [](Client& c) { c.write("GET /index.html HTTP/1.1\r\nHost: lo"); }},
+        {"head dripped one byte at a time",
+         [](Client& c) {
+             const std::string head = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1234567890\r\n\r\n";
+             for (char ch : head) {
+                 c.write(std::string(1, ch));
+                 std::this_thread::sleep_for(20ms);
+             }
+         }},
+        {"body held back",
+         [cookie](Client& c) {
+             c.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\nContent-Length: 100\r\n\r\n{\"name\"");
+         }},
+        {"idle after a request",
+         [](Client& c) {
+             c.send_request("GET", "/index.html");
+             EXPECT_EQ(c.read_reply().status, 200);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(served.port());
+        c.act(client);
+        EXPECT_TRUE(client.closed_by_server(3s));
+        EXPECT_TRUE(wait_for_connections(served, 0));
+    }
+}
+
+TEST(Deadlines, ResponseThatIsNeverReadIsAbandoned) {
+    Served served(quick_deadlines());
+    Client client(served.port(), 4096);
+    client.send_request("GET", "/big.bin");
+    EXPECT_TRUE(wait_for_connections(served, 1));
+    // Not reading at all; the write deadline ends the connection and frees its response.
+    EXPECT_TRUE(wait_for_connections(served, 0, 3s));
+}
+
+TEST(Deadlines, PromptPeersAreServedPastEveryDeadline) {
+    Served served(quick_deadlines());
+    Client client(served.port());
+    // Five requests over twice the idle time-out, each well within it, on one connection.
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(150ms);
+        client.send_request("GET", "/index.html");
+        EXPECT_EQ(client.read_reply().status, 200);
+    }
+    // A callback body on the same connection is read and answered too.
+    auto [cookie, key] = served.new_session();
+    client.send_request("POST", "/callback", {cookie}, R"({"name":"a","args":null})");
+    EXPECT_EQ(client.read_reply().status, 200);
+}
+
+TEST(Deadlines, EventStreamsHaveNone) {
+    Served served(quick_deadlines());
+    Client client(served.port());
+    client.send_request("GET", "/orvale-events", {"Accept: text/event-stream"});
+    EXPECT_EQ(client.read_head().status, 200);
+    ASSERT_TRUE(client.read_chunk());
+    EXPECT_FALSE(client.closed_by_server(1s));
+    served.modify([](TestState& s) { ++s.counter; });
+    EXPECT_TRUE(client.read_chunk());
+}
+
+TEST(ConnectionCap, NewConnectionClosesTheOneWaitingLongestForItsRequest) {
+    auto o = quick_deadlines();
+    o.limits.head_timeout = 10s;
+    o.limits.max_connections = 3;
+    Served served(o);
+    EXPECT_EQ(served.server().max_connections(), 3u);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<Client>(served.port()));
+        ASSERT_TRUE(wait_for_connections(served, static_cast<std::size_t>(i + 1)));
+    }
+    silent[1]->write("GET /index.html HTTP/1.1\r\n");  // half a head still waits for the rest
+    auto r = request(served.port(), "GET", "/index.html");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(silent[0]->closed_by_server(2s));
+    EXPECT_FALSE(silent[1]->closed_by_server(100ms));
+    EXPECT_FALSE(silent[2]->closed_by_server(100ms));
+}
+
+TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
+    Served::Options o;
+    o.limits.max_connections = 2;
+    Served served(o);
+    std::vector<std::unique_ptr<Client>> pages;
+    for (int i = 0; i < 2; ++i) {
+        pages.push_back(std::make_unique<Client>(served.port()));
+        pages.back()->send_request("GET", "/orvale-events", {"Accept: text/event-stream"});
+        ASSERT_EQ(pages.back()->read_head().status, 200);
+    }
+    Client late(served.port());
+    late.send_request("GET", "/index.html");
+    EXPECT_EQ(late.read_reply().status, 0);
+    EXPECT_TRUE(late.closed_by_server());
+    pages.clear();
+    EXPECT_TRUE(wait_for_connections(served, 0));
+    EXPECT_EQ(request(served.port(), "GET", "/index.html").status, 200);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n - 3;  // ".", ".." and the directory's own descriptor
+}
+
+TEST(AcceptLoop, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+    Served served;
+    LogRecorder rec;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<std::unique_ptr<Client>> clients;
+    {
+        // Room for the five clients and two accepted connections: the rest wait unaccepted.
+        rlimit low = saved;
+        low.rlim_cur = open_descriptors() + 7;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(served.port()));
+        std::this_thread::sleep_for(1s);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_EQ(rec.matching("accept failed: Too many open files").size(), 1u);
+    // Once descriptors are free again, the waiting connections are taken and served.
+    for (auto& c : clients) {
+        c->send_request("GET", "/index.html");
+        EXPECT_EQ(c->read_reply().status, 200);
+    }
+    EXPECT_EQ(rec.matching("accepting connections again").size(), 1u);
+}
+
+std::string hex(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+}
+
+TEST(ChunkedFraming, EveryByteCountsAndFramingLinesAreShort) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    const std::string body = R"({"name":"a","args":null})";
+    const std::string ext(3000, 'e');
+    std::string many_extended;  // 1 MiB of framing around a few hundred bytes of body
+    for (int i = 0; i < 400; ++i) many_extended += "1;" + ext + "\r\n \r\n";
+    struct Case {
+        const char* what;
+        std::string framed;  // everything after the head
+        int status;
+    };
+    const Case cases[] = {
+        {"plain chunks", hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n", 200},
+        {"short extension and trailer", hex(body.size()) + ";a=b\r\n" + body + "\r\n0;x\r\nX-T: 1\r\n\r\n", 200},
+        {"endless chunk-size line of zeros", std::string(256 * 1024, '0'), 413},
+        {"chunk-size line over the line limit", hex(body.size()) + ";" + std::string(5000, 'e') + "\r\n", 413},
+        {"framing over the body limit", many_extended + "0\r\n\r\n", 413},
+        {"endless trailer fields", hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + std::string(64 * 1024, 'X'), 413},
+        {"many small trailer fields", hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + [] {
+             std::string t;
+             for (int i = 0; i < 2000; ++i) t += "X-T" + std::to_string(i) + ": 1\r\n";
+             return t;
+         }() + "\r\n",
+         413},
+        {"chunk size not hexadecimal", "zz\r\n" + body + "\r\n0\r\n\r\n", 400},
+        {"chunk data longer than its size", "2\r\n" + body + "\r\n0\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(served.port());
+        client.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+        client.write(c.framed);
+        auto r = client.read_reply(5s);
+        EXPECT_EQ(r.status, c.status);
+        auto got = served.listeners[0].try_recv();
+        EXPECT_EQ(bool(got), c.status == 200);
+        if (c.status != 200) {
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
+}
+
+TEST(Smuggling, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    const std::string smuggled = "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    for (std::string coding : {"identity", "gzip", "chunked, identity", "gzip, chunked, gzip"}) {
+        for (std::string target : {"/index.html", "/callback"}) {
+            SCOPED_TRACE(coding + " " + target);
+            Client client(served.port());
+            client.write("POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                         "\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled);
+            EXPECT_EQ(client.read_reply().status, 400);
+            EXPECT_EQ(client.read_reply(500ms).status, 0) << "the body was read as a request";
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
+    EXPECT_FALSE(served.listeners[0].try_recv());
+}
+
+TEST(Targets, NonUtf8TargetIsRefused) {
+    Served served;
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"/orvale-events/\xff", 400},
+        {"/orvale-events/cam\xc3", 400},
+        {"/\xed\xa0\x80", 400},  // an encoded surrogate
+        {"/index.html?q=\xfe", 400},
+        {"/caf\xc3\xa9", 404},
+        {"/orvale-events/caf\xc3\xa9", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Client client(served.port());
+        client.send_request("GET", c.target, {"Accept: text/event-stream"});
+        EXPECT_EQ(client.read_head().status, c.status);
+    }
+}
+
+TEST(Targets, AbsoluteFormIsRoutedByItsPath) {
+    Served served;
+    const std::string self = "http://" + served.host();
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {self + "/index.html", 200, "<!doctype html><title>orvale</title>"},
+        {"HTTP://localhost/static/css/main.1a2b.css?v=1", 200, "body{margin:0}"},
+        {self, 200, "<!doctype html><title>orvale</title>"},
+        {self + "/missing", 404, ""},
+        {"http://evil.example/index.html", 403, ""},  // the target's authority stands for the Host
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = request(served.port(), "GET", c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST(EventStream, Http10ClientGetsTheEventsWithoutChunks) {
+    Served served;
+    Client client(served.port());
+    client.write("GET /orvale-events HTTP/1.0\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n");
+    auto head = client.read_head();
+    EXPECT_EQ(head.status, 200);
+    EXPECT_FALSE(head.header("Transfer-Encoding"));
+    EXPECT_FALSE(head.header("Content-Length"));
+    auto first = client.read_until("\n\n");
+    ASSERT_TRUE(first);
+    EXPECT_THAT(*first, StartsWith("data: {"));
+    served.modify([](TestState& s) { s.counter = 7; });
+    auto second = client.read_until("\n\n");
+    ASSERT_TRUE(second);
+    EXPECT_THAT(*second, StartsWith("data: {"));
+    EXPECT_THAT(*second, HasSubstr("\"counter\":7"));
+}
+
+}  // namespace
+}  // namespace frontdesk::testing
