@@ -4,10 +4,11 @@
 // reader run on what the service hands on.
 //
 // Input: one flag byte, then the request as text: "METHOD TARGET", header lines "Name: value",
-// an empty line, and the body. Flag bits: 1 the server is bound to loopback only, 2 the body is
-// over the size limit, 4 the connection fails while the body comes in. "@COOKIE@" in a header
-// value stands for a valid session cookie ("orvale-client=<token>"), so that inputs reach the
-// paths behind the token check.
+// an empty line, and the body. Flag bits: 1 the server is bound to loopback only (else to any
+// address, on a machine named "fuzzhost.example"), 2 the body is over the size limit, 4 the
+// connection fails while the body comes in, 8 the body's chunked framing is malformed.
+// "@COOKIE@" in a header value stands for a valid session cookie ("orvale-client=<token>"), so
+// that inputs reach the paths behind the token check.
 #include <zlib.h>
 
 #include <cstdint>
@@ -76,6 +77,8 @@ struct Fixture {
     std::optional<orvale::Receiver<frontdesk::EventStreamConnection>> connections;
     std::optional<orvale::Receiver<frontdesk::CallbackWithSession>> callbacks;
     std::string cookie;
+    std::shared_ptr<const std::vector<std::string>> host_names =
+        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"fuzzhost", "fuzzhost.example"});
 
     Fixture() {
         // Every log record is formatted, as in a program logging at trace level, but goes nowhere.
@@ -179,10 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.headers.push_back({std::string(line.substr(0, colon)), with_cookie(value, f.cookie)});
     }
     request.loopback_only = (flags & 1) != 0;
+    if (!request.loopback_only) request.host_names = f.host_names;
     std::string body(rest);
     std::optional<BodyError> body_error;
     if (flags & 2) body_error = BodyError::TooLarge;
     if (flags & 4) body_error = BodyError::Failed;
+    if (flags & 8) body_error = BodyError::Malformed;
     request.read_body = [body = std::move(body), body_error]() -> asio::awaitable<orvale::Result<std::string, BodyError>> {
         if (body_error) co_return orvale::fail(*body_error);
         co_return body;
