@@ -8,7 +8,11 @@
 //   bench: normal_latency_* — fresh-connection requests of a well-behaved client while 20,000
 //          slow connections (one byte every 3 s) are attempted;
 //   bench: descriptors_after_attack — the server's open descriptors once the attack is over.
+// Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
+// the allocator keeps after it was freed).
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -20,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +46,22 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kSecret = "bench-secret";
+
+// Bytes the server's allocator has handed out and not had back, published by the server ten
+// times a second: what the service holds, apart from what the allocator keeps for reuse
+// (which RSS includes).
+std::atomic<std::size_t>* heap_in_use = nullptr;
+
+void publish_heap(orvale::asio::steady_timer& timer) {
+    auto m = mallinfo2();
+    heap_in_use->store(m.uordblks + m.hblkhd);
+    timer.expires_after(100ms);
+    timer.async_wait([&timer](const boost::system::error_code& ec) {
+        if (!ec) publish_heap(timer);
+    });
+}
+
+double heap_mib() { return static_cast<double>(heap_in_use->load()) / (1024.0 * 1024.0); }
 constexpr std::size_t kFontBytes = 347 * 1024;
 
 // ---- The server process ------------------------------------------------------------------
@@ -69,6 +90,8 @@ constexpr std::size_t kFontBytes = 347 * 1024;
     if (write(port_pipe, &port, sizeof port) != sizeof port || write(port_pipe, &cap, sizeof cap) != sizeof cap) _exit(3);
     close(port_pipe);
     bound->start();
+    orvale::asio::steady_timer timer(io);
+    publish_heap(timer);
     io.run();
     _exit(0);
 }
@@ -169,6 +192,7 @@ void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, i
     std::this_thread::sleep_for(2s);
     std::printf("bench: stalled_bodies_sent_in_full = %d of %d\n", complete, kConnections);
     std::printf("bench: stalled_bodies_rss_held = %.1f MiB\n", rss_mib(pid));
+    std::printf("bench: stalled_bodies_heap_held = %.1f MiB\n", heap_mib());
     // The body deadline (30 s) closes every one of them.
     double waited = wait_for_descriptors(pid, base_descriptors, 60s);
     int closed = 0;
@@ -176,6 +200,7 @@ void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, i
     std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
     std::this_thread::sleep_for(2s);
     std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
+    std::printf("bench: stalled_bodies_heap_after_deadline = %.1f MiB\n", heap_mib());
     close_all(fds);
 }
 
@@ -192,6 +217,7 @@ void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     std::this_thread::sleep_for(2s);
     std::printf("bench: unread_font_clients = %zu\n", fds.size());
     std::printf("bench: unread_font_rss_held = %.1f MiB\n", rss_mib(pid));
+    std::printf("bench: unread_font_heap_held = %.1f MiB\n", heap_mib());
     // The write deadline, or the idle deadline once the kernel took the whole response, ends
     // every one of them.
     double waited = wait_for_descriptors(pid, base_descriptors, 60s);
@@ -200,6 +226,7 @@ void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
     std::this_thread::sleep_for(2s);
     std::printf("bench: unread_font_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
+    std::printf("bench: unread_font_heap_after_deadline = %.1f MiB\n", heap_mib());
     close_all(fds);
 }
 
@@ -287,6 +314,10 @@ int main() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
 
+    void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return 1;
+    heap_in_use = new (shared) std::atomic<std::size_t>(0);
+
     int fds[2];
     if (pipe(fds) != 0) return 1;
     pid_t pid = fork();
@@ -310,6 +341,7 @@ int main() {
                                mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", kSecret);
     const int base_descriptors = descriptors(pid);
     std::printf("bench: server_rss_idle = %.1f MiB\n", rss_mib(pid));
+    std::printf("bench: server_heap_idle = %.1f MiB\n", heap_mib());
 
     stalled_bodies(pid, port, cookie, base_descriptors);
     // Freed memory stays with the allocator for reuse: a second round does not add to it.

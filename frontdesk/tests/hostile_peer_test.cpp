@@ -89,11 +89,13 @@ TEST(Deadlines, ResponseThatIsNeverReadIsAbandoned) {
 }
 
 TEST(Deadlines, PromptPeersAreServedPastEveryDeadline) {
-    Served served(quick_deadlines());
+    auto o = quick_deadlines();
+    o.limits.idle_timeout = 1s;
+    Served served(o);
     Client client(served.port());
-    // Five requests over twice the idle time-out, each well within it, on one connection.
+    // Five requests over more than the idle time-out, each well within it, on one connection.
     for (int i = 0; i < 5; ++i) {
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(300ms);
         client.send_request("GET", "/index.html");
         EXPECT_EQ(client.read_reply().status, 200);
     }

@@ -170,9 +170,10 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& co
     for (;;) {
         error_code ec;
         if (buffer.size() > 0) {
-            // The parser sees at most one line limit of bytes at a time: a framing line or a
-            // trailer section that does not fit in it can never be parsed, however it arrives.
-            const std::size_t window = std::min(buffer.size(), line_limit);
+            // A chunked body's parser sees at most one line limit of bytes at a time: a framing
+            // line or a trailer section that does not fit in it can never be parsed, however it
+            // arrives. A body of known length has no framing.
+            const std::size_t window = parser.chunked() ? std::min(buffer.size(), line_limit) : buffer.size();
             auto n = parser.put(asio::buffer(buffer.data().data(), window), ec);
             buffer.consume(n);
             taken += n;
