@@ -10,7 +10,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-stacktrace-dev
   libssl-dev openssl zlib1g-dev uuid-dev
-  nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  nlohmann-json3-dev libyaml-dev libcli11-dev
   libspdlog-dev libfmt-dev
   libturbojpeg0-dev libdc1394-dev
   libroscpp-dev libsensor-msgs-dev libstd-msgs-dev

@@ -83,7 +83,10 @@ TEST(Channel, RecvForTimesOutThenSeesClose) {
 
 TEST(Channel, ThreadSenderBlocksUntilTheLoopMakesRoom) {
     asio::io_context io;
-    auto [tx, rx] = orvale::make_channel<int>(1);
+    // Named members rather than a structured binding, which clang 14 cannot capture.
+    auto channel = orvale::make_channel<int>(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     std::thread producer([tx = std::move(tx)]() mutable {
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
     });
@@ -130,7 +133,9 @@ TEST(Channel, LoopSenderSuspendsUntilAThreadMakesRoom) {
 
 TEST(Channel, LoopSendFailsWhenTheReceiverGoesWhileWaiting) {
     asio::io_context io;
-    auto [tx, rx] = orvale::make_channel<int>(1);
+    auto channel = orvale::make_channel<int>(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     ASSERT_TRUE(tx.try_send(0));
     std::thread dropper([rx = std::move(rx)]() mutable {
         std::this_thread::sleep_for(20ms);
@@ -148,7 +153,9 @@ TEST(Channel, LoopSendFailsWhenTheReceiverGoesWhileWaiting) {
 
 TEST(Channel, LoopReceiverSeesCloseFromAnotherThread) {
     asio::io_context io;
-    auto [tx, rx] = orvale::make_channel<int>(1);
+    auto channel = orvale::make_channel<int>(1);
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     std::thread t([tx = std::move(tx)]() mutable {
         std::this_thread::sleep_for(20ms);
         tx.reset();

@@ -162,6 +162,8 @@ Dc1394Camera::~Dc1394Camera() {
 Result<std::string> Dc1394Camera::model() const { return camera_text(handle_->model); }
 Result<std::string> Dc1394Camera::vendor() const { return camera_text(handle_->vendor); }
 
+// Callers copy the pair into plain variables: the lambdas of DC1394_TRY_CHAIN capture them, and
+// clang 14 cannot capture structured bindings.
 Result<std::pair<VideoMode, bool>> Dc1394Camera::mode_and_format7() const {
     VideoMode mode = ORVALE_TRY(video_mode());
     bool format7 = dc1394_is_video_mode_scalable(static_cast<dc1394video_mode_t>(mode)) == DC1394_TRUE;
@@ -169,7 +171,9 @@ Result<std::pair<VideoMode, bool>> Dc1394Camera::mode_and_format7() const {
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_position() const {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     if (!format7) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
     std::uint32_t left = 0, top = 0;
     DC1394_TRY_CHAIN(
@@ -186,7 +190,9 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
             return orvale::fail(Error::from_string("ROI value out of range: " + std::to_string(v)));
         }
     }
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     if (!format7) return orvale::fail(Error::from_str("cannot set ROI in non-format7 mode"));
     ColorCoding coding = ORVALE_TRY(color_coding());
     auto vm = static_cast<dc1394video_mode_t>(mode);
@@ -203,7 +209,9 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
@@ -217,7 +225,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::max_image_size() const {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
@@ -231,7 +241,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::max_image_size() c
 }
 
 Result<ColorCoding> Dc1394Camera::color_coding() const {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     auto vm = static_cast<dc1394video_mode_t>(mode);
     dc1394color_coding_t coding{};
     if (format7) {
@@ -245,7 +257,9 @@ Result<ColorCoding> Dc1394Camera::color_coding() const {
 }
 
 Result<void> Dc1394Camera::set_color_coding(ColorCoding coding) {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     if (!format7) return orvale::fail(Error::from_str("cannot set color coding unless in format7 mode"));
     DC1394_TRY_CHAIN("while calling dc1394_format7_set_color_coding",
                      dc1394_format7_set_color_coding(handle_, static_cast<dc1394video_mode_t>(mode),
@@ -254,7 +268,9 @@ Result<void> Dc1394Camera::set_color_coding(ColorCoding coding) {
 }
 
 Result<ColorFilter> Dc1394Camera::color_filter() const {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     if (!format7) {
         return orvale::fail(
             Error::from_str("libdc1394 does not allow checking color filter unless in format7 mode"));
@@ -267,7 +283,9 @@ Result<ColorFilter> Dc1394Camera::color_filter() const {
 }
 
 Result<std::vector<ColorCoding>> Dc1394Camera::color_codings() const {
-    auto [mode, format7] = ORVALE_TRY(mode_and_format7());
+    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
+    const VideoMode mode = mode_format7.first;
+    const bool format7 = mode_format7.second;
     if (!format7) {
         ColorCoding only = ORVALE_TRY(color_coding());
         return std::vector<ColorCoding>{only};

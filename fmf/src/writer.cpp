@@ -5,12 +5,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "writer_internal.h"
@@ -31,6 +38,9 @@ constexpr std::uint32_t kBitsPerPixel = 8;
 // recording whose process dies keeps its frames up to the last rewrite readable; the exact count
 // is written when the writer is dropped.
 constexpr auto kCountRefreshInterval = std::chrono::milliseconds(500);
+// A timer thread also rewrites a changed count at this interval, so frames that arrive just
+// before a pause (an external trigger that stops) are counted on disk without a further frame.
+constexpr auto kCountTimerInterval = std::chrono::milliseconds(500);
 
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
@@ -147,12 +157,58 @@ struct FMFWriter::State {
     Clock::time_point last_count_refresh;
     std::array<iovec, kBatch> batch{};
 
+    // The count as the timer thread sees it (frame_count belongs to the writing thread), and the
+    // count last stored in the header. Header stores are serialised so the stored count never
+    // goes back.
+    std::atomic<std::uint64_t> shared_count{0};
+    std::mutex store_mutex;
+    std::uint64_t stored_count = 0;
+
+    std::mutex timer_mutex;
+    std::condition_variable timer_wake;
+    bool timer_stop = false;
+    std::thread timer;
+
     ~State() { close(); }
+
+    // Positioned write of the count, which leaves the position of the next chunk alone. A failure
+    // leaves the written frames intact with an older count on disk, which a later store corrects,
+    // so it is not reported.
+    void store_count() {
+        std::lock_guard lock(store_mutex);
+        std::uint64_t count = shared_count.load(std::memory_order_acquire);
+        if (count == stored_count) return;
+        auto bytes = le_bytes(count);
+        if (pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset))) stored_count = count;
+    }
+
+    void start_timer() {
+        timer = std::thread([this] {
+            std::unique_lock lock(timer_mutex);
+            while (!timer_wake.wait_for(lock, kCountTimerInterval, [this] { return timer_stop; })) {
+                lock.unlock();
+                store_count();
+                lock.lock();
+            }
+        });
+        pthread_setname_np(timer.native_handle(), "fmf-count");
+    }
+
+    void stop_timer() {
+        if (!timer.joinable()) return;
+        {
+            std::lock_guard lock(timer_mutex);
+            timer_stop = true;
+        }
+        timer_wake.notify_one();
+        timer.join();
+    }
 
     // Stores the frame count in the header and closes the file; errors are ignored, as there is
     // no one left to report them to.
     void close() {
         if (fd < 0) return;
+        stop_timer();
         if (!file_in_use && !count_in_use) {
             auto bytes = le_bytes(frame_count);
             (void)pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
@@ -208,6 +264,13 @@ orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(int fd, std::uint
     state->pixel_format = pixel_format;
     state->timestamp_source = timestamp_source;
     state->last_count_refresh = Clock::now();
+    try {
+        state->start_timer();
+    } catch (const std::system_error& e) {
+        ::close(fd);
+        state->fd = -1;
+        return orvale::fail(io_error(e.code().value()));
+    }
     return FMFWriter(std::move(state));
 }
 
@@ -292,14 +355,11 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         return orvale::fail(FMFError::from_kind(Cell{}));
     }
     ++s.frame_count;
+    s.shared_count.store(s.frame_count, std::memory_order_release);
 
     auto now = Clock::now();
     if (now - s.last_count_refresh >= kCountRefreshInterval) {
-        // One positioned write; the file position for the next chunk does not move. A failure
-        // here leaves the written frame intact and only an older count on disk, which the
-        // next refresh or the close corrects, so it is not reported.
-        auto bytes = le_bytes(s.frame_count);
-        (void)pwrite_all(s.fd, bytes.data(), bytes.size(), static_cast<off_t>(s.frame_count_offset));
+        s.store_count();
         s.last_count_refresh = now;
     }
     s.file_in_use = false;

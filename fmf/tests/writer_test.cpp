@@ -451,6 +451,35 @@ TEST_F(FmfWriterTest, KilledRecordingKeepsTheRefreshedCount) {
     }
 }
 
+// Frames written just before the recording goes idle (a stopped external trigger) are counted in
+// the header by the timer, so a process killed during the pause keeps them all.
+TEST_F(FmfWriterTest, IdleRecordingKilledKeepsTheCountOfItsFrames) {
+    const fs::path path = dir_ / "idle.fmf";
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        if (!w) _exit(1);
+        for (int i = 0; i < 10; ++i) {
+            if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), i)) _exit(2);
+        }
+        for (;;) pause();
+    }
+    ASSERT_GT(pid, 0);
+    // The timer stores the count within a second; wait well beyond that before the kill.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    while (read_fmf(path).frame_count != 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    FmfFile f = read_fmf(path);
+    EXPECT_EQ(f.chunks_present(), 10u);
+    EXPECT_EQ(f.frame_count, 10u);
+}
+
 TEST(FmfError, PrintedForms) {
     EXPECT_EQ(FMFError::from_kind(fmf::Cell{}).to_debug_text(),
               "Error(Cell(AlreadyInUse), State { next_error: None, backtrace: None })");

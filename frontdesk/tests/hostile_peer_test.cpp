@@ -44,7 +44,8 @@ bool wait_for_connections(Served& served, std::size_t n, std::chrono::millisecon
 
 TEST(Deadlines, StalledPeersAreClosed) {
     Served served(quick_deadlines());
-    auto [cookie, key] = served.new_session();
+    // A plain variable: the cases capture it, which clang 14 does not allow for a structured binding.
+    const std::string cookie = served.new_session().first;
     struct Case {
         const char* what;
         std::function<void(Client&)> act;

@@ -176,6 +176,20 @@ TEST(TrackingConfigYaml, AcceptedForms) {
          cfg([](auto& c) { c.despeckle_threshold = 6; })},
         {"base: &b 9\n" + with_line("despeckle_threshold", "despeckle_threshold: *b").substr(4),
          cfg([](auto& c) { c.despeckle_threshold = 9; })},
+        // A plain -0 is the integer 0, also where only unsigned values fit.
+        {with_line("diff_threshold", "diff_threshold: -0"), cfg([](auto& c) { c.diff_threshold = 0; })},
+        {with_line("max_num_points", "max_num_points: -0"), cfg([](auto& c) { c.max_num_points = 0; })},
+        {with_line("do_update_background_model", "-0: false"),
+         cfg([](auto& c) { c.do_update_background_model = false; })},
+        // The spellings that only this format takes as text.
+        {with_line("valid_region", "valid_region: {Circle: [320, 240, 200]}") + "\nNull: 1\nNULL: ~",
+         cfg([&](auto& c) { c.valid_region = circle; })},
+        // Tags that are not the four standard ones make a plain scalar text.
+        {with_line("polarity", "polarity: !x DetectDark"), cfg([](auto& c) { c.polarity = ContrastPolarity::DetectDark; })},
+        {with_line("polarity", "polarity: ! DetectDark"), cfg([](auto& c) { c.polarity = ContrastPolarity::DetectDark; })},
+        // An anchored collection used again through its alias.
+        {"%YAML 1.1\n---\nc: &c [320, 240, 200]\n" + with_line("valid_region", "valid_region: {Circle: *c}").substr(4),
+         cfg([&](auto& c) { c.valid_region = circle; })},
     };
     for (const auto& c : cases) {
         auto r = tracking_config_from_yaml(c.text);
@@ -242,6 +256,29 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
         // The first failing entry is reported, not the missing fields after it.
         {"polarity: 9", "invalid value: integer `9`, expected variant index 0 <= i < 3"},
         {"polarity: DetectDark", "missing field `do_update_background_model`"},
+        // Tags on quoted and block scalars are obeyed only in that such scalars are always text.
+        {with_line("use_cmp", "use_cmp: !!bool \"true\""), "invalid type: string \"true\", expected a boolean"},
+        {with_line("max_num_points", "max_num_points: !!int '7'"), "invalid type: string \"7\", expected u16"},
+        {with_line("max_num_points", "max_num_points: !!int |-\n  7"), "invalid type: string \"7\", expected u16"},
+        {with_line("n_sigma", "n_sigma: !!float >-\n  7"), "invalid type: string \"7\", expected f32"},
+        {with_line("polarity", "polarity: !!int \"2\""),
+         "unknown variant `2`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
+        {with_line("use_cmp", "use_cmp: !!bool yes"), "invalid value: string \"yes\", expected a boolean"},
+        {with_line("use_cmp", "use_cmp: !!null null"), "invalid type: unit value, expected a boolean"},
+        {with_line("use_cmp", "use_cmp: !!null x"), "invalid value: string \"x\", expected null"},
+        {with_line("n_sigma", "n_sigma: !!float x"), "invalid value: string \"x\", expected a float"},
+        {with_line("diff_threshold", "diff_threshold: -01"), "invalid value: integer `-1`, expected u8"},
+        {with_line("polarity", "? [a]\n: 1"), "invalid type: sequence, expected field identifier"},
+        {with_line("valid_region", "valid_region: {[a]: 1}"), "invalid type: sequence, expected variant identifier"},
+        {with_line("valid_region", "valid_region: {1: ~}"), "invalid type: integer `1`, expected variant identifier"},
+        {with_line("polarity", "polarity: &p {DetectDark: *p}"), "invalid type: map, expected unit variant"},
+        // Texts from the document are escaped, so that every description stays one line.
+        {"+6888\n\n\n4795true", "invalid type: string \"+6888\\n\\n4795true\", expected struct TrackingConfig"},
+        {with_line("max_num_points", "max_num_points: !!int \"1\\r\\n\\t\\\"2\\u0001\""),
+         "invalid type: string \"1\\r\\n\\t\\\"2\\u{1}\", expected u16"},
+        {with_line("max_num_points", "max_num_points: !!int 1\n\n  2"), "invalid value: string \"1\\n2\", expected an integer"},
+        {with_line("polarity", "polarity: \"Detect\\nLight\""),
+         "unknown variant `Detect\\nLight`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
     };
     for (const auto& c : cases) {
         auto r = tracking_config_from_yaml(c.text);
@@ -252,9 +289,68 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
 }
 
 TEST(TrackingConfigYaml, SyntaxErrorsGiveOnlyTheFixedText) {
-    auto r = tracking_config_from_yaml("use_cmp: true\n  bad: [indent\n");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().description, "failed to scan the YAML text");
+    const std::string def = kDefaultYaml;
+    const std::string texts[] = {
+        "use_cmp: true\n  bad: [indent\n",
+        // Texts that once made the parser loop while its memory grew without bound.
+        ",",
+        "[a],",
+        std::string("[\xff\"t],5 ]"),
+        // Bytes that are no UTF-8, a NUL and a control character, even after a valid document.
+        def + "\n# \xc3\x28",
+        def + std::string("\0x", 2),
+        def + "\n# \x01",
+        // An alias needs an anchor earlier in its own document; the error in the second document
+        // fails the text although the first one reads.
+        with_line("despeckle_threshold", "despeckle_threshold: *nowhere"),
+        "a: &x 1\n---\nb: *x",
+        def + "\n---\n[",
+    };
+    for (const auto& text : texts) {
+        auto r = tracking_config_from_yaml(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().description, "failed to scan the YAML text") << text;
+    }
+}
+
+// The size cap comes before any parsing: a text one byte over it is refused whatever it holds,
+// one at the cap reads as usual.
+TEST(TrackingConfigYaml, TextsOverTheSizeCapAreRefused) {
+    std::string at_cap = std::string(kDefaultYaml) + "\n#";
+    at_cap.resize(kMaxYamlTextBytes, 'x');
+    auto r = tracking_config_from_yaml(at_cap);
+    ASSERT_TRUE(r) << r.error().description;
+    EXPECT_EQ(*r, TrackingConfig{});
+
+    for (const std::string& over : {at_cap + "x", std::string(kMaxYamlTextBytes + 1, ',')}) {
+        auto bad = tracking_config_from_yaml(over);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().description, "the YAML text is longer than 65536 bytes");
+    }
+}
+
+// Nesting is capped at 64 levels: deeper collections, even under an ignored key, are refused as
+// soon as the parser meets them.
+TEST(TrackingConfigYaml, NestingDeeperThan64LevelsIsRefused) {
+    const std::string def = kDefaultYaml;
+    auto flow = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto block = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "\n" + std::string(i + 1, ' ') + "k:";
+        return text + " 1";
+    };
+    // The root mapping is the first level.
+    for (const std::string& deep : {flow(63), "x:" + block(63)}) {
+        auto r = tracking_config_from_yaml(def + "\nx: " + deep.substr(deep.front() == 'x' ? 2 : 0));
+        EXPECT_TRUE(r) << r.error().description;
+    }
+    for (const std::string& text : {def + "\nx: " + flow(64), def + "\nx:" + block(64),
+                                    std::string(kMaxYamlTextBytes, '['),
+                                    flow((kMaxYamlTextBytes - 1024) / 2)}) {
+        auto r = tracking_config_from_yaml(text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().description, "the YAML text nests deeper than 64 levels");
+    }
 }
 
 TEST(TrackingConfigArgs, FeatureWindowSize) {

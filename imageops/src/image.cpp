@@ -99,7 +99,11 @@ template class ImageView<std::uint8_t>;
 template class ImageView<float>;
 template class MutImageView<std::uint8_t>;
 template class MutImageView<float>;
-template class ImageBuffer<std::uint8_t>;
+// The 8-bit image is instantiated member by member: instantiating the whole class would also ask
+// for from_u8, which exists only for float images (clang refuses that).
+template struct ImageBuffer<std::uint8_t>::AlignedFree;
+template Result<ImageBuffer<std::uint8_t>> ImageBuffer<std::uint8_t>::create(std::int32_t, std::int32_t,
+                                                                             std::uint8_t);
 template class ImageBuffer<float>;
 template Result<void> check(const ImageView<std::uint8_t>&, ImageSize);
 template Result<void> check(const ImageView<float>&, ImageSize);

@@ -23,8 +23,8 @@ auto raw(const View& v) {
 template <class Kernel, class... Views>
 Result<void> run(ImageSize size, Kernel kernel, const Views&... views) {
     Result<void> ok;
-    ((ok = check(views, size), static_cast<bool>(ok)) && ...);
-    if (!ok) return ok;
+    const bool all_fit = ((ok = check(views, size), static_cast<bool>(ok)) && ...);
+    if (!all_fit) return ok;
     std::apply([&](auto... args) { kernel(args..., size.width, size.height); }, std::tuple_cat(raw(views)...));
     return {};
 }

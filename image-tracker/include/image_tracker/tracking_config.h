@@ -1,6 +1,7 @@
 // The tracker's settings, their command-line option and their YAML text form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -80,8 +81,12 @@ struct YamlError {
     const std::string& to_text() const { return description; }
 };
 
+// The longest configuration text the reader parses; a longer one is refused before parsing. The
+// text comes from any page, and its default form is under 500 bytes.
+inline constexpr std::size_t kMaxYamlTextBytes = 64 * 1024;
+
 // Reads a configuration from YAML text (a mapping of every field, or a sequence of the fifteen
-// values in declared order).
+// values in declared order). A text longer than kMaxYamlTextBytes is refused.
 orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_view text);
 
 // The printed names of the enumerations.

@@ -1,16 +1,19 @@
-// Reading the configuration's YAML text. yaml-cpp parses the syntax; the typing of plain scalars,
-// the acceptance rules and the one-line error texts are ours, because the browser shows exactly
-// the description of the first failure.
-#include <yaml-cpp/yaml.h>
+// Reading the configuration's YAML text. libyaml's event parser handles the syntax; the tree, the
+// typing of plain scalars, the acceptance rules and the one-line error texts are ours, because
+// the browser shows exactly the description of the first failure.
+#include <yaml.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "image_tracker/tracking_config.h"
+#include "orvale/error.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker {
@@ -37,6 +40,13 @@ Fail fail_with(std::string text) { return orvale::fail(YamlError{std::move(text)
 template <class T>
 using R = orvale::Result<T, YamlError>;
 
+// A text from the document inside a description, with line breaks and other control characters
+// escaped so that the description stays one line.
+std::string escaped(std::string_view text) {
+    std::string quoted = orvale::debug_quote(text);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
 // The wording of what was found, for "invalid type" and "invalid value" texts.
 std::string found_text(const Value& v) {
     switch (v.kind) {
@@ -45,7 +55,7 @@ std::string found_text(const Value& v) {
         case Value::Kind::U64: return "integer `" + std::to_string(v.u) + "`";
         case Value::Kind::I64: return "integer `" + std::to_string(v.i) + "`";
         case Value::Kind::F64: return "floating point `" + yaml_float_text(v.f) + "`";
-        case Value::Kind::Str: return "string \"" + v.s + "\"";
+        case Value::Kind::Str: return "string \"" + escaped(v.s) + "\"";
         case Value::Kind::Seq: return "sequence";
         case Value::Kind::Map: return "map";
     }
@@ -110,6 +120,19 @@ std::optional<double> parse_float(std::string_view s) {
     return std::strtod(z.c_str(), nullptr);
 }
 
+// A signed integer; one that is not negative (such as "-0") is the unsigned integer of that value.
+Value integer(std::int64_t i) {
+    Value v;
+    if (i >= 0) {
+        v.kind = Value::Kind::U64;
+        v.u = static_cast<std::uint64_t>(i);
+    } else {
+        v.kind = Value::Kind::I64;
+        v.i = i;
+    }
+    return v;
+}
+
 // Types a plain scalar without a tag: the first rule that applies.
 Value resolve_plain(const std::string& s) {
     Value v;
@@ -146,11 +169,7 @@ Value resolve_plain(const std::string& s) {
         v.u = *u;
         return v;
     }
-    if (auto i = parse_int<std::int64_t>(sv, 10)) {
-        v.kind = Value::Kind::I64;
-        v.i = *i;
-        return v;
-    }
+    if (auto i = parse_int<std::int64_t>(sv, 10)) return integer(*i);
     if (auto f = parse_float(sv)) {
         v.kind = Value::Kind::F64;
         v.f = *f;
@@ -161,38 +180,142 @@ Value resolve_plain(const std::string& s) {
     return v;
 }
 
+// ---- the document tree ---------------------------------------------------------------------
+
+// One node of a parsed document. Nodes live in one array and refer to each other by index, so an
+// alias is just a second reference to its anchored node, and neither building nor freeing the
+// tree recurses, however deep the text nests.
+struct Node {
+    enum class Kind { Scalar, Seq, Map } kind = Kind::Scalar;
+    std::string text;  // a scalar's value
+    std::string tag;   // a scalar's resolved tag; empty when none was given
+    bool plain = true;  // a plain scalar, as opposed to a quoted or block one
+    std::vector<std::size_t> children;  // a sequence's elements; a mapping's keys and values in turn
+};
+
+// Collections nest at most this deep; a configuration needs four levels.
+constexpr std::size_t kMaxYamlDepth = 64;
+
+struct Stream {
+    std::vector<Node> nodes;
+    std::vector<std::size_t> documents;  // the root node of each document
+};
+
+struct ParserFree {
+    void operator()(yaml_parser_t* p) const noexcept { yaml_parser_delete(p); }
+};
+struct EventFree {
+    void operator()(yaml_event_t* e) const noexcept { yaml_event_delete(e); }
+};
+
+Fail scan_error() { return fail_with("failed to scan the YAML text"); }
+
+// Parses every document of the text with libyaml's event parser. Any syntax error, invalid
+// UTF-8, or alias to an unknown anchor fails the whole text.
+R<Stream> parse_stream(std::string_view text) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return scan_error();
+    std::unique_ptr<yaml_parser_t, ParserFree> parser_guard(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+    Stream stream;
+    std::vector<std::size_t> open;  // collections being filled, innermost last
+    std::map<std::string, std::size_t, std::less<>> anchors;
+    // Adds a finished (or just opened) node to its parent, or makes it a document's root.
+    auto attach = [&](std::size_t index) {
+        if (open.empty()) {
+            stream.documents.push_back(index);
+        } else {
+            stream.nodes[open.back()].children.push_back(index);
+        }
+    };
+    auto anchor = [&](const yaml_char_t* name, std::size_t index) {
+        if (name) anchors[reinterpret_cast<const char*>(name)] = index;
+    };
+    auto add_node = [&](Node node, const yaml_char_t* name) {
+        std::size_t index = stream.nodes.size();
+        stream.nodes.push_back(std::move(node));
+        anchor(name, index);
+        attach(index);
+        return index;
+    };
+
+    for (;;) {
+        yaml_event_t event;
+        if (!yaml_parser_parse(&parser, &event)) return scan_error();
+        std::unique_ptr<yaml_event_t, EventFree> event_guard(&event);
+        switch (event.type) {
+            case YAML_STREAM_END_EVENT: return stream;
+            case YAML_DOCUMENT_START_EVENT: anchors.clear(); break;
+            case YAML_SCALAR_EVENT: {
+                const auto& sc = event.data.scalar;
+                Node node;
+                node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+                if (sc.tag) node.tag = reinterpret_cast<const char*>(sc.tag);
+                node.plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+                add_node(std::move(node), sc.anchor);
+                break;
+            }
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT: {
+                // libyaml's scanner spends time in proportion to the nesting depth on every
+                // token, so a deeply nested text would hold the caller for seconds; stopping at
+                // the first collection too deep ends the parse before that cost builds up.
+                if (open.size() >= kMaxYamlDepth) {
+                    return fail_with("the YAML text nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+                }
+                Node node;
+                bool seq = event.type == YAML_SEQUENCE_START_EVENT;
+                node.kind = seq ? Node::Kind::Seq : Node::Kind::Map;
+                const yaml_char_t* name = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+                open.push_back(add_node(std::move(node), name));
+                break;
+            }
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                if (open.empty()) return scan_error();
+                open.pop_back();
+                break;
+            case YAML_ALIAS_EVENT: {
+                auto found = anchors.find(reinterpret_cast<const char*>(event.data.alias.anchor));
+                if (found == anchors.end()) return scan_error();
+                attach(found->second);
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(const Stream& stream) : nodes_(stream.nodes) {}
 
-    // What a node holds. `as_key` tells the null check whether the node is a mapping key.
-    R<Value> value_of(const YAML::Node& n, bool as_key = false) const {
+    const Node& node(std::size_t index) const { return nodes_[index]; }
+
+    // What a node holds. Quoted and block scalars are always text, whatever their tag; a plain
+    // scalar is read as its standard tag says, or typed by its spelling when it has none.
+    R<Value> value_of(const Node& n) const {
         Value v;
-        switch (n.Type()) {
-            case YAML::NodeType::Sequence: v.kind = Value::Kind::Seq; return v;
-            case YAML::NodeType::Map: v.kind = Value::Kind::Map; return v;
-            case YAML::NodeType::Null:
-            case YAML::NodeType::Undefined:
-                if (auto s = null_spelled_as_text(n, as_key)) {
-                    v.kind = Value::Kind::Str;
-                    v.s = *s;
-                }
-                return v;
-            case YAML::NodeType::Scalar: break;
+        if (n.kind == Node::Kind::Seq) {
+            v.kind = Value::Kind::Seq;
+            return v;
         }
-        const std::string& tag = n.Tag();
-        const std::string& s = n.Scalar();
-        if (tag == "?") return resolve_plain(s);
+        if (n.kind == Node::Kind::Map) {
+            v.kind = Value::Kind::Map;
+            return v;
+        }
+        const std::string& s = n.text;
+        if (!n.plain) {
+            v.kind = Value::Kind::Str;
+            v.s = s;
+            return v;
+        }
+        if (s.empty()) return v;  // an empty value is a null, tagged or not
+        const std::string& tag = n.tag;
+        if (tag.empty()) return resolve_plain(s);
         if (tag == kTagInt) {
-            if (auto i = parse_int<std::int64_t>(s, 10)) {
-                v.kind = Value::Kind::I64;
-                v.i = *i;
-                if (*i >= 0) {
-                    v.kind = Value::Kind::U64;
-                    v.u = static_cast<std::uint64_t>(*i);
-                }
-                return v;
-            }
+            if (auto i = parse_int<std::int64_t>(s, 10)) return integer(*i);
             return tagged_mismatch(s, "an integer");
         }
         if (tag == kTagFloat) {
@@ -215,40 +338,20 @@ public:
             if (s == "~" || s == "null") return v;
             return tagged_mismatch(s, "null");
         }
-        // Quoted and block scalars ("!") and every other tag are text.
+        // Every other tag makes the scalar text.
         v.kind = Value::Kind::Str;
         v.s = s;
         return v;
     }
 
-    R<TrackingConfig> config(const YAML::Node& root) const;
+    R<TrackingConfig> config(const Node& root) const;
 
 private:
     static Fail tagged_mismatch(const std::string& s, std::string_view kind) {
-        return fail_with("invalid value: string \"" + s + "\", expected " + std::string(kind));
+        return fail_with("invalid value: string \"" + escaped(s) + "\", expected " + std::string(kind));
     }
 
-    // yaml-cpp also turns the plain scalars "Null" and "NULL" into nulls, which this format
-    // reads as text. The node's mark shows what stands in the source. An empty value is marked
-    // at the token after it, which is then the next key (followed by ':'), so a mark on "Null"
-    // that is followed by ':' is text only when the node is that key.
-    std::optional<std::string> null_spelled_as_text(const YAML::Node& n, bool as_key) const {
-        auto pos = n.Mark().pos;
-        if (pos < 0 || static_cast<std::size_t>(pos) >= text_.size()) return std::nullopt;
-        std::string_view rest = text_.substr(static_cast<std::size_t>(pos));
-        std::string_view word = rest.substr(0, 4);
-        if (word != "Null" && word != "NULL") return std::nullopt;
-        std::string_view after = rest.substr(4);
-        if (!after.empty() && std::string_view(" \t\r\n,]}:#").find(after.front()) == std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::size_t k = after.find_first_not_of(" \t");
-        bool followed_by_colon = k != std::string_view::npos && after[k] == ':';
-        if (followed_by_colon && !as_key) return std::nullopt;
-        return std::string(word);
-    }
-
-    std::string_view text_;
+    const std::vector<Node>& nodes_;
 };
 
 // ---- field values ---------------------------------------------------------------------------
@@ -296,16 +399,11 @@ R<Ident> identifier(const Value& v, std::string_view what, std::size_t count) {
 // A struct read from a mapping of named (or numbered) fields or from a sequence of all of them.
 // `set(i, node)` converts and stores field i.
 template <std::size_t N, class Set>
-R<void> read_struct(const Reader& rd, const YAML::Node& n, std::string_view struct_name,
+R<void> read_struct(const Reader& rd, const Node& n, std::string_view struct_name,
                     const std::array<std::string_view, N>& names, Set&& set) {
-    if (n.IsSequence()) {
-        std::size_t count = n.size();
-        std::size_t i = 0;
-        for (const auto& element : n) {
-            if (i == N) break;
-            ORVALE_TRY(set(i, element));
-            ++i;
-        }
+    if (n.kind == Node::Kind::Seq) {
+        std::size_t count = n.children.size();
+        for (std::size_t i = 0; i < count && i < N; ++i) ORVALE_TRY(set(i, rd.node(n.children[i])));
         if (count < N) {
             return fail_with("invalid length " + std::to_string(count) + ", expected tuple of " +
                              std::to_string(N) + " elements");
@@ -316,13 +414,13 @@ R<void> read_struct(const Reader& rd, const YAML::Node& n, std::string_view stru
         }
         return {};
     }
-    if (!n.IsMap()) {
+    if (n.kind != Node::Kind::Map) {
         Value v = ORVALE_TRY(rd.value_of(n));
         return invalid_type(v, "struct " + std::string(struct_name));
     }
     std::array<bool, N> seen{};
-    for (const auto& entry : n) {
-        Value key = ORVALE_TRY(rd.value_of(entry.first, true));
+    for (std::size_t e = 0; e + 1 < n.children.size(); e += 2) {
+        Value key = ORVALE_TRY(rd.value_of(rd.node(n.children[e])));
         Ident id = ORVALE_TRY(identifier(key, "field", N));
         std::size_t index = N;
         if (id.index) {
@@ -335,7 +433,7 @@ R<void> read_struct(const Reader& rd, const YAML::Node& n, std::string_view stru
         }
         if (seen[index]) return fail_with("duplicate field `" + std::string(names[index]) + "`");
         seen[index] = true;
-        ORVALE_TRY(set(index, entry.second));
+        ORVALE_TRY(set(index, rd.node(n.children[e + 1])));
     }
     for (std::size_t k = 0; k < N; ++k) {
         if (!seen[k]) return fail_with("missing field `" + std::string(names[k]) + "`");
@@ -350,10 +448,10 @@ constexpr std::array<std::string_view, 15> kConfigFields = {
     "use_cmp", "max_num_points", "feature_window_size", "clear_fraction", "despeckle_threshold",
     "valid_region"};
 
-R<CircleParams> circle_params(const Reader& rd, const YAML::Node& n) {
+R<CircleParams> circle_params(const Reader& rd, const Node& n) {
     CircleParams c;
     std::uint16_t* fields[] = {&c.center_x, &c.center_y, &c.radius};
-    ORVALE_TRY(read_struct(rd, n, "CircleParams", kCircleFields, [&](std::size_t i, const YAML::Node& f) -> R<void> {
+    ORVALE_TRY(read_struct(rd, n, "CircleParams", kCircleFields, [&](std::size_t i, const Node& f) -> R<void> {
         Value v = ORVALE_TRY(rd.value_of(f));
         *fields[i] = ORVALE_TRY(to_unsigned<std::uint16_t>(v, "u16"));
         return {};
@@ -364,7 +462,7 @@ R<CircleParams> circle_params(const Reader& rd, const YAML::Node& n) {
 // An enumeration: a variant name or index as a scalar, or a one-entry mapping from the name to
 // the variant's value. `with_value` marks the variants that carry data; `read_data` reads it.
 template <std::size_t N, class ReadData>
-R<std::size_t> read_enum(const Reader& rd, const YAML::Node& n, const std::array<std::string_view, N>& names,
+R<std::size_t> read_enum(const Reader& rd, const Node& n, const std::array<std::string_view, N>& names,
                          const std::array<bool, N>& with_value, ReadData&& read_data) {
     auto variant_of_name = [&](const std::string& name) -> R<std::size_t> {
         for (std::size_t k = 0; k < N; ++k) {
@@ -372,26 +470,23 @@ R<std::size_t> read_enum(const Reader& rd, const YAML::Node& n, const std::array
         }
         std::string list;
         for (std::size_t k = 0; k < N; ++k) list += (k ? ", `" : "`") + std::string(names[k]) + "`";
-        return fail_with("unknown variant `" + name + "`, expected one of " + list);
+        return fail_with("unknown variant `" + escaped(name) + "`, expected one of " + list);
     };
-    if (n.IsSequence()) return fail_with("invalid type: sequence, expected string or singleton map");
-    if (n.IsMap()) {
-        if (n.size() != 1) {
-            return fail_with("invalid length " + std::to_string(n.size()) + ", expected map containing 1 entry");
+    if (n.kind == Node::Kind::Seq) return fail_with("invalid type: sequence, expected string or singleton map");
+    if (n.kind == Node::Kind::Map) {
+        std::size_t entries = n.children.size() / 2;
+        if (entries != 1) {
+            return fail_with("invalid length " + std::to_string(entries) + ", expected map containing 1 entry");
         }
-        auto entry = *n.begin();
-        if (!entry.first.IsScalar() && !entry.first.IsNull()) {
-            Value key = ORVALE_TRY(rd.value_of(entry.first, true));
-            return invalid_type(key, "variant identifier");
-        }
-        Value key = ORVALE_TRY(rd.value_of(entry.first, true));
+        Value key = ORVALE_TRY(rd.value_of(rd.node(n.children[0])));
         if (key.kind != Value::Kind::Str) return invalid_type(key, "variant identifier");
         std::size_t k = ORVALE_TRY(variant_of_name(key.s));
+        const Node& data = rd.node(n.children[1]);
         if (with_value[k]) {
-            ORVALE_TRY(read_data(k, entry.second));
+            ORVALE_TRY(read_data(k, data));
             return k;
         }
-        Value v = ORVALE_TRY(rd.value_of(entry.second));
+        Value v = ORVALE_TRY(rd.value_of(data));
         if (v.kind != Value::Kind::Null) return invalid_type(v, "unit variant");
         return k;
     }
@@ -402,17 +497,17 @@ R<std::size_t> read_enum(const Reader& rd, const YAML::Node& n, const std::array
     return k;
 }
 
-R<ContrastPolarity> polarity(const Reader& rd, const YAML::Node& n) {
+R<ContrastPolarity> polarity(const Reader& rd, const Node& n) {
     constexpr std::array<std::string_view, 3> names = {"DetectLight", "DetectDark", "DetectAbsDiff"};
     std::size_t k = ORVALE_TRY(read_enum(rd, n, names, {false, false, false},
-                                         [](std::size_t, const YAML::Node&) -> R<void> { return {}; }));
+                                         [](std::size_t, const Node&) -> R<void> { return {}; }));
     return static_cast<ContrastPolarity>(k);
 }
 
-R<Shape> shape(const Reader& rd, const YAML::Node& n) {
+R<Shape> shape(const Reader& rd, const Node& n) {
     constexpr std::array<std::string_view, 2> names = {"Everything", "Circle"};
     CircleParams circle;
-    std::size_t k = ORVALE_TRY(read_enum(rd, n, names, {false, true}, [&](std::size_t, const YAML::Node& d) -> R<void> {
+    std::size_t k = ORVALE_TRY(read_enum(rd, n, names, {false, true}, [&](std::size_t, const Node& d) -> R<void> {
         circle = ORVALE_TRY(circle_params(rd, d));
         return {};
     }));
@@ -420,10 +515,10 @@ R<Shape> shape(const Reader& rd, const YAML::Node& n) {
     return Shape(Everything{});
 }
 
-R<TrackingConfig> Reader::config(const YAML::Node& root) const {
+R<TrackingConfig> Reader::config(const Node& root) const {
     TrackingConfig c;
     const Reader& rd = *this;
-    auto set = [&](std::size_t i, const YAML::Node& n) -> R<void> {
+    auto set = [&](std::size_t i, const Node& n) -> R<void> {
         switch (i) {
             case 1: c.polarity = ORVALE_TRY(polarity(rd, n)); return {};
             case 14: c.valid_region = ORVALE_TRY(shape(rd, n)); return {};
@@ -455,22 +550,16 @@ R<TrackingConfig> Reader::config(const YAML::Node& root) const {
 }  // namespace
 
 orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_view text) {
-    std::vector<YAML::Node> docs;
-    try {
-        docs = YAML::LoadAll(std::string(text));
-    } catch (const YAML::Exception&) {
-        return fail_with("failed to scan the YAML text");
+    if (text.size() > kMaxYamlTextBytes) {
+        return fail_with("the YAML text is longer than " + std::to_string(kMaxYamlTextBytes) + " bytes");
     }
-    if (docs.empty()) return fail_with("EOF while parsing a value");
-    Reader reader(text);
-    TrackingConfig c;
-    try {
-        c = ORVALE_TRY(reader.config(docs.front()));
-    } catch (const YAML::Exception&) {
-        // The node API does not throw on a parsed tree; this only guards against surprises.
-        return fail_with("failed to scan the YAML text");
+    Stream stream = ORVALE_TRY(parse_stream(text));
+    if (stream.documents.empty()) return fail_with("EOF while parsing a value");
+    Reader reader(stream);
+    TrackingConfig c = ORVALE_TRY(reader.config(reader.node(stream.documents.front())));
+    if (stream.documents.size() > 1) {
+        return fail_with("deserializing from YAML containing more than one document is not supported");
     }
-    if (docs.size() > 1) return fail_with("deserializing from YAML containing more than one document is not supported");
     return c;
 }
 

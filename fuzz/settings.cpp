@@ -1,0 +1,75 @@
+// The parsers of settings that come from the environment and the command line: FORCE_RAW8, the
+// binning factor, --feature-window-size and the ORVALE_LOG filter. The first byte picks the
+// parser, the rest is the text. Each accepted number is checked against its digits.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dc1394/binding.h"
+#include "image_tracker/tracking_config.h"
+#include "lib/parse_int.h"
+#include "orvale/log.h"
+
+namespace {
+
+[[noreturn]] void fault(const char* what, std::string_view text) {
+    std::fprintf(stderr, "%s: \"%.*s\"\n", what, static_cast<int>(text.size()), text.data());
+    std::abort();
+}
+
+// The value of an accepted unsigned decimal text: an optional "+", then digits only.
+std::uint64_t expected_value(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') fault("accepted a text with a non-digit", text);
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 1'000'000) fault("accepted a number out of range", text);
+    }
+    return v;
+}
+
+void force_raw8(std::string_view text) {
+    auto r = dc1394::parse_force_raw8(text);
+    if (!r) return;
+    std::uint64_t v = expected_value(text);
+    if (v > 255 || *r != (v == 1)) fault("FORCE_RAW8 read wrongly", text);
+}
+
+void binning(std::string_view text) {
+    auto r = image_tracker::parse_unsigned<std::uint8_t>(text);
+    if (r && expected_value(text) != *r) fault("binning factor read wrongly", text);
+}
+
+void feature_window_size(std::string_view text) {
+    image_tracker::ParsedArgs args;
+    args["feature_window_size"] = std::string(text);
+    auto r = image_tracker::tracking_config_from_args(args);
+    if (r && expected_value(text) != r->feature_window_size) fault("--feature-window-size read wrongly", text);
+}
+
+void log_filter(std::string_view text) {
+    std::vector<std::string> warnings;
+    auto spec = orvale::log::parse_filter_spec(text, &warnings);
+    for (std::string_view target : {"", "frontdesk", "image_tracker::ros", "grabline_dc1394"}) {
+        (void)spec.level_for(target);
+    }
+    (void)spec.level_for(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+    switch (data[0] % 4) {
+        case 0: force_raw8(text); break;
+        case 1: binning(text); break;
+        case 2: feature_window_size(text); break;
+        default: log_filter(text); break;
+    }
+    return 0;
+}
