@@ -1,5 +1,7 @@
 #include "ros/image_queue.h"
 
+#include <atomic>
+
 #include <orvale/log.h>
 
 namespace image_tracker::ros_side {
@@ -11,6 +13,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 bool is_periodic(const ToRosMessage& m) { return std::holds_alternative<to_ros::PeriodicImage>(m); }
+
+std::atomic<std::size_t> g_largest_seen{0};
 
 // How often the forwarding thread looks whether the queue was closed while no image came.
 constexpr auto kCloseCheck = std::chrono::milliseconds(20);
@@ -68,6 +72,9 @@ void ImageQueue::push(ToRosMessage m) {
     }
     items_.push_back(std::move(m));
     if (items_.size() > largest_) largest_ = items_.size();
+    std::size_t seen = g_largest_seen.load();
+    while (items_.size() > seen && !g_largest_seen.compare_exchange_weak(seen, items_.size())) {
+    }
     cv_.notify_one();
 }
 
@@ -91,6 +98,8 @@ void ImageQueue::close() {
     periodic_ = 0;
     cv_.notify_all();
 }
+
+std::size_t largest_image_queue_seen() { return g_largest_seen.load(); }
 
 std::uint64_t ImageQueue::replaced() const {
     std::lock_guard lk(mu_);

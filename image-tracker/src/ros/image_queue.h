@@ -67,4 +67,7 @@ private:
     std::thread forwarder_;
 };
 
+// The most images that ever waited in any image queue of this process (tests and benchmarks).
+std::size_t largest_image_queue_seen();
+
 }  // namespace image_tracker::ros_side
