@@ -23,6 +23,7 @@
 
 #include "datagram_decoder.h"
 #include "image_tracker/point_tracker.h"
+#include "ros/coordinator_client.h"
 #include "ros/image_queue.h"
 #include "ros/node.h"
 #include "ros/worker.h"
@@ -414,7 +415,7 @@ TEST_F(RosSide, PeriodicImagesReachAnImageRawSubscriber) {
                                   master_->env(), home_->path() / "sub.log");
     const RosImage image = test_image(5, 3, 1);
     std::vector<std::uint8_t> want;
-    ros_side::encode_ros_image(image, want);
+    roslink::encode_ros_image(image, want);
     // Offer the image every 0.2 s, as the tracker does, until the subscriber has one.
     for (int i = 0; i < 200 && sub.running(); ++i) {
         ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::PeriodicImage{image}));
@@ -437,7 +438,7 @@ TEST_F(RosSide, RequestedImageIsUploadedWithSetImage) {
     for (char c : std::string("cam_1")) want.push_back(static_cast<std::uint8_t>(c));
     auto zeros = le_bytes(std::uint32_t{0}, std::uint32_t{0});
     want.insert(want.end(), zeros.begin(), zeros.end());
-    ros_side::encode_ros_image(image, want);
+    roslink::encode_ros_image(image, want);
     EXPECT_EQ(calls[0]["hex"], hex(want));
 }
 

@@ -10,6 +10,7 @@
 
 #include <orvale/log.h>
 
+#include "ros/coordinator_client.h"
 #include "ros/node.h"
 
 namespace image_tracker::ros_side {
@@ -44,7 +45,7 @@ struct LogRecorder {
 
 TEST(EncodeRosImage, ThreeByTwoImageIsFortyEightBytes) {
     std::vector<std::uint8_t> out;
-    encode_ros_image(image(3, 2, 10), out);
+    roslink::encode_ros_image(image(3, 2, 10), out);
     const std::vector<std::uint8_t> want = {
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,         // seq, stamp
         0, 0, 0, 0,                                 // frame_id ""

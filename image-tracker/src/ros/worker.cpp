@@ -1,6 +1,5 @@
 #include "ros/worker.h"
 
-#include <cstring>
 #include <thread>
 
 #include <orvale/log.h>
@@ -13,39 +12,12 @@ const std::shared_ptr<spdlog::logger>& log() {
     return l;
 }
 
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-    const auto at = out.size();
-    out.resize(at + sizeof(T));
-    std::memcpy(out.data() + at, &v, sizeof(T));
-}
-
-void put_bytes(std::vector<std::uint8_t>& out, const void* p, std::size_t n) {
-    put(out, static_cast<std::uint32_t>(n));
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-}
-
 WorkerFailure stop(std::string context, std::string text) {
     SPDLOG_LOGGER_ERROR(log(), "{}: {}", context, text);
     return {std::move(context), std::move(text)};
 }
 
 }  // namespace
-
-void encode_ros_image(const RosImage& im, std::vector<std::uint8_t>& out) {
-    out.reserve(out.size() + 48 + im.header.frame_id.size() + im.encoding.size() + im.data.size());
-    put(out, im.header.seq);
-    put(out, im.header.stamp.sec);
-    put(out, im.header.stamp.nsec);
-    put_bytes(out, im.header.frame_id.data(), im.header.frame_id.size());
-    put(out, im.height);
-    put(out, im.width);
-    put_bytes(out, im.encoding.data(), im.encoding.size());
-    put(out, im.is_bigendian);
-    put(out, im.step);
-    put_bytes(out, im.data.data(), im.data.size());
-}
 
 WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chrono::nanoseconds cycle) {
     bool attached = true;

@@ -16,9 +16,6 @@
 
 namespace image_tracker::ros_side {
 
-// Appends the ROS 1 serialisation of one sensor_msgs/Image.
-void encode_ros_image(const RosImage& image, std::vector<std::uint8_t>& out);
-
 // What stops the worker: the context of the report and the failure's text.
 struct WorkerFailure {
     std::string context;
