@@ -16,14 +16,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <ros_fixture/ros_fixture.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <xmlrpcpp/XmlRpcClient.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <orvale/log.h>
 
 #include "datagram_decoder.h"
 #include "image_tracker/point_tracker.h"
 #include "ros/coordinator_client.h"
+#include "ros_log_recorder.h"
 #include "ros/image_queue.h"
 #include "ros/node.h"
 #include "ros/worker.h"
@@ -93,21 +94,7 @@ json call_service(const std::string& service, const std::vector<std::uint8_t>& b
     return json::parse(line, nullptr, false);
 }
 
-// Records log lines of every target.
-struct LogRecorder {
-    std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
-    LogRecorder() {
-        sink->set_pattern("%v");
-        orvale::log::add_sink(sink);
-    }
-    ~LogRecorder() { orvale::log::remove_sink(sink); }
-    std::string text() {
-        sink->flush();
-        std::lock_guard lk(sink->mutex());
-        return out->str();
-    }
-};
+using ros_test::LogRecorder;
 
 // A SetCameraInfo request for the reference calibration of a 640 × 480 camera.
 std::vector<std::uint8_t> calibration_request() {
@@ -501,7 +488,9 @@ TEST_F(RosSide, PointTrackerEndToEnd) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline &&
            (coordinator_->datagrams().size() < 5 || coordinator_->calls("set_image").empty())) {
-        auto pts = tracker->process_frame(make_frame(w, h, fno++, rng, std::pair{20 + static_cast<int>(fno % 20), 24}));
+        const int x = 20 + static_cast<int>(fno % 20);
+        auto pts = tracker->process_frame(make_frame(w, h, fno, rng, std::pair{x, 24}));
+        ++fno;
         ASSERT_TRUE(pts) << pts.error().to_text();
         std::this_thread::sleep_for(20ms);
     }

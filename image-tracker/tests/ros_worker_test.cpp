@@ -6,11 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <orvale/log.h>
 
 #include "ros/coordinator_client.h"
+#include "ros_log_recorder.h"
 #include "ros/node.h"
 
 namespace image_tracker::ros_side {
@@ -28,20 +28,7 @@ RosImage image(std::uint32_t w, std::uint32_t h, std::uint8_t first = 0) {
     return im;
 }
 
-// Records log lines of every target.
-struct LogRecorder {
-    std::shared_ptr<std::ostringstream> out = std::make_shared<std::ostringstream>();
-    spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
-    LogRecorder() {
-        sink->set_pattern("%v");
-        orvale::log::add_sink(sink);
-    }
-    ~LogRecorder() { orvale::log::remove_sink(sink); }
-    std::string text() {
-        sink->flush();
-        return out->str();
-    }
-};
+using ros_test::LogRecorder;
 
 TEST(EncodeRosImage, ThreeByTwoImageIsFortyEightBytes) {
     std::vector<std::uint8_t> out;

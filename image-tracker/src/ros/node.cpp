@@ -1,6 +1,8 @@
 #include "ros/node.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -126,6 +128,24 @@ struct Forwarder {
 template <class T>
 std::string wrong_length(const char* type, std::size_t want, std::size_t got) {
     return std::string(type) + " body must be " + std::to_string(want) + " bytes, got " + std::to_string(got);
+}
+
+// The spinners of every NodeLinks, stopped at process exit (below).
+std::mutex g_spinners_mu;
+std::vector<ros::AsyncSpinner*> g_spinners;
+std::atomic<bool> g_process_ending{false};
+
+// Runs at exit before roscpp's own exit handler (registered earlier, so run later): the
+// spinner threads are joined while the objects they use still exist, then the node shuts down.
+void stop_ros_threads() {
+    g_process_ending = true;
+    std::vector<ros::AsyncSpinner*> spinners;
+    {
+        std::lock_guard lk(g_spinners_mu);
+        spinners.swap(g_spinners);
+    }
+    for (auto* s : spinners) s->stop();
+    ros::shutdown();
 }
 
 }  // namespace
@@ -254,7 +274,13 @@ struct NodeLinks::State {
 NodeLinks::NodeLinks(std::unique_ptr<State> s) : state_(std::move(s)) {}
 
 NodeLinks::~NodeLinks() {
-    if (state_ && state_->spinner) state_->spinner->stop();
+    if (state_ && state_->spinner) {
+        {
+            std::lock_guard lk(g_spinners_mu);
+            std::erase(g_spinners, state_->spinner.get());
+        }
+        state_->spinner->stop();
+    }
 }
 
 Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_name,
@@ -301,6 +327,10 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
         // Subscription callbacks and the service handler run on these threads.
         st->spinner = std::make_unique<ros::AsyncSpinner>(3);
         st->spinner->start();
+        static const bool registered = std::atexit(stop_ros_threads) == 0;
+        (void)registered;
+        std::lock_guard lk(g_spinners_mu);
+        g_spinners.push_back(st->spinner.get());
     } catch (const std::exception& e) {
         return orvale::fail(ros_error(e.what()));
     }
@@ -308,7 +338,7 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
 }
 
 orvale::Result<void, std::string> NodeLinks::publish_image(std::vector<std::uint8_t> body) {
-    if (!ros::ok()) return orvale::fail(std::string("the ROS node is shut down"));
+    if (g_process_ending.load() || !ros::ok()) return orvale::fail(std::string("the ROS node is shut down"));
     try {
         RawImage m;
         m.bytes = std::move(body);
