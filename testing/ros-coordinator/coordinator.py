@@ -5,7 +5,7 @@ sums, records every call as one JSON line, and answers as a behaviour file tells
 Run with /usr/bin/python3 (rospy lives there). Arguments:
   --record PATH      JSON-lines file; one line per event, flushed at once:
                      {"event":"ready","udp_port":N}   services registered with the master
-                     {"event":"call","service":S,"n":K,"header":{...},"len":L,"sha256":H,
+                     {"event":"call","service":S,"n":K,"t":unix time,"header":{...},"len":L,"sha256":H,
                       "hex":X (requests up to 64 KiB),"fields":{...decoded request...}}
                      {"event":"datagram","len":L,"hex":X}   a datagram at the default UDP destination
   --behaviour PATH   JSON file read again at every call (write it whole and rename it into place):
@@ -34,6 +34,7 @@ import hashlib
 import io
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -195,6 +196,7 @@ class Coordinator:
         self.recorder = Recorder(args.record)
         self.behaviour = Behaviour(args.behaviour)
         self.udp = None
+        self.raw_registrations = []
         self.listen_address = args.listen_address
         if self.listen_address is None:
             self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -218,7 +220,7 @@ class Coordinator:
                                  "hex": binascii.hexlify(data).decode()})
 
     def record_call(self, name, layout, n, header, body):
-        rec = {"event": "call", "service": name, "n": n, "header": dict(header or {}),
+        rec = {"event": "call", "service": name, "n": n, "t": time.time(), "header": dict(header or {}),
                "len": len(body), "sha256": hashlib.sha256(body).hexdigest()}
         if len(body) <= HEX_LIMIT:
             rec["hex"] = binascii.hexlify(body).decode()
@@ -302,7 +304,15 @@ class Coordinator:
         threading.Thread(target=accept, daemon=True).start()
         master = rosgraph.Master(rospy.get_name())
         master.registerService(full_name, "rosrpc://127.0.0.1:%d" % port, rospy.core.get_node_uri())
-        self.raw_servers = getattr(self, "raw_servers", []) + [server]
+        self.raw_registrations.append((full_name, "rosrpc://127.0.0.1:%d" % port))
+
+    def unregister_raw(self):
+        master = rosgraph.Master(rospy.get_name())
+        for name, uri in self.raw_registrations:
+            try:
+                master.unregisterService(name, uri)
+            except Exception:  # the master may be gone already
+                pass
 
     def start(self):
         rospy.init_node("brisca_corvane_test", anonymous=True, disable_signals=True)
@@ -335,10 +345,14 @@ def main():
     p.add_argument("--register-delay", type=float, default=0.0)
     p.add_argument("--listen-address")
     args = p.parse_args(rospy.myargv(sys.argv)[1:])
-    Coordinator(args).start()
+    coordinator = Coordinator(args)
+    # A test ends the coordinator with SIGTERM: leave the master's tables clean on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: rospy.signal_shutdown("terminated"))
+    coordinator.start()
     # The services run on rospy's threads; stay until the test ends this process.
     while not rospy.is_shutdown():
         time.sleep(0.2)
+    coordinator.unregister_raw()
 
 
 if __name__ == "__main__":

@@ -1,3 +1,5 @@
+find_package(OpenSSL REQUIRED)
+
 # The coordinator client of the ROS side: service calls over TCPROS, the master lookup, the
 # realtime destination and the command poll. No roscpp here.
 add_library(image_tracker_coordinator STATIC
@@ -16,7 +18,7 @@ orvale_add_test(image_tracker_coordinator_tests
 
 orvale_add_test(image_tracker_coordinator_ros_tests
   SOURCES tests/coordinator_ros_test.cpp
-  LIBS image_tracker_coordinator ros_fixture
+  LIBS image_tracker_coordinator ros_fixture OpenSSL::Crypto
   LABELS ros)
 
 if(ORVALE_BUILD_BENCH)

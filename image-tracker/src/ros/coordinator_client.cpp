@@ -434,10 +434,11 @@ float log_message_time(std::chrono::system_clock::time_point now) {
 
 Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::string_view ros_cam_name,
                                             std::string_view version, std::uint32_t width, std::uint32_t height,
-                                            std::optional<std::uint8_t> bins) {
+                                            std::optional<std::uint8_t> bins,
+                                            std::chrono::steady_clock::duration wait_timeout) {
     auto bind = [&](const ServiceId& s, bool log_wait) -> Result<ServiceClient> {
         if (log_wait) SPDLOG_LOGGER_DEBUG(logger(), "connecting to corvane (ROS service {})", s.name);
-        if (auto w = wait_for_service(node, s.name); !w) return orvale::fail(std::move(w).error());
+        if (auto w = wait_for_service(node, s.name, wait_timeout); !w) return orvale::fail(std::move(w).error());
         return ServiceClient::create(node, s);
     };
 

@@ -151,7 +151,8 @@ struct CoordinatorLink {
 // a client or a call), Msg "expected port -1", JsonError (listen address).
 Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::string_view ros_cam_name,
                                             std::string_view version, std::uint32_t width, std::uint32_t height,
-                                            std::optional<std::uint8_t> bins);
+                                            std::optional<std::uint8_t> bins,
+                                            std::chrono::steady_clock::duration wait_timeout = kWaitForServiceTimeout);
 
 // Applies one get_and_clear_commands reply: sends GetImage, TakeBackground,
 // SetExpectedTriggerFramerate, SetCollectingBackground and Quit as the reply asks, in that order;
