@@ -321,6 +321,7 @@ TEST_F(RosSide, ClockModelAndFrameOffsetBodiesOfExactLengthOnly) {
 }
 
 TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
+    LogRecorder logs;
     start_coordinator();
     auto ros = start();
     ASSERT_TRUE(ros) << ros.error().to_text();
@@ -344,6 +345,8 @@ TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
         EXPECT_THAT(r.value("error", ""), ::testing::HasSubstr("Failed to parse passed arguments"));
     }
     EXPECT_EQ(read_file(file), written);
+    // roscpp's own record of the refused call comes through the program's logging.
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("Exception thrown while processing service call: Failed to parse passed arguments"));
 }
 
 TEST_F(RosSide, CalibrationDirectoryThatCannotBeMadeIsAFailureReply) {

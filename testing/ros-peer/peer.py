@@ -7,7 +7,8 @@ Run with /usr/bin/python3 (rospy lives there). Subcommands:
   publish   --topic T --type TY --md5 M --hex H [--hex H ...] [--wait S] [--linger S]
             waits up to S seconds for a subscriber, publishes each body in order, stays LINGER s
   subscribe --topic T --type TY --md5 M --count N --timeout S --out PATH
-            writes {"hex": ...} per message to PATH (one JSON line each) until N arrived or S passed
+            writes {"hex": ...} per message to PATH (one JSON line each) until N arrived or S passed;
+            with --count-only, one line {"count": n, "first": t, "last": t} (arrival times, seconds)
   call      --service S --type TY --md5 M --hex H
             prints {"ok": true, "hex": <reply body>} or {"ok": false, "error": <text>}
 """
@@ -59,15 +60,21 @@ def publish(args):
 def subscribe(args):
     cls = raw_class(args.type, args.md5)
     got = []
+    times = []
 
     def on_message(msg):
-        got.append(binascii.hexlify(msg.raw).decode())
+        times.append(time.time())
+        if not args.count_only:
+            got.append(binascii.hexlify(msg.raw).decode())
 
     rospy.Subscriber(args.topic, cls, on_message)
     deadline = time.time() + args.timeout
-    while len(got) < args.count and time.time() < deadline:
+    while len(times) < args.count and time.time() < deadline:
         time.sleep(0.02)
     with open(args.out + ".tmp", "w") as f:
+        if args.count_only:
+            f.write(json.dumps({"count": len(times), "first": times[0] if times else 0,
+                                "last": times[-1] if times else 0}) + "\n")
         for h in got[: args.count]:
             f.write(json.dumps({"hex": h}) + "\n")
     import os
@@ -107,6 +114,7 @@ def main():
     ps.add_argument("--count", type=int, default=1)
     ps.add_argument("--timeout", type=float, default=20)
     ps.add_argument("--out", required=True)
+    ps.add_argument("--count-only", action="store_true")
     pc = sub.add_parser("call")
     pc.add_argument("--service", required=True)
     pc.add_argument("--type", required=True)
