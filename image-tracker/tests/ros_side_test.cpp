@@ -272,12 +272,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "uknown parameter starts with my prefix: sub/gain_db"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
-TEST_F(RosSide, InvalidCameraNameIsARosClientError) {
+struct NameCase {
+    const char* test_name;
+    const char* camera;
+    const char* ros_namespace;  // null: none
+};
+class RosSideNames : public RosSide, public ::testing::WithParamInterface<NameCase> {};
+// roscpp refuses such names with an exception; the set-up turns it into its error.
+TEST_P(RosSideNames, InvalidNamesAreRosClientErrors) {
+    if (GetParam().ros_namespace) ::setenv("ROS_NAMESPACE", GetParam().ros_namespace, 1);
     start_coordinator();
-    auto ros = start("cam 1");
+    auto ros = start(GetParam().camera);
     ASSERT_FALSE(ros);
     EXPECT_TRUE(ros.error().is<kind::RosClientError>()) << ros.error().to_text();
 }
+INSTANTIATE_TEST_SUITE_P(Table, RosSideNames,
+                         ::testing::Values(NameCase{"BlankInCameraName", "cam 1", nullptr},
+                                           NameCase{"DotInCameraName", "cam.1", nullptr},
+                                           NameCase{"BlankInNamespace", "cam-1", "/bad ns"}),
+                         [](const auto& info) { return std::string(info.param.test_name); });
 
 TEST_F(RosSide, NoMasterIsARosClientError) {
     ::setenv("ROS_MASTER_URI", ("http://127.0.0.1:" + std::to_string(ros_fixture::free_tcp_port()) + "/").c_str(), 1);
