@@ -334,6 +334,15 @@ TEST(ReplyFields, ExactlyTheFieldsAndNothingMore) {
     EXPECT_THAT(BodyReader(lying).string("version").error(), HasSubstr("ends inside"));
     auto empty = std::vector<std::uint8_t>{};
     EXPECT_THAT(BodyReader(empty).i32("port").error(), HasSubstr("ends before"));
+    auto not_utf8 = bytes(std::string("\x02\0\0\0h\xff", 6));
+    EXPECT_THAT(BodyReader(not_utf8).string("version").error(), HasSubstr("reply's version: invalid utf-8"));
+}
+
+TEST(ReplyFields, PeerTextsBecomeValidUtf8) {
+    EXPECT_EQ(lossy_utf8("plain"), "plain");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD");
+    EXPECT_EQ(lossy_utf8("\xc3\xa9\xc3"), "\xc3\xa9\xEF\xBF\xBD");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         PeerCase{"EmptyReply", kHeader + "\x01" + le32(0), "", ""},
         PeerCase{"FailureText", kHeader + std::string(1, '\0') + le32(9) + "it failed", "RosClientError: 'it failed'",
                  ""},
+        PeerCase{"FailureTextNotUtf8", kHeader + std::string(1, '\0') + le32(3) + "a\xff" "b",
+                 "RosClientError: 'a\xEF\xBF\xBD" "b'", ""},
         PeerCase{"HeaderWithoutCallerId", peer_header({"type=x"}) + "\x01" + le32(0), "has no callerid", ""},
         PeerCase{"PeersErrorText", peer_header({"error=md5sums do not match"}), "md5sums do not match", ""},
         PeerCase{"HeaderOverCap", le32((1u << 20) + 1), "connection header of 1048577 bytes is over the limit", ""},

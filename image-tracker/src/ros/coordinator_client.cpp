@@ -306,7 +306,7 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
     if (!peer) return orvale::fail(ros_error("connection header of " + where + ": " + peer.error()));
     if (!header_field(*peer, "callerid")) {
         const std::string* e = header_field(*peer, "error");
-        return orvale::fail(ros_error(e ? *e : "connection header of " + where + " has no callerid"));
+        return orvale::fail(ros_error(e ? lossy_utf8(*e) : "connection header of " + where + " has no callerid"));
     }
 
     // From here on the call waits as long as the coordinator takes to answer.
@@ -322,7 +322,7 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
     }
     auto body = read_counted(fd->get(), kMaxBodyBytes, ok ? "reply" : "error text", std::nullopt);
     if (!body) return orvale::fail(ros_error("reading the reply of " + where + ": " + body.error()));
-    if (!ok) return orvale::fail(ros_error(std::string(body->begin(), body->end())));
+    if (!ok) return orvale::fail(ros_error(lossy_utf8({reinterpret_cast<const char*>(body->data()), body->size()})));
     return std::move(*body);
 }
 

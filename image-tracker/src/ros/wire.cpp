@@ -1,5 +1,8 @@
 #include "ros/wire.h"
 
+#include <orvale/error.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -165,6 +168,21 @@ orvale::Result<Scalar, std::string> read_scalar(XmlScanner& x) {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    while (!bytes.empty()) {
+        auto bad = orvale::check_utf8(bytes);
+        if (!bad) {
+            out += bytes;
+            break;
+        }
+        out += bytes.substr(0, bad->valid_up_to);
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        bytes.remove_prefix(std::min(bytes.size(), bad->valid_up_to + bad->error_len.value_or(bytes.size())));
+    }
+    return out;
+}
+
 orvale::Result<HeaderFields, std::string> parse_connection_header(std::span<const std::uint8_t> bytes) {
     HeaderFields out;
     std::size_t pos = 0;
@@ -260,6 +278,7 @@ orvale::Result<std::string, std::string> BodyReader::string(std::string_view fie
     if (len > b_.size() - pos_ - 4) return orvale::fail("reply ends inside its " + std::string(field));
     std::string s(reinterpret_cast<const char*>(b_.data() + pos_ + 4), len);
     pos_ += 4 + std::size_t(len);
+    if (auto bad = orvale::check_utf8(s)) return orvale::fail("reply's " + std::string(field) + ": " + bad->text());
     return s;
 }
 

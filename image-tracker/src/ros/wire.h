@@ -35,6 +35,9 @@ std::string lookup_service_request(std::string_view caller_id, std::string_view 
 // accepted (an array of scalars); no nesting is followed.
 orvale::Result<LookupReply, std::string> parse_lookup_reply(std::string_view http_response);
 
+// The text with each invalid UTF-8 sequence replaced by U+FFFD (for a peer's error texts).
+std::string lossy_utf8(std::string_view bytes);
+
 // Serialises fields in the ROS 1 layout (little-endian, strings with a 32-bit length).
 class BodyWriter {
 public:
@@ -51,7 +54,7 @@ private:
 };
 
 // Reads reply fields in order; every length is checked against what is left before anything is
-// allocated, and `finish` refuses bytes left over.
+// allocated, strings must be UTF-8, and `finish` refuses bytes left over.
 class BodyReader {
 public:
     explicit BodyReader(std::span<const std::uint8_t> b) : b_(b) {}
