@@ -134,6 +134,8 @@ std::string wrong_length(const char* type, std::size_t want, std::size_t got) {
 std::mutex g_spinners_mu;
 std::vector<ros::AsyncSpinner*> g_spinners;
 std::atomic<bool> g_process_ending{false};
+// The node handle that keeps the node started for the process's life.
+ros::NodeHandle* g_process_node = nullptr;
 
 // Runs at exit before roscpp's own exit handler (registered earlier, so run later): the
 // spinner threads are joined while the objects they use still exist, then the node shuts down.
@@ -145,6 +147,12 @@ void stop_ros_threads() {
         spinners.swap(g_spinners);
     }
     for (auto* s : spinners) s->stop();
+    ros::NodeHandle* node = nullptr;
+    {
+        std::lock_guard lk(g_spinners_mu);
+        std::swap(node, g_process_node);
+    }
+    delete node;
     ros::shutdown();
 }
 
@@ -198,8 +206,12 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args) {
     try {
         // The node lives as long as the process: subscriptions, the service and the publisher
         // stay when the worker thread ends.
-        static ros::NodeHandle* node = new ros::NodeHandle();
-        (void)node;
+        std::lock_guard lk(g_spinners_mu);
+        if (!g_process_node) {
+            g_process_node = new ros::NodeHandle();
+            // Registered after roscpp's own exit handler, so it runs before it.
+            std::atexit(stop_ros_threads);
+        }
     } catch (const std::exception& e) {
         return orvale::fail(ros_error(e.what()));
     }
@@ -327,8 +339,6 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
         // Subscription callbacks and the service handler run on these threads.
         st->spinner = std::make_unique<ros::AsyncSpinner>(3);
         st->spinner->start();
-        static const bool registered = std::atexit(stop_ros_threads) == 0;
-        (void)registered;
         std::lock_guard lk(g_spinners_mu);
         g_spinners.push_back(st->spinner.get());
     } catch (const std::exception& e) {
