@@ -27,6 +27,7 @@
 #include "ros_log_recorder.h"
 #include "ros/image_queue.h"
 #include "ros/node.h"
+#include "ros/ros_log.h"
 #include "ros/worker.h"
 
 namespace image_tracker {
@@ -152,6 +153,14 @@ protected:
         ::setenv("HOME", home_->path().c_str(), 1);
         ::unsetenv("ROS_NAMESPACE");
         ::unsetenv("ROS_HOSTNAME");
+    }
+
+    // The worker thread is never joined; it stops once the coordinator is gone. Wait for that,
+    // so that it does not log while the process is being torn down.
+    void TearDown() override {
+        coordinator_.reset();
+        for (int i = 0; i < 300 && ros_side::running_workers() > 0; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(ros_side::running_workers(), 0);
     }
 
     void start_coordinator(ros_fixture::CoordinatorOptions options = {}) {

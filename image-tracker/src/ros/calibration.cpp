@@ -17,16 +17,13 @@
 
 #include <orvale/log.h>
 
+#include "ros/ros_log.h"
+
 #include "ros/body_reader.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker::ros_side {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto l = orvale::log::logger("image_tracker::ros");
-    return l;
-}
 
 template <std::size_t N>
 bool read_fixed(BodyReader& r, std::array<double, N>& out) {
@@ -252,21 +249,21 @@ std::pair<bool, std::string> handle_set_camera_info(std::span<const std::uint8_t
 
     auto calibration = decode_set_camera_info(body);
     if (!calibration) {
-        SPDLOG_LOGGER_ERROR(log(), "set_camera_info: {}", calibration.error());
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", calibration.error());
         throw std::runtime_error("Failed to parse passed arguments");
     }
     auto dir = calibration_directory();
     if (!dir) {
-        SPDLOG_LOGGER_ERROR(log(), "set_camera_info: no home directory is known");
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: no home directory is known");
         return {false, "no home directory is known"};
     }
     auto yaml = ros_camera_info_yaml(make_ros_camera_info(*calibration, ros_cam_name));
     auto written = replace_calibration_file(*dir, ros_cam_name, yaml);
     if (!written) {
-        SPDLOG_LOGGER_ERROR(log(), "set_camera_info: {}", written.error());
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", written.error());
         return {false, written.error()};
     }
-    SPDLOG_LOGGER_INFO(log(), "saved camera calibration to {}", *written);
+    SPDLOG_LOGGER_INFO(ros_log(), "saved camera calibration to {}", *written);
     return {true, ""};
 }
 

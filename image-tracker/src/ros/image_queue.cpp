@@ -4,13 +4,10 @@
 
 #include <orvale/log.h>
 
+#include "ros/ros_log.h"
+
 namespace image_tracker::ros_side {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto l = orvale::log::logger("image_tracker::ros");
-    return l;
-}
 
 bool is_periodic(const ToRosMessage& m) { return std::holds_alternative<to_ros::PeriodicImage>(m); }
 
@@ -62,7 +59,7 @@ void ImageQueue::push(ToRosMessage m) {
             ++replaced_;
             const auto now = std::chrono::steady_clock::now();
             if (!reported_ || now - last_report_ >= std::chrono::minutes(1)) {
-                SPDLOG_LOGGER_WARN(log(), "ROS worker is behind: {} periodic images replaced by newer ones so far",
+                SPDLOG_LOGGER_WARN(ros_log(), "ROS worker is behind: {} periodic images replaced by newer ones so far",
                                    replaced_);
                 reported_ = true;
                 last_report_ = now;

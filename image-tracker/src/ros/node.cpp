@@ -18,17 +18,20 @@
 
 #include "ros/calibration.h"
 #include "ros/raw_message.h"
+#include "ros/ros_log.h"
 
 namespace image_tracker::ros_side {
+
+const std::shared_ptr<spdlog::logger>& ros_log() {
+    static const auto l = orvale::log::logger("image_tracker::ros");
+    return l;
+}
 
 namespace {
 
 constexpr const char* kNodeName = "image_tracker_brisca_pelnix";
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto l = orvale::log::logger("image_tracker::ros");
-    return l;
-}
+const std::shared_ptr<spdlog::logger>& log() { return ros_log(); }
 
 const std::shared_ptr<spdlog::logger>& roscpp_log() {
     static const auto l = orvale::log::logger("roscpp");
@@ -209,6 +212,7 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args) {
         std::lock_guard lk(g_spinners_mu);
         if (!g_process_node) {
             g_process_node = new ros::NodeHandle();
+            (void)ros_log();  // made before the exit handler, so destroyed after it
             // Registered after roscpp's own exit handler, so it runs before it.
             std::atexit(stop_ros_threads);
         }

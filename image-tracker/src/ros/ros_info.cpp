@@ -1,6 +1,7 @@
 #include "image_tracker/ros_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "ros/coordinator_client.h"
 #include "ros/image_queue.h"
 #include "ros/node.h"
+#include "ros/ros_log.h"
 #include "ros/worker.h"
 
 namespace image_tracker {
@@ -62,9 +64,13 @@ struct RosInfo {
     }
 };
 
+std::atomic<int> g_running_workers{0};
+
 void ros_thread_main(std::unique_ptr<RosInfo> info) {
     info->run();
     // Dropping the RosInfo closes the image queue and lets go of the worker's sender and clients.
+    info.reset();
+    --g_running_workers;
 }
 
 // Subscriptions, the calibration service and the publisher stay for the process's life, also
@@ -102,8 +108,10 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
                                                      std::move(coordinator.log_message), std::move(tx_from_ros),
                                                      std::make_unique<ImageQueue>(std::move(rx_to_ros))});
     try {
+        ++g_running_workers;
         std::thread(ros_thread_main, std::move(info)).detach();
     } catch (const std::system_error& e) {
+        --g_running_workers;
         return orvale::fail(ImageTrackerError::from_string(std::string("could not start the ROS worker thread: ") +
                                                             e.what()));
     }
@@ -112,5 +120,9 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
 }
 
 RosStarter ros_info_starter() { return &ros_info_new; }
+
+namespace ros_side {
+int running_workers() { return g_running_workers.load(); }
+}  // namespace ros_side
 
 }  // namespace image_tracker

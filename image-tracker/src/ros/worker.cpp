@@ -4,16 +4,13 @@
 
 #include <orvale/log.h>
 
+#include "ros/ros_log.h"
+
 namespace image_tracker::ros_side {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto l = orvale::log::logger("image_tracker::ros");
-    return l;
-}
-
 WorkerFailure stop(std::string context, std::string text) {
-    SPDLOG_LOGGER_ERROR(log(), "{}: {}", context, text);
+    SPDLOG_LOGGER_ERROR(ros_log(), "{}: {}", context, text);
     return {std::move(context), std::move(text)};
 }
 
@@ -31,7 +28,7 @@ WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chron
             auto popped = queue.pop_for(cycle);
             if (popped.outcome == ImageQueue::Outcome::Timeout) break;
             if (popped.outcome == ImageQueue::Outcome::Disconnected) {
-                SPDLOG_LOGGER_ERROR(log(), "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?");
+                SPDLOG_LOGGER_ERROR(ros_log(), "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?");
                 attached = false;
                 break;
             }
