@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,41 @@ bool tcp_port_accepts(std::uint16_t port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// The process id that the master on `port` reports (getPid), so that a master of another test
+// that took the port first is not mistaken for ours.
+std::optional<long> master_pid(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string body =
+            "<?xml version=\"1.0\"?><methodCall><methodName>getPid</methodName><params><param><value>"
+            "<string>/ros_fixture</string></value></param></params></methodCall>";
+        const std::string req = "POST / HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (;;) {
+                auto n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                reply.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    // The reply is [1, "", pid]: the pid is the last integer.
+    auto at = reply.rfind("<int>");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(reply.c_str() + at + 5, nullptr, 10);
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -159,7 +195,11 @@ RosMaster::RosMaster() {
                          env(), dir_.path() / "rosmaster.log");
         auto until = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < until && process_->running()) {
-            if (tcp_port_accepts(port_)) return;
+            if (tcp_port_accepts(port_)) {
+                auto pid = master_pid(port_);
+                if (pid == process_->pid()) return;
+                if (pid) break;  // someone else's master on that port; ours cannot bind it
+            }
             std::this_thread::sleep_for(50ms);
         }
         process_.reset();
