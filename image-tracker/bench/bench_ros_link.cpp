@@ -18,6 +18,7 @@
 
 #include <ros_fixture/ros_fixture.h>
 
+#include "bench_ros_side.h"
 #include "ros/coordinator_client.h"
 
 namespace {
@@ -153,5 +154,5 @@ int main() {
     auto poll = time_calls(200, [&] { return bool(periodic_update(*poll_client, "bench_cam", tx)); });
     std::printf("bench: command_poll_round_trip_median = %.2f ms\n", poll.median_ms);
     std::printf("bench: command_poll_round_trip_p99 = %.2f ms\n", poll.p99_ms);
-    return 0;
+    return bench_ros_side(master, coord);
 }

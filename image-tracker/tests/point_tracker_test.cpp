@@ -62,6 +62,7 @@ struct FakeRos {
     std::optional<ImageTrackerError> failure;
     int calls = 0;
     std::optional<std::uint8_t> bins_seen;
+    std::size_t to_ros_capacity = 0;  // 0: unbounded
     orvale::Receiver<ToRosMessage> to_ros;
     orvale::Sender<FromRosMessage> from_ros;
 
@@ -76,7 +77,7 @@ struct FakeRos {
             EXPECT_GT(w * h, 0u);
             (void)camera;
             if (failure) return orvale::fail(*failure);
-            auto [ttx, trx] = orvale::make_unbounded_channel<ToRosMessage>();
+            auto [ttx, trx] = orvale::make_channel<ToRosMessage>(to_ros_capacity);
             auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
             to_ros = std::move(trx);
             from_ros = std::move(ftx);
@@ -206,6 +207,14 @@ TEST(PointTrackerCreate, RosFailureAndLongNames) {
     auto r = make_tracker(long_name, 8, 6);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<kind::InputTooLong>());
+
+    // A camera name too long for the datagram never reaches the ROS start-up, so it is never
+    // registered with the coordinator.
+    FakeRos unused;
+    auto early = PointTracker::create(std::string(30, 'c'), 8, 6, {}, std::nullopt, "0.1.9", unused.starter());
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().is<kind::InputTooLong>());
+    EXPECT_EQ(unused.calls, 0);
 }
 
 TEST(PointTrackerCreate, RealtimeDestinations) {
@@ -536,6 +545,25 @@ TEST(PointTrackerRos, RequestedAndPeriodicImages) {
     EXPECT_TRUE(std::holds_alternative<to_ros::PeriodicImage>(*periodic));
     ASSERT_TRUE(r.tracker->process_frame(f));
     EXPECT_FALSE(r.ros.to_ros.try_recv());
+}
+
+TEST(PointTrackerRos, FullImageQueueSkipsThePeriodicImageAndAClosedOneIsFatal) {
+    std::vector<std::uint8_t> px(16 * 12, 5);
+    auto f = make_frame(px, 16, 12, 0);
+    FakeRos ros;
+    ros.to_ros_capacity = 1;
+    auto t = make_tracker(ros, 16, 12);
+    ASSERT_TRUE(t);
+    for (int i = 0; i < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(220));
+        ASSERT_TRUE(t->process_frame(f)) << i;  // the second periodic image finds the queue full
+    }
+    EXPECT_EQ(ros.to_ros.size(), 1u);
+    ros.to_ros = orvale::Receiver<ToRosMessage>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
+    auto e = t->process_frame(f);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_text(), "RosClientError: 'SendError(..)'");
 }
 
 TEST(PointTrackerRos, FailedHandOffs) {

@@ -79,6 +79,9 @@ Result<PointTracker> PointTracker::create(const std::string& camera_name, std::u
     // from ending at the first frame with a point.
     if (!datagram_supports_bins(bins)) return orvale::fail(ImageTrackerError::from_str("not yet implemented"));
 
+    // The ROS name has the camera name's length; a name that the datagram cannot carry is refused
+    // before the ROS side registers it with the coordinator.
+    if (camera_name.size() > kDatagramMaxNameLen) return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
     RosStartup ros = ORVALE_TRY(ros_start(camera_name, version, width, height, bins));
     if (ros.ros_cam_name.size() > kDatagramMaxNameLen) return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
 
@@ -193,7 +196,9 @@ Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Fram
 
     const auto now = std::chrono::steady_clock::now();
     if (now - st.last_periodic_image > std::chrono::milliseconds(200)) {
-        if (!st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)})) {
+        // A full queue only skips this image; a queue without receiver means the ROS side is gone.
+        auto sent = st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)});
+        if (!sent && sent.error().kind == orvale::TrySendErrorKind::Closed) {
             return orvale::fail(send_error("SendError(..)"));
         }
         st.last_periodic_image = std::chrono::steady_clock::now();

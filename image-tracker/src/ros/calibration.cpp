@@ -1,0 +1,270 @@
+#include "ros/calibration.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <orvale/log.h>
+
+#include "ros/ros_log.h"
+
+#include "ros/body_reader.h"
+#include "serialize/yaml_float.h"
+
+namespace image_tracker::ros_side {
+namespace {
+
+template <std::size_t N>
+bool read_fixed(BodyReader& r, std::array<double, N>& out) {
+    auto v = r.doubles(static_cast<std::uint32_t>(N));
+    if (!v) return false;
+    std::copy(v->begin(), v->end(), out.begin());
+    return true;
+}
+
+bool reads_as_number(std::string_view t) {
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return false;
+    double d;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    return ec == std::errc() && end == t.data() + t.size();
+}
+
+bool needs_quotes(std::string_view t) {
+    if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.front() == '.') return true;
+    static constexpr std::string_view special = "!\"#%&'*,-:<=>?@[\\]{|}`";
+    for (unsigned char c : t) {
+        if (special.find(static_cast<char>(c)) != std::string_view::npos) return true;
+        if (c <= 6 || c == 9 || c == 10 || (c >= 13 && c <= 26) || (c >= 28 && c <= 31)) return true;
+    }
+    static constexpr std::string_view words[] = {
+        "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "True", "TRUE", "true", "False", "FALSE",
+        "false", "on", "On", "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
+    for (auto w : words) {
+        if (t == w) return true;
+    }
+    return reads_as_number(t);
+}
+
+void write_matrix(std::string& out, std::string_view key, const RosMatrix& m) {
+    out += "\n";
+    out += key;
+    out += ":\n  rows: " + std::to_string(m.rows) + "\n  cols: " + std::to_string(m.cols);
+    if (m.data.empty()) {
+        out += "\n  data: []";
+        return;
+    }
+    out += "\n  data:";
+    for (double v : m.data) out += "\n    - " + yaml_float_text(v);
+}
+
+std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// An open descriptor that is closed when it goes out of scope, unless closed by hand first.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+orvale::Result<CameraCalibration, std::string> decode_set_camera_info(std::span<const std::uint8_t> body) {
+    BodyReader r(body);
+    CameraCalibration c;
+    auto fail = [&](const char* field) {
+        return orvale::fail(std::string("sensor_msgs/SetCameraInfo request ends inside ") + field + " (" +
+                            std::to_string(body.size()) + " bytes)");
+    };
+    if (!r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>()) return fail("header");
+    if (!r.string()) return fail("header.frame_id");
+    auto h = r.scalar<std::uint32_t>();
+    auto w = r.scalar<std::uint32_t>();
+    if (!h || !w) return fail("the image size");
+    c.height = *h;
+    c.width = *w;
+    auto model = r.string();
+    if (!model) return fail("distortion_model");
+    c.distortion_model = std::move(*model);
+    auto d = r.doubles();
+    if (!d) return fail("D");
+    c.d = std::move(*d);
+    if (!read_fixed(r, c.k)) return fail("K");
+    if (!read_fixed(r, c.r)) return fail("R");
+    if (!read_fixed(r, c.p)) return fail("P");
+    for (int i = 0; i < 6; ++i) {
+        if (!r.scalar<std::uint32_t>()) return fail("binning and roi");
+    }
+    if (!r.scalar<std::uint8_t>()) return fail("roi.do_rectify");
+    if (!r.at_end()) {
+        return orvale::fail("sensor_msgs/SetCameraInfo request has " + std::to_string(r.remaining()) +
+                            " bytes after its fields");
+    }
+    return c;
+}
+
+RosCameraInfo make_ros_camera_info(const CameraCalibration& c, const std::string& ros_cam_name) {
+    RosCameraInfo info;
+    info.image_width = c.width;
+    info.image_height = c.height;
+    info.camera_name = ros_cam_name;
+    info.camera_matrix = RosMatrix::create(3, 3, c.k);
+    info.distortion_model = c.distortion_model;
+    info.distortion_coefficients = RosMatrix::create(1, c.d.size(), c.d);
+    info.rectification_matrix = RosMatrix::create(3, 3, c.r);
+    info.projection_matrix = RosMatrix::create(3, 4, c.p);
+    return info;
+}
+
+std::string yaml_text_scalar(std::string_view text) {
+    if (!needs_quotes(text)) return std::string(text);
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string ros_camera_info_yaml(const RosCameraInfo& info) {
+    std::string out = "---";
+    out += "\nimage_width: " + std::to_string(info.image_width);
+    out += "\nimage_height: " + std::to_string(info.image_height);
+    out += "\ncamera_name: " + yaml_text_scalar(info.camera_name);
+    write_matrix(out, "camera_matrix", info.camera_matrix);
+    out += "\ndistortion_model: " + yaml_text_scalar(info.distortion_model);
+    write_matrix(out, "distortion_coefficients", info.distortion_coefficients);
+    write_matrix(out, "rectification_matrix", info.rectification_matrix);
+    write_matrix(out, "projection_matrix", info.projection_matrix);
+    return out;
+}
+
+std::optional<std::string> calibration_directory() {
+    std::string home;
+    if (const char* h = std::getenv("HOME")) {
+        home = h;
+    } else {
+        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) {
+            return std::nullopt;
+        }
+        home = found->pw_dir;
+    }
+    return home + "/.ros/camera_info";
+}
+
+orvale::Result<std::string, std::string> replace_calibration_file(const std::string& directory,
+                                                                  const std::string& ros_cam_name,
+                                                                  std::string_view yaml) {
+    // The name becomes one file in the directory, never a path that leads elsewhere.
+    if (ros_cam_name.empty() || ros_cam_name == "." || ros_cam_name == ".." ||
+        ros_cam_name.find('/') != std::string::npos || ros_cam_name.find('\0') != std::string::npos) {
+        return orvale::fail("camera name is not a plain file name: " + ros_cam_name);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return orvale::fail("could not create " + directory + ": " + ec.message());
+
+    std::filesystem::path target = std::filesystem::path(directory) / ros_cam_name;
+    target.replace_extension("yaml");
+
+    static std::atomic<unsigned> counter{0};
+    Fd fd;
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && fd.fd < 0; ++attempt) {
+        temp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd.fd < 0 && errno != EEXIST) return orvale::fail(errno_text(("could not create " + temp).c_str(), errno));
+    }
+    if (fd.fd < 0) return orvale::fail("could not create a temporary file beside " + target.string());
+
+    auto discard = [&](std::string why) {
+        ::unlink(temp.c_str());
+        return orvale::fail(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < yaml.size()) {
+        ssize_t n = ::write(fd.fd, yaml.data() + done, yaml.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return discard(errno_text(("could not write " + temp).c_str(), errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.fd) != 0) return discard(errno_text(("could not sync " + temp).c_str(), errno));
+    const int raw = fd.fd;
+    fd.fd = -1;
+    if (::close(raw) != 0) return discard(errno_text(("could not close " + temp).c_str(), errno));
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return discard(errno_text(("could not rename to " + target.string()).c_str(), errno));
+    }
+    return target.string();
+}
+
+std::vector<std::uint8_t> encode_set_camera_info_reply(bool success, std::string_view status_message) {
+    std::vector<std::uint8_t> out(5 + status_message.size());
+    out[0] = success ? 1 : 0;
+    const auto n = static_cast<std::uint32_t>(status_message.size());
+    std::memcpy(out.data() + 1, &n, 4);
+    if (n != 0) std::memcpy(out.data() + 5, status_message.data(), n);
+    return out;
+}
+
+std::pair<bool, std::string> handle_set_camera_info(std::span<const std::uint8_t> body,
+                                                    const std::string& ros_cam_name) {
+    // Two requests at once would both replace the same file; one at a time keeps each whole.
+    static std::mutex one_at_a_time;
+    std::lock_guard lk(one_at_a_time);
+
+    auto calibration = decode_set_camera_info(body);
+    if (!calibration) {
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", calibration.error());
+        throw std::runtime_error("Failed to parse passed arguments");
+    }
+    auto dir = calibration_directory();
+    if (!dir) {
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: no home directory is known");
+        return {false, "no home directory is known"};
+    }
+    auto yaml = ros_camera_info_yaml(make_ros_camera_info(*calibration, ros_cam_name));
+    auto written = replace_calibration_file(*dir, ros_cam_name, yaml);
+    if (!written) {
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", written.error());
+        return {false, written.error()};
+    }
+    SPDLOG_LOGGER_INFO(ros_log(), "saved camera calibration to {}", *written);
+    return {true, ""};
+}
+
+}  // namespace image_tracker::ros_side

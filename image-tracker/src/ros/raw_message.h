@@ -1,0 +1,128 @@
+// Messages handled as their raw serialised bodies, with the wire identity (type, md5 sum and
+// definition) fixed by hand. roscpp then only frames and routes the bytes; the body is decoded by
+// our own code, so a body of the wrong length is refused with our text instead of an exception
+// inside the client library.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <ros/message_traits.h>
+#include <ros/serialization.h>
+#include <ros/service_traits.h>
+
+namespace image_tracker::ros_side {
+
+template <class Identity>
+struct RawBody {
+    std::vector<std::uint8_t> bytes;
+};
+
+// The trigger device's clock model: two float64 fields.
+struct ClockModelIdentity {
+    static constexpr const char* datatype = "tamsel/TriggerClockModel";
+    static constexpr const char* md5sum = "763a3ddaaefa621023f3c0dc22e276c9";
+    static const char* definition_text() {
+        return "float64 gain        # T = gain*C + offset\n"
+               "float64 offset      # T: time in seconds, C: count on tamsel hardware\n";
+    }
+};
+
+// std_msgs/UInt64, the camera's frame offset.
+struct FrameOffsetIdentity {
+    static constexpr const char* datatype = "std_msgs/UInt64";
+    static constexpr const char* md5sum = "1b2a79973e8bf53d7b53acb71299cb57";
+    static const char* definition_text() { return "uint64 data\n"; }
+};
+
+// sensor_msgs/Image, published on the camera's image topic; the definition is the standard one.
+struct ImageIdentity {
+    static constexpr const char* datatype = "sensor_msgs/Image";
+    static constexpr const char* md5sum = "060021388200f6f0f447d0fcd9c64743";
+    static const char* definition_text();
+};
+
+// The request of the service sensor_msgs/SetCameraInfo.
+struct SetCameraInfoRequestIdentity {
+    static constexpr const char* datatype = "sensor_msgs/SetCameraInfoRequest";
+    static constexpr const char* service_datatype = "sensor_msgs/SetCameraInfo";
+    static constexpr const char* md5sum = "bef1df590ed75ed1f393692395e15482";
+    static const char* definition_text();
+};
+
+// Its reply: success (uint8) and status_message (string).
+struct SetCameraInfoResponseIdentity {
+    static constexpr const char* datatype = "sensor_msgs/SetCameraInfoResponse";
+    static constexpr const char* service_datatype = "sensor_msgs/SetCameraInfo";
+    static constexpr const char* md5sum = "bef1df590ed75ed1f393692395e15482";
+    static const char* definition_text();
+};
+
+using RawClockModel = RawBody<ClockModelIdentity>;
+using RawFrameOffset = RawBody<FrameOffsetIdentity>;
+using RawImage = RawBody<ImageIdentity>;
+using RawSetCameraInfoRequest = RawBody<SetCameraInfoRequestIdentity>;
+using RawSetCameraInfoResponse = RawBody<SetCameraInfoResponseIdentity>;
+
+}  // namespace image_tracker::ros_side
+
+namespace ros {
+namespace message_traits {
+
+template <class I>
+struct MD5Sum<image_tracker::ros_side::RawBody<I>> {
+    static const char* value() { return I::md5sum; }
+    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
+};
+template <class I>
+struct DataType<image_tracker::ros_side::RawBody<I>> {
+    static const char* value() { return I::datatype; }
+    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
+};
+template <class I>
+struct Definition<image_tracker::ros_side::RawBody<I>> {
+    static const char* value() { return I::definition_text(); }
+    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
+};
+
+}  // namespace message_traits
+
+namespace service_traits {
+
+template <class I>
+struct MD5Sum<image_tracker::ros_side::RawBody<I>> {
+    static const char* value() { return I::md5sum; }
+    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
+};
+template <class I>
+struct DataType<image_tracker::ros_side::RawBody<I>> {
+    static const char* value() { return I::service_datatype; }
+    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
+};
+
+}  // namespace service_traits
+
+namespace serialization {
+
+// The whole body, as it came off (or goes onto) the wire; the length prefix is roscpp's.
+template <class I>
+struct Serializer<image_tracker::ros_side::RawBody<I>> {
+    template <typename Stream>
+    static void write(Stream& stream, const image_tracker::ros_side::RawBody<I>& m) {
+        if (m.bytes.empty()) return;
+        std::memcpy(stream.advance(static_cast<std::uint32_t>(m.bytes.size())), m.bytes.data(), m.bytes.size());
+    }
+    template <typename Stream>
+    static void read(Stream& stream, image_tracker::ros_side::RawBody<I>& m) {
+        const std::uint32_t n = stream.getLength();
+        const std::uint8_t* p = stream.advance(n);
+        m.bytes.assign(p, p + n);
+    }
+    static std::uint32_t serializedLength(const image_tracker::ros_side::RawBody<I>& m) {
+        return static_cast<std::uint32_t>(m.bytes.size());
+    }
+};
+
+}  // namespace serialization
+}  // namespace ros

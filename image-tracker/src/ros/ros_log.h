@@ -1,0 +1,17 @@
+// The logger of the tracker's ROS side (target "image_tracker::ros"), shared by its files. It is
+// made when the node starts, before the exit handler that ends the ROS threads is registered, so
+// it outlives every thread that logs through it.
+#pragma once
+
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+namespace image_tracker::ros_side {
+
+const std::shared_ptr<spdlog::logger>& ros_log();
+
+// Worker threads still running (tests wait for none before the process ends).
+int running_workers();
+
+}  // namespace image_tracker::ros_side

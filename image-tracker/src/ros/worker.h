@@ -1,0 +1,40 @@
+// The ROS worker loop: images from the tracker go out (requested ones to the coordinator,
+// periodic ones to the image topic) and the coordinator is polled about once a second.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <orvale/result.h>
+
+#include "image_tracker/ros_messages.h"
+#include "ros/image_queue.h"
+
+namespace image_tracker::ros_side {
+
+// What stops the worker: the context of the report and the failure's text.
+struct WorkerFailure {
+    std::string context;
+    std::string text;
+};
+
+// The worker's calls to the world outside the loop.
+struct WorkerCalls {
+    // The coordinator's set_image; an error is the client's or the coordinator's text.
+    std::function<orvale::Result<void, std::string>(RosImage image)> upload;
+    // Publication of one periodic image on the image topic.
+    std::function<orvale::Result<void, std::string>(const RosImage& image)> publish;
+    // One coordinator poll.
+    std::function<std::optional<WorkerFailure>()> poll;
+};
+
+// Runs the loop until a failure stops it; logs the failure once as "<context>: <text>" and
+// returns it. `cycle` is one second in the program; tests may shorten it.
+WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls,
+                         std::chrono::nanoseconds cycle = std::chrono::seconds(1));
+
+}  // namespace image_tracker::ros_side

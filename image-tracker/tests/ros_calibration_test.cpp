@@ -1,0 +1,278 @@
+#include "ros/calibration.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace image_tracker::ros_side {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serialises a sensor_msgs/SetCameraInfo request the way a ROS peer does.
+struct RequestWriter {
+    std::vector<std::uint8_t> out;
+    template <class T>
+    void put(T v) {
+        auto at = out.size();
+        out.resize(at + sizeof v);
+        std::memcpy(out.data() + at, &v, sizeof v);
+    }
+    void str(const std::string& s) {
+        put(static_cast<std::uint32_t>(s.size()));
+        out.insert(out.end(), s.begin(), s.end());
+    }
+    void doubles(const std::vector<double>& v, bool counted) {
+        if (counted) put(static_cast<std::uint32_t>(v.size()));
+        for (double d : v) put(d);
+    }
+};
+
+struct Calib {
+    std::uint32_t width = 640, height = 480;
+    std::string model = "plumb_bob";
+    std::vector<double> d{-0.25, 0.125, 0, 0, 0};
+    std::vector<double> k{500, 0, 320.5, 0, 500, 240.25, 0, 0, 1};
+    std::vector<double> r{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::vector<double> p{500, 0, 320.5, 0, 0, 500, 240.25, 0, 0, 0, 1, 0};
+};
+
+std::vector<std::uint8_t> request_body(const Calib& c) {
+    RequestWriter w;
+    w.put<std::uint32_t>(7);  // header.seq
+    w.put<std::uint32_t>(1);
+    w.put<std::uint32_t>(2);
+    w.str("camera_frame");
+    w.put(c.height);
+    w.put(c.width);
+    w.str(c.model);
+    w.doubles(c.d, true);
+    w.doubles(c.k, false);
+    w.doubles(c.r, false);
+    w.doubles(c.p, false);
+    for (int i = 0; i < 6; ++i) w.put<std::uint32_t>(0);  // binning x/y, roi offsets and size
+    w.put<std::uint8_t>(0);                                // roi.do_rectify
+    return w.out;
+}
+
+std::string yaml_of(const Calib& c, const std::string& name = "cam_1") {
+    auto decoded = decode_set_camera_info(request_body(c));
+    EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error());
+    return ros_camera_info_yaml(make_ros_camera_info(*decoded, name));
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+constexpr const char* kExampleFile = R"(---
+image_width: 640
+image_height: 480
+camera_name: cam_1
+camera_matrix:
+  rows: 3
+  cols: 3
+  data:
+    - 500
+    - 0
+    - 320.5
+    - 0
+    - 500
+    - 240.25
+    - 0
+    - 0
+    - 1
+distortion_model: plumb_bob
+distortion_coefficients:
+  rows: 1
+  cols: 5
+  data:
+    - -0.25
+    - 0.125
+    - 0
+    - 0
+    - 0
+rectification_matrix:
+  rows: 3
+  cols: 3
+  data:
+    - 1
+    - 0
+    - 0
+    - 0
+    - 1
+    - 0
+    - 0
+    - 0
+    - 1
+projection_matrix:
+  rows: 3
+  cols: 4
+  data:
+    - 500
+    - 0
+    - 320.5
+    - 0
+    - 0
+    - 500
+    - 240.25
+    - 0
+    - 0
+    - 0
+    - 1
+    - 0)";
+
+TEST(CalibrationYaml, MatchesTheReferenceFileByteForByte) { EXPECT_EQ(yaml_of(Calib{}), kExampleFile); }
+
+TEST(CalibrationYaml, EmptyDistortionAndOddValues) {
+    Calib c;
+    c.d.clear();
+    c.model = "";
+    c.k = {500.0, 0.0, 1e-7, -0.0, std::nan(""), INFINITY, -INFINITY, 0.1, 1};
+    const std::string y = yaml_of(c);
+    EXPECT_THAT(y, ::testing::HasSubstr("distortion_model: \"\"\ndistortion_coefficients:\n  rows: 1\n  cols: 0\n"
+                                        "  data: []\nrectification_matrix:"));
+    EXPECT_THAT(y, ::testing::HasSubstr("  data:\n    - 500\n    - 0\n    - 0.0000001\n    - 0\n    - NaN\n"
+                                        "    - inf\n    - -inf\n    - 0.1\n    - 1\n"));
+    EXPECT_NE(y.back(), '\n');
+}
+
+struct ScalarCase {
+    const char* text;
+    const char* yaml;
+};
+class YamlScalar : public ::testing::TestWithParam<ScalarCase> {};
+TEST_P(YamlScalar, IsPlainOnlyWhenItReadsBackAsThatText) {
+    EXPECT_EQ(yaml_text_scalar(GetParam().text), GetParam().yaml);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamlScalar,
+    ::testing::Values(ScalarCase{"plumb_bob", "plumb_bob"}, ScalarCase{"", "\"\""},
+                      ScalarCase{"rational-polynomial", "\"rational-polynomial\""}, ScalarCase{" a", "\" a\""},
+                      ScalarCase{"a ", "\"a \""}, ScalarCase{"yes", "\"yes\""}, ScalarCase{"Off", "\"Off\""},
+                      ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""}, ScalarCase{"1.5e3", "\"1.5e3\""},
+                      ScalarCase{"+7", "\"+7\""}, ScalarCase{".hidden", "\".hidden\""},
+                      ScalarCase{"a\"b\\c", "\"a\\\"b\\\\c\""}, ScalarCase{"tab\there", "\"tab\\there\""},
+                      ScalarCase{"line\nbreak", "\"line\\nbreak\""}, ScalarCase{"a:b", "\"a:b\""},
+                      ScalarCase{"x\x01y", "\"x\\u0001y\""}, ScalarCase{"bell\x07", "bell\x07"},
+                      ScalarCase{"hash#\x7f", "\"hash#\\u007f\""}, ScalarCase{"cam_1", "cam_1"}));
+
+TEST(CalibrationRequest, BodyOfWrongLengthIsRefused) {
+    auto body = request_body(Calib{});
+    ASSERT_TRUE(decode_set_camera_info(body));
+    auto longer = body;
+    longer.push_back(0);
+    auto r = decode_set_camera_info(longer);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::HasSubstr("1 bytes after its fields"));
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{40}, body.size() - 1}) {
+        auto shorter = std::vector<std::uint8_t>(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_FALSE(decode_set_camera_info(shorter)) << cut;
+    }
+    // A distortion count far beyond the body fails before anything is allocated for it.
+    auto huge = body;
+    const std::size_t d_count_at = 12 + 4 + 12 + 8 + 4 + 9;
+    const std::uint32_t big = 0xFFFFFFF0u;
+    std::memcpy(huge.data() + d_count_at, &big, 4);
+    EXPECT_FALSE(decode_set_camera_info(huge));
+}
+
+class CalibrationFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvale-calib-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(CalibrationFile, CreatesTheDirectoriesAndReplacesTheWholeFile) {
+    const auto dir = (root_ / "home/.ros/camera_info").string();
+    auto first = replace_calibration_file(dir, "cam_1", std::string(5000, 'x'));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, dir + "/cam_1.yaml");
+    ASSERT_TRUE(replace_calibration_file(dir, "cam_1", kExampleFile));
+    EXPECT_EQ(read_file(*first), kExampleFile);
+    // Only the calibration file is left: no temporary files beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(CalibrationFile, NamesThatAreNotPlainFileNamesAreRefused) {
+    const auto dir = (root_ / "cal").string();
+    for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
+        auto r = replace_calibration_file(dir, name, "x");
+        ASSERT_FALSE(r) << name;
+        EXPECT_THAT(r.error(), ::testing::HasSubstr("not a plain file name"));
+    }
+    EXPECT_FALSE(fs::exists(root_ / "escape.yaml"));
+    // A dot inside the name is the extension's: a.b is stored as a.yaml.
+    auto dotted = replace_calibration_file(dir, "a.b", "x");
+    ASSERT_TRUE(dotted);
+    EXPECT_EQ(*dotted, dir + "/a.yaml");
+}
+
+TEST_F(CalibrationFile, DirectoryThatCannotBeMadeFails) {
+    std::ofstream(root_ / "plain-file") << "x";
+    auto r = replace_calibration_file((root_ / "plain-file/.ros/camera_info").string(), "cam_1", "x");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::HasSubstr("could not create"));
+}
+
+TEST_F(CalibrationFile, FailedWriteKeepsTheEarlierCalibration) {
+    const auto dir = (root_ / "cal").string();
+    ASSERT_TRUE(replace_calibration_file(dir, "cam_1", kExampleFile));
+    // In a child process, limit file sizes so that the new text cannot be written whole.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = replace_calibration_file(dir, "cam_1", std::string(1000, 'y'));
+        ::_exit(!r && r.error().find("could not write") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(fs::path(dir) / "cam_1.yaml"), kExampleFile);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(CalibrationFile, HandlerRepliesWithTheOutcome) {
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", root_.c_str(), 1);
+    auto [ok, text] = handle_set_camera_info(request_body(Calib{}), "cam_1");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(read_file(root_ / ".ros/camera_info/cam_1.yaml"), kExampleFile);
+
+    std::ofstream(root_ / "blocked") << "x";
+    ::setenv("HOME", (root_ / "blocked").c_str(), 1);
+    auto [ok2, text2] = handle_set_camera_info(request_body(Calib{}), "cam_1");
+    EXPECT_FALSE(ok2);
+    EXPECT_THAT(text2, ::testing::HasSubstr("could not create"));
+
+    auto body = request_body(Calib{});
+    body.pop_back();
+    EXPECT_THROW(handle_set_camera_info(body, "cam_1"), std::runtime_error);
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace image_tracker::ros_side

@@ -1,0 +1,216 @@
+#include "ros/worker.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <orvale/log.h>
+
+#include "ros/coordinator_client.h"
+#include "ros_log_recorder.h"
+#include "ros/node.h"
+
+namespace image_tracker::ros_side {
+namespace {
+
+using namespace std::chrono_literals;
+
+RosImage image(std::uint32_t w, std::uint32_t h, std::uint8_t first = 0) {
+    RosImage im;
+    im.width = w;
+    im.height = h;
+    im.step = w;
+    im.encoding = "mono8";
+    for (std::uint32_t i = 0; i < w * h; ++i) im.data.push_back(static_cast<std::uint8_t>(first + i));
+    return im;
+}
+
+using ros_test::LogRecorder;
+
+TEST(EncodeRosImage, ThreeByTwoImageIsFortyEightBytes) {
+    std::vector<std::uint8_t> out;
+    roslink::encode_ros_image(image(3, 2, 10), out);
+    const std::vector<std::uint8_t> want = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,         // seq, stamp
+        0, 0, 0, 0,                                 // frame_id ""
+        2, 0, 0, 0, 3, 0, 0, 0,                     // height, width
+        5, 0, 0, 0, 'm', 'o', 'n', 'o', '8',        // encoding
+        0,                                          // is_bigendian
+        3, 0, 0, 0,                                 // step
+        6, 0, 0, 0, 10, 11, 12, 13, 14, 15};        // data
+    EXPECT_EQ(out, want);
+}
+
+struct BodyCase {
+    const char* name;
+    std::size_t size;
+    bool clock_ok;
+    bool offset_ok;
+};
+class SubscriptionBody : public ::testing::TestWithParam<BodyCase> {};
+TEST_P(SubscriptionBody, OnlyTheExactLengthDecodes) {
+    std::vector<std::uint8_t> body(GetParam().size, 0);
+    EXPECT_EQ(bool(decode_clock_model(body)), GetParam().clock_ok);
+    EXPECT_EQ(bool(decode_frame_offset(body)), GetParam().offset_ok);
+}
+INSTANTIATE_TEST_SUITE_P(Lengths, SubscriptionBody,
+                         ::testing::Values(BodyCase{"empty", 0, false, false}, BodyCase{"seven", 7, false, false},
+                                           BodyCase{"eight", 8, false, true}, BodyCase{"nine", 9, false, false},
+                                           BodyCase{"sixteen", 16, true, false},
+                                           BodyCase{"twentyfour", 24, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SubscriptionBody, ValuesPassUnchanged) {
+    std::vector<std::uint8_t> body(16);
+    const double gain = 2.5e-3, offset = 1000.0;
+    std::memcpy(body.data(), &gain, 8);
+    std::memcpy(body.data() + 8, &offset, 8);
+    auto m = decode_clock_model(body);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->gain, 0.0025);
+    EXPECT_EQ(m->offset, 1000.0);
+    const double nan = std::nan("");
+    std::memcpy(body.data(), &nan, 8);
+    EXPECT_TRUE(std::isnan(decode_clock_model(body)->gain));
+    const std::uint64_t big = 0xFEDCBA9876543210ull;
+    std::vector<std::uint8_t> eight(8);
+    std::memcpy(eight.data(), &big, 8);
+    EXPECT_EQ(decode_frame_offset(eight)->value, big);
+}
+
+TEST(ImageQueue, AtMostTwoPeriodicImagesWaitAndRequestedOnesAlwaysQueue) {
+    LogRecorder logs;
+    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+    ImageQueue q(std::move(rx));
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, i)}));
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 100 + i)}));
+    for (std::uint8_t i = 5; i < 8; ++i) ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, i)}));
+    // Wait until the forwarding thread has taken everything.
+    while (q.replaced() < 6) std::this_thread::sleep_for(1ms);
+
+    std::vector<std::pair<bool, int>> got;  // (requested, first byte)
+    for (;;) {
+        auto p = q.pop_for(50ms);
+        if (p.outcome != ImageQueue::Outcome::Image) break;
+        bool requested = std::holds_alternative<to_ros::RequestedImage>(*p.message);
+        const RosImage& im = requested ? std::get<to_ros::RequestedImage>(*p.message).image
+                                       : std::get<to_ros::PeriodicImage>(*p.message).image;
+        got.emplace_back(requested, im.data[0]);
+    }
+    const std::vector<std::pair<bool, int>> want = {{true, 100}, {true, 101}, {true, 102}, {false, 6}, {false, 7}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(q.replaced(), 6u);
+    EXPECT_LE(q.largest(), 5u);
+    // One report for the burst, not one per replaced image.
+    const std::string t = logs.text();
+    auto first = t.find("periodic images replaced");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(t.find("periodic images replaced", first + 1), std::string::npos);
+}
+
+TEST(ImageQueue, TrackerGoneIsReportedAfterTheWaitingImages) {
+    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+    ImageQueue q(std::move(rx));
+    ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1)}));
+    tx.reset();
+    EXPECT_EQ(q.pop_for(1s).outcome, ImageQueue::Outcome::Image);
+    EXPECT_EQ(q.pop_for(1s).outcome, ImageQueue::Outcome::Disconnected);
+}
+
+TEST(ImageQueue, ClosingMakesTheTrackersNextHandOffFail) {
+    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+    ImageQueue q(std::move(rx));
+    q.close();
+    // The forwarding thread drops the receiving end soon after.
+    for (int i = 0; i < 500 && !tx.is_closed(); ++i) std::this_thread::sleep_for(2ms);
+    auto r = tx.try_send(to_ros::PeriodicImage{image(1, 1)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, orvale::TrySendErrorKind::Closed);
+}
+
+// A worker with recorded calls.
+struct FakeWorld {
+    std::mutex mu;
+    std::vector<std::string> calls;
+    std::optional<std::string> upload_error;
+    std::optional<WorkerFailure> poll_failure_at;
+    int polls_before_failure = -1;
+
+    WorkerCalls calls_for() {
+        WorkerCalls c;
+        c.upload = [this](RosImage im) -> orvale::Result<void, std::string> {
+            std::lock_guard lk(mu);
+            calls.push_back("upload " + std::to_string(im.data[0]));
+            if (upload_error) return orvale::fail(*upload_error);
+            return {};
+        };
+        c.publish = [this](const RosImage& im) -> orvale::Result<void, std::string> {
+            std::lock_guard lk(mu);
+            calls.push_back("publish " + std::to_string(im.data[0]));
+            return {};
+        };
+        c.poll = [this]() -> std::optional<WorkerFailure> {
+            std::lock_guard lk(mu);
+            calls.push_back("poll");
+            if (polls_before_failure == 0) return poll_failure_at;
+            if (polls_before_failure > 0) --polls_before_failure;
+            return std::nullopt;
+        };
+        return c;
+    }
+};
+
+TEST(Worker, HandlesImagesInOrderThenPollsAndStopsOnAPollFailure) {
+    LogRecorder logs;
+    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+    ImageQueue q(std::move(rx));
+    FakeWorld world;
+    world.polls_before_failure = 2;
+    world.poll_failure_at = WorkerFailure{"get cam commands", "connection refused"};
+    ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, 1)}));
+    ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 2)}));
+    auto failure = run_worker(q, world.calls_for(), 30ms);
+    EXPECT_EQ(failure.context, "get cam commands");
+    EXPECT_THAT(world.calls, ::testing::ElementsAre("publish 1", "upload 2", "poll", "poll", "poll"));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("get cam commands: connection refused"));
+    // The stopped worker no longer takes images: the tracker's hand-off fails.
+    for (int i = 0; i < 500 && !tx.is_closed(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Worker, FailedUploadStopsWithItsContext) {
+    LogRecorder logs;
+    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+    ImageQueue q(std::move(rx));
+    FakeWorld world;
+    world.upload_error = "coordinator says no";
+    ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 9)}));
+    auto failure = run_worker(q, world.calls_for(), 30ms);
+    EXPECT_EQ(failure.context, "set_image");
+    EXPECT_THAT(world.calls, ::testing::ElementsAre("upload 9"));
+    EXPECT_THAT(logs.text(), ::testing::HasSubstr("set_image: coordinator says no"));
+}
+
+TEST(Worker, TrackerGoneIsLoggedOnceAndPollingGoesOn) {
+    LogRecorder logs;
+    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+    ImageQueue q(std::move(rx));
+    tx.reset();
+    FakeWorld world;
+    world.polls_before_failure = 3;
+    world.poll_failure_at = WorkerFailure{"error during periodic update", "ExpectedObject"};
+    auto failure = run_worker(q, world.calls_for(), 10ms);
+    EXPECT_EQ(failure.context, "error during periodic update");
+    EXPECT_EQ(world.calls.size(), 4u);
+    const std::string t = logs.text();
+    const std::string line = "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?";
+    auto first = t.find(line);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(t.find(line, first + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace image_tracker::ros_side

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""A ROS peer for the tracker's ROS-side tests: publishes raw message bodies, subscribes and writes
+what arrives, or calls a service with a raw request. Every message is handled as its raw bytes
+under a type name and md5 sum given on the command line, so tests choose every byte.
+
+Run with /usr/bin/python3 (rospy lives there). Subcommands:
+  publish   --topic T --type TY --md5 M --hex H [--hex H ...] [--wait S] [--linger S]
+            waits up to S seconds for a subscriber, publishes each body in order, stays LINGER s
+  subscribe --topic T --type TY --md5 M --count N --timeout S --out PATH
+            writes {"hex": ...} per message to PATH (one JSON line each) until N arrived or S passed;
+            with --count-only, one line {"count": n, "first": t, "last": t} (arrival times, seconds)
+  call      --service S --type TY --md5 M --hex H
+            prints {"ok": true, "hex": <reply body>} or {"ok": false, "error": <text>}
+"""
+
+import argparse
+import binascii
+import json
+import sys
+import time
+
+import genpy
+import rospy
+
+
+def raw_class(type_name, md5sum):
+    class RawMessage(genpy.Message):
+        _md5sum = md5sum
+        _type = type_name
+        _has_header = False
+        _full_text = ""
+        __slots__ = ["raw"]
+        _slot_types = ["uint8[]"]
+
+        def __init__(self, *args, **kwds):
+            self.raw = args[0] if args else b""
+
+        def serialize(self, buff):
+            buff.write(self.raw)
+
+        def deserialize(self, data):
+            self.raw = bytes(data)
+            return self
+
+    return RawMessage
+
+
+def publish(args):
+    cls = raw_class(args.type, args.md5)
+    pub = rospy.Publisher(args.topic, cls, queue_size=100)
+    deadline = time.time() + args.wait
+    while pub.get_num_connections() == 0 and time.time() < deadline:
+        time.sleep(0.05)
+    for h in args.hex:
+        pub.publish(cls(binascii.unhexlify(h)))
+        time.sleep(0.05)
+    time.sleep(args.linger)
+
+
+def subscribe(args):
+    cls = raw_class(args.type, args.md5)
+    got = []
+    times = []
+
+    def on_message(msg):
+        times.append(time.time())
+        if not args.count_only:
+            got.append(binascii.hexlify(msg.raw).decode())
+
+    rospy.Subscriber(args.topic, cls, on_message)
+    deadline = time.time() + args.timeout
+    while len(times) < args.count and time.time() < deadline:
+        time.sleep(0.02)
+    with open(args.out + ".tmp", "w") as f:
+        if args.count_only:
+            f.write(json.dumps({"count": len(times), "first": times[0] if times else 0,
+                                "last": times[-1] if times else 0}) + "\n")
+        for h in got[: args.count]:
+            f.write(json.dumps({"hex": h}) + "\n")
+    import os
+    os.rename(args.out + ".tmp", args.out)
+
+
+def call(args):
+    service_class = type(args.type.split("/")[-1], (object,), {
+        "_type": args.type,
+        "_md5sum": args.md5,
+        "_request_class": raw_class(args.type + "Request", args.md5),
+        "_response_class": raw_class(args.type + "Response", args.md5),
+    })
+    rospy.wait_for_service(args.service, timeout=20)
+    proxy = rospy.ServiceProxy(args.service, service_class)
+    try:
+        reply = proxy(service_class._request_class(binascii.unhexlify(args.hex)))
+        print(json.dumps({"ok": True, "hex": binascii.hexlify(reply.raw).decode()}))
+    except Exception as e:  # rospy's failure reply, with the server's text
+        print(json.dumps({"ok": False, "error": str(e)}))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    pp = sub.add_parser("publish")
+    pp.add_argument("--topic", required=True)
+    pp.add_argument("--type", required=True)
+    pp.add_argument("--md5", required=True)
+    pp.add_argument("--hex", action="append", default=[])
+    pp.add_argument("--wait", type=float, default=10)
+    pp.add_argument("--linger", type=float, default=1)
+    ps = sub.add_parser("subscribe")
+    ps.add_argument("--topic", required=True)
+    ps.add_argument("--type", required=True)
+    ps.add_argument("--md5", required=True)
+    ps.add_argument("--count", type=int, default=1)
+    ps.add_argument("--timeout", type=float, default=20)
+    ps.add_argument("--out", required=True)
+    ps.add_argument("--count-only", action="store_true")
+    pc = sub.add_parser("call")
+    pc.add_argument("--service", required=True)
+    pc.add_argument("--type", required=True)
+    pc.add_argument("--md5", required=True)
+    pc.add_argument("--hex", required=True)
+    args = p.parse_args()
+    rospy.init_node("orvale_test_peer", anonymous=True, disable_signals=True)
+    {"publish": publish, "subscribe": subscribe, "call": call}[args.cmd](args)
+    rospy.signal_shutdown("done")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
