@@ -43,8 +43,8 @@ std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
     return a.compare(b) <=> 0;
 }
 
-std::optional<SemVer> SemVer::parse(std::string_view text) {
-    SemVer v;
+std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
+    SemanticVersion v;
     auto plus = text.find('+');
     if (plus != std::string_view::npos) {
         v.build_ = split_dots(text.substr(plus + 1));
@@ -68,14 +68,14 @@ std::optional<SemVer> SemVer::parse(std::string_view text) {
     return v;
 }
 
-std::string SemVer::to_string() const {
+std::string SemanticVersion::to_string() const {
     std::string out = major_ + "." + minor_ + "." + patch_;
     for (std::size_t i = 0; i < pre_.size(); ++i) out += (i ? "." : "-") + pre_[i];
     for (std::size_t i = 0; i < build_.size(); ++i) out += (i ? "." : "+") + build_[i];
     return out;
 }
 
-std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b) {
+std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
     for (auto [x, y] : {std::pair{&a.major_, &b.major_}, {&a.minor_, &b.minor_}, {&a.patch_, &b.patch_}}) {
         if (auto c = compare_numeric(*x, *y); c != 0) return c;
     }

@@ -264,7 +264,7 @@ std::optional<VersionResponse> parse_version_response(std::string_view body) {
         return std::nullopt;
     }
     if (!available->is_string() || !message->is_string()) return std::nullopt;
-    auto version = SemVer::parse(available->get_ref<const std::string&>());
+    auto version = SemanticVersion::parse(available->get_ref<const std::string&>());
     if (!version) return std::nullopt;
     return VersionResponse{std::move(*version), message->get<std::string>()};
 }
@@ -313,7 +313,7 @@ bool version_check_enabled(const char* disable_value, const char* host_value, st
     return true;
 }
 
-std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name, SemVer version) {
+std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name, SemanticVersion version) {
     std::string why_off;
     const char* host = std::getenv("ORVALE_VERSION_CHECK_HOST");
     if (!version_check_enabled(std::getenv("DISABLE_VERSION_CHECK"), host, &why_off)) {

@@ -17,22 +17,22 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using https_server::Reply;
 
-SemVer v(const char* text) {
-    auto r = SemVer::parse(text);
+SemanticVersion v(const char* text) {
+    auto r = SemanticVersion::parse(text);
     EXPECT_TRUE(r) << text;
-    return r.value_or(SemVer{});
+    return r.value_or(SemanticVersion{});
 }
 
 TEST(SemVerParse, AcceptsTheTextFormOnly) {
     for (const char* good : {"0.1.9", "0.1.9+0123abc", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y.7z.92+b.01",
                              "99999999999999999999999.0.0"}) {
-        auto r = SemVer::parse(good);
+        auto r = SemanticVersion::parse(good);
         ASSERT_TRUE(r) << good;
         EXPECT_EQ(r->to_string(), good);
     }
     for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
                             "1.2.3-a_b", "v1.2.3", " 1.2.3", "1.2.3\n", "1.-2.3", "1.2.3+a+b"}) {
-        EXPECT_FALSE(SemVer::parse(bad)) << '"' << bad << '"';
+        EXPECT_FALSE(SemanticVersion::parse(bad)) << '"' << bad << '"';
     }
 }
 

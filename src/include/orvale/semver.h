@@ -9,11 +9,11 @@
 
 namespace orvale {
 
-class SemVer {
+class SemanticVersion {
 public:
     // Reads the text form MAJOR.MINOR.PATCH[-PRE][+BUILD]; none when it is not one. Numbers are
     // kept as their digits, so any length is exact.
-    static std::optional<SemVer> parse(std::string_view text);
+    static std::optional<SemanticVersion> parse(std::string_view text);
 
     // The text form, build metadata included.
     std::string to_string() const;
@@ -22,9 +22,9 @@ public:
     // below the same version without; identifiers one by one (numeric ones numerically and below
     // alphanumeric ones, alphanumeric ones byte by byte, a shorter list below a longer one with
     // the same start). Build metadata is ignored.
-    friend std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
-    friend bool operator<(const SemVer& a, const SemVer& b) { return compare_precedence(a, b) < 0; }
-    friend bool operator>(const SemVer& a, const SemVer& b) { return compare_precedence(a, b) > 0; }
+    friend std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
+    friend bool operator<(const SemanticVersion& a, const SemanticVersion& b) { return compare_precedence(a, b) < 0; }
+    friend bool operator>(const SemanticVersion& a, const SemanticVersion& b) { return compare_precedence(a, b) > 0; }
 
 private:
     std::string major_, minor_, patch_;

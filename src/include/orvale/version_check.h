@@ -24,7 +24,7 @@ namespace orvale {
 // The service's answer: {"available": "<semver>", "message": "<text>"} (other members ignored),
 // or the array ["<semver>", "<text>"].
 struct VersionResponse {
-    SemVer available;
+    SemanticVersion available;
     std::string message;
 };
 
@@ -39,8 +39,8 @@ std::string strip_control_characters(std::string_view text);
 // The newest version this process knows of; it only moves upward.
 class LatestKnownVersion {
 public:
-    explicit LatestKnownVersion(SemVer v) : version_(std::move(v)) {}
-    SemVer get() const {
+    explicit LatestKnownVersion(SemanticVersion v) : version_(std::move(v)) {}
+    SemanticVersion get() const {
         std::lock_guard lk(mu_);
         return version_;
     }
@@ -48,7 +48,7 @@ public:
 private:
     friend bool check_new_version(std::string_view, LatestKnownVersion&, std::string_view, std::ostream&);
     mutable std::mutex mu_;
-    SemVer version_;
+    SemanticVersion version_;
 };
 
 // One complete response body: when it names a version of higher precedence than `latest`,
@@ -59,7 +59,7 @@ bool check_new_version(std::string_view body, LatestKnownVersion& latest, std::s
 
 struct VersionCheckSettings {
     std::string app_name;
-    SemVer version;
+    SemanticVersion version;
     std::string host;  // "name" or "name:port"
     std::chrono::milliseconds period{1800 * 1000};
     std::chrono::milliseconds request_timeout{30'000};  // the whole request, name look-up included
@@ -76,7 +76,7 @@ bool version_check_enabled(const char* disable_value, const char* host_value, st
 // the banner and starts both tasks on `io`. When off, logs at debug level why and starts nothing.
 // A client that cannot be created (TLS library failure) is logged; the program goes on.
 // Returns the handle of the running check (null when off); keep it while the loop runs.
-std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name, SemVer version);
+std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name, SemanticVersion version);
 
 // The same with explicit settings (tests): banner, then the immediate and the periodic task.
 // The returned handle keeps the resolver threads; drop it after the loop has stopped running.
