@@ -26,6 +26,19 @@ asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> cal
     }
 }
 
+bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, const nlohmann::json& args) {
+    auto inner = decode_firehose_callback_inner(args);
+    if (!inner) {
+        // The arguments were parsed before, so the reader knows no place in a text.
+        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: Error({}, line: 0, column: 0)",
+                            debug_quote(inner.error()));
+        return true;
+    }
+    // The channel is unbounded: this never waits.
+    return static_cast<bool>(
+        firehose_callback_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}));
+}
+
 asio::awaitable<void> handle_callback(CallbackContext& context, const frontdesk::CallbackWithSession& callback) {
     const std::string& name = callback.callback.name;
     const nlohmann::json& args = callback.callback.args;
@@ -34,13 +47,7 @@ asio::awaitable<void> handle_callback(CallbackContext& context, const frontdesk:
     } else if (name == "reset_background") {
         if (!context.msg_tx.send(msg::ClearBackground{})) report_fatal_and_exit(Error::from_str("fail send reset_background"));
     } else if (name == "firehose_callback") {
-        auto inner = decode_firehose_callback_inner(args);
-        if (!inner) {
-            SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: Error({}, line: 0, column: 0)",
-                                debug_quote(inner.error()));
-            co_return;
-        }
-        if (!context.firehose_callback_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}))
+        if (!forward_acknowledgement(context.firehose_callback_tx, args))
             report_fatal_and_exit(Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
     } else {
         SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", debug_quote(name));

@@ -26,6 +26,11 @@ asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> cal
 // process.
 asio::awaitable<void> handle_callback(CallbackContext& context, const frontdesk::CallbackWithSession& callback);
 
+// "firehose_callback": decodes the acknowledgement (a malformed one is logged at error level
+// and dropped) and hands it, with its receipt time, to the video-streaming thread. False only
+// when that thread is gone.
+bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, const nlohmann::json& args);
+
 // "to_camera": the camera command in `args` goes to the camera-command task.
 asio::awaitable<void> handle_to_camera(CallbackContext& context, const nlohmann::json& args);
 
