@@ -206,16 +206,18 @@ AppResult<void> handle_cam_arg(CamArgContext& ctx, CamArg command) {
     return std::visit(Dispatch{ctx}, std::move(command));
 }
 
-asio::awaitable<AppResult<void>> cam_arg_loop(Receiver<CamArg> rx, CamArgContext ctx) {
+asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<grabline::Camera> camera,
+                                   SharedStore store, MsgSender msg_tx) {
+    CamArgContext ctx{camera.get(), std::move(store), std::move(msg_tx)};
     for (;;) {
-        std::optional<CamArg> command = co_await rx.async_recv();
-        if (!command) co_return AppResult<void>{};
+        std::optional<CamArg> command = co_await cam_args.async_recv();
+        if (!command) co_return;
         AppResult<void> r = handle_cam_arg(ctx, std::move(*command));
-        if (!r) co_return r;
+        if (!r) report_fatal_and_exit(r.error());
     }
 }
 
-asio::awaitable<AppResult<void>> handle_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx) {
+asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx) {
     Result<CamArg, CamArgJsonError> command = cam_arg_from_json(std::move(args));
     if (!command) {
         SPDLOG_LOGGER_ERROR(logger(), "could not cast json value to CamArg: {}", command.error().to_debug_text());

@@ -1,4 +1,9 @@
+// GCC 12 reports the failure value of a send (a variant holding a frame) as maybe used
+// uninitialised where the Result that carries it is built; it is always initialised there.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "orvale/msg.h"
+
 
 namespace orvale {
 
@@ -17,6 +22,7 @@ Result<void, TrySendError<grabline::Frame>> MsgSender::try_send_frame(grabline::
         if (waiting >= counters_->frame_limit)
             return fail(TrySendError<grabline::Frame>{TrySendErrorKind::Full, std::move(frame)});
     } while (!counters_->frames_waiting.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
+    // The channel underneath is unbounded: this fails only when the receiver is gone.
     auto r = tx_.try_send(msg::Msg(msg::NewFrame{std::move(frame)}));
     if (!r) {
         counters_->frames_waiting.fetch_sub(1, std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,14 +34,18 @@ struct CamArgContext {
 // error, and it is fatal to the program.
 AppResult<void> handle_cam_arg(CamArgContext& ctx, CamArg command);
 
-// The camera-command task: one command at a time until the channel closes. A fatal error ends
-// it with that error.
-asio::awaitable<AppResult<void>> cam_arg_loop(Receiver<CamArg> rx, CamArgContext ctx);
+// At most this many camera commands wait for the task.
+inline constexpr std::size_t kCamArgChannelCapacity = 100;
+
+// The camera-command task: one command at a time until every sender is gone. A fatal error
+// is reported and ends the process.
+asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<grabline::Camera> camera,
+                                   SharedStore store, MsgSender msg_tx);
 
 // The "to_camera" callback: reads the command from `args` (a refusal is logged as "could not
 // cast json value to CamArg: ..." and dropped), logs "in cb: <command>" and puts it on the
-// channel, waiting for room without blocking the loop. A closed channel is fatal.
-asio::awaitable<AppResult<void>> handle_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx);
+// channel, waiting for room without blocking the loop. A closed channel is the error.
+asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx);
 
 // The FMF file name for a recording that starts at `local`: `format_str` as a strftime
 // template. None when the template is empty, has a conversion the formatter does not know, a
