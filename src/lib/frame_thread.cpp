@@ -2,12 +2,14 @@
 
 #include <time.h>
 
+#include <iostream>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "fmf/writer.h"
+#include "orvale/csv_save.h"
 #include "orvale/log.h"
+#include "orvale/recording.h"
 #include "orvale/version.h"
 
 namespace orvale {
@@ -25,16 +27,14 @@ std::chrono::nanoseconds thread_cpu_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-Error fmf_error(const fmf::FMFError& e) {
-    return from_frontdesk_error(frontdesk::Error::from_string("fmf::FMFError: " + e.to_text()));
-}
-
 // Everything the thread keeps between messages.
 class FrameThread {
 public:
     FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker)
         : args_(args),
           tracker_(std::move(tracker)),
+          recorder_(args.width, args.height, args.pixel_format),
+          csv_(args.csv_save_dir, kSourceRevision, std::cout),
           preview_drops_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.
@@ -51,24 +51,32 @@ private:
         if (lock.owns_lock()) is_tracking_ = store_->tracker.value().is_tracking;
     }
 
+    // A recording that cannot start or fails is logged and switched off in the state; the
+    // program goes on.
     AppResult<void> on(msg::StartFMF& m) {
-        auto w = fmf::FMFWriter::create(m.filename, args_.width, args_.height, args_.pixel_format,
-                                        fmf::TimestampSource::HostTimestamps);
-        if (!w) return fail(fmf_error(w.error()));
-        // The old file, if any, gets its frame count as it is dropped here.
-        fmf_writer_.reset();
-        fmf_writer_.emplace(std::move(*w));
+        recorder_.start(m.filename, &store_);
         return {};
     }
 
     AppResult<void> on(msg::StopFMF&) {
-        fmf_writer_.reset();
+        recorder_.stop(&store_);
         return {};
     }
 
-    AppResult<void> on(msg::SetIsSavingTracking&) {
-        // CSV saving switches here.
+    AppResult<void> on(msg::SetIsSavingTracking& m) {
+        csv_.set_is_saving(m.value);
         return {};
+    }
+
+    // CSV files that cannot be made or written stop the saving, not the program.
+    void save_points(const grabline::Frame& frame, const std::vector<image_tracker::FoundPoint>& points) {
+        if (csv_.mode() == CsvSaveState::Mode::NotSaving) return;
+        auto r = csv_.on_tracked_frame(frame, points, tracker_.config());
+        if (r) return;
+        SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", r.error().to_text());
+        if (!store_) return;
+        std::lock_guard lock(store_->mutex);
+        store_->tracker.modify([](ServerState& s) { s.is_saving_tracking = false; });
     }
 
     AppResult<void> on(msg::SetExpConfig& m) {
@@ -102,13 +110,11 @@ private:
         if (is_tracking_) {
             auto points = tracker_.process_frame(frame);
             if (!points) return fail(from_tracker_error(std::move(points).error()));
-            // Tracked points go to the CSV file here.
+            save_points(frame, *points);
             out.found_points = std::move(*points);
             out.valid_display = tracker_.valid_region();
         }
-        if (fmf_writer_) {
-            if (auto r = fmf_writer_->write(frame); !r) return fail(fmf_error(r.error()));
-        }
+        recorder_.write(frame, &store_);
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
         out.frame = std::move(frame);
@@ -136,7 +142,8 @@ private:
 
     FrameThreadArgs& args_;
     image_tracker::PointTracker tracker_;
-    std::optional<fmf::FMFWriter> fmf_writer_;
+    FmfRecorder recorder_;
+    CsvSaveState csv_;
     SharedStore store_;
     bool is_tracking_ = false;
     FpsWindow fps_window_;

@@ -16,6 +16,8 @@
 #include "orvale/connections.h"
 #include "orvale/frame_stream_task.h"
 #include "orvale/log.h"
+#include "orvale/version.h"
+#include "orvale/version_check.h"
 
 namespace orvale {
 
@@ -186,7 +188,10 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     auto stream = ORVALE_TRY(camera_value(camera->frames()));
     std::shared_ptr<grabline::Camera> shared_camera = std::move(camera);
 
-    // The version check starts here.
+    std::shared_ptr<void> version_check;
+    if (auto v = SemanticVersion::parse(version().to_string())) {
+        version_check = start_version_check(io, app_name(), std::move(*v));
+    }
 
     MsgSender cam_arg_msg_tx = msg_tx;
     asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)), fatal_on_exception("handle_frame_stream"));
