@@ -13,13 +13,18 @@ const std::shared_ptr<spdlog::logger>& app_log() {
 }  // namespace
 
 asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context) {
+    return callback_loop_with(std::move(callbacks), std::move(context), handle_callback);
+}
+
+asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context,
+                                         CallbackHandler handler) {
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) co_return;
         // One faulty callback must not end this task: the live view depends on it for every
         // acknowledgement.
         try {
-            co_await handle_callback(context, *cb);
+            co_await handler(context, *cb);
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(app_log(), "error handling callback {}: {}", debug_quote(cb->callback.name), e.what());
         }

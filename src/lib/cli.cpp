@@ -146,6 +146,14 @@ AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string>
     for (std::size_t i = 0; i < args.size(); ++i) {
         // ROS launchers append remapping arguments such as "__name:=x".
         if (i > 0 && args[i].rfind("__", 0) == 0) continue;
+        // The parser takes "--name=" as a missing value; an empty value is accepted.
+        if (i > 0 && args[i].rfind("--", 0) == 0 && args[i].size() > 3 && args[i].back() == '=' &&
+            args[i].find('=') == args[i].size() - 1) {
+            args[i].pop_back();
+            kept.push_back(std::move(args[i]));
+            kept.emplace_back();
+            continue;
+        }
         kept.push_back(std::move(args[i]));
     }
 

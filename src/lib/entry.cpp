@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter) {
+int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, RunOptions options) {
     // A write to a closed socket or pipe then fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -42,7 +42,7 @@ int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter) {
         std::fflush(stdout);
         return exit->status;
     }
-    auto r = run(std::move(std::get<CliArgs>(*parsed)), std::move(ros_starter));
+    auto r = run(std::move(std::get<CliArgs>(*parsed)), std::move(ros_starter), std::move(options));
     if (!r) report_and_exit(r.error());
     return 0;
 }

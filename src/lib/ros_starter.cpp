@@ -1,7 +1,8 @@
 #include "orvale/ros_starter.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,18 +19,18 @@ namespace {
 
 using image_tracker::ImageTrackerError;
 
-// A Unix datagram socket bound in a new private directory; a detached thread reads and drops
-// what arrives. Returns its "file://" address.
+// A UDP socket on the loopback address; a detached thread reads and drops what arrives. UDP,
+// not a Unix datagram socket: when the reader falls behind, the kernel drops datagrams instead
+// of failing the tracker's send. Returns its "127.0.0.1:<port>" address.
 image_tracker::Result<std::string> open_discarding_sink() {
-    char dir[] = "/tmp/orvale-realtime-XXXXXX";
-    if (!::mkdtemp(dir)) return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(errno)));
-    const std::string path = std::string(dir) + "/sink";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(errno)));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int e = errno;
         ::close(fd);
         return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(e)));
@@ -40,7 +41,7 @@ image_tracker::Result<std::string> open_discarding_sink() {
             if (::recv(fd, buf.data(), buf.size(), 0) < 0 && errno != EINTR) return;
         }
     }).detach();
-    return "file://" + path;
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace

@@ -211,7 +211,11 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         }
     }
     try {
-        std::thread(firehose_thread_body, table, std::move(firehose_rx), std::move(ack_rx)).detach();
+        std::thread([table, frames = std::move(firehose_rx), acks = std::move(ack_rx),
+                     before = std::move(options.before_video_streaming)]() mutable {
+            if (before) before();
+            firehose_thread_body(std::move(table), std::move(frames), std::move(acks));
+        }).detach();
     } catch (const std::system_error& e) {
         return fail(from_io_error(IoError::from_errno(e.code().value())));
     }

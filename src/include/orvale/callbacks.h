@@ -2,6 +2,8 @@
 // loop.
 #pragma once
 
+#include <functional>
+
 #include "frontdesk/types.h"
 #include "image_tracker/cam_arg.h"
 #include "orvale/asio.h"
@@ -20,6 +22,12 @@ struct CallbackContext {
 // Takes callbacks until the channel closes. An exception thrown while one callback is handled
 // is logged and ends the handling of that callback only.
 asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context);
+
+// The same loop with another handler in place of handle_callback (tests).
+using CallbackHandler =
+    std::function<asio::awaitable<void>(CallbackContext&, const frontdesk::CallbackWithSession&)>;
+asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context,
+                                         CallbackHandler handler);
 
 // Acts on one callback by its name: "to_camera", "reset_background", "firehose_callback";
 // other names are logged as errors. A hand-off to a thread or task that is gone ends the
