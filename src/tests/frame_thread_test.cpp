@@ -199,13 +199,19 @@ TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {
         ASSERT_NE(k, nullptr);
         EXPECT_EQ(k->frame->frame.frame_number, 0u);
     }
-    {
-        FrameThreadRig rig;
-        ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{"/nonexistent-dir/x.fmf", FrameRate::Fps20}));
-        Error& e = rig.end();
-        EXPECT_TRUE(e.is<app_kind::FrontdeskError>());
-        EXPECT_EQ(e.to_text().rfind("fmf::FMFError: ", 0), 0u) << e.to_text();
-    }
+}
+
+// A recording that cannot start is logged and switched off; the thread goes on with the frames.
+TEST(FrameProcessThread, ARecordingThatCannotStartIsNotFatal) {
+    testing_support::LogRecorder log;
+    FrameThreadRig rig;
+    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{"/nonexistent-dir/x.fmf", FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    EXPECT_NE(log.text().find("could not start recording to \"/nonexistent-dir/x.fmf\": fmf::FMFError: "),
+              std::string::npos)
+        << log.text();
 }
 
 }  // namespace

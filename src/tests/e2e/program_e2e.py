@@ -158,18 +158,30 @@ class Program:
                 self.proc.wait()
 
 
+_noise_cache = {}
+
+
+def sim_noise(k, width, height, guid):
+    """One of the four noise images the simulated camera draws its frames over."""
+    key = (k, width, height, guid)
+    if key not in _noise_cache:
+        mask = (1 << 64) - 1
+        x = ((guid * 0x9E3779B97F4A7C15) & mask) ^ (((k + 1) * 0xBF58476D1CE4E5B9) & mask)
+        if x == 0:
+            x = 1
+        luma = bytearray(width * height)
+        for i in range(width * height):
+            x ^= (x << 13) & mask
+            x ^= x >> 7
+            x ^= (x << 17) & mask
+            luma[i] = 56 + (x & 15)
+        _noise_cache[key] = bytes(luma)
+    return _noise_cache[key]
+
+
 def sim_pattern(frame, width, height, guid=GUID):
     """The simulated camera's MONO8 image number `frame`: noise, then five round spots."""
-    mask = (1 << 64) - 1
-    x = ((guid * 0x9E3779B97F4A7C15) & mask) ^ (((frame + 1) * 0xBF58476D1CE4E5B9) & mask)
-    if x == 0:
-        x = 1
-    luma = bytearray(width * height)
-    for i in range(width * height):
-        x ^= (x << 13) & mask
-        x ^= x >> 7
-        x ^= (x << 17) & mask
-        luma[i] = 56 + (x & 15)
+    luma = bytearray(sim_noise(frame % 4, width, height, guid))
     radius = max(3.0, min(width, height) / 40.0)
     spots = [(0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250), (0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240),
              (0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255), (0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5),
