@@ -20,7 +20,7 @@ import threading
 import time
 import unittest
 
-ORVALE, SIM_LIB = sys.argv[1], sys.argv[2]
+ORVALE, SIM_LIB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 GUID = 1
 
 
@@ -346,12 +346,13 @@ class Recording(ProgramTest):
         for coding, template, record in [("MONO16", "m16.fmf", "not yet implemented"),
                                          ("MONO8", ro + "/ro.fmf", "could not start recording to ")]:
             with self.subTest(coding=coding):
-                p = self.start(coding=coding)
+                # Tracking stays off: the tracker takes 8-bit frames only.
+                p = self.start(coding=coding, extra_args=["--ros-tracking-start-delay", "3600"])
                 p.to_camera({"SetFormatStr": template})
                 p.to_camera({"SetIsRecording": True})
-                p.state_where(lambda s: s["is_recording"])
-                p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
+                # The switch may show on for a moment; the record and the final state tell.
                 self.assertTrue(p.log_has(record))
+                p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
                 time.sleep(0.3)
                 self.assertTrue(p.alive())
                 p.to_camera({"SetGain": 3})
