@@ -33,7 +33,7 @@ def free_port():
 class Program:
     """One running orvale on the simulated camera, with a page session and its event stream."""
 
-    def __init__(self, workdir, coding="MONO8", size="64x48", fps="30", extra_args=(), env=None):
+    def __init__(self, workdir, coding="MONO8", size="64x48", fps="30", extra_args=(), env=None, events=True):
         self.port = free_port()
         self.workdir = workdir
         e = dict(os.environ)
@@ -64,9 +64,10 @@ class Program:
         self.cookie = self._session()
         self.events = queue.Queue()
         self.last_state = None
-        self._events_thread = threading.Thread(target=self._read_events, daemon=True)
-        self._events_thread.start()
-        self.last_state = self.next_state(timeout=10)
+        if events:
+            self._events_thread = threading.Thread(target=self._read_events, daemon=True)
+            self._events_thread.start()
+            self.last_state = self.next_state(timeout=10)
 
     @staticmethod
     def _pump(stream, lines):
@@ -343,21 +344,35 @@ class Recording(ProgramTest):
         ro = "/sys" if os.geteuid() == 0 else os.path.join(self.dir, "ro")
         if ro != "/sys":
             os.mkdir(ro, 0o555)
-        for coding, template, record in [("MONO16", "m16.fmf", "not yet implemented"),
-                                         ("MONO8", ro + "/ro.fmf", "could not start recording to ")]:
-            with self.subTest(coding=coding):
-                # Tracking stays off: the tracker takes 8-bit frames only.
-                p = self.start(coding=coding, extra_args=["--ros-tracking-start-delay", "3600"])
-                p.to_camera({"SetFormatStr": template})
-                p.to_camera({"SetIsRecording": True})
-                # The switch may show on for a moment; the record and the final state tell.
-                self.assertTrue(p.log_has(record))
-                p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
-                time.sleep(0.3)
-                self.assertTrue(p.alive())
-                p.to_camera({"SetGain": 3})
-                p.state_where(lambda s: s["gain"]["current"] == 3.0)
-                p.stop()
+        p = self.start()
+        p.to_camera({"SetFormatStr": ro + "/ro.fmf"})
+        p.to_camera({"SetIsRecording": True})
+        # The switch may show on for a moment; the record and the final state tell.
+        self.assertTrue(p.log_has('could not start recording to "' + ro + '/ro.fmf": fmf::FMFError: failed to create'),
+                        "\n".join(p.stderr_lines[-15:]))
+        p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
+        p.to_camera({"SetGain": 3})
+        p.state_where(lambda s: s["gain"]["current"] == 3.0)
+        self.assertTrue(p.alive())
+
+    def test_a_mono16_camera_is_refused_and_the_program_goes_on(self):
+        # No page watches: the live view cannot encode 16-bit frames, and tracking (off here)
+        # takes 8-bit frames only; the recording refusal is what this case shows.
+        p = self.start(coding="MONO16", events=False, extra_args=["--ros-tracking-start-delay", "3600"])
+        p.to_camera({"SetFormatStr": "m16.fmf"})
+        p.to_camera({"SetIsRecording": True})
+        self.assertTrue(p.log_has('could not start recording to "m16.fmf": fmf::FMFError: not yet implemented'),
+                        "\n".join(p.stderr_lines[-15:]))
+        p.to_camera({"SetIsRecording": True})  # off again after the refusal, so this starts anew
+        p.to_camera({"SetGain": 3})
+        self.assertTrue(p.log_has("handling camera command SetGain(3)"))
+        end = time.time() + 5
+        while time.time() < end and sum("could not start recording" in l for l in p.stderr_lines) < 2:
+            time.sleep(0.02)
+        self.assertEqual(sum("could not start recording" in l for l in p.stderr_lines), 2)
+        time.sleep(0.3)
+        self.assertTrue(p.alive(), "\n".join(p.stderr_lines[-15:]))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "m16.fmf")))
 
 
 class Csv(ProgramTest):
