@@ -20,21 +20,38 @@ export type CamArg =
   | { SetIsSavingTracking: boolean }
   | { CamArgSetExpConfig: string };
 
+/// The text fields whose edits go to the camera when the user leaves them: the
+/// file-name template, gain, exposure time and the tracking configuration.
+export type EditField = "name" | "gain" | "exposure" | "config";
+const EDIT_FIELDS: EditField[] = ["name", "gain", "exposure", "config"];
+
+/// The edit field that has the keyboard focus: its text when the user entered it (or
+/// as last taken from the server's state since), and whether the user typed in it.
+/// Leaving a field sends its text only when the user changed it, so moving through
+/// the page never sends anything.
+export interface Editing {
+  field: EditField;
+  entered: string;
+  typed: boolean;
+}
+
 export interface Model {
   server_state: ServerState;
   fail_msg: string;
   rotate_image: boolean;
   framerate10: number;
+  // The texts of the four edit fields. Each follows the server's value whenever that
+  // value changes, except while the user is typing in the field.
   local_name: string;
-  local_gain: number;
-  local_exposure_time: number;
+  local_gain: string;
+  local_exposure_time: string;
   event_source_connected: boolean;
   is_live_preview: boolean;
   current_exp_config: string;
-  // Whether the file-name field has the focus and whether the user typed in it since
-  // it got the focus: a template typed by the user is never replaced by the server's.
-  name_focused: boolean;
-  name_typed: boolean;
+  editing: Editing | null;
+  // Once the user has sent a configuration of their own, the editor keeps it (the
+  // server's text stays in view beside it) instead of following the server's.
+  config_edited: boolean;
 }
 
 export type Msg =
@@ -42,17 +59,12 @@ export type Msg =
   | { kind: "FailedDecode"; text: string }
   | { kind: "EventSourceConnected"; connected: boolean }
   | { kind: "ToggleRecordState"; value: boolean }
-  | { kind: "NameFieldFocus" }
-  | { kind: "SetNameLocal"; text: string }
-  | { kind: "SetNameOnServer" }
+  | { kind: "FieldFocus"; field: EditField }
+  | { kind: "FieldInput"; field: EditField; text: string }
+  | { kind: "FieldBlur"; field: EditField }
   | { kind: "SetOnServer"; arg: CamArg }
-  | { kind: "ChangeLocalGainMsg"; value: number }
-  | { kind: "ChangeLocalExposureTimeMsg"; value: number }
-  | { kind: "BadUserInput" }
   | { kind: "ToggleTracking"; value: boolean }
   | { kind: "ToggleTrackingSave"; value: boolean }
-  | { kind: "SetExpConfig"; text: string }
-  | { kind: "SetExpConfigOnServer" }
   | { kind: "ResetBackground" }
   | { kind: "ShowLiveView" }
   | { kind: "CallbackDone" }
@@ -65,16 +77,108 @@ export function initial_model(is_live_preview: boolean): Model {
     fail_msg: "",
     rotate_image: false,
     framerate10: 100,
-    local_name: "",
-    local_gain: 1,
-    local_exposure_time: 1,
+    local_name: server_text(initial_server_state, "name"),
+    local_gain: server_text(initial_server_state, "gain"),
+    local_exposure_time: server_text(initial_server_state, "exposure"),
     event_source_connected: false,
     is_live_preview,
-    current_exp_config: "TODO FIXME INVALID",
-    name_focused: false,
-    name_typed: false,
+    current_exp_config: server_text(initial_server_state, "config"),
+    editing: null,
+    config_edited: false,
   };
 }
+
+/// The server's value that an edit field shows while the user is not typing in it.
+function server_text(s: ServerState, field: EditField): string {
+  switch (field) {
+    case "name":
+      return s.format_str;
+    case "gain":
+      return num(s.gain.current);
+    case "exposure":
+      return num(s.exposure_time.current);
+    case "config":
+      return s.actual_exp_config_yaml;
+  }
+}
+
+export function field_text(model: Model, field: EditField): string {
+  switch (field) {
+    case "name":
+      return model.local_name;
+    case "gain":
+      return model.local_gain;
+    case "exposure":
+      return model.local_exposure_time;
+    case "config":
+      return model.current_exp_config;
+  }
+}
+
+function with_field_text(model: Model, field: EditField, text: string): Model {
+  switch (field) {
+    case "name":
+      return { ...model, local_name: text };
+    case "gain":
+      return { ...model, local_gain: text };
+    case "exposure":
+      return { ...model, local_exposure_time: text };
+    case "config":
+      return { ...model, current_exp_config: text };
+  }
+}
+
+/// The error text that a field shows, or null: the gain and exposure fields hold
+/// only numbers.
+export function field_error(model: Model, field: EditField): string | null {
+  if (field !== "gain" && field !== "exposure") return null;
+  return parse_number(field_text(model, field)) === null ? "not a number" : null;
+}
+
+/// Takes the server's changed values into the fields that follow them.
+function follow_server(model: Model, next: ServerState): Model {
+  let m: Model = { ...model, server_state: next };
+  for (const field of EDIT_FIELDS) {
+    const text = server_text(next, field);
+    if (text === server_text(model.server_state, field)) continue;
+    if (field === "config" && model.config_edited) continue;
+    const e = m.editing;
+    if (e !== null && e.field === field) {
+      if (e.typed) continue;
+      m = { ...m, editing: { ...e, entered: text } };
+    }
+    m = with_field_text(m, field, text);
+  }
+  return m;
+}
+
+/// Leaving a field: its command goes out only when the user changed the text since
+/// entering the field, and for the number fields only when the text is a number; a
+/// text that is not a number is replaced by the server's value.
+function leave_field(model: Model, field: EditField): [Model, Cmd<Msg>[]] {
+  const e = model.editing !== null && model.editing.field === field ? model.editing : null;
+  const m: Model = { ...model, editing: null };
+  const text = field_text(model, field);
+  const changed = e !== null && e.typed && text !== e.entered;
+  const number = field === "gain" || field === "exposure" ? parse_number(text) : null;
+  if ((field === "gain" || field === "exposure") && number === null) {
+    return [with_field_text(m, field, server_text(model.server_state, field)), []];
+  }
+  if (!changed) return [m, []];
+  switch (field) {
+    case "name":
+      return [m, [to_camera({ SetFormatStr: text })]];
+    case "config":
+      return [{ ...m, config_edited: true }, [to_camera({ CamArgSetExpConfig: text })]];
+    case "gain":
+      return [m, [to_camera({ SetGain: number as number })]];
+    case "exposure":
+      return [m, [to_camera({ SetExposureTime: number as number })]];
+  }
+}
+
+/// A number in its shortest decimal form (12, 0.5).
+const num = (n: number): string => String(n);
 
 /// The message for one state event's raw text.
 export function from_event_source_data(text: string): Msg {
@@ -94,11 +198,14 @@ export function parse_number(text: string): number | null {
 function post_callback(name: string, args: unknown): Cmd<Msg> {
   return ({ dispatch }) => {
     const done = () => dispatch({ kind: "CallbackDone" });
+    // The (empty) answer is read so that the request completes.
     fetch("callback", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ name, args }),
-    }).then(done, done);
+    })
+      .then((r) => r.arrayBuffer())
+      .then(done, done);
   };
 }
 
@@ -107,39 +214,30 @@ const port = (name: string, value: unknown): Cmd<Msg> => ({ send_port }) => send
 
 export function update(msg: Msg, model: Model): [Model, Cmd<Msg>[]] {
   switch (msg.kind) {
-    case "NewServerState": {
-      const changed = msg.state.format_str !== model.server_state.format_str;
-      const follow = changed && !(model.name_focused && model.name_typed);
-      return [{ ...model, server_state: msg.state, local_name: follow ? msg.state.format_str : model.local_name }, []];
-    }
+    case "NewServerState":
+      return [follow_server(model, msg.state), []];
     case "FailedDecode":
       return [{ ...model, fail_msg: msg.text }, []];
     case "EventSourceConnected":
       return [{ ...model, event_source_connected: msg.connected }, []];
     case "ToggleRecordState":
       return [model, [to_camera({ SetIsRecording: msg.value })]];
-    case "NameFieldFocus":
-      return [{ ...model, name_focused: true, name_typed: false }, []];
-    case "SetNameLocal":
-      return [{ ...model, local_name: msg.text, name_typed: true }, []];
-    case "SetNameOnServer":
-      return [{ ...model, name_focused: false, name_typed: false }, [to_camera({ SetFormatStr: model.local_name })]];
+    case "FieldFocus":
+      return [{ ...model, editing: { field: msg.field, entered: field_text(model, msg.field), typed: false } }, []];
+    case "FieldInput": {
+      const e = model.editing;
+      const editing =
+        e !== null && e.field === msg.field ? { ...e, typed: true } : { field: msg.field, entered: field_text(model, msg.field), typed: true };
+      return [{ ...with_field_text(model, msg.field, msg.text), editing }, []];
+    }
+    case "FieldBlur":
+      return leave_field(model, msg.field);
     case "SetOnServer":
       return [model, [to_camera(msg.arg)]];
-    case "ChangeLocalGainMsg":
-      return [{ ...model, local_gain: msg.value }, []];
-    case "ChangeLocalExposureTimeMsg":
-      return [{ ...model, local_exposure_time: msg.value }, []];
-    case "BadUserInput":
-      return [model, []];
     case "ToggleTracking":
       return [model, [to_camera({ CamArgSetIsTracking: msg.value })]];
     case "ToggleTrackingSave":
       return [model, [to_camera({ SetIsSavingTracking: msg.value })]];
-    case "SetExpConfig":
-      return [{ ...model, current_exp_config: msg.text }, []];
-    case "SetExpConfigOnServer":
-      return [model, [to_camera({ CamArgSetExpConfig: model.current_exp_config })]];
     case "ResetBackground":
       return [model, [post_callback("reset_background", null)]];
     case "ShowLiveView":
@@ -154,7 +252,6 @@ export function update(msg: Msg, model: Model): [Model, Cmd<Msg>[]] {
 }
 
 const bool_text = (b: boolean): string => (b ? "True" : "False");
-const num = (n: number): string => String(n);
 
 function fail_message(model: Model): VNode {
   return h("div.fail-msg", model.fail_msg);
@@ -176,19 +273,26 @@ interface AutoFeature {
   group: string;
   mode: AutoMode;
   value: RangedValue;
-  local: number;
+  field: EditField;
   set_auto: (m: AutoMode) => CamArg;
-  set_value: (v: number) => CamArg;
-  change_local: (v: number) => Msg;
 }
 
-function auto_feature_cell(f: AutoFeature, dispatch: Dispatch<Msg>): VNode {
-  const field_id = `${f.id}-field`;
+/// The handlers of an edit field: entering, typing and leaving it.
+function field_handlers(field: EditField, dispatch: Dispatch<Msg>): K.FieldOpts {
+  return {
+    on_focus: () => dispatch({ kind: "FieldFocus", field }),
+    on_input: (text) => dispatch({ kind: "FieldInput", field, text }),
+    on_blur: () => dispatch({ kind: "FieldBlur", field }),
+  };
+}
+
+function auto_feature_cell(f: AutoFeature, model: Model, dispatch: Dispatch<Msg>): VNode {
+  const heading_id = `${f.id}-heading`;
   return K.cell(4, [
-    K.heading4(f.heading),
+    K.heading4(f.heading, heading_id),
     h("div", `Auto: ${f.mode}`),
-    h(
-      "div.radio-row",
+    K.radio_group(
+      heading_id,
       AUTO_CHOICES.map((m) =>
         K.radio(`${f.id}-auto-${m.toLowerCase()}`, f.group, m, f.mode === m, () =>
           dispatch({ kind: "SetOnServer", arg: f.set_auto(m) }),
@@ -196,14 +300,17 @@ function auto_feature_cell(f: AutoFeature, dispatch: Dispatch<Msg>): VNode {
       ),
     ),
     ranged_text(f.value),
-    K.textfield(field_id, f.value.name, num(f.local), {
-      on_input: (text) => {
-        const v = parse_number(text);
-        dispatch(v === null ? { kind: "BadUserInput" } : f.change_local(v));
-      },
-      on_blur: () => dispatch({ kind: "SetOnServer", arg: f.set_value(f.local) }),
+    K.textfield(`${f.id}-field`, f.value.name, field_text(model, f.field), {
+      ...field_handlers(f.field, dispatch),
+      error: field_error(model, f.field),
     }),
   ]);
+}
+
+/// "not connected" while the event stream is down; a live region, so that screen
+/// readers announce it when it appears.
+function connection_status(model: Model): VNode {
+  return h("div.connection-status", { attrs: { role: "status" } }, model.event_source_connected ? "" : "not connected");
 }
 
 function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
@@ -214,13 +321,9 @@ function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
     fail_message(model),
     h("div.pad10", [
       K.switch_("record-fmf", "Record FMF", s.is_recording, () => dispatch({ kind: "ToggleRecordState", value: !s.is_recording })),
-      K.progress(s.is_recording),
+      K.progress("Recording", s.is_recording),
       ...(s.recording_filename !== null ? [h("div.recording-to", `recording to ${s.recording_filename}`)] : []),
-      K.textfield("filename-template", "Filename template", model.local_name, {
-        on_focus: () => dispatch({ kind: "NameFieldFocus" }),
-        on_input: (text) => dispatch({ kind: "SetNameLocal", text }),
-        on_blur: () => dispatch({ kind: "SetNameOnServer" }),
-      }),
+      K.textfield("filename-template", "Filename template", model.local_name, field_handlers("name", dispatch)),
     ]),
     K.grid(
       [
@@ -231,11 +334,10 @@ function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
             group: "GainAutoGroup",
             mode: s.gain_auto,
             value: s.gain,
-            local: model.local_gain,
+            field: "gain",
             set_auto: (m) => ({ SetGainAuto: m }),
-            set_value: (v) => ({ SetGain: v }),
-            change_local: (value) => ({ kind: "ChangeLocalGainMsg", value }),
           },
+          model,
           dispatch,
         ),
         auto_feature_cell(
@@ -245,17 +347,16 @@ function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
             group: "ExposureAutoGroup",
             mode: s.exposure_auto,
             value: s.exposure_time,
-            local: model.local_exposure_time,
+            field: "exposure",
             set_auto: (m) => ({ SetExposureAuto: m }),
-            set_value: (v) => ({ SetExposureTime: v }),
-            change_local: (value) => ({ kind: "ChangeLocalExposureTimeMsg", value }),
           },
+          model,
           dispatch,
         ),
         K.cell(4, [
-          K.heading4("Trigger Mode"),
-          h(
-            "div.radio-row",
+          K.heading4("Trigger Mode", "trigger-mode-heading"),
+          K.radio_group(
+            "trigger-mode-heading",
             trigger_choices.map((m) =>
               K.radio(`trigger-mode-${m.toLowerCase()}`, "TriggerModeGroup", m, s.trigger_mode === m, () =>
                 dispatch({ kind: "SetOnServer", arg: { SetTriggerMode: m } }),
@@ -266,7 +367,7 @@ function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
       ],
       { no_spacing: true },
     ),
-    h("div.connection-status", model.event_source_connected ? "" : "not connected"),
+    connection_status(model),
     h("div.object-detection", [
       K.heading4("Object Detection"),
       K.switch_("enable-tracking", "Enable object detection", s.is_tracking, () =>
@@ -281,8 +382,7 @@ function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
         supporting: [
           K.textfield("edit-config", "Edit object detection configuration", model.current_exp_config, {
             rows: 5,
-            on_input: (text) => dispatch({ kind: "SetExpConfig", text }),
-            on_blur: () => dispatch({ kind: "SetExpConfigOnServer" }),
+            ...field_handlers("config", dispatch),
           }),
           K.textfield("current-config", "Current object detection configuration", s.actual_exp_config_yaml, {
             rows: 5,
@@ -311,13 +411,22 @@ function live_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
       K.grid([
         K.cell(6, [
           h("div#update-rate-text", rate),
-          K.slider("update-rate", 1, 101, 1, model.framerate10, (value) => dispatch({ kind: "SliderChange", value })),
+          K.slider(
+            "update-rate",
+            1,
+            101,
+            1,
+            model.framerate10,
+            { label: "Update rate", value_text: model.framerate10 <= 100 ? `${num(model.framerate10 / 10)} frames per second` : "maximum" },
+            (value) => dispatch({ kind: "SliderChange", value }),
+          ),
           K.switch_("rotate-image", "Rotate image 180 deg", model.rotate_image, () =>
             dispatch({ kind: "ToggleRotateState", value: !model.rotate_image }),
           ),
         ]),
       ]),
     ]),
+    connection_status(model),
     h("div.live-texts", [
       h("div#camname-text", s.camera_name),
       // These two are written by the page's glue code only, never by the view.
@@ -325,7 +434,7 @@ function live_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
       h("div#firehose-text"),
     ]),
     h("canvas#firehose-canvas", {
-      attrs: { width: s.image_width, height: s.image_height },
+      attrs: { width: s.image_width, height: s.image_height, role: "img", "aria-label": "Live camera image" },
       class: { "rotate-180": model.rotate_image },
     }),
   ];

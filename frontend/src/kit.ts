@@ -11,8 +11,14 @@ export function layout(content: Child[]): VNode {
   return h("div.kit-layout", [h("header.kit-layout__header"), h("main.kit-layout__content", content)]);
 }
 
-export function heading4(text: string): VNode {
-  return h("h4", text);
+export function heading4(text: string, id?: string): VNode {
+  return h("h4", id ? { attrs: { id } } : {}, text);
+}
+
+/// A group of radio buttons that assistive technology announces under the heading
+/// with the id `labelled_by`.
+export function radio_group(labelled_by: string, radios: VNode[]): VNode {
+  return h("div.radio-row", { attrs: { role: "radiogroup", "aria-labelledby": labelled_by } }, radios);
 }
 
 export function grid(cells: VNode[], opts: { no_spacing?: boolean } = {}): VNode {
@@ -51,6 +57,9 @@ export function radio(id: string, group: string, label: string, checked: boolean
 }
 
 export interface FieldOpts {
+  /// A short text shown under the field, in the error colour, while it is set; the
+  /// field is then marked invalid for assistive technology too.
+  error?: string | null;
   on_input?: (text: string) => void;
   on_blur?: () => void;
   on_focus?: () => void;
@@ -70,20 +79,34 @@ export function textfield(id: string, label: string, value: string, opts: FieldO
   // The blank placeholder lets the stylesheet tell an empty field from a filled one.
   const attrs: Record<string, string | number | boolean> = { id, placeholder: " " };
   if (opts.readonly) attrs.readonly = true;
+  const error = opts.error ?? null;
+  const error_id = `${id}-error`;
+  if (error !== null) {
+    attrs["aria-invalid"] = "true";
+    attrs["aria-describedby"] = error_id;
+  }
   const control =
     opts.rows !== undefined
       ? h("textarea.kit-textfield__input", { attrs: { ...attrs, rows: opts.rows }, sync: { value }, on })
       : h("input.kit-textfield__input", { attrs: { ...attrs, type: "text" }, sync: { value }, on });
-  return h("div.kit-textfield", { class: { "kit-textfield--textarea": opts.rows !== undefined } }, [
+  return h("div.kit-textfield", { class: { "kit-textfield--textarea": opts.rows !== undefined, "is-invalid": error !== null } }, [
     control,
     h("label.kit-textfield__label", { attrs: { for: id } }, label),
+    ...(error !== null ? [h("span.kit-textfield__error", { attrs: { id: error_id } }, error)] : []),
   ]);
 }
 
-export function slider(id: string, min: number, max: number, step: number, value: number, on_value: (v: number) => void): VNode {
+export interface SliderOpts {
+  /// The name that assistive technology reads for the slider.
+  label: string;
+  /// The value as assistive technology reads it, in place of the bare number.
+  value_text: string;
+}
+
+export function slider(id: string, min: number, max: number, step: number, value: number, opts: SliderOpts, on_value: (v: number) => void): VNode {
   const handler = (e: Event) => on_value(Number((e.target as HTMLInputElement).value));
   return h("input.kit-slider", {
-    attrs: { id, type: "range", min, max, step },
+    attrs: { id, type: "range", min, max, step, "aria-label": opts.label, "aria-valuetext": opts.value_text },
     sync: { value: String(value) },
     on: { input: handler, change: handler },
   });
@@ -97,11 +120,15 @@ export function button(label: string, on_click: () => void, opts: { raised?: boo
   );
 }
 
-/// A progress bar that either runs without end or stands at zero.
-export function progress(indeterminate: boolean): VNode {
+/// A progress bar that either runs without end or stands at zero; `label` is its
+/// accessible name.
+export function progress(label: string, indeterminate: boolean): VNode {
   return h(
     "div.kit-progress",
-    { class: { "kit-progress--indeterminate": indeterminate }, attrs: { role: "progressbar", "aria-valuemin": 0, "aria-valuemax": 100, ...(indeterminate ? {} : { "aria-valuenow": 0 }) } },
+    {
+      class: { "kit-progress--indeterminate": indeterminate },
+      attrs: { role: "progressbar", "aria-label": label, "aria-valuemin": 0, "aria-valuemax": 100, ...(indeterminate ? {} : { "aria-valuenow": 0 }) },
+    },
     [h("div.kit-progress__bar")],
   );
 }

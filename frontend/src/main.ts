@@ -51,7 +51,7 @@ function stroke_circle(ctx: CanvasRenderingContext2D, x: number, y: number, r: n
   ctx.stroke();
 }
 
-function draw_frame(ev: FrameEvent, img: HTMLImageElement): void {
+function draw_frame(ev: FrameEvent, img: ImageBitmap): void {
   const canvas = document.getElementById("firehose-canvas") as HTMLCanvasElement | null;
   const ctx = canvas?.getContext("2d");
   if (!ctx) return;
@@ -74,10 +74,24 @@ function draw_frame(ev: FrameEvent, img: HTMLImageElement): void {
   if (text) text.textContent = `frame: ${String(ev.fno)}`;
 }
 
+/// The bytes of the image at `url`. The frames come as base64 data URLs, which are
+/// decoded here directly: that is several times faster than fetching them.
+async function image_blob(url: string): Promise<Blob> {
+  const m = /^data:([^,;]*)(?:;[^,;]*)*;base64,/.exec(url.slice(0, 256));
+  if (!m) return (await fetch(url)).blob();
+  const text = atob(url.slice(m[0].length));
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+  return new Blob([bytes], { type: m[1] });
+}
+
 function post_ack(ev: FrameEvent): void {
   const body = JSON.stringify({ name: "firehose_callback", args: { fno: ev.fno, ts: ev.ts, ck: ev.ck, name: ev.name } });
-  // The answer is not needed; a failed acknowledgement is not retried.
-  fetch("callback", { method: "POST", headers: { "Content-Type": "application/json;charset=UTF-8" }, body }).catch(() => {});
+  // The (empty) answer is read so that the request completes; a failed acknowledgement
+  // is not retried.
+  fetch("callback", { method: "POST", headers: { "Content-Type": "application/json;charset=UTF-8" }, body })
+    .then((r) => r.arrayBuffer())
+    .catch(() => {});
 }
 
 function on_mouse_move(e: MouseEvent): void {
@@ -116,16 +130,25 @@ function main(): void {
     if (e.target instanceof HTMLCanvasElement && e.target.id === "firehose-canvas") on_mouse_move(e);
   });
 
-  const on_frame = (ev: FrameEvent) => {
-    const img = new Image();
-    img.onload = () => {
+  // Each frame is decoded into an image bitmap that is released as soon as it is drawn:
+  // decoded frames kept by an image element for the page's lifetime make the renderer's
+  // memory grow by the size of every frame shown.
+  const on_frame = async (ev: FrameEvent) => {
+    let img: ImageBitmap;
+    try {
+      img = await createImageBitmap(await image_blob(ev.firehose_frame_data_url));
+    } catch {
+      // An image that does not load is neither drawn nor acknowledged.
+      return;
+    }
+    try {
       draw_frame(ev, img);
-      const wait = pacer.delay_for(Date.now());
-      if (wait > 0) setTimeout(() => post_ack(ev), wait);
-      else post_ack(ev);
-    };
-    // An image that does not load is neither drawn nor acknowledged.
-    img.src = ev.firehose_frame_data_url;
+    } finally {
+      img.close();
+    }
+    const wait = pacer.delay_for(Date.now());
+    if (wait > 0) setTimeout(() => post_ack(ev), wait);
+    else post_ack(ev);
   };
 
   const source = new EventSource("orvale-events");
@@ -141,7 +164,7 @@ function main(): void {
     }
     if (!is_object(data)) return;
     if ("firehose_frame_data_url" in data) {
-      if (is_live_preview && typeof data.firehose_frame_data_url === "string") on_frame(data as unknown as FrameEvent);
+      if (is_live_preview && typeof data.firehose_frame_data_url === "string") void on_frame(data as unknown as FrameEvent);
       return;
     }
     if (!is_object(data.frontdesk)) return;

@@ -38,10 +38,12 @@ export interface Running<Msg> {
   subscribe: (port: string, listener: (value: unknown) => void) => void;
 }
 
-/// Keeps the DOM of form controls in step with the model without fighting the user:
-/// `data.sync.checked` is always written (switches and radio buttons show the server's
-/// state, not the click), `data.sync.value` is written only while the control does
-/// not have the keyboard focus, so an incoming state never replaces text being typed.
+/// Keeps the DOM of form controls in step with the model: `data.sync.checked` is
+/// always written (switches and radio buttons show the server's state, not the
+/// click), and so is `data.sync.value` when it differs from the control's. Every input
+/// event puts the typed text into the model before the next render, so a write only
+/// happens when the model chose another text (the server's value taken into a field
+/// that the user has not typed in); the caret moves only then.
 function sync_element(elm: Node | undefined, data: VNode["data"]): void {
   const sync = data?.sync as { checked?: boolean; value?: string } | undefined;
   if (!sync || !elm) return;
@@ -49,7 +51,7 @@ function sync_element(elm: Node | undefined, data: VNode["data"]): void {
   if (sync.checked !== undefined && input.checked !== sync.checked) {
     input.checked = sync.checked;
   }
-  if (sync.value !== undefined && input.value !== sync.value && document.activeElement !== input) {
+  if (sync.value !== undefined && input.value !== sync.value) {
     input.value = sync.value;
   }
 }

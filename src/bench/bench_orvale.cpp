@@ -1,143 +1,223 @@
-// The frame path of the program under load: 1280 x 1024 MONO8 frames at a fixed camera rate,
-// with tracking on and every frame recorded to a tmpfs directory. Prints the frames delivered,
-// written and lost, the rate reached, and the FMF write rate beside a plain dd of the same size.
+// The program's frame path at speed: the real start-up (run) on the simulated camera at
+// 1280x1024 MONO8, tracking on, one page acknowledging every frame at once. For each offered
+// rate a child process runs the program for a few seconds; the highest rate without a dropped
+// frame is the sustained rate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <barrier>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "orvale/frame_thread.h"
+#include <nlohmann/json.hpp>
+
+#include "frontdesk_harness/client.h"
+#include "orvale/log.h"
 #include "orvale/ros_starter.h"
+#include "orvale/run.h"
+#include "sim_dc1394/control.h"
 
-using namespace orvale;
-using Clock = std::chrono::steady_clock;
+namespace orvale::bench {
+int recording_case();
+}
 
 namespace {
 
-constexpr std::uint32_t kWidth = 1280, kHeight = 1024;
-constexpr double kRate = 500.0;  // frames per second the camera delivers
-constexpr std::uint64_t kFrames = 2500;
+using namespace std::chrono_literals;
 
-grabline::Frame make_frame(std::uint64_t n) {
-    grabline::Frame f;
-    f.roi = {0, 0, kWidth, kHeight};
-    f.stride = kWidth;
-    f.pixel_format = grabline::PixelFormat::mono8();
-    f.image_data.resize(std::size_t{kWidth} * kHeight);
-    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(n % 4);
-    for (auto& p : f.image_data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        p = static_cast<std::uint8_t>(56 + (x & 15));
-    }
-    // Two bright squares that move, so the tracker has points to find.
-    for (int s = 0; s < 2; ++s) {
-        const std::uint32_t cx = 200 + s * 600 + static_cast<std::uint32_t>(n % 200), cy = 300 + s * 300;
-        for (std::uint32_t y = cy; y < cy + 6; ++y)
-            for (std::uint32_t xx = cx; xx < cx + 6; ++xx) f.image_data[y * kWidth + xx] = 250;
-    }
-    f.frame_number = n;
-    const auto t = std::chrono::system_clock::now().time_since_epoch();
-    f.host_timestamp.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-    f.host_timestamp.nanoseconds =
-        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() % 1'000'000'000);
-    return f;
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
 }
 
-std::uint64_t fmf_frame_count(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    char head[64];
-    in.read(head, sizeof head);
-    std::uint32_t len = 0;
-    std::memcpy(&len, head + 4, 4);
-    std::uint64_t count = 0;
-    std::memcpy(&count, head + 8 + len + 20, 8);
-    return count;
+// Collects what the frame thread reports, once measuring has begun.
+class Recorder final : public orvale::FrameObserver {
+public:
+    void on_frame(const grabline::Frame& frame, grabline::DateTime received, std::chrono::nanoseconds cpu) override {
+        std::lock_guard lock(mutex_);
+        if (last_fno_ && frame.frame_number != *last_fno_ + 1) gaps_ += frame.frame_number - *last_fno_ - 1;
+        last_fno_ = frame.frame_number;
+        if (!measuring_) return;
+        ++frames_;
+        cpu_ns_ += static_cast<double>(cpu.count());
+        if (auto d = orvale::nanos_between(frame.host_timestamp, received)) latencies_.push_back(*d);
+    }
+    void start() {
+        std::lock_guard lock(mutex_);
+        measuring_ = true;
+        gaps_ = 0;
+    }
+    struct Result {
+        std::uint64_t frames = 0, gaps = 0;
+        double cpu_ns = 0;
+        std::vector<std::int64_t> latencies;
+    };
+    Result take() {
+        std::lock_guard lock(mutex_);
+        return Result{frames_, gaps_, cpu_ns_, latencies_};
+    }
+
+private:
+    std::mutex mutex_;
+    bool measuring_ = false;
+    std::optional<std::uint64_t> last_fno_;
+    std::uint64_t frames_ = 0, gaps_ = 0;
+    double cpu_ns_ = 0;
+    std::vector<std::int64_t> latencies_;
+};
+
+// One page that acknowledges every frame event as soon as it arrives.
+void acknowledging_page(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std::uint64_t>& shown) {
+    frontdesk_harness::HttpConnection stream(port, 2s), posts(port, 2s);
+    if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
+    auto head = stream.read_response_head();
+    if (!head) return;
+    const std::string cookie = frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+    while (!stop) {
+        auto ev = stream.next_event();
+        if (!ev) continue;
+        auto j = nlohmann::json::parse(*ev, nullptr, false);
+        if (j.is_discarded() || j.contains("frontdesk")) continue;
+        ++shown;
+        nlohmann::json body = {{"name", "firehose_callback"},
+                               {"args", {{"ck", j["ck"]}, {"fno", j["fno"]}, {"ts", j["ts"]}, {"name", j["name"]}}}};
+        posts.send_request("POST", "/callback", {"Cookie: orvale-client=" + cookie, "Content-Type: application/json"},
+                           body.dump());
+        posts.read_response();
+    }
+}
+
+struct Outcome {
+    double offered = 0, fps = 0, cpu_us = 0, p50_us = 0, p99_us = 0;
+    std::uint64_t dropped = 0, shown = 0;
+};
+
+// Runs in a child process: the program on a thread, the page, a few seconds of measuring.
+Outcome measure(int rate) {
+    ::setenv("ORVALE_SIM_SIZE", "1280x1024", 1);
+    ::setenv("ORVALE_SIM_CODING", "MONO8", 1);
+    ::setenv("ORVALE_SIM_FPS", std::to_string(rate).c_str(), 1);
+    ::setenv("ORVALE_LOG", "warn", 1);
+    orvale::log::init();
+    auto recorder = std::make_shared<Recorder>();
+    orvale::CliArgs args;
+    args.jwt_secret = "bench";
+    args.http_server_addr = "127.0.0.1:" + std::to_string(free_port());
+    args.csv_save_dir = "/tmp";
+    args.fmf_filename_template = "bench.fmf";
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(args.http_server_addr.substr(10)));
+    std::thread program([args, recorder]() mutable {
+        orvale::RunOptions options;
+        options.frame_observer = recorder;
+        auto r = orvale::run(std::move(args), orvale::local_ros_starter(std::nullopt), std::move(options));
+        std::fprintf(stderr, "run ended: %s\n", r ? "" : r.error().to_text().c_str());
+        std::_Exit(2);
+    });
+    program.detach();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> shown{0};
+    std::this_thread::sleep_for(1500ms);  // start-up, first background, tracking on
+    std::thread page([&] { acknowledging_page(port, stop, shown); });
+    std::this_thread::sleep_for(1000ms);
+
+    sim_dc1394_camera_state before{}, after{};
+    sim_dc1394_get_state(0, &before);
+    recorder->start();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t shown0 = shown;
+    std::this_thread::sleep_for(4s);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto res = recorder->take();
+    sim_dc1394_get_state(0, &after);
+    stop = true;
+
+    Outcome o;
+    o.offered = static_cast<double>(after.frames_delivered + after.frames_dropped - before.frames_delivered -
+                                    before.frames_dropped) /
+                secs;
+    o.fps = static_cast<double>(res.frames) / secs;
+    o.dropped = res.gaps + (after.frames_dropped - before.frames_dropped);
+    o.shown = shown - shown0;
+    o.cpu_us = res.frames ? res.cpu_ns / static_cast<double>(res.frames) / 1000.0 : 0;
+    auto& l = res.latencies;
+    if (!l.empty()) {
+        std::sort(l.begin(), l.end());
+        o.p50_us = static_cast<double>(l[l.size() / 2]) / 1000.0;
+        o.p99_us = static_cast<double>(l[std::min(l.size() - 1, l.size() * 99 / 100)]) / 1000.0;
+    }
+    page.detach();
+    return o;
 }
 
 }  // namespace
 
-int main() {
-    log::set_filter_spec("warn");
-    char dir_template[] = "/dev/shm/orvale-bench-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
-
-    auto [msg_tx, msg_rx] = make_msg_channel();
-    auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(500);
-    auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(100);
-    FrameThreadArgs args;
-    args.camera_name = "Orvale-1";
-    args.width = kWidth;
-    args.height = kHeight;
-    args.pixel_format = grabline::PixelFormat::mono8();
-    args.msg_rx = std::move(msg_rx);
-    args.firehose_tx = std::move(fh_tx);
-    args.cam_args_tx = std::move(cam_tx);
-    args.csv_save_dir = dir.native();
-    args.start_barrier = std::make_shared<std::barrier<>>(2);
-    args.ros_starter = local_ros_starter(std::nullopt);
-    auto barrier = args.start_barrier;
-    std::thread frame_thread([args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); });
-    barrier->arrive_and_wait();
-    // The live view takes every frame.
-    std::thread live_view([rx = std::move(fh_rx)]() mutable {
-        while (rx.recv()) {
-        }
-    });
-
-    auto store = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
-    (void)msg_tx.send(msg::Store{store});
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard lk(store->mutex);
-            if (store->tracker.value().is_tracking) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+int main(int argc, char** argv) {
+    std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
+    if (argc > 1) {
+        rates.clear();
+        for (int i = 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
     }
-    const auto path = dir / "rec.fmf";
-    (void)msg_tx.send(msg::StartFMF{path.native(), FrameRate::Maximum});
-
-    // The camera: frames at a fixed rate, never waiting for the program (a frame that finds
-    // the queue full is lost, as in the program).
-    std::uint64_t lost = 0;
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
-    const auto start = Clock::now();
-    for (std::uint64_t n = 0; n < kFrames; ++n) {
-        std::this_thread::sleep_until(start + period * static_cast<Clock::rep>(n));
-        if (!msg_tx.try_send_frame(make_frame(n))) ++lost;
+    std::optional<Outcome> best;
+    for (int rate : rates) {
+        int fds[2];
+        if (::pipe(fds) != 0) return 1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            Outcome o = measure(rate);
+            if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) std::_Exit(3);
+            std::_Exit(0);
+        }
+        ::close(fds[1]);
+        Outcome o{};
+        const bool got = ::read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!got) {
+            std::printf("rate %d: the run failed\n", rate);
+            continue;
+        }
+        std::printf("asked %d/s: offered %.0f/s, frame thread %.0f/s, dropped %llu, shown %llu, cpu %.1f us/frame, "
+                    "latency p50 %.0f us p99 %.0f us\n",
+                    rate, o.offered, o.fps, static_cast<unsigned long long>(o.dropped),
+                    static_cast<unsigned long long>(o.shown), o.cpu_us, o.p50_us, o.p99_us);
+        std::fflush(stdout);
+        if (o.dropped == 0 && (!best || o.fps > best->fps)) best = o;
     }
-    (void)msg_tx.send(msg::StopFMF{});
-    msg_tx.reset();
-    frame_thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    live_view.join();
-
-    const std::uint64_t written = fmf_frame_count(path);
-    const double bytes = static_cast<double>(std::filesystem::file_size(path));
-    std::printf("bench: recording_frames_delivered_1280x1024 = %llu frames\n", static_cast<unsigned long long>(kFrames - lost));
-    std::printf("bench: recording_frames_written_1280x1024 = %llu frames\n", static_cast<unsigned long long>(written));
-    std::printf("bench: recording_frames_lost_1280x1024 = %llu frames\n", static_cast<unsigned long long>(lost));
-    std::printf("bench: recording_rate_1280x1024 = %.1f frames/s\n", static_cast<double>(written) / seconds);
-    std::printf("bench: recording_write_rate_1280x1024 = %.1f MB/s\n", bytes / seconds / 1e6);
-
-    // The same number of bytes written by dd, to the same place.
-    const auto dd_path = dir / "dd.bin";
-    const std::string cmd = "dd if=/dev/zero of=" + dd_path.native() + " bs=" + std::to_string(kWidth * kHeight + 8) +
-                            " count=" + std::to_string(written) + " 2>/dev/null";
-    const auto dd_start = Clock::now();
-    if (std::system(cmd.c_str()) != 0) return 1;
-    const double dd_seconds = std::chrono::duration<double>(Clock::now() - dd_start).count();
-    std::printf("bench: dd_write_rate_1280x1024 = %.1f MB/s\n",
-                static_cast<double>(std::filesystem::file_size(dd_path)) / dd_seconds / 1e6);
-    std::filesystem::remove_all(dir);
+    // Recording at the camera's rate, in a child process of its own like the runs above.
+    if (const pid_t pid = ::fork(); pid == 0) {
+        std::fflush(stdout);
+        std::_Exit(orvale::bench::recording_case());
+    } else if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    if (!best) {
+        std::printf("bench: sustained_fps_no_drop_1280x1024 = 0 frames/s\n");
+        return 0;
+    }
+    std::printf("bench: sim_offered_fps_1280x1024 = %.0f frames/s\n", best->offered);
+    std::printf("bench: sustained_fps_no_drop_1280x1024 = %.0f frames/s\n", best->fps);
+    std::printf("bench: frame_thread_cpu_per_frame_1280x1024 = %.1f us\n", best->cpu_us);
+    std::printf("bench: camera_to_frame_thread_latency_p50_1280x1024 = %.0f us\n", best->p50_us);
+    std::printf("bench: camera_to_frame_thread_latency_p99_1280x1024 = %.0f us\n", best->p99_us);
+    std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(best->shown) / 4.0);
     return 0;
 }

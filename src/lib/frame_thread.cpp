@@ -95,6 +95,7 @@ private:
     }
 
     AppResult<void> on(msg::ClearBackground&) {
+        SPDLOG_LOGGER_DEBUG(app_log(), "clearing the background model");
         if (auto r = tracker_.clear_background(); !r) return fail(from_tracker_error(std::move(r).error()));
         return {};
     }

@@ -440,7 +440,8 @@ TEST(RunningProgram, DatagramsOfTheMovingSpotsAndBackgroundReset) {
     // After a reset the tracker gathers a new background for 20 frames before it sends again.
     Page page(r.port);
     page.post("reset_background", nullptr);
-    std::optional<std::int32_t> last;
+    // The pause may begin right after the last datagram read above.
+    std::optional<std::int32_t> last = before.back().frame_number;
     bool gap = false;
     // Datagrams sent before the reset may still wait in the socket: read by time, not count.
     const auto end = std::chrono::steady_clock::now() + 30s;

@@ -2,10 +2,19 @@
 // of frame events, the mouse position and the pacing of the acknowledgements.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, launch_browser, record_posts, screenshot, until } from "./support.mjs";
+import {
+  Harness,
+  accessibility_nodes,
+  assert_focus_visible,
+  launch_browser,
+  record_network,
+  record_posts,
+  screenshot,
+  until,
+} from "./support.mjs";
 
 const GREEN = [127, 255, 127];
-let harness, browser, main_page, live, live_posts;
+let harness, browser, main_page, live, live_posts, live_network;
 
 async function pixel(page, x, y) {
   return page.evaluate(([x, y]) => {
@@ -39,6 +48,7 @@ test("the live-view button opens the page at #live-view in its own, reused windo
   ]);
   live = popup;
   live_posts = record_posts(live);
+  live_network = record_network(live);
   await live.waitForLoadState();
   assert.equal(new URL(live.url()).hash, "#live-view");
   assert.equal(await live.evaluate(() => window.name), "Orvale_Live_Preview");
@@ -183,4 +193,40 @@ test("acknowledgements are paced from the drawing of the previous frame", async 
   await page.clock.runFor(200);
   await until(() => mine().includes(f6), "released");
   await page.close();
+});
+
+test("the slider and the canvas have accessible names; focus is visible on every control", async () => {
+  const nodes = await accessibility_nodes(live);
+  const find = (role, name) => nodes.filter((n) => n.role === role && n.name === name);
+  assert.equal(find("slider", "Update rate").length, 1);
+  assert.equal(find("image", "Live camera image").length, 1);
+  assert.equal(find("switch", "Rotate image 180 deg").length, 1);
+  assert.equal(nodes.filter((n) => n.role === "status" && n.live === "polite").length, 1);
+
+  const helper = await browser.context.newPage();
+  try {
+    const checked = (await assert_focus_visible(live, helper)).map((c) => c.id);
+    assert.deepEqual(checked, ["update-rate", "rotate-image"]);
+  } finally {
+    await helper.close();
+  }
+});
+
+test("every acknowledgement request completes", async () => {
+  assert.ok(live_network.callbacks >= 2, `acknowledgements made: ${live_network.callbacks}`);
+  await until(() => live_network.callbacks_finished === live_network.callbacks, "every acknowledgement to complete");
+  assert.deepEqual(live_network.failed, []);
+  assert.deepEqual(live_network.error_status, []);
+});
+
+test("shows \"not connected\" while its event stream is down", async () => {
+  const status = () => live.locator(".connection-status").innerText();
+  await until(async () => (await status()) === "", "connected");
+  const port = harness.port;
+  await harness.kill();
+  await until(async () => (await status()) === "not connected", "not connected");
+  harness = await Harness.start({ port });
+  await harness.set_state({ camera_name: "Live-Again" });
+  // The browser reconnects by itself (after about 3 s) and gets the new state.
+  await until(async () => (await status()) === "" && (await live.locator("#camname-text").innerText()) === "Live-Again", "the reconnection", 15000);
 });

@@ -3,9 +3,21 @@
 // connection notice.
 import { after, before, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
-import { Harness, launch_browser, record_posts, screenshot, until } from "./support.mjs";
+import {
+  Harness,
+  accessibility_nodes,
+  assert_focus_visible,
+  contrast_ratio,
+  launch_browser,
+  logging_proxy,
+  painted_colours,
+  record_network,
+  record_posts,
+  screenshot,
+  until,
+} from "./support.mjs";
 
-let harness, browser, page, posts;
+let harness, browser, page, posts, network;
 
 const text_of = (sel) => page.locator(sel).innerText();
 
@@ -15,6 +27,7 @@ before(async () => {
   browser = await launch_browser();
   page = await browser.context.newPage();
   posts = record_posts(page);
+  network = record_network(page);
   await page.goto(harness.url);
   await until(async () => (await page.title()) === "Basler-1", "the first state event");
 });
@@ -53,7 +66,7 @@ test("shows every element with its label, in order", async () => {
     "Enable object detection",
     "Record CSV file",
     "Object detection configuration",
-    "on server: False",
+    "on server: True",
     "valid: True",
     "Reset background",
     "Show Live View (0 fps)",
@@ -67,12 +80,13 @@ test("shows every element with its label, in order", async () => {
   assert.ok(!text.includes("not connected"));
   assert.ok(!text.includes("recording to"));
 
-  // Fields by their floating labels, showing the initial edit values.
+  // Fields by their floating labels, showing the camera's values; the configuration
+  // editor starts from the configuration in force.
   const fields = [
     ["Filename template", "movie%Y%m%d_%H%M%S.fmf"],
-    ["gain", "1"],
-    ["exposure time", "1"],
-    ["Edit object detection configuration", "TODO FIXME INVALID"],
+    ["gain", "12"],
+    ["exposure time", "10000"],
+    ["Edit object detection configuration", "---\nvalid_region: Everything"],
     ["Current object detection configuration", "---\nvalid_region: Everything"],
   ];
   for (const [label, value] of fields) {
@@ -102,6 +116,108 @@ test("shows every element with its label, in order", async () => {
   const bar = page.getByRole("progressbar");
   assert.equal(await bar.getAttribute("aria-valuenow"), "0");
   await screenshot(page, "main-page.png");
+});
+
+test("moving through the whole page with Tab sends nothing", async () => {
+  await page.evaluate(() => document.activeElement?.blur());
+  const visited = [];
+  for (let i = 0; i < 50; ++i) {
+    await page.keyboard.press("Tab");
+    const id = await page.evaluate(() => (document.activeElement === document.body ? "" : document.activeElement?.id ?? ""));
+    if (id === "" || visited.includes(id)) break;
+    visited.push(id);
+  }
+  // One stop per radio group (its checked button), every other control once.
+  assert.deepEqual(visited, [
+    "record-fmf",
+    "filename-template",
+    "gain-auto-off",
+    "gain-field",
+    "exposure-auto-off",
+    "exposure-field",
+    "trigger-mode-off",
+    "enable-tracking",
+    "record-csv",
+    "edit-config",
+    "current-config",
+    "reset-background",
+    "show-live-view",
+  ]);
+  await page.waitForTimeout(300);
+  assert.deepEqual(posts, []);
+  assert.deepEqual(harness.callbacks, []);
+});
+
+test("a number field sends what is typed once, and refuses what is not a number", async () => {
+  const field = page.getByLabel("exposure time", { exact: true });
+  const cell = page.locator(".kit-textfield:has(#exposure-field)");
+  const label = cell.locator("label");
+  const shows_error = async () => ({
+    invalid: await field.getAttribute("aria-invalid"),
+    helper: (await cell.locator(".kit-textfield__error").count()) ? await cell.locator(".kit-textfield__error").innerText() : null,
+    label: await label.evaluate((l) => getComputedStyle(l).color),
+  });
+  const error_state = { invalid: "true", helper: "not a number", label: "rgb(213, 0, 0)" };
+  // The label's colour fades in: wait for it to settle.
+  const error_shown = () => until(async () => JSON.stringify(await shows_error()) === JSON.stringify(error_state), "the error state", 3000);
+
+  // Letters: nothing is sent, the field says why, and leaving it refills it.
+  await field.fill("");
+  await field.pressSequentially("1e3x");
+  assert.equal(await field.inputValue(), "1e3x", "what is typed stays as typed");
+  await error_shown();
+  await page.keyboard.press("Backspace");
+  assert.equal((await shows_error()).invalid, null, "corrected: no error");
+  await page.keyboard.type("y");
+  await error_shown();
+  assert.equal(await field.getAttribute("aria-describedby"), "exposure-field-error");
+  await field.blur();
+  await page.waitForTimeout(300);
+  assert.deepEqual(posts, []);
+  assert.equal(await field.inputValue(), "10000", "refilled from the state");
+  assert.equal((await shows_error()).helper, null);
+
+  // A number: sent once, on leaving; entering and leaving again sends nothing more.
+  await field.fill("250");
+  await page.waitForTimeout(200);
+  assert.deepEqual(posts, [], "nothing while typing");
+  await field.blur();
+  await until(() => posts.length === 1, "the callback");
+  await field.focus();
+  await field.blur();
+  await page.waitForTimeout(300);
+  assert.deepEqual(
+    posts.map((p) => p.body),
+    ['{"name":"to_camera","args":{"SetExposureTime":250}}'],
+  );
+  await harness.set_state({ exposure_time: { current: 250 } });
+  await until(async () => (await page.locator("main").innerText()).includes("250 μsec"), "the new exposure");
+});
+
+test("the number fields and the configuration editor follow the state until typed in", async () => {
+  const gain = page.getByLabel("gain", { exact: true });
+  const editor = page.getByLabel("Edit object detection configuration");
+  await harness.set_state({ gain: { current: 5 }, actual_exp_config_yaml: "---\nvalid_region: Everything\n# one" });
+  await until(async () => (await gain.inputValue()) === "5", "the gain to follow");
+  await until(async () => (await editor.inputValue()) === "---\nvalid_region: Everything\n# one", "the editor to follow");
+
+  // Entered but not typed in: still follows.
+  await gain.focus();
+  await harness.set_state({ gain: { current: 6 } });
+  await until(async () => (await gain.inputValue()) === "6", "the focused gain field to follow");
+  // Typed in: kept until left.
+  await page.keyboard.press("End");
+  await page.keyboard.type(".5");
+  await harness.set_state({ gain: { current: 7 } });
+  await until(async () => (await page.locator("main").innerText()).includes("7 dB"), "the new gain");
+  assert.equal(await gain.inputValue(), "6.5");
+  await gain.blur();
+  await until(() => posts.length === 1, "the callback");
+  assert.equal(posts[0].body, '{"name":"to_camera","args":{"SetGain":6.5}}');
+  await harness.set_state({ gain: { current: 6.5 }, actual_exp_config_yaml: "---\nvalid_region: Everything" });
+  await until(async () => (await gain.inputValue()) === "6.5" && (await editor.inputValue()) === "---\nvalid_region: Everything", "both to follow");
+  await harness.set_state({ gain: { current: 12 } });
+  await until(async () => (await gain.inputValue()) === "12", "the gain to follow again");
 });
 
 test("switches and radio buttons follow the server, not the click", async () => {
@@ -137,12 +253,12 @@ test("every control posts its callback with the exact body", async () => {
     ["exposure Once", () => page.locator("#exposure-auto-once").click(), '{"name":"to_camera","args":{"SetExposureAuto":"Once"}}'],
     ["trigger On", () => page.locator("#trigger-mode-on").click(), '{"name":"to_camera","args":{"SetTriggerMode":"On"}}'],
     [
-      "gain field entered and left without typing",
+      "gain field with 3",
       async () => {
-        await page.getByLabel("gain", { exact: true }).focus();
+        await page.getByLabel("gain", { exact: true }).fill("3");
         await blur("gain");
       },
-      '{"name":"to_camera","args":{"SetGain":1}}',
+      '{"name":"to_camera","args":{"SetGain":3}}',
     ],
     [
       "exposure field with 2.5",
@@ -151,17 +267,6 @@ test("every control posts its callback with the exact body", async () => {
         await blur("exposure time");
       },
       '{"name":"to_camera","args":{"SetExposureTime":2.5}}',
-    ],
-    [
-      "exposure field with letters sends the last number",
-      async () => {
-        await page.getByLabel("exposure time", { exact: true }).fill("");
-        await page.getByLabel("exposure time", { exact: true }).pressSequentially("1e3x");
-        // What is typed stays as typed; the field is not rewritten from the number.
-        assert.equal(await page.getByLabel("exposure time", { exact: true }).inputValue(), "1e3x");
-        await blur("exposure time");
-      },
-      '{"name":"to_camera","args":{"SetExposureTime":1000}}',
     ],
     [
       "file-name template",
@@ -176,10 +281,10 @@ test("every control posts its callback with the exact body", async () => {
     [
       "configuration editor",
       async () => {
-        await page.getByLabel("Edit object detection configuration").fill("---\nvalid_region: Everything");
+        await page.getByLabel("Edit object detection configuration").fill("---\nvalid_region: Everything\n");
         await blur("Edit object detection configuration");
       },
-      '{"name":"to_camera","args":{"CamArgSetExpConfig":"---\\nvalid_region: Everything"}}',
+      '{"name":"to_camera","args":{"CamArgSetExpConfig":"---\\nvalid_region: Everything\\n"}}',
     ],
     ["Reset background", () => page.getByRole("button", { name: "Reset background" }).click(), '{"name":"reset_background","args":null}'],
   ];
@@ -271,6 +376,89 @@ test("a state that does not decode shows the decoder's text and keeps the last s
   await until(async () => (await button.innerText()).includes("(30 fps)"), "the next state");
   assert.equal(await text_of(".fail-msg"), fail);
   await harness.set_state({ gain: { current: 12 }, measured_fps: 0 });
+});
+
+test("roles and names in Chromium's accessibility tree", async () => {
+  const nodes = await accessibility_nodes(page);
+  const named = (role, name) => nodes.filter((n) => n.role === role && n.name === name).length;
+  const cases = [
+    ["radiogroup", "Gain"],
+    ["radiogroup", "Exposure Time"],
+    ["radiogroup", "Trigger Mode"],
+    ["progressbar", "Recording"],
+    ["switch", "Record FMF"],
+    ["textbox", "Filename template"],
+    ["textbox", "gain"],
+    ["textbox", "exposure time"],
+    ["textbox", "Edit object detection configuration"],
+    ["button", "Reset background"],
+  ];
+  for (const [role, name] of cases) assert.equal(named(role, name), 1, `${role} "${name}"`);
+  // The connection notice is a live region even while it is empty, so that its text
+  // is announced when it appears.
+  const status = nodes.filter((n) => n.role === "status");
+  assert.equal(status.length, 1);
+  assert.equal(status[0].live, "polite");
+});
+
+test("keyboard focus is visible on every control", async () => {
+  const helper = await browser.context.newPage();
+  try {
+    const checked = (await assert_focus_visible(page, helper)).map((c) => c.id);
+    for (const id of ["record-fmf", "gain-auto-once", "gain-field", "edit-config", "reset-background", "show-live-view"]) {
+      assert.ok(checked.includes(id), `${id} in ${checked}`);
+    }
+  } finally {
+    await helper.close();
+  }
+  await page.waitForTimeout(300);
+  assert.deepEqual(posts, [], "focusing sends nothing");
+});
+
+test("labels of empty fields and switch tracks contrast with what is behind them", async () => {
+  await harness.set_state({ format_str: "" });
+  await until(async () => (await page.getByLabel("Filename template").inputValue()) === "", "an empty field");
+  const cases = [
+    // [what, element, painted property, WCAG AA minimum]
+    ["label of an empty field", ".kit-textfield:has(#filename-template) label", "color", 4.5],
+    ["label of a filled field", ".kit-textfield:has(#gain-field) label", "color", 4.5],
+    ["label of a field on the card", ".kit-textfield:has(#edit-config) label", "color", 4.5],
+    ["track of a switch that is off", "label[for=record-csv] .kit-switch__track", "background-color", 3],
+    ["notice \"not connected\"", ".connection-status", "color", 4.5],
+  ];
+  for (const [what, selector, property, min] of cases) {
+    const { fg, bg } = await painted_colours(page, selector, property);
+    const ratio = contrast_ratio(fg, bg);
+    assert.ok(ratio >= min, `${what}: ${ratio.toFixed(2)}:1 (${fg} on ${bg})`);
+  }
+  await harness.set_state({ format_str: "movie%Y%m%d_%H%M%S.fmf" });
+});
+
+test("every callback request completes and nothing is missing", async () => {
+  // The requests of all tests so far: callbacks read to the end, no failed or aborted
+  // request, no error answer (the page asks for no icon).
+  assert.ok(network.callbacks > 10, `callbacks made: ${network.callbacks}`);
+  await until(() => network.callbacks_finished === network.callbacks, "every callback to complete");
+  assert.deepEqual(network.failed, []);
+  assert.deepEqual(network.error_status, []);
+});
+
+test("loading the page asks for nothing that is not served", async () => {
+  // Through a proxy, because the browser's own request for an icon does not show in
+  // the page's network events.
+  const proxy = await logging_proxy(harness.url);
+  const fresh = await browser.context.newPage();
+  try {
+    await fresh.goto(proxy.url);
+    await until(async () => (await fresh.title()) === "Basler-1", "the first state event");
+    await fresh.waitForTimeout(1000);
+    const paths = proxy.log.map((e) => e.path);
+    assert.ok(paths.includes("/orvale-events"), paths.join(" "));
+    assert.deepEqual(proxy.log.filter((e) => e.path === "/favicon.ico" || (e.status ?? 0) >= 400), []);
+  } finally {
+    await fresh.close();
+    await proxy.close();
+  }
 });
 
 test("without event-source support the page shows only a notice", async () => {
