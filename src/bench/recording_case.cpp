@@ -50,8 +50,8 @@ grabline::Frame make_frame(std::uint64_t n) {
     f.frame_number = n;
     const auto t = std::chrono::system_clock::now().time_since_epoch();
     f.host_timestamp.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-    f.host_timestamp.nanoseconds =
-        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() % 1'000'000'000);
+    f.host_timestamp.nanoseconds = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() % 1'000'000'000);
     return f;
 }
 
@@ -88,7 +88,8 @@ int recording_case() {
     args.start_barrier = std::make_shared<std::barrier<>>(2);
     args.ros_starter = local_ros_starter(std::nullopt);
     auto barrier = args.start_barrier;
-    std::thread frame_thread([args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); });
+    std::thread frame_thread(
+        [args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); });
     barrier->arrive_and_wait();
     // The live view takes every frame.
     std::thread live_view([rx = std::move(fh_rx)]() mutable {
@@ -111,7 +112,8 @@ int recording_case() {
     // The camera: frames at a fixed rate, never waiting for the program (a frame that finds
     // the queue full is lost, as in the program).
     std::uint64_t lost = 0;
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
     const auto start = Clock::now();
     for (std::uint64_t n = 0; n < kFrames; ++n) {
         std::this_thread::sleep_until(start + period * static_cast<Clock::rep>(n));
@@ -125,15 +127,19 @@ int recording_case() {
 
     const std::uint64_t written = fmf_frame_count(path);
     const double bytes = static_cast<double>(std::filesystem::file_size(path));
-    std::printf("bench: recording_frames_delivered_1280x1024 = %llu frames\n", static_cast<unsigned long long>(kFrames - lost));
-    std::printf("bench: recording_frames_written_1280x1024 = %llu frames\n", static_cast<unsigned long long>(written));
-    std::printf("bench: recording_frames_lost_1280x1024 = %llu frames\n", static_cast<unsigned long long>(lost));
+    std::printf("bench: recording_frames_delivered_1280x1024 = %llu frames\n",
+                static_cast<unsigned long long>(kFrames - lost));
+    std::printf("bench: recording_frames_written_1280x1024 = %llu frames\n",
+                static_cast<unsigned long long>(written));
+    std::printf("bench: recording_frames_lost_1280x1024 = %llu frames\n",
+                static_cast<unsigned long long>(lost));
     std::printf("bench: recording_rate_1280x1024 = %.1f frames/s\n", static_cast<double>(written) / seconds);
     std::printf("bench: recording_write_rate_1280x1024 = %.1f MB/s\n", bytes / seconds / 1e6);
 
     // The same number of bytes written by dd, to the same place.
     const auto dd_path = dir / "dd.bin";
-    const std::string cmd = "dd if=/dev/zero of=" + dd_path.native() + " bs=" + std::to_string(kWidth * kHeight + 8) +
+    const std::string cmd = "dd if=/dev/zero of=" + dd_path.native() +
+                            " bs=" + std::to_string(kWidth * kHeight + 8) +
                             " count=" + std::to_string(written) + " 2>/dev/null";
     const auto dd_start = Clock::now();
     if (std::system(cmd.c_str()) != 0) return 1;

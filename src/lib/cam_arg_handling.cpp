@@ -43,7 +43,8 @@ AppResult<void> send_msg(MsgSender& tx, msg::Msg m, const char* what) {
 // Refuses a gain or exposure that is not a number the camera could hold.
 bool finite_or_logged(double v, const char* what) {
     if (std::isfinite(v)) return true;
-    SPDLOG_LOGGER_ERROR(logger(), "setting {}: refused the value {}, which is not finite", what, plain_decimal(v));
+    SPDLOG_LOGGER_ERROR(logger(), "setting {}: refused the value {}, which is not finite", what,
+                        plain_decimal(v));
     return false;
 }
 
@@ -98,7 +99,8 @@ AppResult<void> set_exp_config(CamArgContext& ctx, std::string text) {
 
 // A camera setting whose mode is read back after it was set.
 template <class Set, class Get, class Field>
-void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name, Set set, Get get, Field field) {
+void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name, Set set, Get get,
+                   Field field) {
     if (auto r = (ctx.camera->*set)(mode); !r) {
         SPDLOG_LOGGER_ERROR(logger(), "setting {}: {}", name, r.error().to_debug_text());
         return;
@@ -109,7 +111,8 @@ void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name
             s.*field = *now;
         } else {
             s.*field = mode;
-            SPDLOG_LOGGER_ERROR(logger(), "after setting {}, error getting: {}", name, now.error().to_debug_text());
+            SPDLOG_LOGGER_ERROR(logger(), "after setting {}, error getting: {}", name,
+                                now.error().to_debug_text());
         }
     });
 }
@@ -141,8 +144,8 @@ struct Dispatch {
         return {};
     }
     AppResult<void> operator()(ca::SetGainAuto c) const {
-        set_auto_mode(ctx, c.value, "gain_auto", &grabline::Camera::set_gain_auto, &grabline::Camera::gain_auto,
-                      &ServerState::gain_auto);
+        set_auto_mode(ctx, c.value, "gain_auto", &grabline::Camera::set_gain_auto,
+                      &grabline::Camera::gain_auto, &ServerState::gain_auto);
         return {};
     }
     AppResult<void> operator()(ca::SetIsRecording c) const { return set_recording(ctx, c.value); }
@@ -154,7 +157,9 @@ struct Dispatch {
         edit_state(ctx.store, [&](ServerState& s) { s.is_saving_tracking = c.value; });
         return send_msg(ctx.msg_tx, msg::SetIsSavingTracking{c.value}, "send SetIsSavingTracking");
     }
-    AppResult<void> operator()(ca::CamArgSetExpConfig c) const { return set_exp_config(ctx, std::move(c.value)); }
+    AppResult<void> operator()(ca::CamArgSetExpConfig c) const {
+        return set_exp_config(ctx, std::move(c.value));
+    }
     AppResult<void> operator()(ca::SetFormatStr c) const {
         edit_state(ctx.store, [&](ServerState& s) { s.format_str = std::move(c.value); });
         return {};
@@ -220,7 +225,8 @@ asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<gr
 asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx) {
     Result<CamArg, CamArgJsonError> command = cam_arg_from_json(std::move(args));
     if (!command) {
-        SPDLOG_LOGGER_ERROR(logger(), "could not cast json value to CamArg: {}", command.error().to_debug_text());
+        SPDLOG_LOGGER_ERROR(logger(), "could not cast json value to CamArg: {}",
+                            command.error().to_debug_text());
         co_return AppResult<void>{};
     }
     SPDLOG_LOGGER_INFO(logger(), "in cb: {}", cam_arg_debug_text(*command));

@@ -20,11 +20,19 @@ using Fail = Unexpected<CamArgJsonError>;
 constexpr int kMaxNesting = 64;
 
 // Command names in variant order: the index of a name is the CamArg variant's index.
-constexpr std::array<std::string_view, 13> kCommandNames{
-    "SetExposureTime",  "SetExposureAuto",     "SetGain",      "SetGainAuto",
-    "SetIsRecording",   "CamArgSetIsTracking", "SetIsSavingTracking", "CamArgSetExpConfig",
-    "SetFormatStr",     "SetRecordingFps",     "SetTriggerMode", "SetTriggerSelector",
-    "DoQuit"};
+constexpr std::array<std::string_view, 13> kCommandNames{"SetExposureTime",
+                                                         "SetExposureAuto",
+                                                         "SetGain",
+                                                         "SetGainAuto",
+                                                         "SetIsRecording",
+                                                         "CamArgSetIsTracking",
+                                                         "SetIsSavingTracking",
+                                                         "CamArgSetExpConfig",
+                                                         "SetFormatStr",
+                                                         "SetRecordingFps",
+                                                         "SetTriggerMode",
+                                                         "SetTriggerSelector",
+                                                         "DoQuit"};
 static_assert(kCommandNames.size() == std::variant_size_v<CamArg>);
 
 constexpr std::array<std::string_view, 3> kAutoModeNames{"Off", "Once", "Continuous"};
@@ -39,14 +47,22 @@ Fail fail_with(std::string message) { return fail(CamArgJsonError{std::move(mess
 // How a message names the offending value.
 std::string what(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + plain_decimal(v.get<double>()) + "`";
-        case Json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + plain_decimal(v.get<double>()) + "`";
+        case Json::value_t::string:
+            return "string " + debug_quote(v.get_ref<const std::string&>());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "null";
     }
 }
 
@@ -123,15 +139,24 @@ Result<std::string, CamArgJsonError> read_string(Json v) {
 Result<CamArg, CamArgJsonError> read_payload(std::size_t index, Json p) {
     using grabline::AutoMode;
     switch (index) {
-        case 0: return CamArg(ca::SetExposureTime{ORVALE_TRY(read_f64(p))});
-        case 1: return CamArg(ca::SetExposureAuto{ORVALE_TRY(read_enum<AutoMode>(std::move(p), kAutoModeNames))});
-        case 2: return CamArg(ca::SetGain{ORVALE_TRY(read_f64(p))});
-        case 3: return CamArg(ca::SetGainAuto{ORVALE_TRY(read_enum<AutoMode>(std::move(p), kAutoModeNames))});
-        case 4: return CamArg(ca::SetIsRecording{ORVALE_TRY(read_bool(p))});
-        case 5: return CamArg(ca::CamArgSetIsTracking{ORVALE_TRY(read_bool(p))});
-        case 6: return CamArg(ca::SetIsSavingTracking{ORVALE_TRY(read_bool(p))});
-        case 7: return CamArg(ca::CamArgSetExpConfig{ORVALE_TRY(read_string(std::move(p)))});
-        case 8: return CamArg(ca::SetFormatStr{ORVALE_TRY(read_string(std::move(p)))});
+        case 0:
+            return CamArg(ca::SetExposureTime{ORVALE_TRY(read_f64(p))});
+        case 1:
+            return CamArg(ca::SetExposureAuto{ORVALE_TRY(read_enum<AutoMode>(std::move(p), kAutoModeNames))});
+        case 2:
+            return CamArg(ca::SetGain{ORVALE_TRY(read_f64(p))});
+        case 3:
+            return CamArg(ca::SetGainAuto{ORVALE_TRY(read_enum<AutoMode>(std::move(p), kAutoModeNames))});
+        case 4:
+            return CamArg(ca::SetIsRecording{ORVALE_TRY(read_bool(p))});
+        case 5:
+            return CamArg(ca::CamArgSetIsTracking{ORVALE_TRY(read_bool(p))});
+        case 6:
+            return CamArg(ca::SetIsSavingTracking{ORVALE_TRY(read_bool(p))});
+        case 7:
+            return CamArg(ca::CamArgSetExpConfig{ORVALE_TRY(read_string(std::move(p)))});
+        case 8:
+            return CamArg(ca::SetFormatStr{ORVALE_TRY(read_string(std::move(p)))});
         case 9:
             return CamArg(ca::SetRecordingFps{
                 ORVALE_TRY(read_enum<image_tracker::FrameRate>(std::move(p), kFrameRateNames))});
@@ -141,25 +166,48 @@ Result<CamArg, CamArgJsonError> read_payload(std::size_t index, Json p) {
         case 11:
             return CamArg(ca::SetTriggerSelector{
                 ORVALE_TRY(read_enum<grabline::TriggerSelector>(std::move(p), kTriggerSelectorNames))});
-        default: break;
+        default:
+            break;
     }
     return fail_with("invalid type: unit variant, expected newtype variant");  // not reached
 }
 
 // A JSON string as a printed text payload.
 struct Printer {
-    std::string operator()(const ca::SetExposureTime& c) const { return wrap("SetExposureTime", plain_decimal(c.value)); }
-    std::string operator()(const ca::SetExposureAuto& c) const { return wrap("SetExposureAuto", grabline::to_debug_text(c.value)); }
+    std::string operator()(const ca::SetExposureTime& c) const {
+        return wrap("SetExposureTime", plain_decimal(c.value));
+    }
+    std::string operator()(const ca::SetExposureAuto& c) const {
+        return wrap("SetExposureAuto", grabline::to_debug_text(c.value));
+    }
     std::string operator()(const ca::SetGain& c) const { return wrap("SetGain", plain_decimal(c.value)); }
-    std::string operator()(const ca::SetGainAuto& c) const { return wrap("SetGainAuto", grabline::to_debug_text(c.value)); }
-    std::string operator()(const ca::SetIsRecording& c) const { return wrap("SetIsRecording", flag(c.value)); }
-    std::string operator()(const ca::CamArgSetIsTracking& c) const { return wrap("CamArgSetIsTracking", flag(c.value)); }
-    std::string operator()(const ca::SetIsSavingTracking& c) const { return wrap("SetIsSavingTracking", flag(c.value)); }
-    std::string operator()(const ca::CamArgSetExpConfig& c) const { return wrap("CamArgSetExpConfig", debug_quote(c.value)); }
-    std::string operator()(const ca::SetFormatStr& c) const { return wrap("SetFormatStr", debug_quote(c.value)); }
-    std::string operator()(const ca::SetRecordingFps& c) const { return wrap("SetRecordingFps", image_tracker::frame_rate_name(c.value)); }
-    std::string operator()(const ca::SetTriggerMode& c) const { return wrap("SetTriggerMode", grabline::to_debug_text(c.value)); }
-    std::string operator()(const ca::SetTriggerSelector& c) const { return wrap("SetTriggerSelector", grabline::to_debug_text(c.value)); }
+    std::string operator()(const ca::SetGainAuto& c) const {
+        return wrap("SetGainAuto", grabline::to_debug_text(c.value));
+    }
+    std::string operator()(const ca::SetIsRecording& c) const {
+        return wrap("SetIsRecording", flag(c.value));
+    }
+    std::string operator()(const ca::CamArgSetIsTracking& c) const {
+        return wrap("CamArgSetIsTracking", flag(c.value));
+    }
+    std::string operator()(const ca::SetIsSavingTracking& c) const {
+        return wrap("SetIsSavingTracking", flag(c.value));
+    }
+    std::string operator()(const ca::CamArgSetExpConfig& c) const {
+        return wrap("CamArgSetExpConfig", debug_quote(c.value));
+    }
+    std::string operator()(const ca::SetFormatStr& c) const {
+        return wrap("SetFormatStr", debug_quote(c.value));
+    }
+    std::string operator()(const ca::SetRecordingFps& c) const {
+        return wrap("SetRecordingFps", image_tracker::frame_rate_name(c.value));
+    }
+    std::string operator()(const ca::SetTriggerMode& c) const {
+        return wrap("SetTriggerMode", grabline::to_debug_text(c.value));
+    }
+    std::string operator()(const ca::SetTriggerSelector& c) const {
+        return wrap("SetTriggerSelector", grabline::to_debug_text(c.value));
+    }
     std::string operator()(const ca::DoQuit&) const { return "DoQuit"; }
 
     static std::string wrap(std::string_view name, std::string_view payload) {

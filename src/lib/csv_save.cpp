@@ -21,8 +21,8 @@ constexpr std::uint8_t kSnapshotQuality = 99;
 constexpr int kMaxSuffix = 10000;
 
 CsvSaveError io_error(const std::filesystem::path& path, std::string_view what, int errnum) {
-    return CsvSaveError::from_kind(IoError{errnum, std::string(what) + " " + debug_quote(path.native()) + ": " +
-                                                       os_error_text(errnum)});
+    return CsvSaveError::from_kind(
+        IoError{errnum, std::string(what) + " " + debug_quote(path.native()) + ": " + os_error_text(errnum)});
 }
 
 // Writes all of `data`, repeating writes that are interrupted or cut short.
@@ -47,11 +47,20 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int get() const { return fd_; }
-    int release() { int f = fd_; fd_ = -1; return f; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
     // Closes now; a failed close means data may not have reached the file.
-    bool close() { int f = release(); return f < 0 || ::close(f) == 0; }
+    bool close() {
+        int f = release();
+        return f < 0 || ::close(f) == 0;
+    }
 
 private:
     int fd_;
@@ -153,9 +162,14 @@ Result<void, CsvSaveError> CsvSaveState::on_tracked_frame(const grabline::Frame&
                                                           const image_tracker::TrackingConfig& config) {
     Result<void, CsvSaveError> r;
     switch (mode_) {
-        case Mode::NotSaving: return r;
-        case Mode::StartRequested: r = make_pair(frame, config); break;
-        case Mode::Saving: r = write_rows(frame, points); break;
+        case Mode::NotSaving:
+            return r;
+        case Mode::StartRequested:
+            r = make_pair(frame, config);
+            break;
+        case Mode::Saving:
+            r = write_rows(frame, points);
+            break;
     }
     if (!r) {
         close_file();

@@ -35,13 +35,12 @@ std::string with_number_suffix(const std::string& name, unsigned n) {
     return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(const std::string& name,
-                                                                                std::uint32_t width,
-                                                                                std::uint32_t height,
-                                                                                grabline::PixelFormat format) {
+Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(
+    const std::string& name, std::uint32_t width, std::uint32_t height, grabline::PixelFormat format) {
     for (unsigned n = 0;; ++n) {
         std::string candidate = with_number_suffix(name, n);
-        auto w = fmf::FMFWriter::create(candidate, width, height, format, fmf::TimestampSource::HostTimestamps);
+        auto w =
+            fmf::FMFWriter::create(candidate, width, height, format, fmf::TimestampSource::HostTimestamps);
         if (w) return std::pair{std::move(*w), std::move(candidate)};
         // Only a taken name moves on to the next number; any other failure ends the start.
         if (!exists_error(w.error()) || n == kMaxSuffix) return fail(std::move(w).error());

@@ -48,7 +48,8 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
     auto plus = text.find('+');
     if (plus != std::string_view::npos) {
         v.build_ = split_dots(text.substr(plus + 1));
-        if (!std::all_of(v.build_.begin(), v.build_.end(), [](const std::string& s) { return is_identifier(s); }))
+        if (!std::all_of(v.build_.begin(), v.build_.end(),
+                         [](const std::string& s) { return is_identifier(s); }))
             return std::nullopt;
         text = text.substr(0, plus);
     }
@@ -61,7 +62,8 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
         text = text.substr(0, dash);
     }
     auto core = split_dots(text);
-    if (core.size() != 3 || !is_number(core[0]) || !is_number(core[1]) || !is_number(core[2])) return std::nullopt;
+    if (core.size() != 3 || !is_number(core[0]) || !is_number(core[1]) || !is_number(core[2]))
+        return std::nullopt;
     v.major_ = std::move(core[0]);
     v.minor_ = std::move(core[1]);
     v.patch_ = std::move(core[2]);
@@ -79,7 +81,8 @@ std::strong_ordering compare_precedence(const SemanticVersion& a, const Semantic
     for (auto [x, y] : {std::pair{&a.major_, &b.major_}, {&a.minor_, &b.minor_}, {&a.patch_, &b.patch_}}) {
         if (auto c = compare_numeric(*x, *y); c != 0) return c;
     }
-    if (a.pre_.empty() != b.pre_.empty()) return a.pre_.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre_.empty() != b.pre_.empty())
+        return a.pre_.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     const std::size_t n = std::min(a.pre_.size(), b.pre_.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (auto c = compare_identifier(a.pre_[i], b.pre_[i]); c != 0) return c;

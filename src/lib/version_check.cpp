@@ -3,11 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
-#include <iostream>
-#include <stdexcept>
-#include <vector>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +10,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
 
 #include "orvale/channel.h"
 #include "orvale/error.h"
@@ -294,8 +293,9 @@ bool check_new_version(std::string_view body, LatestKnownVersion& latest, std::s
     if (!r) return false;
     std::lock_guard lk(latest.mu_);
     if (!(r->available > latest.version_)) return false;
-    out << "New version of " << app_name << " is available: " << strip_control_characters(r->available.to_string())
-        << ". " << strip_control_characters(r->message) << "\n"
+    out << "New version of " << app_name
+        << " is available: " << strip_control_characters(r->available.to_string()) << ". "
+        << strip_control_characters(r->message) << "\n"
         << std::flush;
     latest.version_ = std::move(r->available);
     return true;
@@ -313,7 +313,8 @@ bool version_check_enabled(const char* disable_value, const char* host_value, st
     return true;
 }
 
-std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name, SemanticVersion version) {
+std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name,
+                                          SemanticVersion version) {
     std::string why_off;
     const char* host = std::getenv("ORVALE_VERSION_CHECK_HOST");
     if (!version_check_enabled(std::getenv("DISABLE_VERSION_CHECK"), host, &why_off)) {

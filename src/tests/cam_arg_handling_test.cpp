@@ -1,9 +1,9 @@
 #include "orvale/cam_arg_handling.h"
 
-#include <set>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "grabline_dc1394/module.h"
 #include "image_tracker/tracking_config.h"
@@ -128,7 +128,8 @@ TEST_F(CamArgHandling, RefusedSettingsChangeNothing) {
         CamArg command;
         const char* record;
     };
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {ca::SetGain{nan}, "setting gain: refused the value NaN, which is not finite"},
         {ca::SetGain{-inf}, "setting gain: refused the value -inf, which is not finite"},
@@ -153,7 +154,8 @@ TEST_F(CamArgHandling, RefusedSettingsChangeNothing) {
     sim_fixture::LogRecorder logs("info");
     sim_dc1394_inject_failure("dc1394_feature_set_value", 1, -1);
     run(ca::SetGain{3});
-    EXPECT_THAT(logs.messages("orvale").back(), ::testing::StartsWith("setting gain: Error(Msg(\"dc1394 error "));
+    EXPECT_THAT(logs.messages("orvale").back(),
+                ::testing::StartsWith("setting gain: Error(Msg(\"dc1394 error "));
     EXPECT_TRUE(broadcasts().empty());
 }
 
@@ -189,7 +191,8 @@ TEST_F(CamArgHandling, ConfigurationTextsAreCheckedBeforeTheTrackerSeesThem) {
     };
     const Step steps[] = {
         {"", "EOF while parsing a value"},
-        {good + "\n---\n" + good, "deserializing from YAML containing more than one document is not supported"},
+        {good + "\n---\n" + good,
+         "deserializing from YAML containing more than one document is not supported"},
         {good, std::nullopt},
         {"---\nalpha: 1\n", "missing field"},
         {good, std::nullopt},
@@ -250,7 +253,8 @@ TEST_F(CamArgHandling, RecordingSwitchSendsStartAndStopOnlyOnChange) {
     run(ca::SetIsRecording{true});
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(broadcasts().empty());
-    EXPECT_THAT(logs.messages("orvale").back(), HasSubstr("the file-name template \"movie%\" cannot be expanded"));
+    EXPECT_THAT(logs.messages("orvale").back(),
+                HasSubstr("the file-name template \"movie%\" cannot be expanded"));
 }
 
 TEST_F(CamArgHandling, AGoneFrameThreadIsFatal) {

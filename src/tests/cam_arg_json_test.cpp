@@ -1,9 +1,9 @@
 #include "orvale/cam_arg_json.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace orvale {
 namespace {
@@ -44,9 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{R"({"SetRecordingFps": "Fps100"})", "SetRecordingFps(Fps100)"},
                       Accepted{R"({"SetRecordingFps": {"Fps5": null}})", "SetRecordingFps(Fps5)"},
                       Accepted{R"({"SetTriggerMode": "On"})", "SetTriggerMode(On)"},
-                      Accepted{R"({"SetTriggerSelector": "FrameBurstStart"})", "SetTriggerSelector(FrameBurstStart)"},
-                      Accepted{R"("DoQuit")", "DoQuit"},
-                      Accepted{R"({"DoQuit": null})", "DoQuit"}));
+                      Accepted{R"({"SetTriggerSelector": "FrameBurstStart"})",
+                               "SetTriggerSelector(FrameBurstStart)"},
+                      Accepted{R"("DoQuit")", "DoQuit"}, Accepted{R"({"DoQuit": null})", "DoQuit"}));
 
 struct Refused {
     const char* json;
@@ -75,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"0.5", "invalid type: floating point `0.5`, expected string or map"},
         Refused{"[1]", "invalid type: sequence, expected string or map"},
         Refused{"{}", "invalid value: map, expected map with a single key"},
-        Refused{R"({"SetGain": 1, "SetExposureTime": 2})", "invalid value: map, expected map with a single key"},
+        Refused{R"({"SetGain": 1, "SetExposureTime": 2})",
+                "invalid value: map, expected map with a single key"},
         Refused{R"({"DoQuit": 1})", "invalid type: integer `1`, expected unit"},
         Refused{R"({"DoQuit": {}})", "invalid type: map, expected unit"},
         Refused{R"("SetGain")", "invalid type: unit variant, expected newtype variant"},
@@ -84,12 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"({"SetIsRecording": 1})", "invalid type: integer `1`, expected a boolean"},
         Refused{R"({"SetFormatStr": ["a"]})", "invalid type: sequence, expected a string"},
         Refused{R"({"SetTriggerMode": "on"})", "unknown variant `on`, expected `Off` or `On`"},
-        Refused{R"({"SetGainAuto": "Auto"})", "unknown variant `Auto`, expected one of `Off`, `Once`, `Continuous`"},
+        Refused{R"({"SetGainAuto": "Auto"})",
+                "unknown variant `Auto`, expected one of `Off`, `Once`, `Continuous`"},
         Refused{R"({"SetRecordingFps": {"Fps5": 0}})", "invalid type: integer `0`, expected unit"},
         Refused{R"({"SetRecordingFps": {}})", "invalid value: map, expected map with a single key"},
         Refused{R"({"SetTriggerSelector": 1})", "invalid type: integer `1`, expected string or map"},
-        Refused{R"({"SetTriggerSelector": {"Bogus": null}})",
-                "unknown variant `Bogus`, expected one of `AcquisitionStart`, `FrameStart`, `FrameBurstStart`"},
+        Refused{
+            R"({"SetTriggerSelector": {"Bogus": null}})",
+            "unknown variant `Bogus`, expected one of `AcquisitionStart`, `FrameStart`, `FrameBurstStart`"},
         Refused{R"({"SetExposureAuto": "Continuous\n"})",
                 "unknown variant `Continuous\n`, expected one of `Off`, `Once`, `Continuous`"}));
 
@@ -132,8 +135,8 @@ TEST(CamArgPrinted, FloatPayloadsHaveNoExponent) {
                           {std::numeric_limits<double>::quiet_NaN(), "NaN"},
                           {std::numeric_limits<double>::infinity(), "inf"},
                           {-std::numeric_limits<double>::infinity(), "-inf"}};
-    for (const Case& c : cases) EXPECT_EQ(cam_arg_debug_text(CamArg(ca::SetGain{c.value})),
-                                          std::string("SetGain(") + c.text + ")");
+    for (const Case& c : cases)
+        EXPECT_EQ(cam_arg_debug_text(CamArg(ca::SetGain{c.value})), std::string("SetGain(") + c.text + ")");
 }
 
 }  // namespace

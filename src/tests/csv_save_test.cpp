@@ -1,17 +1,16 @@
 #include "orvale/csv_save.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 namespace orvale {
 namespace {
@@ -96,7 +95,8 @@ protected:
 };
 
 TEST(CsvFormat, HeaderOfTheDefaultConfiguration) {
-    EXPECT_EQ(csv_header(kRevision, image_tracker::tracking_config_to_yaml(TrackingConfig{})), kDefaultHeader);
+    EXPECT_EQ(csv_header(kRevision, image_tracker::tracking_config_to_yaml(TrackingConfig{})),
+              kDefaultHeader);
 }
 
 TEST(CsvFormat, HeaderLinesSplitAtLineFeeds) {
@@ -142,8 +142,8 @@ TEST_F(CsvSaveTest, PairIsMadeAtTheFirstTrackedFrameAndRowsFollow) {
     const fs::path csv = dir_ / "tarvik20180321_142530.csv";
     EXPECT_EQ(s->csv_path(), csv);
     // Rows are in the file without any flush or close.
-    EXPECT_EQ(read_file(csv), std::string(kDefaultHeader) +
-                                  "100.010,11,1.2,2.0\n100.010,11,4.0,5.5\n100.030,13,1.2,2.0\n");
+    EXPECT_EQ(read_file(csv),
+              std::string(kDefaultHeader) + "100.010,11,1.2,2.0\n100.010,11,4.0,5.5\n100.030,13,1.2,2.0\n");
     EXPECT_EQ(notices_.str(), "saving data to " + csv.native() + ".\n");
 
     // The snapshot is a JPEG of the first frame, 16 × 8 grey.
@@ -151,7 +151,8 @@ TEST_F(CsvSaveTest, PairIsMadeAtTheFirstTrackedFrameAndRowsFollow) {
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, sub = 0, cs = 0;
     ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                  static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &cs), 0);
+                                  static_cast<unsigned long>(jpeg.size()), &w, &h, &sub, &cs),
+              0);
     tjDestroy(tj);
     EXPECT_EQ(w, 16);
     EXPECT_EQ(h, 8);
@@ -170,12 +171,12 @@ TEST_F(CsvSaveTest, SwitchNoticesFollowTheStateTable) {
         const char* notice;  // printed by this step
     };
     const Step steps[] = {
-        {false, false, Mode::NotSaving, ""},                          // off while off: silent
-        {true, false, Mode::StartRequested, ""},                      //
-        {true, false, Mode::StartRequested, ""},                      // on again: still requested
-        {false, false, Mode::NotSaving, "stopping data saving.\n"},   // off before any file
-        {true, true, Mode::Saving, nullptr},                          // pair made ("saving data to ...")
-        {true, false, Mode::StartRequested, ""},                      // on while saving: closed silently
+        {false, false, Mode::NotSaving, ""},                         // off while off: silent
+        {true, false, Mode::StartRequested, ""},                     //
+        {true, false, Mode::StartRequested, ""},                     // on again: still requested
+        {false, false, Mode::NotSaving, "stopping data saving.\n"},  // off before any file
+        {true, true, Mode::Saving, nullptr},                         // pair made ("saving data to ...")
+        {true, false, Mode::StartRequested, ""},                     // on while saving: closed silently
         {false, false, Mode::NotSaving, "stopping data saving.\n"},
     };
     auto s = make_state(dir_);
@@ -224,9 +225,11 @@ TEST_F(CsvSaveTest, FailuresToMakeThePairStopSaving) {
         const char* text;
     };
     const Case cases[] = {
-        {"directory under a file", root_ / "plain-file" / "d", grabline::PixelFormat::mono8(), "could not create directory"},
+        {"directory under a file", root_ / "plain-file" / "d", grabline::PixelFormat::mono8(),
+         "could not create directory"},
         {"read-only directory", read_only, grabline::PixelFormat::mono8(), "could not create snapshot"},
-        {"frame the encoder refuses", dir_, grabline::PixelFormat::mono16(grabline::Endianness::Little), "jpeg convert"},
+        {"frame the encoder refuses", dir_, grabline::PixelFormat::mono16(grabline::Endianness::Little),
+         "jpeg convert"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +274,8 @@ TEST_F(CsvSaveTest, AFullDiskWhileWritingRowsStopsSaving) {
         return s.mode() == Mode::NotSaving ? 0 : 5;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(read_file(dir_ / "tarvik20180321_142530.csv"), std::string(kDefaultHeader) + "1.000,2,1.0,1.0\n");
+    EXPECT_EQ(read_file(dir_ / "tarvik20180321_142530.csv"),
+              std::string(kDefaultHeader) + "1.000,2,1.0,1.0\n");
 }
 
 }  // namespace

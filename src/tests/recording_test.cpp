@@ -1,11 +1,10 @@
 #include "orvale/recording.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "sim_fixture/sim_fixture.h"
 
@@ -19,12 +18,9 @@ TEST(RecordingNames, SuffixGoesBeforeTheExtension) {
         const char* name;
         const char* with_2;
     };
-    const Case cases[] = {{"movie.fmf", "movie_2.fmf"},
-                          {"a.b/movie", "a.b/movie_2"},
-                          {"dir/m.x.fmf", "dir/m.x_2.fmf"},
-                          {".hidden", ".hidden_2"},
-                          {"dir/.hidden", "dir/.hidden_2"},
-                          {"noext", "noext_2"}};
+    const Case cases[] = {{"movie.fmf", "movie_2.fmf"},     {"a.b/movie", "a.b/movie_2"},
+                          {"dir/m.x.fmf", "dir/m.x_2.fmf"}, {".hidden", ".hidden_2"},
+                          {"dir/.hidden", "dir/.hidden_2"}, {"noext", "noext_2"}};
     for (const Case& c : cases) EXPECT_EQ(with_number_suffix(c.name, 2), c.with_2) << c.name;
     EXPECT_EQ(with_number_suffix("movie.fmf", 0), "movie.fmf");
 }
@@ -105,8 +101,10 @@ TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndSwitchesRecordingOff) {
     const Case cases[] = {
         {"pixel format", (dir_ / "a.fmf").native(), grabline::PixelFormat::mono16(grabline::Endianness::Big),
          "not yet implemented"},
-        {"read-only directory", (read_only / "a.fmf").native(), grabline::PixelFormat::mono8(), "failed to create"},
-        {"missing directory", (dir_ / "no" / "a.fmf").native(), grabline::PixelFormat::mono8(), "No such file"},
+        {"read-only directory", (read_only / "a.fmf").native(), grabline::PixelFormat::mono8(),
+         "failed to create"},
+        {"missing directory", (dir_ / "no" / "a.fmf").native(), grabline::PixelFormat::mono8(),
+         "No such file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +135,8 @@ TEST_F(FmfRecorderTest, AFailedWriteStopsTheRecordingAndKeepsTheFrames) {
     rec.write(odd, &store_);
     EXPECT_FALSE(rec.is_open());
     EXPECT_FALSE(state().is_recording);
-    EXPECT_THAT(logs.messages("orvale").back(), ::testing::HasSubstr("stopped: fmf::FMFError: UnexpectedSize"));
+    EXPECT_THAT(logs.messages("orvale").back(),
+                ::testing::HasSubstr("stopped: fmf::FMFError: UnexpectedSize"));
     EXPECT_EQ(fmf_count(dir_ / "w.fmf"), 1u);
 }
 

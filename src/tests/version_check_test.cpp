@@ -1,11 +1,11 @@
 #include "orvale/version_check.h"
 
-#include <cstdlib>
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "https_server/https_test_server.h"
 #include "orvale/log.h"
@@ -13,9 +13,9 @@
 namespace orvale {
 namespace {
 
+using https_server::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using https_server::Reply;
 
 SemanticVersion v(const char* text) {
     auto r = SemanticVersion::parse(text);
@@ -38,9 +38,18 @@ TEST(SemVerParse, AcceptsTheTextFormOnly) {
 
 TEST(SemVerPrecedence, FollowsTheRules) {
     // Each version ranks strictly below the next.
-    const char* ascending[] = {"0.1.9",          "0.2.0-1",     "0.2.0-2",         "0.2.0-10",
-                               "0.2.0-alpha",    "0.2.0-alpha.1", "0.2.0-alpha.beta", "0.2.0-beta",
-                               "0.2.0",          "0.10.0",      "1.0.0",           "18446744073709551616.0.0",
+    const char* ascending[] = {"0.1.9",
+                               "0.2.0-1",
+                               "0.2.0-2",
+                               "0.2.0-10",
+                               "0.2.0-alpha",
+                               "0.2.0-alpha.1",
+                               "0.2.0-alpha.beta",
+                               "0.2.0-beta",
+                               "0.2.0",
+                               "0.10.0",
+                               "1.0.0",
+                               "18446744073709551616.0.0",
                                "99999999999999999999999.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         EXPECT_TRUE(v(ascending[i]) < v(ascending[i + 1])) << ascending[i] << " < " << ascending[i + 1];
@@ -78,10 +87,10 @@ TEST(CheckNewVersion, AnnouncesOnlyHigherPrecedenceOnce) {
         const char* notice;  // empty: none
     };
     const Step steps[] = {
-        {"0.1.9+ffff", ""},                       // same version, other build
-        {"0.1.8", ""},                            // older
-        {"0.2.0-rc.1", "0.2.0-rc.1"},             // a pre-release of the next version ranks higher
-        {"0.2.0-rc.1", ""},                       // announced once
+        {"0.1.9+ffff", ""},            // same version, other build
+        {"0.1.8", ""},                 // older
+        {"0.2.0-rc.1", "0.2.0-rc.1"},  // a pre-release of the next version ranks higher
+        {"0.2.0-rc.1", ""},            // announced once
         {"0.2.0", "0.2.0"},
         {"0.1.10", ""},
     };
@@ -91,7 +100,8 @@ TEST(CheckNewVersion, AnnouncesOnlyHigherPrecedenceOnce) {
         std::string body = std::string(R"({"available":")") + s.available + R"(","message":"Get it."})";
         check_new_version(body, latest, "pelnix2-dc1394", out);
         std::string expected =
-            *s.notice ? std::string("New version of pelnix2-dc1394 is available: ") + s.notice + ". Get it.\n" : "";
+            *s.notice ? std::string("New version of pelnix2-dc1394 is available: ") + s.notice + ". Get it.\n"
+                      : "";
         EXPECT_EQ(out.str(), expected) << s.available;
     }
     EXPECT_EQ(latest.get().to_string(), "0.2.0");
@@ -100,8 +110,8 @@ TEST(CheckNewVersion, AnnouncesOnlyHigherPrecedenceOnce) {
 TEST(CheckNewVersion, ControlCharactersNeverReachTheTerminal) {
     LatestKnownVersion latest(v("0.1.9"));
     std::ostringstream out;
-    check_new_version("{\"available\":\"1.0.0\",\"message\":\"a\\u001b[2Jb\\r\\nc\\u0085d\\u007fe é\"}", latest,
-                      "app", out);
+    check_new_version("{\"available\":\"1.0.0\",\"message\":\"a\\u001b[2Jb\\r\\nc\\u0085d\\u007fe é\"}",
+                      latest, "app", out);
     EXPECT_EQ(out.str(), "New version of app is available: 1.0.0. a[2Jbcde é\n");
 }
 
@@ -112,8 +122,8 @@ TEST(VersionCheckSwitch, OnOnlyWhenNotDisabledAndAHostIsSet) {
         bool on;
     };
     const Case cases[] = {
-        {nullptr, "h", true}, {"0", "h", true},    {"1", "h", false},     {"yes", "h", false},
-        {"00", "h", false},   {"", "h", false},    {nullptr, nullptr, false}, {"0", "", false},
+        {nullptr, "h", true}, {"0", "h", true}, {"1", "h", false},         {"yes", "h", false},
+        {"00", "h", false},   {"", "h", false}, {nullptr, nullptr, false}, {"0", "", false},
     };
     for (const Case& c : cases) {
         std::string why;
@@ -170,7 +180,8 @@ protected:
 
     // Runs the loop until `done` holds or `limit` passes.
     template <class Pred>
-    void run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    void run_until(asio::io_context& io, Pred done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
     }
@@ -183,12 +194,15 @@ protected:
 };
 
 constexpr const char* kBanner =
-    "Welcome to pelnix2-dc1394 0.1.9+0123456789abcdef0123456789abcdef01234567. This program will check for new "
-    "versions automatically. To disable printing this message and checking for new versions, set the environment "
+    "Welcome to pelnix2-dc1394 0.1.9+0123456789abcdef0123456789abcdef01234567. This program will check for "
+    "new "
+    "versions automatically. To disable printing this message and checking for new versions, set the "
+    "environment "
     "variable DISABLE_VERSION_CHECK=1.\n";
 
 TEST_F(VersionCheckNet, NewerVersionIsAnnouncedAndLaterRequestsCarryIt) {
-    server_.set_reply({Reply::Action::Answer, 200, "application/json", R"({"available":"0.2.0","message":"See notes."})"});
+    server_.set_reply(
+        {Reply::Action::Answer, 200, "application/json", R"({"available":"0.2.0","message":"See notes."})"});
     asio::io_context io;
     auto s = settings(local());
     s.period = std::chrono::milliseconds(300);
@@ -207,7 +221,8 @@ TEST_F(VersionCheckNet, NewerVersionIsAnnouncedAndLaterRequestsCarryIt) {
     EXPECT_EQ(reqs[1].user_agent, "pelnix2-dc1394/0.2.0");
     EXPECT_EQ(reqs[2].user_agent, "pelnix2-dc1394/0.2.0");
     // One banner, one notice: the periodic checks see the same version again.
-    EXPECT_EQ(out_.str(), std::string(kBanner) + "New version of pelnix2-dc1394 is available: 0.2.0. See notes.\n");
+    EXPECT_EQ(out_.str(),
+              std::string(kBanner) + "New version of pelnix2-dc1394 is available: 0.2.0. See notes.\n");
 }
 
 TEST_F(VersionCheckNet, BodiesThatSayNothingNewChangeNothing) {
@@ -247,7 +262,10 @@ TEST_F(VersionCheckNet, FailedTransfersAreOneDebugRecord) {
         const char* reason;
     };
     const Case cases[] = {
-        {"body over 64 KiB", {Reply::Action::Answer, 200, "application/json", std::string(64 * 1024 + 1, ' ')}, local(), true,
+        {"body over 64 KiB",
+         {Reply::Action::Answer, 200, "application/json", std::string(64 * 1024 + 1, ' ')},
+         local(),
+         true,
          "body limit exceeded"},
         {"server that never answers", {Reply::Action::NeverAnswer, 200, "", ""}, local(), true, "timeout"},
         {"refused connection", {}, refused, true, "Connection refused"},
@@ -275,11 +293,14 @@ TEST_F(VersionCheckNet, FailedTransfersAreOneDebugRecord) {
 
 // The certificate must name the host asked for: by name (with SNI) or by address.
 TEST_F(VersionCheckNet, TheHostNameIsVerified) {
-    server_.set_reply({Reply::Action::Answer, 200, "application/json", R"({"available":"1.0.0","message":"m"})"});
+    server_.set_reply(
+        {Reply::Action::Answer, 200, "application/json", R"({"available":"1.0.0","message":"m"})"});
     {
         asio::io_context io;
         auto handle = start_version_check(io, settings("127.0.0.1:" + std::to_string(server_.port())));
-        run_until(io, [&] { return server_.requests().size() >= 1 && out_.str().size() > std::string(kBanner).size(); });
+        run_until(io, [&] {
+            return server_.requests().size() >= 1 && out_.str().size() > std::string(kBanner).size();
+        });
         EXPECT_THAT(out_.str(), HasSubstr("is available: 1.0.0. m"));
         EXPECT_EQ(server_.requests().at(0).sni, "");  // no SNI for an address
     }
@@ -293,7 +314,8 @@ TEST_F(VersionCheckNet, TheHostNameIsVerified) {
 }
 
 TEST_F(VersionCheckNet, AFailedPeriodicTransferEndsThePeriodicChecks) {
-    server_.set_reply({Reply::Action::Answer, 200, "application/json", R"({"available":"0.1.0","message":""})"});
+    server_.set_reply(
+        {Reply::Action::Answer, 200, "application/json", R"({"available":"0.1.0","message":""})"});
     asio::io_context io;
     auto s = settings(local());
     s.period = std::chrono::milliseconds(200);

@@ -4,10 +4,9 @@
 
 #include <ctime>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "grabline/camera.h"
 #include "image_tracker/cam_arg.h"

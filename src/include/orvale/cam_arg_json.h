@@ -2,10 +2,9 @@
 // of a command that the log lines use.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "image_tracker/cam_arg.h"
 #include "orvale/result.h"

@@ -58,7 +58,8 @@ public:
     const std::filesystem::path& csv_path() const { return csv_path_; }
 
 private:
-    Result<void, CsvSaveError> make_pair(const grabline::Frame& frame, const image_tracker::TrackingConfig& config);
+    Result<void, CsvSaveError> make_pair(const grabline::Frame& frame,
+                                         const image_tracker::TrackingConfig& config);
     Result<void, CsvSaveError> write_rows(const grabline::Frame& frame,
                                           const std::vector<image_tracker::FoundPoint>& points);
     void close_file();

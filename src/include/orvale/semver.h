@@ -23,8 +23,12 @@ public:
     // alphanumeric ones, alphanumeric ones byte by byte, a shorter list below a longer one with
     // the same start). Build metadata is ignored.
     friend std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
-    friend bool operator<(const SemanticVersion& a, const SemanticVersion& b) { return compare_precedence(a, b) < 0; }
-    friend bool operator>(const SemanticVersion& a, const SemanticVersion& b) { return compare_precedence(a, b) > 0; }
+    friend bool operator<(const SemanticVersion& a, const SemanticVersion& b) {
+        return compare_precedence(a, b) < 0;
+    }
+    friend bool operator>(const SemanticVersion& a, const SemanticVersion& b) {
+        return compare_precedence(a, b) > 0;
+    }
 
 private:
     std::string major_, minor_, patch_;

@@ -76,7 +76,8 @@ bool version_check_enabled(const char* disable_value, const char* host_value, st
 // the banner and starts both tasks on `io`. When off, logs at debug level why and starts nothing.
 // A client that cannot be created (TLS library failure) is logged; the program goes on.
 // Returns the handle of the running check (null when off); keep it while the loop runs.
-std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name, SemanticVersion version);
+std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name,
+                                          SemanticVersion version);
 
 // The same with explicit settings (tests): banner, then the immediate and the periodic task.
 // The returned handle keeps the resolver threads; drop it after the loop has stopped running.

@@ -1,13 +1,17 @@
 #include "https_server/https_test_server.h"
 
-#include "orvale/asio.h"
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -15,12 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include "orvale/asio.h"
 
 namespace https_server {
 
@@ -69,13 +68,14 @@ struct HttpsTestServer::Impl {
         std::unique_ptr<X509, CertFree> cert(X509_new());
         if (!key || !cert) throw std::runtime_error("could not make a key");
         X509_set_version(cert.get(), 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::random_device{}() & 0x7fffffff));
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                         static_cast<long>(std::random_device{}() & 0x7fffffff));
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
         X509_set_pubkey(cert.get(), key.get());
         X509_NAME* name = X509_get_subject_name(cert.get());
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
         X509_set_issuer_name(cert.get(), name);
         add_extension(cert.get(), NID_subject_alt_name, san.c_str());
         add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -107,7 +107,8 @@ struct HttpsTestServer::Impl {
             rec.target = std::string(req.target());
             rec.host = std::string(req[http::field::host]);
             rec.user_agent = std::string(req[http::field::user_agent]);
-            if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) rec.sni = sni;
+            if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name))
+                rec.sni = sni;
             Reply r;
             {
                 std::lock_guard lk(mu);
@@ -137,7 +138,8 @@ struct HttpsTestServer::Impl {
     asio::awaitable<void> accept_loop() {
         for (;;) {
             boost::system::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
         }
