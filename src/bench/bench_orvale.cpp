@@ -204,7 +204,10 @@ int main(int argc, char** argv) {
     // Recording at the camera's rate, in a child process of its own like the runs above.
     if (const pid_t pid = ::fork(); pid == 0) {
         std::fflush(stdout);
-        std::_Exit(orvale::bench::recording_case());
+        const int code = orvale::bench::recording_case();
+        // _Exit skips the flush of standard output, which is a pipe here.
+        std::fflush(stdout);
+        std::_Exit(code);
     } else if (pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);

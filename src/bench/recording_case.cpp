@@ -69,6 +69,7 @@ std::uint64_t fmf_frame_count(const std::filesystem::path& p) {
 }  // namespace
 
 int recording_case() {
+    log::set_filter_spec("warn");
     char dir_template[] = "/dev/shm/orvale-bench-XXXXXX";
     if (!::mkdtemp(dir_template)) return 1;
     const std::filesystem::path dir = dir_template;
