@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         rates.clear();
         for (int i = 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
     }
-    std::optional<Outcome> best;
+    std::optional<Outcome> best, fastest;
     for (int rate : rates) {
         int fds[2];
         if (::pipe(fds) != 0) return 1;
@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(o.shown), o.cpu_us, o.p50_us, o.p99_us);
         std::fflush(stdout);
         if (o.dropped == 0 && (!best || o.fps > best->fps)) best = o;
+        if (!fastest || o.fps > fastest->fps) fastest = o;
     }
     // Recording at the camera's rate, in a child process of its own like the runs above.
     if (const pid_t pid = ::fork(); pid == 0) {
@@ -212,15 +213,17 @@ int main(int argc, char** argv) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    if (!best) {
-        std::printf("bench: sustained_fps_no_drop_1280x1024 = 0 frames/s\n");
-        return 0;
-    }
-    std::printf("bench: sim_offered_fps_1280x1024 = %.0f frames/s\n", best->offered);
-    std::printf("bench: sustained_fps_no_drop_1280x1024 = %.0f frames/s\n", best->fps);
-    std::printf("bench: frame_thread_cpu_per_frame_1280x1024 = %.1f us\n", best->cpu_us);
-    std::printf("bench: camera_to_frame_thread_latency_p50_1280x1024 = %.0f us\n", best->p50_us);
-    std::printf("bench: camera_to_frame_thread_latency_p99_1280x1024 = %.0f us\n", best->p99_us);
-    std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(best->shown) / 4.0);
+    if (!fastest) return 1;
+    // The figures of the highest drop-free rate; when every rate dropped frames, those of the
+    // run whose frame thread went fastest, with its drops.
+    const Outcome& shown = best ? *best : *fastest;
+    std::printf("bench: sustained_fps_no_drop_1280x1024 = %.0f frames/s\n", best ? best->fps : 0.0);
+    std::printf("bench: sim_offered_fps_1280x1024 = %.0f frames/s\n", shown.offered);
+    std::printf("bench: frame_thread_fps_1280x1024 = %.0f frames/s\n", shown.fps);
+    std::printf("bench: dropped_frames_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.dropped) / 4.0);
+    std::printf("bench: frame_thread_cpu_per_frame_1280x1024 = %.1f us\n", shown.cpu_us);
+    std::printf("bench: camera_to_frame_thread_latency_p50_1280x1024 = %.0f us\n", shown.p50_us);
+    std::printf("bench: camera_to_frame_thread_latency_p99_1280x1024 = %.0f us\n", shown.p99_us);
+    std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.shown) / 4.0);
     return 0;
 }

@@ -1,0 +1,27 @@
+find_package(OpenSSL REQUIRED)
+
+# The coordinator client of the ROS side: service calls over TCPROS, the master lookup, the
+# realtime destination and the command poll. No roscpp here.
+add_library(image_tracker_coordinator STATIC
+  src/ros/commands.cpp
+  src/ros/coordinator_client.cpp
+  src/ros/limited_json.cpp
+  src/ros/listen_address.cpp
+  src/ros/wire.cpp
+)
+target_include_directories(image_tracker_coordinator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(image_tracker_coordinator PUBLIC image_tracker nlohmann_json::nlohmann_json)
+
+orvale_add_test(image_tracker_coordinator_tests
+  SOURCES tests/coordinator_wire_test.cpp
+  LIBS image_tracker_coordinator)
+
+orvale_add_test(image_tracker_coordinator_ros_tests
+  SOURCES tests/coordinator_ros_test.cpp
+  LIBS image_tracker_coordinator ros_fixture OpenSSL::Crypto
+  LABELS ros)
+
+if(ORVALE_BUILD_BENCH)
+  add_executable(bench_ros_link bench/bench_ros_link.cpp)
+  target_link_libraries(bench_ros_link PRIVATE image_tracker_coordinator ros_fixture)
+endif()

@@ -1,0 +1,481 @@
+#include "ros/coordinator_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <orvale/log.h>
+
+#include "ros/wire.h"
+
+namespace image_tracker::roslink {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+template <class T>
+using Io = orvale::Result<T, std::string>;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto log = orvale::log::logger("image_tracker::ros");
+    return log;
+}
+
+ImageTrackerError ros_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Waits until the descriptor is ready for `events`; without a deadline it waits as long as it
+// takes.
+Io<void> wait_ready(int fd, short events, Deadline deadline) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return orvale::fail(std::string("timed out"));
+            timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r > 0) return {};
+        if (r == 0) return orvale::fail(std::string("timed out"));
+        if (errno != EINTR) return orvale::fail(errno_text(errno));
+    }
+}
+
+Io<void> write_all(int fd, std::span<const std::uint8_t> data, Deadline deadline) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (auto r = wait_ready(fd, POLLOUT, deadline); !r) return r;
+        } else if (n < 0 && errno != EINTR) {
+            return orvale::fail(errno_text(errno));
+        }
+    }
+    return {};
+}
+
+// Reads exactly `n` bytes; fewer (the peer closed) is an error.
+Io<void> read_exact(int fd, std::uint8_t* out, std::size_t n, Deadline deadline) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::recv(fd, out + done, n - done, 0);
+        if (r > 0) {
+            done += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            return orvale::fail(std::string("connection closed by the peer"));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto w = wait_ready(fd, POLLIN, deadline); !w) return w;
+        } else if (errno != EINTR) {
+            return orvale::fail(errno_text(errno));
+        }
+    }
+    return {};
+}
+
+Io<std::uint32_t> read_u32(int fd, Deadline deadline) {
+    std::uint8_t b[4];
+    if (auto r = read_exact(fd, b, 4, deadline); !r) return orvale::fail(std::move(r).error());
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+}
+
+// A 32-bit length and that many bytes. The length is checked against `cap` first, and the buffer
+// grows only as bytes arrive, so a peer that names a large length and sends little costs little.
+Io<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::string_view what, Deadline deadline) {
+    auto len = read_u32(fd, deadline);
+    if (!len) return orvale::fail(std::move(len).error());
+    if (*len > cap) {
+        return orvale::fail(std::string(what) + " of " + std::to_string(*len) + " bytes is over the limit of " +
+                            std::to_string(cap) + " bytes");
+    }
+    constexpr std::size_t kStep = 1u << 20;
+    std::vector<std::uint8_t> out;
+    while (out.size() < *len) {
+        std::size_t have = out.size();
+        std::size_t step = std::min<std::size_t>(kStep, *len - have);
+        out.resize(have + step);
+        if (auto r = read_exact(fd, out.data() + have, step, deadline); !r) return orvale::fail(std::move(r).error());
+    }
+    return out;
+}
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// "host:port" or "[v6]:port".
+std::optional<HostPort> split_host_port(std::string_view s) {
+    auto colon = s.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return std::nullopt;
+    std::string_view host = s.substr(0, colon);
+    std::string_view port = s.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    }
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return HostPort{std::string(host), std::string(port)};
+}
+
+// Opens a TCP connection to the first resolved address that accepts.
+Io<Fd> connect_tcp(const HostPort& hp, Deadline deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res) != 0 || !res) {
+        if (res) ::freeaddrinfo(res);
+        return orvale::fail(std::string("could not resolve to any addresses"));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+    std::string last = "could not resolve to any addresses";
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (fd.get() < 0) {
+            last = errno_text(errno);
+            continue;
+        }
+        if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                last = errno_text(errno);
+                continue;
+            }
+            if (auto w = wait_ready(fd.get(), POLLOUT, deadline); !w) {
+                last = w.error();
+                continue;
+            }
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (err != 0) {
+                last = errno_text(err);
+                continue;
+            }
+        }
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+    return orvale::fail(std::move(last));
+}
+
+// "http://host:port/path" → host, port and path.
+std::optional<std::pair<HostPort, std::string>> split_http_uri(std::string_view uri) {
+    if (!uri.starts_with("http://")) return std::nullopt;
+    uri.remove_prefix(7);
+    auto slash = uri.find('/');
+    std::string path = slash == std::string_view::npos ? "/" : std::string(uri.substr(slash));
+    auto hp = split_host_port(uri.substr(0, slash));
+    if (!hp) return std::nullopt;
+    return std::make_pair(std::move(*hp), std::move(path));
+}
+
+// One lookupService request to the master, all of it within `deadline`.
+Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service, Clock::time_point deadline) {
+    auto target = split_http_uri(node.master_uri);
+    if (!target) return orvale::fail("invalid master URI " + node.master_uri);
+    auto fd = connect_tcp(target->first, deadline);
+    if (!fd) return orvale::fail(std::move(fd).error());
+    std::string body = lookup_service_request(node.caller_id, service);
+    std::string request = "POST " + target->second + " HTTP/1.0\r\nHost: " + target->first.host + ":" +
+                          target->first.port + "\r\nUser-Agent: orvale\r\nContent-Type: text/xml\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto w = write_all(fd->get(), {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, deadline);
+    if (!w) return orvale::fail(std::move(w).error());
+    // HTTP/1.0: the master closes the connection after its reply.
+    std::string reply;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+        if (n > 0) {
+            if (reply.size() + static_cast<std::size_t>(n) > kMaxMasterReplyBytes) {
+                return orvale::fail("reply of the master is over the limit of " +
+                                    std::to_string(kMaxMasterReplyBytes) + " bytes");
+            }
+            reply.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto r = wait_ready(fd->get(), POLLIN, deadline); !r) return orvale::fail(std::move(r).error());
+        } else if (errno != EINTR) {
+            return orvale::fail(errno_text(errno));
+        }
+    }
+    return parse_lookup_reply(reply);
+}
+
+}  // namespace
+
+Result<std::string> lookup_service(const NodeIdentity& node, std::string_view service,
+                                   std::chrono::steady_clock::duration deadline) {
+    auto r = master_lookup(node, service, Clock::now() + deadline);
+    if (!r) return orvale::fail(ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
+    if (r->code != 1) {
+        return orvale::fail(ros_error("the ROS master knows no service " + std::string(service) + ": " + r->status));
+    }
+    return std::move(r->uri);
+}
+
+Result<void> wait_for_service(const NodeIdentity& node, std::string_view service,
+                              std::chrono::steady_clock::duration timeout) {
+    const auto start = Clock::now();
+    const auto end = start + timeout;
+    for (;;) {
+        // The master answers at once; a master that stalls is given no more than the wait's time.
+        auto r = master_lookup(node, service, std::max(end, Clock::now() + std::chrono::seconds(1)));
+        if (!r) return orvale::fail(ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
+        if (r->code == 1) return {};
+        // -1 is the master's "no provider"; anything else is a failure of its own.
+        if (r->code != -1) {
+            return orvale::fail(ros_error("the ROS master failed to look up " + std::string(service) + ": " + r->status));
+        }
+        if (Clock::now() - start > timeout) {
+            auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
+            return orvale::fail(ros_error("timed out after " + std::to_string(static_cast<long long>(secs)) +
+                                          " s waiting for service " + std::string(service)));
+        }
+        std::this_thread::sleep_for(kWaitForServicePoll);
+    }
+}
+
+Result<ServiceClient> ServiceClient::create(const NodeIdentity& node, const ServiceId& service) {
+    auto address = lookup_service(node, service.name);
+    if (!address) return orvale::fail(std::move(address).error());
+    return ServiceClient(node.caller_id, service, std::move(*address));
+}
+
+ServiceClient::ServiceClient(std::string caller_id, ServiceId service, std::string address)
+    : caller_id_(std::move(caller_id)), service_(service), address_(std::move(address)) {}
+
+Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8_t> request) const {
+    const std::string where = std::string(service_.name) + " at " + address_;
+    if (!address_.starts_with("rosrpc://")) return orvale::fail(ros_error("invalid service address " + address_));
+    auto hp = split_host_port(std::string_view(address_).substr(9));
+    if (!hp) return orvale::fail(ros_error("invalid service address " + address_));
+
+    // Connecting and the header exchange happen before the coordinator does any work, so a
+    // working peer finishes them at once; a deadline keeps a broken one from holding us.
+    const Deadline handshake = Clock::now() + handshake_timeout_;
+    auto fd = connect_tcp(*hp, handshake);
+    if (!fd) return orvale::fail(ros_error("could not connect to " + where + ": " + fd.error()));
+
+    auto header = encode_connection_header({{"callerid", caller_id_},
+                                            {"md5sum", std::string(service_.md5sum)},
+                                            {"service", std::string(service_.name)},
+                                            {"type", std::string(service_.type)}});
+    if (auto w = write_all(fd->get(), header, handshake); !w) {
+        return orvale::fail(ros_error("sending the connection header to " + where + ": " + w.error()));
+    }
+    auto peer_bytes = read_counted(fd->get(), kMaxHeaderBytes, "connection header", handshake);
+    if (!peer_bytes) return orvale::fail(ros_error("reading the connection header of " + where + ": " + peer_bytes.error()));
+    auto peer = parse_connection_header(*peer_bytes);
+    if (!peer) return orvale::fail(ros_error("connection header of " + where + ": " + peer.error()));
+    if (!header_field(*peer, "callerid")) {
+        const std::string* e = header_field(*peer, "error");
+        return orvale::fail(ros_error(e ? lossy_utf8(*e) : "connection header of " + where + " has no callerid"));
+    }
+
+    // From here on the call waits as long as the coordinator takes to answer.
+    std::vector<std::uint8_t> framed;
+    framed.reserve(request.size() + 4);
+    BodyWriter(framed).bytes(request);
+    if (auto w = write_all(fd->get(), framed, std::nullopt); !w) {
+        return orvale::fail(ros_error("sending the request to " + where + ": " + w.error()));
+    }
+    std::uint8_t ok = 0;
+    if (auto r = read_exact(fd->get(), &ok, 1, std::nullopt); !r) {
+        return orvale::fail(ros_error("reading the reply of " + where + ": " + r.error()));
+    }
+    auto body = read_counted(fd->get(), kMaxBodyBytes, ok ? "reply" : "error text", std::nullopt);
+    if (!body) return orvale::fail(ros_error("reading the reply of " + where + ": " + body.error()));
+    if (!ok) return orvale::fail(ros_error(lossy_utf8({reinterpret_cast<const char*>(body->data()), body->size()})));
+    return std::move(*body);
+}
+
+void encode_ros_image(const RosImage& image, std::vector<std::uint8_t>& out) {
+    out.reserve(out.size() + 49 + image.header.frame_id.size() + image.encoding.size() + image.data.size());
+    BodyWriter w(out);
+    w.u32(image.header.seq);
+    w.u32(image.header.stamp.sec);
+    w.u32(image.header.stamp.nsec);
+    w.string(image.header.frame_id);
+    w.u32(image.height);
+    w.u32(image.width);
+    w.string(image.encoding);
+    w.u8(image.is_bigendian);
+    w.u32(image.step);
+    w.bytes(image.data);
+}
+
+namespace {
+
+Result<std::vector<std::uint8_t>> call_raw(const ServiceClient& client, const std::vector<std::uint8_t>& request) {
+    return client.call(request);
+}
+
+// A reply of exactly one string.
+Result<std::string> one_string(Result<std::vector<std::uint8_t>> body, std::string_view field) {
+    if (!body) return orvale::fail(std::move(body).error());
+    BodyReader r(*body);
+    auto s = r.string(field);
+    if (!s) return orvale::fail(ros_error(std::move(s).error()));
+    if (auto f = r.finish(); !f) return orvale::fail(ros_error(std::move(f).error()));
+    return std::move(*s);
+}
+
+// A reply without fields.
+Result<void> no_fields(Result<std::vector<std::uint8_t>> body) {
+    if (!body) return orvale::fail(std::move(body).error());
+    if (auto f = BodyReader(*body).finish(); !f) return orvale::fail(ros_error(std::move(f).error()));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> call_get_version(const ServiceClient& client) {
+    return one_string(call_raw(client, {}), "version");
+}
+
+Result<std::int32_t> call_register_new_camera(const ServiceClient& client, std::string_view ros_cam_name,
+                                              std::string_view camera_json, std::string_view node_name,
+                                              std::string_view host) {
+    std::vector<std::uint8_t> req;
+    BodyWriter w(req);
+    w.string(ros_cam_name);
+    w.string(camera_json);
+    w.string(node_name);
+    w.string(host);
+    w.string("");
+    auto body = call_raw(client, req);
+    if (!body) return orvale::fail(std::move(body).error());
+    BodyReader r(*body);
+    auto port = r.i32("port");
+    if (!port) return orvale::fail(ros_error(std::move(port).error()));
+    if (auto f = r.finish(); !f) return orvale::fail(ros_error(std::move(f).error()));
+    return *port;
+}
+
+Result<std::string> call_get_and_clear_commands(const ServiceClient& client, std::string_view ros_cam_name) {
+    std::vector<std::uint8_t> req;
+    BodyWriter(req).string(ros_cam_name);
+    return one_string(call_raw(client, req), "commands");
+}
+
+Result<void> call_set_image(const ServiceClient& client, std::string_view ros_cam_name, const RosImage& image) {
+    std::vector<std::uint8_t> req;
+    BodyWriter w(req);
+    w.string(ros_cam_name);
+    w.u32(0);
+    w.u32(0);
+    encode_ros_image(image, req);
+    return no_fields(call_raw(client, req));
+}
+
+Result<void> call_log_message(const ServiceClient& client, std::string_view ros_cam_name, float time,
+                              std::string_view text) {
+    std::vector<std::uint8_t> req;
+    BodyWriter w(req);
+    w.string(ros_cam_name);
+    w.f32(time);
+    w.string(text);
+    return no_fields(call_raw(client, req));
+}
+
+Result<std::string> call_get_listen_address(const ServiceClient& client) {
+    return one_string(call_raw(client, {}), "listen address");
+}
+
+std::string register_camera_json(std::uint32_t width, std::uint32_t height, std::optional<std::uint8_t> bins) {
+    std::uint32_t b = bins.value_or(1);
+    return "{\"expected_trigger_framerate\":100.0,\"width\":" + std::to_string(width * b) +
+           ",\"height\":" + std::to_string(height * b) + "}";
+}
+
+float log_message_time(std::chrono::system_clock::time_point now) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    auto secs = ns / 1'000'000'000;
+    auto nsec = ns % 1'000'000'000;
+    return static_cast<float>(static_cast<double>(secs) + static_cast<double>(nsec) * 1e-9);
+}
+
+Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::string_view ros_cam_name,
+                                            std::string_view version, std::uint32_t width, std::uint32_t height,
+                                            std::optional<std::uint8_t> bins,
+                                            std::chrono::steady_clock::duration wait_timeout) {
+    auto bind = [&](const ServiceId& s, bool log_wait) -> Result<ServiceClient> {
+        if (log_wait) SPDLOG_LOGGER_DEBUG(logger(), "connecting to corvane (ROS service {})", s.name);
+        if (auto w = wait_for_service(node, s.name, wait_timeout); !w) return orvale::fail(std::move(w).error());
+        return ServiceClient::create(node, s);
+    };
+
+    auto version_client = bind(services::get_version, true);
+    if (!version_client) return orvale::fail(std::move(version_client).error());
+    auto coordinator_version = call_get_version(*version_client);
+    if (!coordinator_version) return orvale::fail(std::move(coordinator_version).error());
+    SPDLOG_LOGGER_INFO(logger(), "connected to corvane {}", *coordinator_version);
+
+    auto register_client = bind(services::register_new_camera, false);
+    if (!register_client) return orvale::fail(std::move(register_client).error());
+    auto port = call_register_new_camera(*register_client, ros_cam_name, register_camera_json(width, height, bins),
+                                         node.caller_id, node.host);
+    if (!port) return orvale::fail(std::move(port).error());
+    if (*port != -1) return orvale::fail(ImageTrackerError::from_str("expected port -1"));
+
+    auto commands_client = bind(services::get_and_clear_commands, false);
+    if (!commands_client) return orvale::fail(std::move(commands_client).error());
+    auto image_client = bind(services::set_image, false);
+    if (!image_client) return orvale::fail(std::move(image_client).error());
+
+    auto log_client = bind(services::log_message, false);
+    if (!log_client) return orvale::fail(std::move(log_client).error());
+    auto logged = call_log_message(*log_client, ros_cam_name, log_message_time(std::chrono::system_clock::now()),
+                                   "using pelnix2 " + std::string(version));
+    if (!logged) return orvale::fail(std::move(logged).error());
+
+    auto address_client = bind(services::get_listen_address, false);
+    if (!address_client) return orvale::fail(std::move(address_client).error());
+    auto address_text = call_get_listen_address(*address_client);
+    if (!address_text) return orvale::fail(std::move(address_text).error());
+    auto addr = read_listen_address(*address_text);
+    if (!addr) return orvale::fail(std::move(addr).error());
+    SPDLOG_LOGGER_DEBUG(logger(), "corvane listen_address {}", to_debug_text(*addr));
+
+    return CoordinatorLink{std::move(*commands_client), std::move(*image_client), std::move(*log_client),
+                           realtime_address_text(*addr)};
+}
+
+}  // namespace image_tracker::roslink
