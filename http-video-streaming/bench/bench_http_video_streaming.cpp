@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "frontdesk_harness/ack.h"
+#include "orvale/firehose_callback.h"
 #include "frontdesk_harness/client.h"
 #include "frontdesk_harness/harness.h"
 
@@ -58,7 +58,7 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
         const auto got = grabline::DateTime::now_utc();
         if (!posts.send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body)) break;
         if (!posts.read_response()) break;
-        auto sent = frontdesk_harness::parse_rfc3339(ts.substr(1, ts.size() - 2));
+        auto sent = orvale::parse_rfc3339(ts.substr(1, ts.size() - 2));
         const auto now = grabline::DateTime::now_utc();
         if (sent) {
             out.delivery_ms.push_back(static_cast<double>(got.unix_seconds - sent->unix_seconds) * 1e3 +

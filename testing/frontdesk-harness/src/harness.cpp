@@ -7,8 +7,9 @@
 
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
-#include "frontdesk_harness/ack.h"
 #include "orvale/asio.h"
+#include "orvale/connections.h"
+#include "orvale/callbacks.h"
 #include "orvale/log.h"
 
 namespace frontdesk_harness {
@@ -20,34 +21,6 @@ using http_video_streaming::FirehoseFrame;
 
 namespace {
 
-const auto& log() {
-    static const auto logger = orvale::log::logger("orvale");
-    return logger;
-}
-
-// The application's connection-event task: keeps the table that the streaming thread reads.
-asio::awaitable<void> watch_connection_events(orvale::Receiver<frontdesk::ConnectionEvent> events,
-                                              std::shared_ptr<ConnectionTable> table,
-                                              orvale::Sender<ConnectionNote> notes) {
-    for (;;) {
-        std::optional<frontdesk::ConnectionEvent> ev = co_await events.async_recv();
-        if (!ev) break;
-        ConnectionNote note{false, ev->session_key, ev->connection_key, ev->path};
-        {
-            std::lock_guard lock(table->mutex);
-            if (auto* c = std::get_if<frontdesk::Connected>(&ev->kind)) {
-                note.connected = true;
-                table->entries.insert_or_assign(
-                    ev->connection_key,
-                    http_video_streaming::ConnectionEntry{c->chunk_sender, ev->session_key, ev->path});
-            } else {
-                table->entries.erase(ev->connection_key);
-            }
-        }
-        (void)notes.try_send(std::move(note));
-    }
-}
-
 // The application's callback task, reduced to what the browser tests need: every callback is
 // recorded, and frame acknowledgements go on to the streaming thread.
 asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSession> callbacks,
@@ -58,14 +31,8 @@ asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSess
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) break;
         if (cb->callback.name == "firehose_callback") {
-            auto inner = decode_firehose_callback_inner(cb->callback.args);
-            if (!inner) {
-                SPDLOG_LOGGER_ERROR(log(), "could not cast json value to FirehoseCallbackInner: {}", inner.error());
-            } else {
-                std::lock_guard lock(*ack_mutex);
-                if (ack_tx->valid())
-                    (void)ack_tx->try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)});
-            }
+            std::lock_guard lock(*ack_mutex);
+            if (ack_tx->valid()) (void)orvale::forward_acknowledgement(*ack_tx, cb->callback.args);
         }
         if (record) (void)recorded.try_send(std::move(*cb));
     }
@@ -123,7 +90,13 @@ orvale::Result<std::unique_ptr<Harness>, std::string> Harness::start(HarnessOpti
 
     auto [notes_tx, notes_rx] = orvale::make_unbounded_channel<ConnectionNote>();
     st->notes_rx = std::move(notes_rx);
-    asio::co_spawn(st->io, watch_connection_events(std::move(events), st->table, std::move(notes_tx)),
+    // The program's own connection-event task keeps the table; the harness also reports each event.
+    auto observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(std::move(notes_tx))](
+                       const frontdesk::ConnectionEvent& ev) {
+        (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind), ev.session_key,
+                                                ev.connection_key, ev.path});
+    };
+    asio::co_spawn(st->io, orvale::watch_connection_events(std::move(events), st->table, std::move(observe)),
                    asio::detached);
 
     auto [ack_tx, ack_rx] = orvale::make_unbounded_channel<FirehoseCallback>();

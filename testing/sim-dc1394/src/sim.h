@@ -164,11 +164,6 @@ bool fixed_mode_info(dc1394video_mode_t mode, ModeInfo& out);
 uint32_t coding_bits(dc1394color_coding_t coding);
 bool is_format7(dc1394video_mode_t mode);
 
-// The frame pattern of the producer: noise with bright and dark spots moving
-// along fixed paths, the same for the same seed and frame number.
-void make_pattern(uint64_t seed, uint64_t frame, uint32_t width, uint32_t height, dc1394color_coding_t coding,
-                  bool little_endian, std::vector<unsigned char>& out);
-
 // A thread that stores a pattern frame into a device's capture at a fixed rate.
 class Producer {
 public:

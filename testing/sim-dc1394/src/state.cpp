@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "sim.h"
 
@@ -346,57 +347,108 @@ constexpr Spot spots[] = {
 
 }  // namespace
 
-void make_pattern(uint64_t seed, uint64_t frame, uint32_t width, uint32_t height, dc1394color_coding_t coding,
-                  bool little_endian, std::vector<unsigned char>& out) {
-    std::vector<unsigned char> luma(static_cast<size_t>(width) * height);
-    // A xorshift generator seeded from the camera and the frame number keeps the
-    // noise deterministic without a table.
-    uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (frame + 1) * 0xBF58476D1CE4E5B9ull;
-    if (x == 0) x = 1;
-    for (auto& px : luma) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        px = static_cast<unsigned char>(56 + (x & 15));
+namespace {
+
+// The pixels of one frame in the capture's coding: a few noise frames made once, and per frame
+// a copy of one of them with the spots drawn over it, so that a producer keeps up with
+// thousands of frames a second.
+class PatternMaker {
+public:
+    static constexpr uint64_t kNoiseFrames = 4;
+
+    PatternMaker(uint64_t seed, uint32_t width, uint32_t height, dc1394color_coding_t coding, bool little_endian)
+        : width_(width), height_(height), coding_(coding), little_endian_(little_endian), bits_(coding_bits(coding)) {
+        for (uint64_t k = 0; k < kNoiseFrames; ++k) {
+            std::vector<unsigned char> luma(static_cast<size_t>(width) * height);
+            // A xorshift generator seeded from the camera keeps the noise deterministic.
+            uint64_t x = (seed * 0x9E3779B97F4A7C15ull) ^ (k + 1) * 0xBF58476D1CE4E5B9ull;
+            if (x == 0) x = 1;
+            for (auto& px : luma) {
+                x ^= x << 13;
+                x ^= x >> 7;
+                x ^= x << 17;
+                px = static_cast<unsigned char>(56 + (x & 15));
+            }
+            noise_.push_back(direct() ? encode(luma) : std::move(luma));
+        }
     }
-    const double radius = std::max(3.0, std::min(width, height) / 40.0);
-    for (const auto& spot : spots) {
+
+    bool matches(uint32_t width, uint32_t height, dc1394color_coding_t coding, bool little_endian) const {
+        return width == width_ && height == height_ && coding == coding_ && little_endian == little_endian_;
+    }
+
+    void make(uint64_t frame, std::vector<unsigned char>& out) const {
+        const auto& noise = noise_[frame % kNoiseFrames];
+        if (direct()) {
+            out.assign(noise.begin(), noise.end());
+            const size_t bytes = bits_ / 8;
+            draw_spots(frame, [&](size_t pixel, unsigned char value) { put(out.data() + pixel * bytes, value); });
+            return;
+        }
+        std::vector<unsigned char> luma(noise);
+        draw_spots(frame, [&](size_t pixel, unsigned char value) { luma[pixel] = value; });
+        out = encode(luma);
+    }
+
+private:
+    // 8- and 16-bit codings are drawn straight in their own layout.
+    bool direct() const { return bits_ == 8 || bits_ == 16; }
+
+    void put(unsigned char* p, unsigned char luma) const {
+        if (bits_ == 8) {
+            *p = luma;
+            return;
+        }
+        const uint16_t v = static_cast<uint16_t>(luma << 8 | luma);
+        p[0] = static_cast<unsigned char>(little_endian_ ? v & 0xff : v >> 8);
+        p[1] = static_cast<unsigned char>(little_endian_ ? v >> 8 : v & 0xff);
+    }
+
+    std::vector<unsigned char> encode(const std::vector<unsigned char>& luma) const {
+        std::vector<unsigned char> out(static_cast<size_t>(width_) * bits_ / 8 * height_);
+        if (direct()) {
+            const size_t bytes = bits_ / 8;
+            for (size_t i = 0; i < luma.size(); ++i) put(out.data() + i * bytes, luma[i]);
+            return out;
+        }
+        // Colour codings get the grey level in every byte of the pixel.
+        const size_t per_row = static_cast<size_t>(width_) * bits_ / 8;
+        for (uint32_t y = 0; y < height_; ++y) {
+            for (size_t b = 0; b < per_row; ++b) {
+                out[y * per_row + b] = luma[y * width_ + std::min<size_t>(width_ - 1, b * 8 / bits_)];
+            }
+        }
+        return out;
+    }
+
+    template <class Set>
+    void draw_spots(uint64_t frame, Set&& set) const {
+        const double radius = std::max(3.0, std::min(width_, height_) / 40.0);
         const double t = static_cast<double>(frame);
-        const double sx = (spot.cx + spot.ax * std::sin(spot.wx * t + spot.phase)) * width;
-        const double sy = (spot.cy + spot.ay * std::cos(spot.wy * t + spot.phase)) * height;
-        const auto y0 = static_cast<int64_t>(std::max(0.0, sy - radius));
-        const auto y1 = static_cast<int64_t>(std::min<double>(height - 1, sy + radius));
-        const auto x0 = static_cast<int64_t>(std::max(0.0, sx - radius));
-        const auto x1 = static_cast<int64_t>(std::min<double>(width - 1, sx + radius));
-        for (int64_t y = y0; y <= y1; ++y) {
-            for (int64_t xx = x0; xx <= x1; ++xx) {
-                const double dx = xx - sx, dy = y - sy;
-                if (dx * dx + dy * dy <= radius * radius)
-                    luma[static_cast<size_t>(y) * width + xx] = spot.value;
+        for (const auto& spot : spots) {
+            const double sx = (spot.cx + spot.ax * std::sin(spot.wx * t + spot.phase)) * width_;
+            const double sy = (spot.cy + spot.ay * std::cos(spot.wy * t + spot.phase)) * height_;
+            const auto y0 = static_cast<int64_t>(std::max(0.0, sy - radius));
+            const auto y1 = static_cast<int64_t>(std::min<double>(height_ - 1, sy + radius));
+            const auto x0 = static_cast<int64_t>(std::max(0.0, sx - radius));
+            const auto x1 = static_cast<int64_t>(std::min<double>(width_ - 1, sx + radius));
+            for (int64_t y = y0; y <= y1; ++y) {
+                for (int64_t xx = x0; xx <= x1; ++xx) {
+                    const double dx = xx - sx, dy = y - sy;
+                    if (dx * dx + dy * dy <= radius * radius) set(static_cast<size_t>(y) * width_ + xx, spot.value);
+                }
             }
         }
     }
 
-    const uint32_t bits = coding_bits(coding);
-    out.resize(static_cast<size_t>(width) * bits / 8 * height);
-    if (bits == 8) {
-        out.assign(luma.begin(), luma.end());
-    } else if (bits == 16) {
-        for (size_t i = 0; i < luma.size(); ++i) {
-            const uint16_t v = static_cast<uint16_t>(luma[i] << 8 | luma[i]);
-            out[2 * i] = static_cast<unsigned char>(little_endian ? v & 0xff : v >> 8);
-            out[2 * i + 1] = static_cast<unsigned char>(little_endian ? v >> 8 : v & 0xff);
-        }
-    } else {
-        // Colour codings get the grey level in every byte of the pixel.
-        const size_t per_row = static_cast<size_t>(width) * bits / 8;
-        for (uint32_t y = 0; y < height; ++y) {
-            for (size_t b = 0; b < per_row; ++b) {
-                out[y * per_row + b] = luma[y * width + std::min<size_t>(width - 1, b * 8 / bits)];
-            }
-        }
-    }
-}
+    uint32_t width_, height_;
+    dc1394color_coding_t coding_;
+    bool little_endian_;
+    uint32_t bits_;
+    std::vector<std::vector<unsigned char>> noise_;
+};
+
+}  // namespace
 
 // ---- Producer ----
 
@@ -417,17 +469,35 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
     using clock = std::chrono::steady_clock;
     const auto period =
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
+    // A producer late by at most this much catches up (a busy machine delays a thread by
+    // milliseconds now and then); later than that it skips ticks, so a long stall does not turn
+    // into a burst of frames.
+    const auto max_lag = std::max<clock::duration>(8 * period, std::chrono::milliseconds(100));
     auto next = clock::now() + period;
+    auto report_at = clock::now() + std::chrono::seconds(1);
+    uint64_t skipped = 0;
     std::vector<unsigned char> image;
+    std::optional<PatternMaker> pattern;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
             if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) return;
         }
         next += period;
-        // Fall behind gracefully: a slow consumer or machine skips ticks
-        // instead of bursting frames to catch up.
-        if (next < clock::now()) next = clock::now() + period;
+        const auto now = clock::now();
+        if (now - next > max_lag) {
+            skipped += static_cast<uint64_t>((now - next) / period);
+            next = now + period;
+        }
+        if (now >= report_at) {
+            if (skipped > 0) {
+                std::fprintf(stderr, "orvale-sim: camera %llu cannot keep %g frames/s: %llu frames not made in the last second\n",
+                             static_cast<unsigned long long>(device->config.guid), frame_rate,
+                             static_cast<unsigned long long>(skipped));
+            }
+            skipped = 0;
+            report_at = now + std::chrono::seconds(1);
+        }
 
         uint32_t width, height;
         dc1394color_coding_t coding;
@@ -443,7 +513,9 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
             little_endian = device->little_endian;
             frame = device->produced;
         }
-        make_pattern(device->config.guid, frame, width, height, coding, little_endian, image);
+        if (!pattern || !pattern->matches(width, height, coding, little_endian))
+            pattern.emplace(device->config.guid, width, height, coding, little_endian);
+        pattern->make(frame, image);
         std::lock_guard lock(s.mutex);
         if (device->capture && device->capture->width == width && device->capture->height == height &&
             device->capture->coding == coding) {

@@ -715,4 +715,37 @@ TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
     dc1394_free(context);
 }
 
+TEST_F(SimEnvironment, SixteenBitCodingsCarryTheSamePatternInTheirByteOrder) {
+    for (const char* coding : {"MONO16_LE", "MONO16_BE"}) {
+        SCOPED_TRACE(coding);
+        ::setenv("ORVALE_SIM_SIZE", "160x120", 1);
+        ::setenv("ORVALE_SIM_FPS", "200", 1);
+        ::setenv("ORVALE_SIM_CODING", coding, 1);
+        ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
+        dc1394_t* context = dc1394_new();
+        dc1394camera_t* camera = dc1394_camera_new(context, 1);
+        ASSERT_NE(camera, nullptr);
+        ASSERT_EQ(dc1394_capture_setup(camera, 4, DC1394_CAPTURE_FLAGS_DEFAULT), DC1394_SUCCESS);
+        ASSERT_EQ(dc1394_video_set_transmission(camera, DC1394_ON), DC1394_SUCCESS);
+        ASSERT_TRUE(readable(dc1394_capture_get_fileno(camera), 5000)) << "no frame produced";
+        dc1394video_frame_t* frame = nullptr;
+        ASSERT_EQ(dc1394_capture_dequeue(camera, DC1394_CAPTURE_POLICY_POLL, &frame), DC1394_SUCCESS);
+        ASSERT_NE(frame, nullptr);
+        ASSERT_EQ(frame->image_bytes, 160u * 120u * 2u);
+        // Each sample is the grey level in both bytes, so byte order shows only in the flag.
+        long bright = 0, mismatched = 0;
+        for (uint32_t i = 0; i < 160u * 120u; ++i) {
+            const uint8_t a = frame->image[2 * i], b = frame->image[2 * i + 1];
+            mismatched += a != b;
+            bright += a >= 240;
+        }
+        EXPECT_EQ(mismatched, 0);
+        EXPECT_GT(bright, 20);
+        EXPECT_EQ(frame->little_endian == DC1394_TRUE, std::string(coding) == "MONO16_LE");
+        ASSERT_EQ(dc1394_capture_enqueue(camera, frame), DC1394_SUCCESS);
+        dc1394_camera_free(camera);
+        dc1394_free(context);
+    }
+}
+
 }  // namespace

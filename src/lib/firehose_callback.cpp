@@ -1,10 +1,10 @@
-#include "frontdesk_harness/ack.h"
+#include "orvale/firehose_callback.h"
 
 #include <charconv>
 #include <cstdint>
 #include <ctime>
 
-namespace frontdesk_harness {
+namespace orvale {
 
 namespace {
 
@@ -18,10 +18,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-orvale::Result<std::uint64_t, std::string> read_u64(const nlohmann::json& v, const char* field) {
+Result<std::uint64_t, std::string> read_u64(const nlohmann::json& v, const char* field) {
     if (!v.is_number_unsigned()) {
         if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-        return orvale::fail(std::string("invalid value for field `") + field + "`: expected u64");
+        return fail(std::string("invalid value for field `") + field + "`: expected u64");
     }
     return v.get<std::uint64_t>();
 }
@@ -34,7 +34,10 @@ std::optional<grabline::DateTime> parse_rfc3339(std::string_view s) {
         !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, hour) || s[13] != ':' ||
         !digits(s, 14, 2, min) || s[16] != ':' || !digits(s, 17, 2, sec))
         return std::nullopt;
-    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
+    if (mon < 1 || mon > 12 || day < 1 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[mon - 1] || (mon == 2 && day == 29 && !leap)) return std::nullopt;
     std::size_t pos = 19;
     std::uint32_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
@@ -74,11 +77,11 @@ std::optional<grabline::DateTime> parse_rfc3339(std::string_view s) {
     return t;
 }
 
-orvale::Result<http_video_streaming::FirehoseCallbackInner, std::string> decode_firehose_callback_inner(
+Result<http_video_streaming::FirehoseCallbackInner, std::string> decode_firehose_callback_inner(
     const nlohmann::json& args) {
     const nlohmann::json *ck, *fno, *ts, *name = nullptr;
     if (args.is_array()) {
-        if (args.size() != 4) return orvale::fail(std::string("invalid length, expected struct FirehoseCallbackInner with 4 elements"));
+        if (args.size() != 4) return fail(std::string("invalid length, expected struct FirehoseCallbackInner with 4 elements"));
         ck = &args[0];
         fno = &args[1];
         ts = &args[2];
@@ -92,28 +95,28 @@ orvale::Result<http_video_streaming::FirehoseCallbackInner, std::string> decode_
         fno = find("fno");
         ts = find("ts");
         name = find("name");
-        if (!ck) return orvale::fail(std::string("missing field `ck`"));
-        if (!fno) return orvale::fail(std::string("missing field `fno`"));
-        if (!ts) return orvale::fail(std::string("missing field `ts`"));
+        if (!ck) return fail(std::string("missing field `ck`"));
+        if (!fno) return fail(std::string("missing field `fno`"));
+        if (!ts) return fail(std::string("missing field `ts`"));
     } else {
-        return orvale::fail(std::string("invalid type, expected struct FirehoseCallbackInner"));
+        return fail(std::string("invalid type, expected struct FirehoseCallbackInner"));
     }
     http_video_streaming::FirehoseCallbackInner inner;
     auto ck_v = read_u64(*ck, "ck");
-    if (!ck_v) return orvale::fail(std::move(ck_v).error());
+    if (!ck_v) return fail(std::move(ck_v).error());
     auto fno_v = read_u64(*fno, "fno");
-    if (!fno_v) return orvale::fail(std::move(fno_v).error());
+    if (!fno_v) return fail(std::move(fno_v).error());
     inner.ck = *ck_v;
     inner.fno = *fno_v;
-    if (!ts->is_string()) return orvale::fail(std::string("invalid value for field `ts`: expected a date-time text"));
+    if (!ts->is_string()) return fail(std::string("invalid value for field `ts`: expected a date-time text"));
     auto t = parse_rfc3339(ts->get_ref<const std::string&>());
-    if (!t) return orvale::fail(std::string("invalid value for field `ts`: not an RFC 3339 date-time"));
+    if (!t) return fail(std::string("invalid value for field `ts`: not an RFC 3339 date-time"));
     inner.ts = *t;
     if (name && !name->is_null()) {
-        if (!name->is_string()) return orvale::fail(std::string("invalid value for field `name`: expected a string"));
+        if (!name->is_string()) return fail(std::string("invalid value for field `name`: expected a string"));
         inner.name = name->get<std::string>();
     }
     return inner;
 }
 
-}  // namespace frontdesk_harness
+}  // namespace orvale

@@ -1,0 +1,229 @@
+// The program's frame path at speed: the real start-up (run) on the simulated camera at
+// 1280x1024 MONO8, tracking on, one page acknowledging every frame at once. For each offered
+// rate a child process runs the program for a few seconds; the highest rate without a dropped
+// frame is the sustained rate.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frontdesk_harness/client.h"
+#include "orvale/log.h"
+#include "orvale/ros_starter.h"
+#include "orvale/run.h"
+#include "sim_dc1394/control.h"
+
+namespace orvale::bench {
+int recording_case();
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Collects what the frame thread reports, once measuring has begun.
+class Recorder final : public orvale::FrameObserver {
+public:
+    void on_frame(const grabline::Frame& frame, grabline::DateTime received, std::chrono::nanoseconds cpu) override {
+        std::lock_guard lock(mutex_);
+        if (last_fno_ && frame.frame_number != *last_fno_ + 1) gaps_ += frame.frame_number - *last_fno_ - 1;
+        last_fno_ = frame.frame_number;
+        if (!measuring_) return;
+        ++frames_;
+        cpu_ns_ += static_cast<double>(cpu.count());
+        if (auto d = orvale::nanos_between(frame.host_timestamp, received)) latencies_.push_back(*d);
+    }
+    void start() {
+        std::lock_guard lock(mutex_);
+        measuring_ = true;
+        gaps_ = 0;
+    }
+    struct Result {
+        std::uint64_t frames = 0, gaps = 0;
+        double cpu_ns = 0;
+        std::vector<std::int64_t> latencies;
+    };
+    Result take() {
+        std::lock_guard lock(mutex_);
+        return Result{frames_, gaps_, cpu_ns_, latencies_};
+    }
+
+private:
+    std::mutex mutex_;
+    bool measuring_ = false;
+    std::optional<std::uint64_t> last_fno_;
+    std::uint64_t frames_ = 0, gaps_ = 0;
+    double cpu_ns_ = 0;
+    std::vector<std::int64_t> latencies_;
+};
+
+// One page that acknowledges every frame event as soon as it arrives.
+void acknowledging_page(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std::uint64_t>& shown) {
+    frontdesk_harness::HttpConnection stream(port, 2s), posts(port, 2s);
+    if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
+    auto head = stream.read_response_head();
+    if (!head) return;
+    const std::string cookie = frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+    while (!stop) {
+        auto ev = stream.next_event();
+        if (!ev) continue;
+        auto j = nlohmann::json::parse(*ev, nullptr, false);
+        if (j.is_discarded() || j.contains("frontdesk")) continue;
+        ++shown;
+        nlohmann::json body = {{"name", "firehose_callback"},
+                               {"args", {{"ck", j["ck"]}, {"fno", j["fno"]}, {"ts", j["ts"]}, {"name", j["name"]}}}};
+        posts.send_request("POST", "/callback", {"Cookie: orvale-client=" + cookie, "Content-Type: application/json"},
+                           body.dump());
+        posts.read_response();
+    }
+}
+
+struct Outcome {
+    double offered = 0, fps = 0, cpu_us = 0, p50_us = 0, p99_us = 0;
+    std::uint64_t dropped = 0, shown = 0;
+};
+
+// Runs in a child process: the program on a thread, the page, a few seconds of measuring.
+Outcome measure(int rate) {
+    ::setenv("ORVALE_SIM_SIZE", "1280x1024", 1);
+    ::setenv("ORVALE_SIM_CODING", "MONO8", 1);
+    ::setenv("ORVALE_SIM_FPS", std::to_string(rate).c_str(), 1);
+    ::setenv("ORVALE_LOG", "warn", 1);
+    orvale::log::init();
+    auto recorder = std::make_shared<Recorder>();
+    orvale::CliArgs args;
+    args.jwt_secret = "bench";
+    args.http_server_addr = "127.0.0.1:" + std::to_string(free_port());
+    args.csv_save_dir = "/tmp";
+    args.fmf_filename_template = "bench.fmf";
+    const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(args.http_server_addr.substr(10)));
+    std::thread program([args, recorder]() mutable {
+        orvale::RunOptions options;
+        options.frame_observer = recorder;
+        auto r = orvale::run(std::move(args), orvale::local_ros_starter(std::nullopt), std::move(options));
+        std::fprintf(stderr, "run ended: %s\n", r ? "" : r.error().to_text().c_str());
+        std::_Exit(2);
+    });
+    program.detach();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> shown{0};
+    std::this_thread::sleep_for(1500ms);  // start-up, first background, tracking on
+    std::thread page([&] { acknowledging_page(port, stop, shown); });
+    std::this_thread::sleep_for(1000ms);
+
+    sim_dc1394_camera_state before{}, after{};
+    sim_dc1394_get_state(0, &before);
+    recorder->start();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t shown0 = shown;
+    std::this_thread::sleep_for(4s);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto res = recorder->take();
+    sim_dc1394_get_state(0, &after);
+    stop = true;
+
+    Outcome o;
+    o.offered = static_cast<double>(after.frames_delivered + after.frames_dropped - before.frames_delivered -
+                                    before.frames_dropped) /
+                secs;
+    o.fps = static_cast<double>(res.frames) / secs;
+    o.dropped = res.gaps + (after.frames_dropped - before.frames_dropped);
+    o.shown = shown - shown0;
+    o.cpu_us = res.frames ? res.cpu_ns / static_cast<double>(res.frames) / 1000.0 : 0;
+    auto& l = res.latencies;
+    if (!l.empty()) {
+        std::sort(l.begin(), l.end());
+        o.p50_us = static_cast<double>(l[l.size() / 2]) / 1000.0;
+        o.p99_us = static_cast<double>(l[std::min(l.size() - 1, l.size() * 99 / 100)]) / 1000.0;
+    }
+    page.detach();
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
+    if (argc > 1) {
+        rates.clear();
+        for (int i = 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+    }
+    std::optional<Outcome> best, fastest;
+    for (int rate : rates) {
+        int fds[2];
+        if (::pipe(fds) != 0) return 1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            Outcome o = measure(rate);
+            if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) std::_Exit(3);
+            std::_Exit(0);
+        }
+        ::close(fds[1]);
+        Outcome o{};
+        const bool got = ::read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!got) {
+            std::printf("rate %d: the run failed\n", rate);
+            continue;
+        }
+        std::printf("asked %d/s: offered %.0f/s, frame thread %.0f/s, dropped %llu, shown %llu, cpu %.1f us/frame, "
+                    "latency p50 %.0f us p99 %.0f us\n",
+                    rate, o.offered, o.fps, static_cast<unsigned long long>(o.dropped),
+                    static_cast<unsigned long long>(o.shown), o.cpu_us, o.p50_us, o.p99_us);
+        std::fflush(stdout);
+        if (o.dropped == 0 && (!best || o.fps > best->fps)) best = o;
+        if (!fastest || o.fps > fastest->fps) fastest = o;
+    }
+    // Recording at the camera's rate, in a child process of its own like the runs above.
+    if (const pid_t pid = ::fork(); pid == 0) {
+        std::fflush(stdout);
+        const int code = orvale::bench::recording_case();
+        // _Exit skips the flush of standard output, which is a pipe here.
+        std::fflush(stdout);
+        std::_Exit(code);
+    } else if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    if (!fastest) return 1;
+    // The figures of the highest drop-free rate; when every rate dropped frames, those of the
+    // run whose frame thread went fastest, with its drops.
+    const Outcome& shown = best ? *best : *fastest;
+    std::printf("bench: sustained_fps_no_drop_1280x1024 = %.0f frames/s\n", best ? best->fps : 0.0);
+    std::printf("bench: sim_offered_fps_1280x1024 = %.0f frames/s\n", shown.offered);
+    std::printf("bench: frame_thread_fps_1280x1024 = %.0f frames/s\n", shown.fps);
+    std::printf("bench: dropped_frames_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.dropped) / 4.0);
+    std::printf("bench: frame_thread_cpu_per_frame_1280x1024 = %.1f us\n", shown.cpu_us);
+    std::printf("bench: camera_to_frame_thread_latency_p50_1280x1024 = %.0f us\n", shown.p50_us);
+    std::printf("bench: camera_to_frame_thread_latency_p99_1280x1024 = %.0f us\n", shown.p99_us);
+    std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.shown) / 4.0);
+    return 0;
+}

@@ -1,0 +1,154 @@
+// The recording case of bench_orvale: 1280 x 1024 MONO8 frames at a fixed camera rate into the
+// frame-processing thread, with tracking on and every frame recorded to a tmpfs directory.
+// Prints the frames delivered, written and lost, the rate reached, and the FMF write rate
+// beside a plain dd of the same size to the same place.
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "orvale/frame_thread.h"
+#include "orvale/log.h"
+#include "orvale/ros_starter.h"
+
+namespace orvale::bench {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kWidth = 1280, kHeight = 1024;
+constexpr double kRate = 500.0;  // frames per second the camera delivers
+constexpr std::uint64_t kFrames = 2500;
+
+grabline::Frame make_frame(std::uint64_t n) {
+    grabline::Frame f;
+    f.roi = {0, 0, kWidth, kHeight};
+    f.stride = kWidth;
+    f.pixel_format = grabline::PixelFormat::mono8();
+    f.image_data.resize(std::size_t{kWidth} * kHeight);
+    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(n % 4);
+    for (auto& p : f.image_data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        p = static_cast<std::uint8_t>(56 + (x & 15));
+    }
+    // Two bright squares that move, so the tracker has points to find.
+    for (int s = 0; s < 2; ++s) {
+        const std::uint32_t cx = 200 + s * 600 + static_cast<std::uint32_t>(n % 200), cy = 300 + s * 300;
+        for (std::uint32_t y = cy; y < cy + 6; ++y)
+            for (std::uint32_t xx = cx; xx < cx + 6; ++xx) f.image_data[y * kWidth + xx] = 250;
+    }
+    f.frame_number = n;
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    f.host_timestamp.unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+    f.host_timestamp.nanoseconds = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() % 1'000'000'000);
+    return f;
+}
+
+std::uint64_t fmf_frame_count(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    char head[64];
+    in.read(head, sizeof head);
+    std::uint32_t len = 0;
+    std::memcpy(&len, head + 4, 4);
+    std::uint64_t count = 0;
+    std::memcpy(&count, head + 8 + len + 20, 8);
+    return count;
+}
+
+}  // namespace
+
+int recording_case() {
+    log::set_filter_spec("warn");
+    char dir_template[] = "/dev/shm/orvale-bench-XXXXXX";
+    if (!::mkdtemp(dir_template)) return 1;
+    const std::filesystem::path dir = dir_template;
+
+    auto [msg_tx, msg_rx] = make_msg_channel();
+    auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(500);
+    auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(100);
+    FrameThreadArgs args;
+    args.camera_name = "Orvale-1";
+    args.width = kWidth;
+    args.height = kHeight;
+    args.pixel_format = grabline::PixelFormat::mono8();
+    args.msg_rx = std::move(msg_rx);
+    args.firehose_tx = std::move(fh_tx);
+    args.cam_args_tx = std::move(cam_tx);
+    args.csv_save_dir = dir.native();
+    args.start_barrier = std::make_shared<std::barrier<>>(2);
+    args.ros_starter = local_ros_starter(std::nullopt);
+    auto barrier = args.start_barrier;
+    std::thread frame_thread(
+        [args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); });
+    barrier->arrive_and_wait();
+    // The live view takes every frame.
+    std::thread live_view([rx = std::move(fh_rx)]() mutable {
+        while (rx.recv()) {
+        }
+    });
+
+    auto store = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
+    (void)msg_tx.send(msg::Store{store});
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lk(store->mutex);
+            if (store->tracker.value().is_tracking) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto path = dir / "rec.fmf";
+    (void)msg_tx.send(msg::StartFMF{path.native(), FrameRate::Maximum});
+
+    // The camera: frames at a fixed rate, never waiting for the program (a frame that finds
+    // the queue full is lost, as in the program).
+    std::uint64_t lost = 0;
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
+    const auto start = Clock::now();
+    for (std::uint64_t n = 0; n < kFrames; ++n) {
+        std::this_thread::sleep_until(start + period * static_cast<Clock::rep>(n));
+        if (!msg_tx.try_send_frame(make_frame(n))) ++lost;
+    }
+    (void)msg_tx.send(msg::StopFMF{});
+    msg_tx.reset();
+    frame_thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    live_view.join();
+
+    const std::uint64_t written = fmf_frame_count(path);
+    const double bytes = static_cast<double>(std::filesystem::file_size(path));
+    std::printf("bench: recording_frames_delivered_1280x1024 = %llu frames\n",
+                static_cast<unsigned long long>(kFrames - lost));
+    std::printf("bench: recording_frames_written_1280x1024 = %llu frames\n",
+                static_cast<unsigned long long>(written));
+    std::printf("bench: recording_frames_lost_1280x1024 = %llu frames\n",
+                static_cast<unsigned long long>(lost));
+    std::printf("bench: recording_rate_1280x1024 = %.1f frames/s\n", static_cast<double>(written) / seconds);
+    std::printf("bench: recording_write_rate_1280x1024 = %.1f MB/s\n", bytes / seconds / 1e6);
+
+    // The same number of bytes written by dd, to the same place.
+    const auto dd_path = dir / "dd.bin";
+    const std::string cmd = "dd if=/dev/zero of=" + dd_path.native() +
+                            " bs=" + std::to_string(kWidth * kHeight + 8) +
+                            " count=" + std::to_string(written) + " 2>/dev/null";
+    const auto dd_start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) return 1;
+    const double dd_seconds = std::chrono::duration<double>(Clock::now() - dd_start).count();
+    std::printf("bench: dd_write_rate_1280x1024 = %.1f MB/s\n",
+                static_cast<double>(std::filesystem::file_size(dd_path)) / dd_seconds / 1e6);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
+}  // namespace orvale::bench

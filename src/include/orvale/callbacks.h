@@ -1,0 +1,45 @@
+// The callback task: every callback a page posts is handled here, one at a time, on the event
+// loop.
+#pragma once
+
+#include <functional>
+
+#include "frontdesk/types.h"
+#include "image_tracker/cam_arg.h"
+#include "orvale/asio.h"
+#include "orvale/channel.h"
+#include "orvale/firehose_callback.h"
+#include "orvale/msg.h"
+
+namespace orvale {
+
+struct CallbackContext {
+    Sender<image_tracker::CamArg> cam_args_tx;  // into the camera-command task
+    Sender<FirehoseCallback> firehose_callback_tx;  // into the video-streaming thread, unbounded
+    MsgSender msg_tx;  // into the frame-processing thread
+};
+
+// Takes callbacks until the channel closes. An exception thrown while one callback is handled
+// is logged and ends the handling of that callback only.
+asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context);
+
+// The same loop with another handler in place of handle_callback (tests).
+using CallbackHandler =
+    std::function<asio::awaitable<void>(CallbackContext&, const frontdesk::CallbackWithSession&)>;
+asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context,
+                                         CallbackHandler handler);
+
+// Acts on one callback by its name: "to_camera", "reset_background", "firehose_callback";
+// other names are logged as errors. A hand-off to a thread or task that is gone ends the
+// process.
+asio::awaitable<void> handle_callback(CallbackContext& context, const frontdesk::CallbackWithSession& callback);
+
+// "firehose_callback": decodes the acknowledgement (a malformed one is logged at error level
+// and dropped) and hands it, with its receipt time, to the video-streaming thread. False only
+// when that thread is gone.
+bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, const nlohmann::json& args);
+
+// "to_camera": the camera command in `args` goes to the camera-command task.
+asio::awaitable<void> handle_to_camera(CallbackContext& context, const nlohmann::json& args);
+
+}  // namespace orvale

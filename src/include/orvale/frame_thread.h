@@ -1,0 +1,80 @@
+// The frame-processing thread: frame-rate measurement, tracking, recording and the hand-off of
+// every frame to the live view; and the delayed-tracking thread that switches tracking on.
+#pragma once
+
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "grabline/frame.h"
+#include "image_tracker/cam_arg.h"
+#include "image_tracker/point_tracker.h"
+#include "image_tracker/ros_messages.h"
+#include "image_tracker/tracking_config.h"
+#include "orvale/app_error.h"
+#include "orvale/channel.h"
+#include "orvale/drop_counter.h"
+#include "orvale/firehose_frame.h"
+#include "orvale/msg.h"
+
+namespace orvale {
+
+// Sees every frame the thread finishes (benchmarks measure the frame path with it). Called on
+// the frame thread; must not block.
+class FrameObserver {
+public:
+    virtual ~FrameObserver() = default;
+    // `received`: the host's UTC clock when the thread took the frame from the channel;
+    // `cpu`: the thread's CPU time spent on the frame.
+    virtual void on_frame(const grabline::Frame& frame, grabline::DateTime received, std::chrono::nanoseconds cpu) = 0;
+};
+
+struct FrameThreadArgs {
+    std::string camera_name;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    grabline::PixelFormat pixel_format;
+    MsgReceiver msg_rx;
+    Sender<FirehoseFrame> firehose_tx;
+    Sender<image_tracker::CamArg> cam_args_tx;
+    image_tracker::TrackingConfig tracking_config;
+    std::string csv_save_dir;
+    std::uint64_t ros_tracking_start_delay = 0;  // seconds
+    // Two parties: run and this thread; the thread arrives once its tracker exists.
+    std::shared_ptr<std::barrier<>> start_barrier;
+    image_tracker::RosStarter ros_starter;
+    std::shared_ptr<FrameObserver> observer;  // may be null
+};
+
+// The frame-rate window: the first frame starts it; a frame 100 or more frame numbers later
+// gives the rate over the window and restarts it.
+class FpsWindow {
+public:
+    static constexpr std::uint64_t kLength = 100;
+    // The measured rate, when this frame closes a window whose duration is positive. A window
+    // whose duration is zero or negative (the host clock stepped back) or does not fit in 64
+    // bits of nanoseconds is restarted without a value.
+    std::optional<double> on_frame(std::uint64_t frame_number, const grabline::DateTime& host_timestamp);
+
+private:
+    std::optional<std::pair<std::uint64_t, grabline::DateTime>> start_;
+};
+
+// Nanoseconds from `a` to `b`, none when the difference does not fit in 64 bits.
+std::optional<std::int64_t> nanos_between(const grabline::DateTime& a, const grabline::DateTime& b);
+
+// Runs until an error ends it; returns only that error.
+Error frame_process_thread(FrameThreadArgs args);
+
+// The thread body: runs frame_process_thread and ends the process with the fatal report.
+[[noreturn]] void frame_thread_body(FrameThreadArgs args);
+
+// Sleeps `delay_seconds`, then sets is_tracking. A delay too long for any clock saturates: the
+// thread then never switches tracking on (it ends at once).
+void delayed_tracking_thread_body(std::uint64_t delay_seconds, SharedStore store);
+
+}  // namespace orvale

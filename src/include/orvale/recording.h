@@ -1,0 +1,53 @@
+// FMF recording in the frame-processing thread: opening a new file for each start without ever
+// replacing an existing one, writing every frame, and keeping `is_recording` and
+// `recording_filename` in the shared state true to what happens. A recording that cannot start
+// or fails is logged and stops; the program goes on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fmf/writer.h"
+#include "grabline/frame.h"
+#include "orvale/msg.h"
+
+namespace orvale {
+
+// `name` with "_<n>" before its extension (the text after the last "." of the last path
+// component); without an extension, at the end. n = 0 gives the name unchanged.
+std::string with_number_suffix(const std::string& name, unsigned n);
+
+// Creates a new FMF file at `name`, or, when that exists, at the first free `name` with "_1",
+// "_2", ... Returns the writer and the name used.
+Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(const std::string& name,
+                                                                                std::uint32_t width,
+                                                                                std::uint32_t height,
+                                                                                grabline::PixelFormat format);
+
+class FmfRecorder {
+public:
+    FmfRecorder(std::uint32_t width, std::uint32_t height, grabline::PixelFormat format)
+        : width_(width), height_(height), format_(format) {}
+
+    // StartFMF: finishes an open file, then opens a new one. `store` may be null (not known yet).
+    void start(const std::string& name, const SharedStore* store);
+    // StopFMF: finishes the open file, if any.
+    void stop(const SharedStore* store);
+    // Appends the frame when a file is open; a failure finishes the file (what was written stays
+    // readable) and stops the recording.
+    void write(const grabline::Frame& frame, const SharedStore* store);
+
+    bool is_open() const { return writer_.has_value(); }
+    const std::string& filename() const { return filename_; }
+
+private:
+    void publish(const SharedStore* store, bool recording) const;
+
+    std::uint32_t width_, height_;
+    grabline::PixelFormat format_;
+    std::optional<fmf::FMFWriter> writer_;
+    std::string filename_;
+};
+
+}  // namespace orvale

@@ -1,0 +1,37 @@
+#include "orvale/app_error.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "orvale/log.h"
+
+namespace orvale {
+
+namespace {
+const std::shared_ptr<spdlog::logger>& app_log() {
+    static const auto logger = log::logger("orvale");
+    return logger;
+}
+}  // namespace
+
+void log_fatal_report(const AnyError& error) {
+    const auto& lg = app_log();
+    SPDLOG_LOGGER_ERROR(lg, "error: {}", error.to_text());
+    for (const AnyError* c = error.cause(); c; c = c->cause()) SPDLOG_LOGGER_ERROR(lg, "caused by: {}", c->to_text());
+    if (const Backtrace* bt = error.backtrace()) SPDLOG_LOGGER_ERROR(lg, "backtrace: {}", bt->text());
+}
+
+void flush_logs_and_exit(int status) {
+    // Every logger writes through one shared sink, so flushing one logger flushes them all.
+    app_log()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+void report_fatal_and_exit(const AnyError& error) {
+    log_fatal_report(error);
+    flush_logs_and_exit(1);
+}
+
+}  // namespace orvale

@@ -1,0 +1,238 @@
+#include "orvale/cli.h"
+
+#include <netdb.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "orvale/version.h"
+
+#ifndef ORVALE_DEFAULT_JWT_SECRET
+#error "ORVALE_DEFAULT_JWT_SECRET must be set by the build"
+#endif
+
+namespace orvale {
+
+const std::string& default_jwt_secret() {
+    static const std::string secret = ORVALE_DEFAULT_JWT_SECRET;
+    return secret;
+}
+
+Result<std::uint64_t, ParseIntError> parse_u64(std::string_view s) {
+    using Reason = ParseIntError::Reason;
+    if (s.empty()) return fail(ParseIntError{Reason::Empty});
+    if (s.front() == '+') {
+        s.remove_prefix(1);
+        if (s.empty()) return fail(ParseIntError{Reason::InvalidDigit});
+    }
+    std::uint64_t v = 0;
+    bool overflow = false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return fail(ParseIntError{Reason::InvalidDigit});
+        if (!overflow) {
+            overflow = __builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
+                       __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v);
+        }
+    }
+    if (overflow) return fail(ParseIntError{Reason::PosOverflow});
+    return v;
+}
+
+namespace {
+
+std::optional<std::string> home_dir() {
+    if (const char* h = std::getenv("HOME")) return std::string(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw, *result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
+        return std::string(result->pw_dir);
+    return std::nullopt;
+}
+
+Error io_text(std::string text) { return from_io_error(IoError::custom(std::move(text))); }
+
+}  // namespace
+
+std::string expand_tilde(const std::string& path) {
+    if (path != "~" && path.rfind("~/", 0) != 0) return path;
+    auto home = home_dir();
+    if (!home) return path;
+    return *home + path.substr(1);
+}
+
+AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail(io_text("invalid socket address"));
+    std::string host(text.substr(0, colon));
+    auto port = parse_u64(text.substr(colon + 1));
+    if (!port || *port > 65535) return fail(io_text("invalid port value"));
+
+    std::vector<ResolvedAddress> out;
+    // Numeric forms are taken as they are: "a.b.c.d:port" and "[v6]:port".
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
+        out.push_back({host, b[0] == 127});
+        return out;
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        std::string inner = host.substr(1, host.size() - 2);
+        in6_addr v6{};
+        if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
+            out.push_back({inner, IN6_IS_ADDR_LOOPBACK(&v6) != 0});
+            return out;
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string port_text = std::to_string(*port);
+    const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
+    if (rc != 0) {
+        std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
+        return fail(io_text("failed to lookup address information: " + reason));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
+    for (const addrinfo* a = res; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
+            const auto* b = reinterpret_cast<const unsigned char*>(&sin->sin_addr.s_addr);
+            out.push_back({buf, b[0] == 127});
+        } else if (a->ai_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
+            out.push_back({buf, IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr) != 0});
+        }
+    }
+    return out;
+}
+
+AppResult<void> check_secret_for_addresses(const std::string& secret, const std::vector<ResolvedAddress>& addrs) {
+    bool reachable = false;
+    for (const auto& a : addrs) reachable = reachable || !a.loopback;
+    if (!reachable) return {};
+    if (secret == default_jwt_secret()) {
+        return fail(orvale_error(
+            "the default signing secret is refused on a non-loopback interface: pass --jwt-secret or set JWT_SECRET"));
+    }
+    // An empty secret signs session tokens that anyone can forge, exactly as a known one does.
+    if (secret.empty()) {
+        return fail(orvale_error(
+            "an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or set JWT_SECRET"));
+    }
+    return {};
+}
+
+AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string> args) {
+    // Arguments must be text; the parser and every later step read them as such.
+    for (const auto& a : args) {
+        if (auto bad = check_utf8(a)) return fail(Error::from_kind(*bad));
+    }
+    std::vector<std::string> kept;
+    kept.reserve(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        // ROS launchers append remapping arguments such as "__name:=x".
+        if (i > 0 && args[i].rfind("__", 0) == 0) continue;
+        // The parser takes "--name=" as a missing value; an empty value is accepted.
+        if (i > 0 && args[i].rfind("--", 0) == 0 && args[i].size() > 3 && args[i].back() == '=' &&
+            args[i].find('=') == args[i].size() - 1) {
+            args[i].pop_back();
+            kept.push_back(std::move(args[i]));
+            kept.emplace_back();
+            continue;
+        }
+        kept.push_back(std::move(args[i]));
+    }
+
+    CLI::App app{"", app_name()};
+    app.set_version_flag("-V,--version", app_name() + " " + version_text());
+    app.get_formatter()->column_width(40);
+
+    std::optional<std::string> jwt_secret, fmf_template, http_addr, csv_dir, camera_name, delay;
+    auto* jwt = app.add_option("--jwt-secret", jwt_secret,
+                               "Specifies the JWT secret. Falls back to the JWT_SECRET environment variable if "
+                               "unspecified.");
+    jwt->type_name("<JWT_SECRET>");
+    bool no_browser_given = false, browser_given = false;
+    auto* no_browser = app.add_flag("--no-browser", no_browser_given, "Prevent auto-opening of browser");
+    auto* browser = app.add_flag("--browser", browser_given, "Force auto-opening of browser");
+    browser->excludes(no_browser);
+    no_browser->excludes(browser);
+    app.add_option("--fmf_filename_template", fmf_template,
+                   "Set the initial filename template of the destination to be saved to.")
+        ->type_name("<fmf_filename_template>")
+        ->default_str("movie%Y%m%d_%H%M%S.fmf");
+    app.add_option("--http-server-addr", http_addr, "The port to open the HTTP server.")
+        ->type_name("<http_server_addr>")
+        ->default_str("127.0.0.1:3440");
+    app.add_option("--csv-save-dir", csv_dir, "The directory in which to save CSV data files.")
+        ->type_name("<csv_save_dir>")
+        ->default_str("~/DATA");
+    app.add_option("--camera-name", camera_name, "The name of the desired camera.")->type_name("<camera_name>");
+    app.add_option("--ros-tracking-start-delay", delay, "Delay (in seconds) prior to switching tracking on.")
+        ->type_name("<ros_tracking_start_delay>")
+        ->default_str("0");
+    const auto tracker_defs = image_tracker::tracker_cli_args();
+    std::vector<std::optional<std::string>> tracker_values(tracker_defs.size());
+    for (std::size_t i = 0; i < tracker_defs.size(); ++i) {
+        app.add_option("--" + tracker_defs[i].long_name, tracker_values[i], tracker_defs[i].help)
+            ->type_name("<" + tracker_defs[i].name + ">");
+    }
+
+    try {
+        std::vector<std::string> reversed(kept.rbegin(), kept.rend() - 1);
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return ParserExit{code == 0 ? 0 : 1};
+    }
+
+    CliArgs out;
+    if (jwt_secret) {
+        out.jwt_secret = *jwt_secret;
+    } else if (const char* env = std::getenv("JWT_SECRET"); env && !check_utf8(env)) {
+        out.jwt_secret = env;
+    } else {
+        out.jwt_secret = default_jwt_secret();
+    }
+
+    auto parsed_delay = parse_u64(delay.value_or("0"));
+    if (!parsed_delay) {
+        return fail(Error::from_str("getting ros_tracking_start_delay: " + parsed_delay.error().text()));
+    }
+    out.ros_tracking_start_delay = *parsed_delay;
+    out.fmf_filename_template = fmf_template.value_or("movie%Y%m%d_%H%M%S.fmf");
+    out.camera_name = camera_name;
+    out.csv_save_dir = expand_tilde(csv_dir.value_or("~/DATA"));
+    out.http_server_addr = http_addr.value_or("127.0.0.1:3440");
+
+    auto addrs = resolve_server_addr(out.http_server_addr);
+    if (!addrs) return fail(std::move(addrs).error());
+    if (auto r = check_secret_for_addresses(out.jwt_secret, *addrs); !r) return fail(std::move(r).error());
+
+    out.no_browser = !browser_given;
+
+    image_tracker::ParsedArgs tracker_args;
+    for (std::size_t i = 0; i < tracker_defs.size(); ++i) {
+        if (tracker_values[i]) tracker_args.emplace(tracker_defs[i].name, *tracker_values[i]);
+    }
+    auto config = image_tracker::tracking_config_from_args(tracker_args);
+    if (!config) return fail(from_tracker_error(std::move(config).error()));
+    out.tracking_config = std::move(*config);
+    return out;
+}
+
+}  // namespace orvale

@@ -1,0 +1,248 @@
+#include "orvale/csv_save.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ostream>
+#include <system_error>
+
+#include "convert_image/convert_image.h"
+
+namespace orvale {
+
+namespace {
+
+using image_tracker::FoundPoint;
+
+constexpr std::uint8_t kSnapshotQuality = 99;
+// How many "_N" suffixes are tried before giving up on a name.
+constexpr int kMaxSuffix = 10000;
+
+CsvSaveError io_error(const std::filesystem::path& path, std::string_view what, int errnum) {
+    return CsvSaveError::from_kind(
+        IoError{errnum, std::string(what) + " " + debug_quote(path.native()) + ": " + os_error_text(errnum)});
+}
+
+// Writes all of `data`, repeating writes that are interrupted or cut short.
+bool write_all(int fd, const void* data, std::size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A descriptor closed when it goes out of scope unless released.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    // Closes now; a failed close means data may not have reached the file.
+    bool close() {
+        int f = release();
+        return f < 0 || ::close(f) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+int create_exclusive(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+std::tm real_local_now() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+}
+
+template <class T>
+void append_fixed(std::string& out, T value, int decimals) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) {
+        out.append(buf, r.ptr);
+    } else {
+        // Only an absurd magnitude overflows the buffer; print it in the general form instead.
+        out += std::to_string(value);
+    }
+}
+
+}  // namespace
+
+std::string csv_header(const std::string& revision, const std::string& config_yaml) {
+    std::string out = "# CSV file saved by orvale (" + revision + ").\n";
+    out += "# -- start of yaml config --\n";
+    std::string_view rest = config_yaml;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out += "# ";
+        out += line;
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    out += "# -- end of yaml config --\n";
+    out += "timestamp,frame,x_px,y_px\n";
+    return out;
+}
+
+std::string csv_rows(const grabline::Frame& frame, const std::vector<FoundPoint>& points) {
+    std::string out;
+    if (points.empty()) return out;
+    std::string prefix;
+    append_fixed(prefix, frame.host_timestamp.to_unix_f64(), 3);
+    prefix += ',';
+    prefix += std::to_string(frame.frame_number);
+    prefix += ',';
+    for (const FoundPoint& p : points) {
+        out += prefix;
+        append_fixed(out, p.x, 1);
+        out += ',';
+        append_fixed(out, p.y, 1);
+        out += '\n';
+    }
+    return out;
+}
+
+CsvSaveState::CsvSaveState(std::filesystem::path dir, std::string revision, std::ostream& notices,
+                           LocalClock local_now)
+    : dir_(std::move(dir)),
+      revision_(std::move(revision)),
+      notices_(notices),
+      local_now_(local_now ? std::move(local_now) : LocalClock(real_local_now)) {}
+
+CsvSaveState::~CsvSaveState() { close_file(); }
+
+void CsvSaveState::close_file() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    csv_path_.clear();
+}
+
+void CsvSaveState::set_is_saving(bool on) {
+    if (on) {
+        // A second "on" while saving ends this pair; the next tracked frame starts a new one.
+        close_file();
+        mode_ = Mode::StartRequested;
+        return;
+    }
+    if (mode_ != Mode::NotSaving) {
+        notices_ << "stopping data saving.\n" << std::flush;
+    }
+    close_file();
+    mode_ = Mode::NotSaving;
+}
+
+Result<void, CsvSaveError> CsvSaveState::on_tracked_frame(const grabline::Frame& frame,
+                                                          const std::vector<FoundPoint>& points,
+                                                          const image_tracker::TrackingConfig& config) {
+    Result<void, CsvSaveError> r;
+    switch (mode_) {
+        case Mode::NotSaving:
+            return r;
+        case Mode::StartRequested:
+            r = make_pair(frame, config);
+            break;
+        case Mode::Saving:
+            r = write_rows(frame, points);
+            break;
+    }
+    if (!r) {
+        close_file();
+        mode_ = Mode::NotSaving;
+    }
+    return r;
+}
+
+Result<void, CsvSaveError> CsvSaveState::make_pair(const grabline::Frame& frame,
+                                                   const image_tracker::TrackingConfig& config) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return fail(io_error(dir_, "could not create directory", ec.value()));
+
+    std::tm now = local_now_();
+    char stem[64];
+    if (std::strftime(stem, sizeof stem, "tarvik%Y%m%d_%H%M%S", &now) == 0)
+        return fail(CsvSaveError::from_string("could not format the file name"));
+
+    auto jpeg = convert_image::frame_to_jpeg(frame, kSnapshotQuality);
+    if (!jpeg) return fail(CsvSaveError::chain_context(std::move(jpeg).error(), "jpeg convert"));
+
+    // Both names are taken exclusively before anything is written, so neither an earlier pair
+    // nor a file made meanwhile by someone else is ever truncated.
+    std::filesystem::path jpg_path, csv_path;
+    int jpg_fd = -1, csv_fd = -1;
+    for (int n = 0; n <= kMaxSuffix && csv_fd < 0; ++n) {
+        std::string base = stem;
+        if (n > 0) base += "_" + std::to_string(n);
+        jpg_path = dir_ / (base + ".jpg");
+        csv_path = dir_ / (base + ".csv");
+        if (std::filesystem::exists(jpg_path, ec) || std::filesystem::exists(csv_path, ec)) continue;
+        jpg_fd = create_exclusive(jpg_path);
+        if (jpg_fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(io_error(jpg_path, "could not create snapshot", errno));
+        }
+        csv_fd = create_exclusive(csv_path);
+        if (csv_fd < 0) {
+            int e = errno;
+            ::close(jpg_fd);
+            ::unlink(jpg_path.c_str());
+            jpg_fd = -1;
+            if (e == EEXIST) continue;
+            return fail(io_error(csv_path, "could not create CSV file", e));
+        }
+    }
+    if (csv_fd < 0) return fail(io_error(dir_ / (std::string(stem) + ".csv"), "no free name for", EEXIST));
+    Fd jpg(jpg_fd), csv(csv_fd);
+
+    if (!write_all(jpg.get(), jpeg->data(), jpeg->size()) || !jpg.close())
+        return fail(io_error(jpg_path, "could not write snapshot", errno));
+
+    notices_ << "saving data to " << csv_path.native() << ".\n" << std::flush;
+
+    std::string header = csv_header(revision_, image_tracker::tracking_config_to_yaml(config));
+    if (!write_all(csv.get(), header.data(), header.size()))
+        return fail(io_error(csv_path, "could not write CSV file", errno));
+
+    fd_ = csv.release();
+    csv_path_ = std::move(csv_path);
+    mode_ = Mode::Saving;
+    return {};
+}
+
+Result<void, CsvSaveError> CsvSaveState::write_rows(const grabline::Frame& frame,
+                                                    const std::vector<FoundPoint>& points) {
+    // One write per frame, straight to the file: rows written are on disk even if the process
+    // ends abruptly.
+    std::string rows = csv_rows(frame, points);
+    if (!rows.empty() && !write_all(fd_, rows.data(), rows.size()))
+        return fail(io_error(csv_path_, "could not write CSV file", errno));
+    return {};
+}
+
+}  // namespace orvale

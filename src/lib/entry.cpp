@@ -1,0 +1,50 @@
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "orvale/env_file.h"
+#include "orvale/log.h"
+#include "orvale/run.h"
+
+namespace orvale {
+
+namespace {
+
+// main's report: "Error: ...", the causes and the call stack on standard error in one write,
+// then status 1. Worker threads may be running, so the process leaves without running static
+// destructors under them.
+[[noreturn]] void report_and_exit(const Error& e) {
+    const std::string report = display_chain(e);
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    flush_logs_and_exit(1);
+}
+
+}  // namespace
+
+int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, RunOptions options) {
+    // A write to a closed socket or pipe then fails with an error instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    EnvFileOutcome env = ec ? EnvFileOutcome{} : load_env_file(cwd);
+
+    if (!log::init()) report_and_exit(from_logger_setup_error());
+    if (env.path && !env.loaded) {
+        static const auto lg = log::logger("orvale");
+        SPDLOG_LOGGER_DEBUG(lg, "skipping {}: it {}", env.path->string(), env.note);
+    }
+
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = parse_args(std::move(args));
+    if (!parsed) report_and_exit(parsed.error());
+    if (auto* exit = std::get_if<ParserExit>(&*parsed)) {
+        std::fflush(stdout);
+        return exit->status;
+    }
+    auto r = run(std::move(std::get<CliArgs>(*parsed)), std::move(ros_starter), std::move(options));
+    if (!r) report_and_exit(r.error());
+    return 0;
+}
+
+}  // namespace orvale

@@ -1,0 +1,73 @@
+#include "orvale/frame_stream_task.h"
+
+#include <cstdio>
+
+#include "orvale/app_error.h"
+#include "orvale/drop_counter.h"
+#include "orvale/log.h"
+
+namespace orvale {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& app_log() {
+    static const auto logger = log::logger("orvale");
+    return logger;
+}
+
+// Frames forwarded in a row before the task lets the loop's other work run.
+constexpr int kFramesPerTurn = 64;
+
+[[noreturn]] void camera_fatal(const grabline::Error& e) {
+    std::string text = "grablineerr: " + e.kind_debug_text();
+    for (const AnyError* c = e.cause(); c; c = c->cause()) text += ": " + c->to_text();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    flush_logs_and_exit(1);
+}
+
+}  // namespace
+
+asio::awaitable<grabline::Poll> next_stream_item(grabline::FrameStream& stream, WakeSignal& signal) {
+    for (;;) {
+        grabline::Poll p = stream.poll(signal.waker());
+        if (!std::holds_alternative<grabline::NotReady>(p)) co_return p;
+        co_await signal.wait();
+    }
+}
+
+asio::awaitable<void> handle_frame_stream(std::unique_ptr<grabline::FrameStream> stream, MsgSender msg_tx) {
+    const auto& lg = app_log();
+    WakeSignal signal;
+    DropCounter drops(lg, "camera frames (frame-processing thread behind)");
+    auto executor = co_await asio::this_coro::executor;
+    int in_a_row = 0;
+    for (;;) {
+        grabline::Poll item = co_await next_stream_item(*stream, signal);
+        if (std::holds_alternative<grabline::StreamEnd>(item)) co_return;
+        if (auto* e = std::get_if<grabline::Error>(&item)) {
+            if (e->is<grabline::SingleFrameError>()) {
+                SPDLOG_LOGGER_WARN(lg, "ignoring SingleFrameError");
+                continue;
+            }
+            camera_fatal(*e);
+        }
+        auto& frame = std::get<grabline::Frame>(item);
+        SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame.frame_number, frame.roi.width, frame.roi.height);
+        auto sent = msg_tx.try_send_frame(std::move(frame));
+        if (!sent) {
+            if (sent.error().kind == TrySendErrorKind::Full) {
+                // The camera keeps running; the frame thread catches up with later frames.
+                drops.count();
+            } else {
+                camera_fatal(grabline::Error::from_str(
+                    "could not send NewFrame without waiting: the frame-processing thread is gone"));
+            }
+        }
+        if (++in_a_row >= kFramesPerTurn) {
+            in_a_row = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    }
+}
+
+}  // namespace orvale

@@ -1,0 +1,94 @@
+#include "orvale/recording.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "orvale/log.h"
+
+namespace orvale {
+
+namespace {
+
+// How many numbered names are tried before a start gives up.
+constexpr unsigned kMaxSuffix = 100000;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::logger("orvale");
+    return l;
+}
+
+bool exists_error(const fmf::FMFError& e) {
+    const fmf::Io* io = e.kind_if<fmf::Io>();
+    return io && io->error.errnum == EEXIST;
+}
+
+}  // namespace
+
+std::string with_number_suffix(const std::string& name, unsigned n) {
+    if (n == 0) return name;
+    const std::string suffix = "_" + std::to_string(n);
+    const auto slash = name.rfind('/');
+    const auto dot = name.rfind('.');
+    const auto component = slash == std::string::npos ? 0 : slash + 1;
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot <= component) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(
+    const std::string& name, std::uint32_t width, std::uint32_t height, grabline::PixelFormat format) {
+    for (unsigned n = 0;; ++n) {
+        std::string candidate = with_number_suffix(name, n);
+        auto w =
+            fmf::FMFWriter::create(candidate, width, height, format, fmf::TimestampSource::HostTimestamps);
+        if (w) return std::pair{std::move(*w), std::move(candidate)};
+        // Only a taken name moves on to the next number; any other failure ends the start.
+        if (!exists_error(w.error()) || n == kMaxSuffix) return fail(std::move(w).error());
+    }
+}
+
+void FmfRecorder::publish(const SharedStore* store, bool recording) const {
+    if (!store || !*store) return;
+    std::lock_guard lk((*store)->mutex);
+    (*store)->tracker.modify([&](ServerState& s) {
+        s.is_recording = recording;
+        if (recording) {
+            s.recording_filename = filename_;
+        } else {
+            s.recording_filename.reset();
+        }
+    });
+}
+
+void FmfRecorder::start(const std::string& name, const SharedStore* store) {
+    writer_.reset();  // finishes the previous file: its frame count is written
+    filename_.clear();
+    auto created = create_unique_fmf(name, width_, height_, format_);
+    if (!created) {
+        SPDLOG_LOGGER_ERROR(logger(), "could not start recording to {}: fmf::FMFError: {}", debug_quote(name),
+                            created.error().to_text());
+        publish(store, false);
+        return;
+    }
+    writer_.emplace(std::move(created->first));
+    filename_ = std::move(created->second);
+    SPDLOG_LOGGER_INFO(logger(), "recording to {}", debug_quote(filename_));
+    publish(store, true);
+}
+
+void FmfRecorder::stop(const SharedStore* store) {
+    writer_.reset();
+    filename_.clear();
+    publish(store, false);
+}
+
+void FmfRecorder::write(const grabline::Frame& frame, const SharedStore* store) {
+    if (!writer_) return;
+    auto r = writer_->write(frame);
+    if (r) return;
+    SPDLOG_LOGGER_ERROR(logger(), "recording to {} stopped: fmf::FMFError: {}", debug_quote(filename_),
+                        r.error().to_text());
+    stop(store);
+}
+
+}  // namespace orvale

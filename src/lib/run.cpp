@@ -1,0 +1,228 @@
+#include "orvale/run.h"
+
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "frontdesk/highlevel.h"
+#include "frontdesk/server.h"
+#include "frontdesk/service.h"
+#include "frontend/files.h"
+#include "grabline_dc1394/module.h"
+#include "orvale/browser.h"
+#include "orvale/callbacks.h"
+#include "orvale/cam_arg_handling.h"
+#include "orvale/connections.h"
+#include "orvale/frame_stream_task.h"
+#include "orvale/log.h"
+#include "orvale/version.h"
+#include "orvale/version_check.h"
+
+namespace orvale {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& app_log() {
+    static const auto logger = log::logger("orvale");
+    return logger;
+}
+
+// The completion handler of the program's tasks: none of them may end with an exception, and
+// one that does takes the program with it, with a report.
+auto fatal_on_exception(std::string task) {
+    return [task = std::move(task)](std::exception_ptr ep) {
+        if (!ep) return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            report_fatal_and_exit(Error::from_str(task + " ended with an exception: " + e.what()));
+        } catch (...) {
+            report_fatal_and_exit(Error::from_str(task + " ended with an exception"));
+        }
+    };
+}
+
+// "a.b.c.d:port" or "[v6]:port"; host names are not resolved here.
+AppResult<asio::ip::tcp::endpoint> numeric_endpoint(const std::string& text) {
+    auto refuse = [&] {
+        return fail(from_io_error(IoError::custom("not a numeric socket address (host names are not resolved): " + text)));
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return refuse();
+    std::string host = text.substr(0, colon);
+    auto port = parse_u64(std::string_view(text).substr(colon + 1));
+    if (!port || *port > 65535) return refuse();
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec || address.is_v6() != bracketed) return refuse();
+    return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(*port));
+}
+
+template <class T>
+AppResult<T> camera_value(grabline::Result<T> r) {
+    if (!r) return fail(from_grabline_error(std::move(r).error()));
+    return std::move(*r);
+}
+
+AppResult<void> camera_value(grabline::Result<void> r) {
+    if (!r) return fail(from_grabline_error(std::move(r).error()));
+    return {};
+}
+
+std::string debug_optional_text(const std::optional<std::string>& s) {
+    return s ? "Some(" + debug_quote(*s) + ")" : std::string("None");
+}
+
+}  // namespace
+
+AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOptions options) {
+    const auto& lg = app_log();
+    SPDLOG_LOGGER_DEBUG(lg, "CLI request for camera {}", debug_optional_text(args.camera_name));
+
+    // Camera start. The camera is released before the module when start-up fails.
+    auto module = ORVALE_TRY(camera_value(grabline_dc1394::new_module()));
+    SPDLOG_LOGGER_INFO(lg, "camera module: {}", module->name());
+    auto infos = ORVALE_TRY(camera_value(module->camera_infos()));
+    if (infos.empty()) return fail(Error::from_str("No cameras found."));
+    for (const auto& info : infos) SPDLOG_LOGGER_INFO(lg, "  camera {} detected", info->name());
+    const std::string requested = args.camera_name ? *args.camera_name : infos.front()->name();
+    std::unique_ptr<grabline::Camera> camera = ORVALE_TRY(camera_value(module->open_camera(requested)));
+    SPDLOG_LOGGER_INFO(lg, "  got camera {}", camera->name());
+    ORVALE_TRY(camera_value(camera->set_acquisition_mode(grabline::AcquisitionMode::Continuous)));
+    ORVALE_TRY(camera_value(camera->acquisition_start()));
+
+    auto [msg_tx, msg_rx] = make_msg_channel();
+
+    SPDLOG_LOGGER_INFO(lg, "  started acquisition, waiting for first frame");
+    grabline::Frame first = ORVALE_TRY(camera_value(camera->next_frame(std::nullopt)));
+    SPDLOG_LOGGER_INFO(lg, "  acquired first frame: {}", grabline::to_debug_text(first.roi));
+    const std::uint32_t width = first.roi.width, height = first.roi.height;
+    const grabline::PixelFormat pixel_format = first.pixel_format;
+    SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
+
+    auto [firehose_tx, firehose_rx] = make_channel<FirehoseFrame>(kFrameChannelCapacity);
+    const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
+    auto [cam_args_tx, cam_args_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
+
+    // The frame thread arrives at the barrier once its tracker (and with it the ROS side) exists.
+    auto barrier = std::make_shared<std::barrier<>>(2);
+    FrameThreadArgs frame_args;
+    frame_args.camera_name = camera->name();
+    frame_args.width = width;
+    frame_args.height = height;
+    frame_args.pixel_format = pixel_format;
+    frame_args.msg_rx = std::move(msg_rx);
+    frame_args.firehose_tx = std::move(firehose_tx);
+    frame_args.cam_args_tx = cam_args_tx;
+    frame_args.tracking_config = args.tracking_config;
+    frame_args.csv_save_dir = args.csv_save_dir;
+    frame_args.ros_tracking_start_delay = args.ros_tracking_start_delay;
+    frame_args.start_barrier = barrier;
+    frame_args.ros_starter = std::move(ros_starter);
+    frame_args.observer = options.frame_observer;
+    try {
+        std::thread(frame_thread_body, std::move(frame_args)).detach();
+    } catch (const std::system_error& e) {
+        return fail(from_io_error(IoError::from_errno(e.code().value())));
+    }
+    barrier->arrive_and_wait();
+    SPDLOG_LOGGER_INFO(lg, "  frame_process_thread spawned");
+
+    ServerState state;
+    const auto gain_range = ORVALE_TRY(camera_value(camera->gain_range()));
+    const double gain = ORVALE_TRY(camera_value(camera->gain()));
+    const auto exposure_range = ORVALE_TRY(camera_value(camera->exposure_time_range()));
+    const double exposure = ORVALE_TRY(camera_value(camera->exposure_time()));
+    state.gain_auto = ORVALE_TRY(camera_value(camera->gain_auto()));
+    state.exposure_auto = ORVALE_TRY(camera_value(camera->exposure_auto()));
+    state.trigger_mode = ORVALE_TRY(camera_value(camera->trigger_mode()));
+    state.trigger_selector = ORVALE_TRY(camera_value(camera->trigger_selector()));
+    SPDLOG_LOGGER_INFO(lg, "  got camera values");
+    state.is_recording = false;
+    state.format_str = args.fmf_filename_template;
+    state.camera_name = camera->name();
+    state.recording_framerate = FrameRate::Fps20;
+    state.gain = RangedValue{"gain", "dB", gain, gain_range.first, gain_range.second};
+    state.exposure_time = RangedValue{"exposure time", "\u03bcsec", exposure, exposure_range.first, exposure_range.second};
+    state.image_width = width;
+    state.image_height = height;
+    state.measured_fps = 0.0f;
+    state.last_set_exp_config = SetExpConfigResult{config_yaml, std::nullopt};
+    state.actual_exp_config_yaml = config_yaml;
+
+    frontdesk::FrontdeskConfig config;
+    config.serve_path_prefix = frontend::serve_path_prefix;
+    config.embedded_files = &frontend::embedded_files();
+    config.channel_capacity = 10;
+    config.cookie_name = "orvale-client";
+    const std::string page_url = "http://" + args.http_server_addr + "/";
+    const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
+
+    auto [service, new_connections] = frontdesk::FrontdeskService::create(config, args.jwt_secret, 10, kEventsPath);
+    // Copies of the service share its listeners, so one registered here hears every page.
+    auto callbacks = service.add_callback_listener(10);
+
+    asio::io_context io(1);
+    auto server = frontdesk::HttpServer::bind(io, endpoint, service);
+    if (!server) return fail(from_frontdesk_error(std::move(server).error()));
+    server->start();
+
+    auto store = std::make_shared<frontdesk::Store<ServerState>>(std::move(state));
+    auto connection_events = frontdesk::start_state_broadcast(
+        io, store, std::move(new_connections), [](const ServerState& s) { return serialize_server_state(s); });
+
+    auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
+    asio::co_spawn(io, callback_loop(std::move(callbacks), CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}),
+                   fatal_on_exception("callback_loop"));
+
+    auto table = std::make_shared<ConnectionTable>();
+    asio::co_spawn(io, watch_connection_events(std::move(connection_events), table),
+                   fatal_on_exception("watch_connection_events"));
+
+    if (!msg_tx.send(msg::Store{store})) return fail(Error::from_str("the frame-processing thread is gone"));
+
+    SPDLOG_LOGGER_INFO(lg, "  installing frame stream handler");
+    auto stream = ORVALE_TRY(camera_value(camera->frames()));
+    std::shared_ptr<grabline::Camera> shared_camera = std::move(camera);
+
+    std::shared_ptr<void> version_check;
+    if (auto v = SemanticVersion::parse(version().to_string())) {
+        version_check = start_version_check(io, app_name(), std::move(*v));
+    }
+
+    MsgSender cam_arg_msg_tx = msg_tx;
+    asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)), fatal_on_exception("handle_frame_stream"));
+    asio::co_spawn(io, cam_arg_loop(std::move(cam_args_rx), shared_camera, store, std::move(cam_arg_msg_tx)),
+                   fatal_on_exception("cam_arg_loop"));
+    cam_args_tx.reset();
+
+    if (args.no_browser) {
+        std::printf("listening at %s\n", page_url.c_str());
+        std::fflush(stdout);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            std::thread(open_browser_thread_body, page_url).detach();
+        } catch (const std::system_error& e) {
+            return fail(from_io_error(IoError::from_errno(e.code().value())));
+        }
+    }
+    try {
+        std::thread([table, frames = std::move(firehose_rx), acks = std::move(ack_rx),
+                     before = std::move(options.before_video_streaming)]() mutable {
+            if (before) before();
+            firehose_thread_body(std::move(table), std::move(frames), std::move(acks));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(from_io_error(IoError::from_errno(e.code().value())));
+    }
+
+    SPDLOG_LOGGER_INFO(lg, "  running forever");
+    io.run();
+    return fail(Error::from_str("the event loop ended"));
+}
+
+}  // namespace orvale

@@ -1,0 +1,356 @@
+#include "orvale/version_check.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "orvale/channel.h"
+#include "orvale/error.h"
+#include "orvale/log.h"
+
+namespace orvale {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxNesting = 64;
+constexpr int kResolverThreads = 4;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::logger("orvale");
+    return l;
+}
+
+// Reads JSON with a nesting limit and refusing duplicate members in the top-level object.
+std::optional<Json> parse_limited(std::string_view text) {
+    bool duplicate = false;
+    std::vector<std::string> seen;
+    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxNesting) {
+            throw std::length_error("nested too deep");
+        }
+        if (event == Json::parse_event_t::key && depth == 1) {
+            const auto& k = parsed.get_ref<const std::string&>();
+            if (k == "available" || k == "message") {
+                for (const auto& s : seen) duplicate = duplicate || s == k;
+                seen.push_back(k);
+            }
+        }
+        return true;
+    };
+    try {
+        Json v = Json::parse(text.begin(), text.end(), watch);
+        if (duplicate) return std::nullopt;
+        return v;
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
+}
+
+// The service's address: "name", "name:port", "[v6]:port" or "[v6]".
+struct HostPort {
+    std::string host;  // without brackets
+    std::string port = "443";
+    std::string header;  // the Host header: the setting as given
+};
+
+std::optional<HostPort> split_host(const std::string& setting) {
+    HostPort hp;
+    hp.header = setting;
+    std::string_view s = setting;
+    if (!s.empty() && s.front() == '[') {
+        auto close = s.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        hp.host = std::string(s.substr(1, close - 1));
+        s.remove_prefix(close + 1);
+        if (!s.empty()) {
+            if (s.front() != ':' || s.size() == 1) return std::nullopt;
+            hp.port = std::string(s.substr(1));
+        }
+    } else {
+        auto colon = s.rfind(':');
+        if (colon != std::string_view::npos && s.find(':') == colon) {
+            hp.host = std::string(s.substr(0, colon));
+            hp.port = std::string(s.substr(colon + 1));
+        } else {
+            hp.host = std::string(s);
+        }
+    }
+    if (hp.host.empty() || hp.port.empty()) return std::nullopt;
+    return hp;
+}
+
+struct Shared {
+    VersionCheckSettings settings;
+    HostPort target;
+    std::ostream& out;
+    LatestKnownVersion latest;
+    ssl::context tls{ssl::context::tls_client};
+    asio::thread_pool resolvers{kResolverThreads};
+
+    Shared(VersionCheckSettings s, HostPort t)
+        : settings(std::move(s)),
+          target(std::move(t)),
+          out(settings.out ? *settings.out : std::cout),
+          latest(settings.version) {
+        // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR are honoured.
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(ssl::verify_peer);
+    }
+    ~Shared() {
+        resolvers.stop();
+        resolvers.join();
+    }
+
+    std::string user_agent() const { return settings.app_name + "/" + latest.get().to_string(); }
+};
+
+using Endpoints = std::vector<tcp::endpoint>;
+struct ResolveOutcome {
+    Endpoints endpoints;
+    std::string error;  // empty on success
+};
+
+// Looks the name up on a resolver thread; the loop is never blocked and gives up at `deadline`
+// (a look-up still running then finishes on its thread and is dropped).
+asio::awaitable<ResolveOutcome> resolve(std::shared_ptr<Shared> sh, Clock::time_point deadline) {
+    auto [tx, rx] = make_channel<ResolveOutcome>(2);
+    asio::post(sh->resolvers, [tx = tx, host = sh->target.host, port = sh->target.port,
+                               exec = sh->resolvers.get_executor()]() mutable {
+        ResolveOutcome o;
+        boost::system::error_code ec;
+        tcp::resolver r(exec);
+        auto results = r.resolve(host, port, ec);
+        if (ec) {
+            o.error = "resolving " + host + ": " + ec.message();
+        } else {
+            for (const auto& e : results) o.endpoints.push_back(e.endpoint());
+            if (o.endpoints.empty()) o.error = "resolving " + host + ": no address";
+        }
+        (void)tx.try_send(std::move(o));
+    });
+    auto exec = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(exec, deadline);
+    timer->async_wait([tx = tx](boost::system::error_code ec) mutable {
+        if (!ec) (void)tx.try_send(ResolveOutcome{{}, "resolving: timed out"});
+    });
+    tx.reset();
+    std::optional<ResolveOutcome> got = co_await rx.async_recv();
+    timer->cancel();
+    if (!got) co_return ResolveOutcome{{}, "resolving: no answer"};
+    co_return std::move(*got);
+}
+
+// One GET of the service's page: the body, or a description of the failed transfer.
+asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<Shared> sh, std::string user_agent) {
+    const auto deadline = Clock::now() + sh->settings.request_timeout;
+    ResolveOutcome where = co_await resolve(sh, deadline);
+    if (!where.error.empty()) co_return fail(std::move(where.error));
+
+    auto exec = co_await asio::this_coro::executor;
+    beast::ssl_stream<beast::tcp_stream> stream(exec, sh->tls);
+    const std::string& host = sh->target.host;
+    SSL* tls = stream.native_handle();
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    bool named = false;
+    if (!ec) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str()) == 1;
+    } else {
+        named = SSL_set_tlsext_host_name(tls, host.c_str()) == 1 && SSL_set1_host(tls, host.c_str()) == 1;
+    }
+    if (!named) co_return fail(std::string("could not set the expected host name"));
+
+    const char* stage = "connecting";
+    try {
+        auto& socket = beast::get_lowest_layer(stream);
+        socket.expires_at(deadline);
+        co_await socket.async_connect(where.endpoints, asio::use_awaitable);
+        stage = "TLS handshake";
+        socket.expires_at(deadline);
+        co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+
+        http::request<http::empty_body> request{http::verb::get, "/" + sh->settings.app_name, 11};
+        request.set(http::field::host, sh->target.header);
+        request.set(http::field::user_agent, user_agent);
+        stage = "sending the request";
+        socket.expires_at(deadline);
+        co_await http::async_write(stream, request, asio::use_awaitable);
+
+        stage = "reading the response";
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(sh->settings.max_body);
+        socket.expires_at(deadline);
+        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        socket.close();
+        co_return parser.release().body();
+    } catch (const boost::system::system_error& e) {
+        co_return fail(std::string(stage) + " to " + sh->target.header + ": " + e.code().message());
+    }
+}
+
+asio::awaitable<void> version_check_immediate(std::shared_ptr<Shared> sh, std::string user_agent) {
+    Result<std::string, std::string> body = co_await fetch(sh, std::move(user_agent));
+    if (!body) {
+        SPDLOG_LOGGER_DEBUG(logger(), "immediate version check error {}", body.error());
+        co_return;
+    }
+    check_new_version(*body, sh->latest, sh->settings.app_name, sh->out);
+}
+
+asio::awaitable<void> version_check_interval(std::shared_ptr<Shared> sh, Clock::time_point first_tick) {
+    auto exec = co_await asio::this_coro::executor;
+    asio::steady_timer timer(exec);
+    Clock::time_point next = first_tick;
+    for (;;) {
+        boost::system::error_code ec;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            SPDLOG_LOGGER_DEBUG(logger(), "interval error timer: {}", ec.message());
+            co_return;
+        }
+        // Ticks keep their schedule; a check that overran the period is followed at once.
+        next += sh->settings.period;
+        Result<std::string, std::string> body = co_await fetch(sh, sh->user_agent());
+        if (!body) {
+            SPDLOG_LOGGER_DEBUG(logger(), "interval error {}", body.error());
+            co_return;
+        }
+        check_new_version(*body, sh->latest, sh->settings.app_name, sh->out);
+    }
+}
+
+}  // namespace
+
+std::optional<VersionResponse> parse_version_response(std::string_view body) {
+    std::optional<Json> v = parse_limited(body);
+    if (!v) return std::nullopt;
+    const Json* available = nullptr;
+    const Json* message = nullptr;
+    if (v->is_object()) {
+        auto a = v->find("available");
+        auto m = v->find("message");
+        if (a == v->end() || m == v->end()) return std::nullopt;
+        available = &*a;
+        message = &*m;
+    } else if (v->is_array() && v->size() == 2) {
+        available = &(*v)[0];
+        message = &(*v)[1];
+    } else {
+        return std::nullopt;
+    }
+    if (!available->is_string() || !message->is_string()) return std::nullopt;
+    auto version = SemanticVersion::parse(available->get_ref<const std::string&>());
+    if (!version) return std::nullopt;
+    return VersionResponse{std::move(*version), message->get<std::string>()};
+}
+
+std::string strip_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) continue;
+        // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
+        if (c == 0xc2 && i + 1 < text.size()) {
+            auto d = static_cast<unsigned char>(text[i + 1]);
+            if (d >= 0x80 && d <= 0x9f) {
+                ++i;
+                continue;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+bool check_new_version(std::string_view body, LatestKnownVersion& latest, std::string_view app_name,
+                       std::ostream& out) {
+    std::optional<VersionResponse> r = parse_version_response(body);
+    if (!r) return false;
+    std::lock_guard lk(latest.mu_);
+    if (!(r->available > latest.version_)) return false;
+    out << "New version of " << app_name
+        << " is available: " << strip_control_characters(r->available.to_string()) << ". "
+        << strip_control_characters(r->message) << "\n"
+        << std::flush;
+    latest.version_ = std::move(r->available);
+    return true;
+}
+
+bool version_check_enabled(const char* disable_value, const char* host_value, std::string* why_off) {
+    if (disable_value && std::string_view(disable_value) != "0") {
+        if (why_off) *why_off = "DISABLE_VERSION_CHECK is set";
+        return false;
+    }
+    if (!host_value || !*host_value) {
+        if (why_off) *why_off = "ORVALE_VERSION_CHECK_HOST is not set, so there is no service to ask";
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_name,
+                                          SemanticVersion version) {
+    std::string why_off;
+    const char* host = std::getenv("ORVALE_VERSION_CHECK_HOST");
+    if (!version_check_enabled(std::getenv("DISABLE_VERSION_CHECK"), host, &why_off)) {
+        SPDLOG_LOGGER_DEBUG(logger(), "version check off: {}", why_off);
+        return nullptr;
+    }
+    VersionCheckSettings s;
+    s.app_name = std::move(app_name);
+    s.version = std::move(version);
+    s.host = host;
+    return start_version_check(io, std::move(s));
+}
+
+std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSettings settings) {
+    std::optional<HostPort> target = split_host(settings.host);
+    if (!target) {
+        SPDLOG_LOGGER_DEBUG(logger(), "version check off: ORVALE_VERSION_CHECK_HOST {} is not a host",
+                            debug_quote(settings.host));
+        return nullptr;
+    }
+    std::shared_ptr<Shared> sh;
+    try {
+        sh = std::make_shared<Shared>(std::move(settings), std::move(*target));
+    } catch (const std::exception& e) {
+        // The TLS library could not be set up; the rest of the program does not need it.
+        SPDLOG_LOGGER_WARN(logger(), "version check off: could not create the HTTPS client: {}", e.what());
+        return nullptr;
+    }
+    sh->out << "Welcome to " << sh->settings.app_name << " " << sh->settings.version.to_string() << ". "
+            << "This program will check for new versions automatically. To disable printing this message and "
+               "checking for new versions, set the environment variable DISABLE_VERSION_CHECK=1.\n"
+            << std::flush;
+    auto first_tick = Clock::now() + sh->settings.period;
+    asio::co_spawn(io, version_check_immediate(sh, sh->user_agent()), asio::detached);
+    asio::co_spawn(io, version_check_interval(sh, first_tick), asio::detached);
+    return sh;
+}
+
+}  // namespace orvale

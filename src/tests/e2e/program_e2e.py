@@ -1,0 +1,436 @@
+#!/usr/bin/python3
+"""Whole-program tests on the simulated camera: camera commands posted as a page does, the state
+events that follow, recordings read back from their bytes, and CSV saving.
+
+Usage: program_e2e.py <orvale> <libsim_dc1394.so> <group>   (group: commands, recording, csv)
+"""
+import http.client
+import json
+import math
+import os
+import queue
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ORVALE, SIM_LIB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+GUID = 1
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Program:
+    """One running orvale on the simulated camera, with a page session and its event stream."""
+
+    def __init__(self, workdir, coding="MONO8", size="64x48", fps="30", extra_args=(), env=None, events=True):
+        self.port = free_port()
+        self.workdir = workdir
+        e = dict(os.environ)
+        e.update({
+            "LD_PRELOAD": SIM_LIB,
+            "ASAN_OPTIONS": "verify_asan_link_order=0",
+            "ORVALE_SIM_CODING": coding,
+            "ORVALE_SIM_SIZE": size,
+            "ORVALE_SIM_FPS": fps,
+            "ORVALE_SIM_GUID": str(GUID),
+            "ORVALE_LOG": "info",
+            "DISABLE_VERSION_CHECK": "1",
+            "HOME": workdir,
+        })
+        e.pop("ORVALE_VERSION_CHECK_HOST", None)
+        if env:
+            e.update(env)
+        self.proc = subprocess.Popen(
+            [ORVALE, "--no-browser", "--http-server-addr", f"127.0.0.1:{self.port}", *extra_args],
+            cwd=workdir, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True)]
+        for t in self._readers:
+            t.start()
+        self._wait_for(lambda: any(l.startswith("listening at") for l in self.stdout_lines), 30, "listening")
+        self.cookie = self._session()
+        self.events = queue.Queue()
+        self.last_state = None
+        if events:
+            self._events_thread = threading.Thread(target=self._read_events, daemon=True)
+            self._events_thread.start()
+            self.last_state = self.next_state(timeout=10)
+
+    @staticmethod
+    def _pump(stream, lines):
+        for raw in iter(stream.readline, b""):
+            lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _wait_for(self, pred, timeout, what):
+        end = time.time() + timeout
+        while time.time() < end:
+            if pred():
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"orvale ended ({self.proc.returncode}) while waiting for {what}: "
+                                     + "\n".join(self.stderr_lines[-20:]))
+            time.sleep(0.02)
+        raise AssertionError(f"timed out waiting for {what}")
+
+    def _session(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        c.request("GET", "/")
+        r = c.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie").split(";")[0]
+        c.close()
+        return cookie
+
+    def _read_events(self):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        c.request("GET", "/orvale-events", headers={"Accept": "text/event-stream", "Cookie": self.cookie})
+        r = c.getresponse()
+        for raw in iter(r.fp.readline, b""):
+            line = raw.decode("utf-8").rstrip("\n")
+            if line.startswith("data: "):
+                value = json.loads(line[6:])
+                if "frontdesk" in value:
+                    self.events.put(value["frontdesk"])
+
+    def next_state(self, timeout=5):
+        self.last_state = self.events.get(timeout=timeout)
+        return self.last_state
+
+    def state_where(self, pred, timeout=10):
+        """The first state event for which pred holds (the last seen one counts)."""
+        if self.last_state is not None and pred(self.last_state):
+            return self.last_state
+        end = time.time() + timeout
+        while True:
+            left = end - time.time()
+            if left <= 0:
+                raise AssertionError("no state event matched; last: " + json.dumps(self.last_state))
+            try:
+                s = self.next_state(timeout=left)
+            except queue.Empty:
+                continue
+            if pred(s):
+                return s
+
+    def post(self, name, args):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        body = json.dumps({"name": name, "args": args})
+        c.request("POST", "/callback", body=body,
+                  headers={"Cookie": self.cookie, "Content-Type": "application/json"})
+        r = c.getresponse()
+        r.read()
+        c.close()
+        assert r.status == 200, r.status
+
+    def to_camera(self, args):
+        self.post("to_camera", args)
+
+    def log_has(self, text, timeout=5):
+        end = time.time() + timeout
+        while time.time() < end:
+            if any(text in l for l in self.stderr_lines):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+_noise_cache = {}
+
+
+def sim_noise(k, width, height, guid):
+    """One of the four noise images the simulated camera draws its frames over."""
+    key = (k, width, height, guid)
+    if key not in _noise_cache:
+        mask = (1 << 64) - 1
+        x = ((guid * 0x9E3779B97F4A7C15) & mask) ^ (((k + 1) * 0xBF58476D1CE4E5B9) & mask)
+        if x == 0:
+            x = 1
+        luma = bytearray(width * height)
+        for i in range(width * height):
+            x ^= (x << 13) & mask
+            x ^= x >> 7
+            x ^= (x << 17) & mask
+            luma[i] = 56 + (x & 15)
+        _noise_cache[key] = bytes(luma)
+    return _noise_cache[key]
+
+
+def sim_pattern(frame, width, height, guid=GUID):
+    """The simulated camera's MONO8 image number `frame`: noise, then five round spots."""
+    luma = bytearray(sim_noise(frame % 4, width, height, guid))
+    radius = max(3.0, min(width, height) / 40.0)
+    spots = [(0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250), (0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240),
+             (0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255), (0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5),
+             (0.70, 0.30, 0.12, 0.18, 0.027, 0.041, 2.9, 15)]
+    for cx, cy, ax, ay, wx, wy, phase, value in spots:
+        t = float(frame)
+        sx = (cx + ax * math.sin(wx * t + phase)) * width
+        sy = (cy + ay * math.cos(wy * t + phase)) * height
+        y0, y1 = int(max(0.0, sy - radius)), int(min(height - 1, sy + radius))
+        x0, x1 = int(max(0.0, sx - radius)), int(min(width - 1, sx + radius))
+        for y in range(y0, y1 + 1):
+            for xx in range(x0, x1 + 1):
+                dx, dy = xx - sx, y - sy
+                if dx * dx + dy * dy <= radius * radius:
+                    luma[y * width + xx] = value
+    return bytes(luma)
+
+
+def read_fmf(path):
+    """An FMF version-3 file from its byte layout: (format, width, height, header count, frames)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    version, n = struct.unpack_from("<II", data, 0)
+    assert version == 3, version
+    fmt = data[8:8 + n].decode("ascii")
+    off = 8 + n
+    bpp, height, width, chunk, count = struct.unpack_from("<IIIQQ", data, off)
+    off += 28
+    assert bpp == 8 and chunk == width * height + 8
+    frames = []
+    while off + chunk <= len(data):
+        (ts,) = struct.unpack_from("<d", data, off)
+        frames.append((ts, data[off + 8:off + chunk]))
+        off += chunk
+    assert off == len(data), "trailing partial chunk"
+    return fmt, width, height, count, frames
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            p.stop()
+        self.tmp.cleanup()
+
+    def start(self, **kw):
+        p = Program(self.dir, **kw)
+        self.programs.append(p)
+        return p
+
+
+class Commands(ProgramTest):
+    def test_every_variant_reaches_the_state(self):
+        p = self.start()
+        s0 = p.last_state
+        self.assertFalse(s0["is_recording"])
+        self.assertIsNone(s0["recording_filename"])
+        cases = [
+            ({"SetGain": 12.0}, lambda s: s["gain"]["current"] == 12.0),
+            ({"SetExposureTime": 333}, lambda s: s["exposure_time"]["current"] == 333.0),
+            ({"SetGainAuto": "Continuous"}, lambda s: s["gain_auto"] == "Continuous"),
+            ({"SetExposureAuto": {"Continuous": None}}, lambda s: s["exposure_auto"] == "Continuous"),
+            ({"SetExposureAuto": "Off"}, lambda s: s["exposure_auto"] == "Off"),
+            ({"CamArgSetIsTracking": False}, lambda s: s["is_tracking"] is False),
+            ({"SetIsSavingTracking": True}, lambda s: s["is_saving_tracking"] is True),
+            ({"SetIsSavingTracking": False}, lambda s: s["is_saving_tracking"] is False),
+            ({"SetFormatStr": "take%Y.fmf"}, lambda s: s["format_str"] == "take%Y.fmf"),
+            ({"SetRecordingFps": "Fps5"}, lambda s: s["recording_framerate"] == "Fps5"),
+            ({"CamArgSetExpConfig": ""},
+             lambda s: s["last_set_exp_config"]["error_message"] == "EOF while parsing a value"),
+            ({"CamArgSetExpConfig": s0["actual_exp_config_yaml"].replace("max_num_points: 5", "max_num_points: 7")},
+             lambda s: "max_num_points: 7" in s["actual_exp_config_yaml"]
+             and s["last_set_exp_config"]["error_message"] is None),
+            ({"SetIsRecording": True}, lambda s: s["is_recording"] and s["recording_filename"]),
+            ({"SetIsRecording": False}, lambda s: not s["is_recording"] and s["recording_filename"] is None),
+            ("DoQuit", lambda s: s["do_quit"] is True),
+        ]
+        for args, pred in cases:
+            with self.subTest(args=args):
+                p.to_camera(args)
+                p.state_where(pred)
+        self.assertTrue(p.alive(), "DoQuit leaves the program running")
+        self.assertTrue(p.log_has("in cb: SetGain(12)"))
+        self.assertTrue(p.log_has("handling camera command SetGainAuto(Continuous)"))
+
+        # Camera settings that the IIDC back-end cannot change give their error record.
+        for args, record in [({"SetTriggerMode": "On"}, "setting trigger_mode: "),
+                             ({"SetTriggerSelector": "FrameStart"}, "setting trigger_selector: "),
+                             ({"SetGain": "12"}, 'could not cast json value to CamArg: Error("invalid type: '
+                                                 'string \\"12\\", expected f64", line: 0, column: 0)')]:
+            with self.subTest(args=args):
+                p.to_camera(args)
+                self.assertTrue(p.log_has(record), record)
+        self.assertEqual(p.last_state["trigger_mode"], "Off")
+
+    def test_every_refusal_text(self):
+        p = self.start()
+        refusals = [
+            (None, "invalid type: null, expected string or map"),
+            ({}, "invalid value: map, expected map with a single key"),
+            ({"setgain": 1}, "unknown variant `setgain`, expected one of `SetExposureTime`"),
+            ({"DoQuit": 1}, "invalid type: integer `1`, expected unit"),
+            ("SetGain", "invalid type: unit variant, expected newtype variant"),
+            ({"SetIsRecording": 1}, "invalid type: integer `1`, expected a boolean"),
+            ({"SetFormatStr": [1]}, "invalid type: sequence, expected a string"),
+            ({"SetTriggerMode": "on"}, "unknown variant `on`, expected `Off` or `On`"),
+            ({"SetRecordingFps": {"Fps5": 0}}, "invalid type: integer `0`, expected unit"),
+        ]
+        for args, text in refusals:
+            with self.subTest(args=args):
+                p.to_camera(args)
+                self.assertTrue(p.log_has("could not cast json value to CamArg: Error(\"" + text), text)
+        self.assertTrue(p.alive())
+
+
+class Recording(ProgramTest):
+    def test_recorded_frames_read_back_equal_to_the_camera(self):
+        p = self.start(size="32x24", fps="50")
+        p.to_camera({"SetFormatStr": "rec%Y%m%d_%H%M%S.fmf"})
+        p.state_where(lambda s: s["format_str"] == "rec%Y%m%d_%H%M%S.fmf")
+        p.to_camera({"SetIsRecording": True})
+        s = p.state_where(lambda s: s["recording_filename"] is not None)
+        name = s["recording_filename"]
+        time.sleep(1.0)
+        p.to_camera({"SetIsRecording": False})
+        p.state_where(lambda s: s["recording_filename"] is None and not s["is_recording"])
+        time.sleep(0.3)
+        fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
+        self.assertEqual((fmt, w, h), ("MONO8", 32, 24))
+        self.assertEqual(count, len(frames))
+        self.assertGreater(count, 20)
+        stamps = [t for t, _ in frames]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertEqual(len(set(stamps)), len(stamps))
+        # Each recorded image is one the camera made, in order and without a gap.
+        first = next(k for k in range(0, 2000) if sim_pattern(k, w, h) == frames[0][1])
+        for i, (_, image) in enumerate(frames):
+            self.assertEqual(image, sim_pattern(first + i, w, h), f"frame {i}")
+
+    def test_two_starts_in_one_second_give_two_files(self):
+        p = self.start()
+        p.to_camera({"SetFormatStr": "same.fmf"})
+        names = []
+        for _ in range(2):
+            p.to_camera({"SetIsRecording": True})
+            names.append(p.state_where(lambda s: s["recording_filename"] is not None)["recording_filename"])
+            p.to_camera({"SetIsRecording": False})
+            p.state_where(lambda s: s["recording_filename"] is None)
+        self.assertEqual(names, ["same.fmf", "same_1.fmf"])
+        for n in names:
+            fmt, _, _, count, frames = read_fmf(os.path.join(self.dir, n))
+            self.assertEqual(count, len(frames))
+
+    def test_failed_starts_leave_the_program_running(self):
+        ro = "/sys" if os.geteuid() == 0 else os.path.join(self.dir, "ro")
+        if ro != "/sys":
+            os.mkdir(ro, 0o555)
+        p = self.start()
+        p.to_camera({"SetFormatStr": ro + "/ro.fmf"})
+        p.to_camera({"SetIsRecording": True})
+        # The switch may show on for a moment; the record and the final state tell.
+        self.assertTrue(p.log_has('could not start recording to "' + ro + '/ro.fmf": fmf::FMFError: failed to create'),
+                        "\n".join(p.stderr_lines[-15:]))
+        p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
+        p.to_camera({"SetGain": 3})
+        p.state_where(lambda s: s["gain"]["current"] == 3.0)
+        self.assertTrue(p.alive())
+
+    def test_a_mono16_camera_is_refused_and_the_program_goes_on(self):
+        # No page watches: the live view cannot encode 16-bit frames, and tracking (off here)
+        # takes 8-bit frames only; the recording refusal is what this case shows.
+        p = self.start(coding="MONO16", events=False, extra_args=["--ros-tracking-start-delay", "3600"])
+        p.to_camera({"SetFormatStr": "m16.fmf"})
+        p.to_camera({"SetIsRecording": True})
+        self.assertTrue(p.log_has('could not start recording to "m16.fmf": fmf::FMFError: not yet implemented'),
+                        "\n".join(p.stderr_lines[-15:]))
+        p.to_camera({"SetIsRecording": True})  # off again after the refusal, so this starts anew
+        p.to_camera({"SetGain": 3})
+        self.assertTrue(p.log_has("handling camera command SetGain(3)"))
+        end = time.time() + 5
+        while time.time() < end and sum("could not start recording" in l for l in p.stderr_lines) < 2:
+            time.sleep(0.02)
+        self.assertEqual(sum("could not start recording" in l for l in p.stderr_lines), 2)
+        time.sleep(0.3)
+        self.assertTrue(p.alive(), "\n".join(p.stderr_lines[-15:]))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "m16.fmf")))
+
+
+class Csv(ProgramTest):
+    def test_points_are_saved_beside_a_snapshot(self):
+        csv_dir = os.path.join(self.dir, "csv", "deeper")
+        p = self.start(size="128x96", fps="50", extra_args=["--csv-save-dir", csv_dir])
+        p.state_where(lambda s: s["is_tracking"])
+        p.to_camera({"SetIsSavingTracking": True})
+        p.state_where(lambda s: s["is_saving_tracking"])
+        time.sleep(2.0)
+        p.to_camera({"SetIsSavingTracking": False})
+        p.state_where(lambda s: not s["is_saving_tracking"])
+        time.sleep(0.3)
+        names = sorted(os.listdir(csv_dir))
+        self.assertEqual(len(names), 2, names)
+        jpg, csv = names[1], names[0]
+        self.assertTrue(csv.endswith(".csv") and jpg.endswith(".jpg"))
+        self.assertEqual(csv[:-4], jpg[:-4])
+        with open(os.path.join(csv_dir, jpg), "rb") as f:
+            data = f.read()
+        self.assertEqual(data[:2], b"\xff\xd8")
+        self.assertEqual(data[-2:], b"\xff\xd9")
+        with open(os.path.join(csv_dir, csv)) as f:
+            lines = f.read().split("\n")
+        self.assertRegex(lines[0], r"^# CSV file saved by orvale \([0-9a-f]{40}\)\.$")
+        self.assertEqual(lines[1], "# -- start of yaml config --")
+        self.assertEqual(lines[2], "# ---")
+        end = lines.index("# -- end of yaml config --")
+        self.assertEqual(lines[end - 1], "# valid_region: Everything")
+        self.assertEqual(lines[end + 1], "timestamp,frame,x_px,y_px")
+        rows = [l for l in lines[end + 2:] if l]
+        self.assertEqual(lines[-1], "")
+        self.assertGreater(len(rows), 10)
+        for r in rows:
+            self.assertRegex(r, r"^\d+\.\d{3},\d+,\d+\.\d,\d+\.\d$")
+            ts, fno, x, y = r.split(",")
+            self.assertLess(float(x), 128)
+            self.assertLess(float(y), 96)
+        self.assertIn("stopping data saving.", p.stdout_lines)
+        self.assertTrue(any(l == "saving data to " + os.path.join(csv_dir, csv) + "." for l in p.stdout_lines))
+
+    def test_a_read_only_directory_switches_saving_off(self):
+        csv_dir = "/sys/orvale-csv" if os.geteuid() == 0 else os.path.join(self.dir, "ro", "csv")
+        if os.geteuid() != 0:
+            os.mkdir(os.path.join(self.dir, "ro"), 0o555)
+        p = self.start(extra_args=["--csv-save-dir", csv_dir])
+        p.state_where(lambda s: s["is_tracking"])
+        p.to_camera({"SetIsSavingTracking": True})
+        p.state_where(lambda s: s["is_saving_tracking"])
+        p.state_where(lambda s: not s["is_saving_tracking"])
+        self.assertTrue(p.log_has("CSV saving stopped: could not create directory"))
+        time.sleep(0.3)
+        self.assertTrue(p.alive())
+
+
+if __name__ == "__main__":
+    group = sys.argv[3]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+        {"commands": Commands, "recording": Recording, "csv": Csv}[group])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

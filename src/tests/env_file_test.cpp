@@ -1,0 +1,86 @@
+#include "orvale/env_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace orvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseEnvText, AssignmentsExportQuotesAndSkippedLines) {
+    const auto got = parse_env_text(
+        "# comment\n\nA=1\nexport B = two words \n C=\"q \\\"x\\\"\\n\" # note\nD='single $X'\n1BAD=x\nno equals\n"
+        "E=\"unclosed\nF=\r\n");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"A", "1"}, {"B", "two words"}, {"C", "q \"x\"\n"}, {"D", "single $X"}, {"F", ""}};
+    EXPECT_EQ(got, want);
+}
+
+class EnvFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvale-env-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        fs::create_directories(root_ / "a" / "b");
+        ::unsetenv("ORVALE_TEST_ENV_A");
+        ::unsetenv("ORVALE_TEST_ENV_B");
+    }
+    void TearDown() override {
+        fs::remove_all(root_);
+        ::unsetenv("ORVALE_TEST_ENV_A");
+        ::unsetenv("ORVALE_TEST_ENV_B");
+    }
+    void write(const fs::path& p, const std::string& text, mode_t mode) {
+        std::ofstream(p) << text;
+        ::chmod(p.c_str(), mode);
+    }
+    fs::path root_;
+};
+
+TEST_F(EnvFile, NearestFileIsLoadedAndPresentVariablesKeepTheirValue) {
+    write(root_ / ".env", "ORVALE_TEST_ENV_A=far\n", 0600);
+    write(root_ / "a" / ".env", "ORVALE_TEST_ENV_A=near\nORVALE_TEST_ENV_B=near\n", 0600);
+    ::setenv("ORVALE_TEST_ENV_B", "kept", 1);
+    auto out = load_env_file(root_ / "a" / "b");
+    EXPECT_TRUE(out.loaded);
+    EXPECT_EQ(out.path, root_ / "a" / ".env");
+    EXPECT_STREQ(std::getenv("ORVALE_TEST_ENV_A"), "near");
+    EXPECT_STREQ(std::getenv("ORVALE_TEST_ENV_B"), "kept");
+}
+
+TEST_F(EnvFile, FileWritableByOthersIsSkipped) {
+    for (mode_t mode : {0620, 0602}) {
+        write(root_ / "a" / ".env", "ORVALE_TEST_ENV_A=planted\n", mode);
+        auto out = load_env_file(root_ / "a" / "b");
+        EXPECT_FALSE(out.loaded);
+        EXPECT_EQ(out.note, "is writable by group or others");
+        EXPECT_EQ(std::getenv("ORVALE_TEST_ENV_A"), nullptr);
+    }
+}
+
+TEST_F(EnvFile, FileOwnedByAnotherUserIsSkipped) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    write(root_ / "a" / ".env", "ORVALE_TEST_ENV_A=planted\n", 0600);
+    ASSERT_EQ(::chown((root_ / "a" / ".env").c_str(), 65534, 65534), 0);
+    auto out = load_env_file(root_ / "a" / "b");
+    EXPECT_FALSE(out.loaded);
+    EXPECT_EQ(out.note, "is owned by another user");
+    EXPECT_EQ(std::getenv("ORVALE_TEST_ENV_A"), nullptr);
+}
+
+TEST_F(EnvFile, NoFileIsNoError) {
+    auto out = load_env_file(root_ / "a" / "b");
+    // A file further up, outside the test's folder, may exist; none is inside it.
+    if (out.path) {
+        EXPECT_FALSE(out.path->string().starts_with(root_.string()));
+    }
+}
+
+}  // namespace
+}  // namespace orvale

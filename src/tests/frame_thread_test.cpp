@@ -1,0 +1,218 @@
+#include "orvale/frame_thread.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orvale/ros_starter.h"
+#include "test_support.h"
+
+namespace orvale {
+namespace {
+
+using testing_support::at_ms;
+using testing_support::mono8_frame;
+
+TEST(FpsWindow, PublishesEveryHundredFrameNumbersAndSkipsWindowsWithoutPositiveDuration) {
+    struct Step {
+        std::uint64_t fno;
+        std::int64_t ms;
+        std::optional<double> fps;
+    };
+    const Step steps[] = {
+        {0, 0, std::nullopt},       {99, 990, std::nullopt},  {100, 1000, 100.0},  // 100 frames in 1 s
+        {200, 2000, 100.0},         {350, 3000, 150.0},                           // 50 frames lost on the way
+        {450, 3000, std::nullopt},  // no time passed: no rate, the window restarts anyway
+        {550, 2500, std::nullopt},  // the host clock stepped back
+        {650, 3500, 100.0},
+    };
+    FpsWindow w;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.fno);
+        auto fps = w.on_frame(s.fno, at_ms(s.ms));
+        ASSERT_EQ(fps.has_value(), s.fps.has_value());
+        if (fps) {
+            EXPECT_DOUBLE_EQ(*fps, *s.fps);
+        }
+    }
+}
+
+TEST(NanosBetween, DifferencesThatDoNotFitGiveNone) {
+    grabline::DateTime lo{INT64_MIN / 2, 0, 0}, hi{INT64_MAX / 2, 0, 0};
+    EXPECT_FALSE(nanos_between(lo, hi));
+    EXPECT_EQ(nanos_between(at_ms(0), at_ms(1500)), 1'500'000'000);
+    EXPECT_EQ(nanos_between(at_ms(1500), at_ms(0)), -1'500'000'000);
+}
+
+SharedStore new_store() { return std::make_shared<frontdesk::Store<ServerState>>(ServerState{}); }
+
+bool is_tracking(const SharedStore& store) {
+    std::lock_guard lock(store->mutex);
+    return store->tracker.value().is_tracking;
+}
+
+TEST(DelayedTracking, ZeroSwitchesOnAtOnceAndAnUnreachableDelayNever) {
+    auto store = new_store();
+    delayed_tracking_thread_body(0, store);
+    EXPECT_TRUE(is_tracking(store));
+
+    // 2^64-1 s would wrap to a past time in a signed sleep; it must mean "never", and the
+    // thread must not linger holding the store.
+    for (std::uint64_t delay : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63}) {
+        auto later = new_store();
+        const auto start = std::chrono::steady_clock::now();
+        delayed_tracking_thread_body(delay, later);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(is_tracking(later));
+        EXPECT_EQ(later.use_count(), 1);
+    }
+}
+
+// A frame thread running on its own thread with a tracker whose ROS side is local.
+class FrameThreadRig {
+public:
+    explicit FrameThreadRig(std::size_t frame_channel_capacity = kFrameChannelCapacity) {
+        auto [msg_tx, msg_rx] = make_msg_channel();
+        auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(frame_channel_capacity);
+        auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacityForTests);
+        msg_tx_ = std::move(msg_tx);
+        frames_ = std::move(fh_rx);
+        cam_args_ = std::move(cam_rx);
+        FrameThreadArgs args;
+        args.camera_name = "Orvale-1";
+        args.width = kWidth;
+        args.height = kHeight;
+        args.pixel_format = grabline::PixelFormat::mono8();
+        args.msg_rx = std::move(msg_rx);
+        args.firehose_tx = std::move(fh_tx);
+        args.cam_args_tx = std::move(cam_tx);
+        args.start_barrier = std::make_shared<std::barrier<>>(2);
+        args.ros_starter = local_ros_starter(std::nullopt);
+        auto barrier = args.start_barrier;
+        thread_ = std::thread([this, args = std::move(args)]() mutable {
+            error_.emplace(frame_process_thread(std::move(args)));
+        });
+        barrier->arrive_and_wait();
+    }
+    ~FrameThreadRig() { end(); }
+
+    // Ends the thread by dropping the last sender; returns its error.
+    Error& end() {
+        msg_tx_.reset();
+        if (thread_.joinable()) thread_.join();
+        return *error_;
+    }
+
+    MsgSender& msg_tx() { return msg_tx_; }
+    Receiver<FirehoseFrame>& frames() { return frames_; }
+
+    FirehoseFrame next_frame() {
+        auto f = frames_.recv_for(std::chrono::seconds(10));
+        EXPECT_TRUE(f) << "no frame offered to the live view";
+        return f ? std::move(*f) : FirehoseFrame{};
+    }
+
+    static constexpr std::uint32_t kWidth = 64, kHeight = 48;
+    static constexpr std::size_t kCamArgChannelCapacityForTests = 100;
+
+private:
+    MsgSender msg_tx_;
+    Receiver<FirehoseFrame> frames_;
+    Receiver<image_tracker::CamArg> cam_args_;
+    std::thread thread_;
+    std::optional<Error> error_;
+};
+
+TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate) {
+    FrameThreadRig rig;
+    // Before the store arrives nothing is tracked and nothing published.
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    FirehoseFrame untracked = rig.next_frame();
+    EXPECT_EQ(untracked.frame.frame_number, 0u);
+    EXPECT_TRUE(untracked.found_points.empty());
+    EXPECT_FALSE(untracked.valid_display);
+    EXPECT_FALSE(untracked.name);
+
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    // The delayed-tracking thread (delay 0) switches tracking on soon.
+    for (int i = 0; i < 500 && !is_tracking(store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_tracking(store));
+
+    std::optional<FirehoseFrame> tracked;
+    for (std::uint64_t n = 1; n <= 100; ++n) {
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n) * 10))));
+        tracked = rig.next_frame();
+    }
+    ASSERT_TRUE(tracked->valid_display);
+    EXPECT_TRUE(std::holds_alternative<image_tracker::Everything>(*tracked->valid_display));
+    {
+        std::lock_guard lock(store->mutex);
+        EXPECT_FLOAT_EQ(store->tracker.value().measured_fps, 100.0f);
+    }
+    ASSERT_TRUE(rig.msg_tx().send(msg::ClearBackground{}));
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 101, at_ms(1010))));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 101u);
+    EXPECT_TRUE(rig.end().is<RecvError>());
+}
+
+TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
+    testing_support::LogRecorder log;
+    FrameThreadRig rig(2);
+    char dir[] = "/tmp/orvale-fmf-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    const std::string path = std::string(dir) + "/rec.fmf";
+    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
+    for (std::uint64_t n = 0; n < 5; ++n) ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0))));
+    ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{}));
+    ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{})) << "a second stop does nothing";
+    // A store handed over after those messages shows, once its tracking is on, that the thread
+    // has handled them all.
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    for (int i = 0; i < 1000 && !is_tracking(store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_tracking(store));
+    // The thread is still running: it takes a frame once the live view has room again.
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 1u);
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 5, at_ms(0))));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 5u);
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    EXPECT_NE(log.text().find("dropped 1 preview frames (live view behind) since the last report, 1 in all"),
+              std::string::npos)
+        << log.text();
+    // Every frame was recorded, shown or not: the 41-byte header of a MONO8 file and five
+    // frames of a time stamp and 64 x 48 bytes.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 5u * (8 + 64 * 48));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {
+    {
+        FrameThreadRig rig;
+        rig.frames() = Receiver<FirehoseFrame>();  // the video-streaming thread is gone
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+        Error& e = rig.end();
+        EXPECT_EQ(e.to_text(), "sending on a closed channel");
+        const auto* k = e.kind_if<app_kind::MpscTrySendFrameError>();
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(k->frame->frame.frame_number, 0u);
+    }
+}
+
+// A recording that cannot start is logged and switched off; the thread goes on with the frames.
+TEST(FrameProcessThread, ARecordingThatCannotStartIsNotFatal) {
+    testing_support::LogRecorder log;
+    FrameThreadRig rig;
+    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{"/nonexistent-dir/x.fmf", FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    EXPECT_NE(log.text().find("could not start recording to \"/nonexistent-dir/x.fmf\": fmf::FMFError: "),
+              std::string::npos)
+        << log.text();
+}
+
+}  // namespace
+}  // namespace orvale

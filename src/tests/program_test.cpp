@@ -1,0 +1,474 @@
+// The whole program on the simulated camera: the real executable (or the same program with a
+// local ROS start-up), a real HTTP and event-stream client on loopback, and its exit paths.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "frontdesk_harness/client.h"
+#include "image_tracker/tracking_config.h"
+#include "orvale/server_state.h"
+
+namespace orvale {
+namespace {
+
+using namespace std::chrono_literals;
+using frontdesk_harness::HttpConnection;
+using nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+// A free loopback TCP port (the program binds it a moment later).
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One run of a program: its output collected as it comes, killed when the object goes.
+class Program {
+public:
+    Program(const std::string& path, std::vector<std::string> args, const Env& extra_env) {
+        dir_ = make_temp_dir();
+        Env env = {{"PATH", "/usr/bin:/bin"},
+                   {"HOME", dir_},
+                   {"LD_PRELOAD", ORVALE_SIM_LIBRARY},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                   {"ORVALE_SIM_SIZE", "320x240"},
+                   {"ORVALE_SIM_FPS", "50"},
+                   {"DISABLE_VERSION_CHECK", "1"}};
+        if (const char* tsan = std::getenv("TSAN_OPTIONS")) env["TSAN_OPTIONS"] = tsan;
+        for (const auto& [k, v] : extra_env) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env)
+            if (v != "<unset>") env_text.push_back(k + "=" + v);
+        args.insert(args.begin(), path);
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        ::close(err[1]);
+        start_ = std::chrono::steady_clock::now();
+        reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
+    }
+    ~Program() {
+        if (!exited_) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(10s);
+        }
+        if (reader_.joinable()) reader_.join();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The exit status, or -1 when it did not end in time.
+    int wait_exit(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                if (reader_.joinable()) reader_.join();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    // Waits until standard output or standard error holds `text`.
+    bool wait_for(const std::string& text, bool on_stderr, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if ((on_stderr ? err() : out()).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::string out() {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+    std::chrono::steady_clock::time_point started() const { return start_; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    static std::string make_temp_dir() {
+        char t[] = "/tmp/orvale-e2e-XXXXXX";
+        return ::mkdtemp(t);
+    }
+    void read_output(int o, int e) {
+        pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+        int open = 2;
+        char buf[65536];
+        while (open > 0) {
+            if (::poll(fds, 2, 200) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::string dir_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string out_, err_;
+    bool exited_ = false;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// ---- Exit paths of the real executable ----
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    int status;
+    std::string stdout_text;  // exact; "*" for anything
+    std::string stderr_text;  // exact; a leading "~" means "contains"
+};
+
+class ExitPaths : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitPaths, EndWithTheirTextAndStatus) {
+    const ExitCase& c = GetParam();
+    Program p(ORVALE_PROGRAM, c.args, c.env);
+    EXPECT_EQ(p.wait_exit(60s), c.status);
+    if (c.stdout_text != "*") {
+        EXPECT_EQ(p.out(), c.stdout_text);
+    }
+    if (!c.stderr_text.empty() && c.stderr_text[0] == '~') {
+        EXPECT_NE(p.err().find(c.stderr_text.substr(1)), std::string::npos) << p.err();
+    } else {
+        EXPECT_EQ(p.err(), c.stderr_text);
+    }
+}
+
+const std::string kDefaultRefusal =
+    "Error: OrvaleError: the default signing secret is refused on a non-loopback interface: pass --jwt-secret or "
+    "set JWT_SECRET\n";
+const std::string kEmptyRefusal =
+    "Error: OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or set "
+    "JWT_SECRET\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, ExitPaths,
+    ::testing::Values(
+        ExitCase{"NoCamera", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_LOG", "off"}}, 1, "", "Error: No cameras found.\n"},
+        ExitCase{"NoCameraWithBacktraceOff", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", "0"}, {"ORVALE_LOG", "off"}}, 1, "",
+                 "Error: No cameras found.\n"},
+        ExitCase{"NoCameraWithBacktraceOn", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", "1"}}, 1, "",
+                 "~Error: No cameras found.\nstack backtrace:\n"},
+        ExitCase{"NoCameraWithBacktraceEmpty", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", ""}}, 1, "",
+                 "~Error: No cameras found.\nstack backtrace:\n"},
+        ExitCase{"WrongCameraName", {"--camera-name", "Nope-42"}, {}, 1, "", "~Nope-42"},
+        ExitCase{"DefaultSecretOnAnyAddress", {"--http-server-addr", "0.0.0.0:3440"}, {}, 1, "", kDefaultRefusal},
+        ExitCase{"EmptySecretOnAnyAddress", {"--http-server-addr", "0.0.0.0:3440"}, {{"JWT_SECRET", ""}}, 1, "",
+                 kEmptyRefusal},
+        ExitCase{"BadDelay", {"--ros-tracking-start-delay", "-1"}, {}, 1, "",
+                 "Error: getting ros_tracking_start_delay: invalid digit found in string\n"},
+        ExitCase{"BadBinningFactor", {}, {{"QUILLON_BIN_PIXELS", "x"}}, 1, "",
+                 "~ERRO orvale app_error.cpp:19: error: could not parse to bins: invalid digit found in string\n"},
+        ExitCase{"UsageError", {"--no-such-option"}, {}, 1, "", "~--no-such-option"},
+        ExitCase{"Conflict", {"--browser", "--no-browser"}, {}, 1, "", "~--browser"}),
+    [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
+
+TEST(ProgramInfo, HelpAndVersion) {
+    {
+        Program p(ORVALE_PROGRAM, {"--version"}, {});
+        EXPECT_EQ(p.wait_exit(30s), 0);
+        EXPECT_TRUE(std::regex_match(p.out(), std::regex("pelnix2-dc1394 0\\.1\\.9\\+[0-9a-f]{40} \\(with dc1394\\)\n")))
+            << p.out();
+    }
+    {
+        Program p(ORVALE_PROGRAM, {"--help"}, {});
+        EXPECT_EQ(p.wait_exit(30s), 0);
+        const std::string out = p.out();
+        for (const char* text : {"--jwt-secret", "<JWT_SECRET>", "--no-browser", "Prevent auto-opening of browser",
+                                 "--fmf_filename_template", "movie%Y%m%d_%H%M%S.fmf", "--http-server-addr",
+                                 "The port to open the HTTP server.", "127.0.0.1:3440", "--csv-save-dir", "~/DATA",
+                                 "--camera-name", "--ros-tracking-start-delay",
+                                 "Delay (in seconds) prior to switching tracking on.", "--feature-window-size",
+                                 "The half length of side of window around detected feature"}) {
+            EXPECT_NE(out.find(text), std::string::npos) << text;
+        }
+        EXPECT_EQ(out.find(ORVALE_DEFAULT_JWT_SECRET), std::string::npos) << "the default secret is never printed";
+    }
+}
+
+// ---- The running program ----
+
+// One page of the program: its event stream, and a second connection for its callbacks.
+class Page {
+public:
+    explicit Page(std::uint16_t port) : stream_(port, 10s), posts_(port, 10s) {
+        EXPECT_TRUE(stream_.send_request("GET", "/orvale-events", {"Accept: text/event-stream"}));
+        auto head = stream_.read_response_head();
+        EXPECT_TRUE(head && head->status == 200);
+        if (head) cookie_ = frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+    }
+    std::optional<std::string> next_event() { return stream_.next_event(); }
+    // The next event of either kind; none on time-out.
+    std::optional<json> next_json() {
+        auto e = stream_.next_event();
+        if (!e) return std::nullopt;
+        return json::parse(*e);
+    }
+    std::optional<json> next_frame() {
+        for (;;) {
+            auto j = next_json();
+            if (!j || !j->contains("frontdesk")) return j;
+        }
+    }
+    // Waits for a state event that `pred` accepts.
+    template <class Pred>
+    std::optional<json> state_where(Pred pred, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto j = next_json();
+            if (j && j->contains("frontdesk") && pred((*j)["frontdesk"])) return j;
+        }
+        return std::nullopt;
+    }
+    void post(const std::string& name, const json& args) {
+        json body = {{"name", name}, {"args", args}};
+        ASSERT_TRUE(posts_.send_request("POST", "/callback",
+                                        {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
+                                        body.dump()));
+        auto res = posts_.read_response();
+        ASSERT_TRUE(res && res->status == 200);
+    }
+    void ack(const json& frame) {
+        post("firehose_callback", {{"ck", frame["ck"]}, {"fno", frame["fno"]}, {"ts", frame["ts"]}, {"name", frame["name"]}});
+    }
+    void set_timeout(std::chrono::milliseconds t) { stream_.set_timeout(t); }
+
+private:
+    HttpConnection stream_, posts_;
+    std::string cookie_;
+};
+
+// A UDP socket on loopback that receives the realtime datagrams.
+class DatagramSink {
+public:
+    DatagramSink() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{0, 200'000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    ~DatagramSink() { ::close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    struct Datagram {
+        std::int32_t frame_number = 0;
+        std::int32_t n_points = 0;
+        double x = 0, y = 0;  // the first point
+    };
+    std::optional<Datagram> next() {
+        unsigned char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 58) return std::nullopt;
+        Datagram d;
+        std::memcpy(&d.frame_number, buf + 46, 4);
+        std::memcpy(&d.n_points, buf + 50, 4);
+        if (d.n_points > 0 && n >= 58 + 16) {
+            std::memcpy(&d.x, buf + 58, 8);
+            std::memcpy(&d.y, buf + 66, 8);
+        }
+        return d;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// The program with a local ROS start-up, serving on a free port.
+struct Running {
+    Running(std::vector<std::string> args, Env env, const DatagramSink* sink = nullptr) : port(free_port()) {
+        args.insert(args.end(), {"--http-server-addr", "127.0.0.1:" + std::to_string(port)});
+        if (sink) env["ORVALE_TEST_REALTIME_ADDRESS"] = sink->address();
+        program = std::make_unique<Program>(ORVALE_TEST_PROGRAM, std::move(args), env);
+        ready = program->wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 60s);
+        EXPECT_TRUE(ready) << program->err();
+    }
+    std::uint16_t port;
+    std::unique_ptr<Program> program;
+    bool ready = false;
+};
+
+ServerState expected_initial_state() {
+    ServerState s;
+    s.format_str = "movie%Y%m%d_%H%M%S.fmf";
+    s.camera_name = "Orvale-1";
+    s.recording_framerate = FrameRate::Fps20;
+    s.gain = RangedValue{"gain", "dB", 0, 0, 48};
+    s.exposure_time = RangedValue{"exposure time", "\u03bcsec", 100, 1, 4095};
+    s.trigger_selector = grabline::TriggerSelector::FrameStart;
+    s.image_width = 320;
+    s.image_height = 240;
+    s.last_set_exp_config.buf = image_tracker::tracking_config_to_yaml(image_tracker::TrackingConfig{});
+    s.actual_exp_config_yaml = s.last_set_exp_config.buf;
+    return s;
+}
+
+TEST(RunningProgram, FirstStateEventByteForByteAndFramesPacedByAcknowledgements) {
+    // A low frame rate keeps the first frame-rate measurement (after 100 frames) away.
+    Running r({"--ros-tracking-start-delay", "1000"}, {{"ORVALE_SIM_FPS", "5"}});
+    ASSERT_TRUE(r.ready);
+    EXPECT_EQ(r.program->out(), "listening at http://127.0.0.1:" + std::to_string(r.port) + "/\n");
+    EXPECT_NE(r.program->err().find("  running forever"), std::string::npos);
+    Page page(r.port);
+    EXPECT_EQ(page.next_event(), serialize_server_state(expected_initial_state()));
+
+    auto first = page.next_frame();
+    ASSERT_TRUE(first) << r.program->err();
+    EXPECT_TRUE((*first)["points"].empty() || (*first)["points"].is_null() || (*first)["points"].size() == 0);
+    // Without an acknowledgement no further frame comes, although the camera goes on.
+    page.set_timeout(1500ms);
+    EXPECT_FALSE(page.next_frame()) << "a frame came without an acknowledgement";
+    page.set_timeout(10s);
+    page.ack(*first);
+    auto second = page.next_frame();
+    ASSERT_TRUE(second);
+    EXPECT_GT((*second)["fno"].get<std::uint64_t>(), (*first)["fno"].get<std::uint64_t>());
+}
+
+TEST(RunningProgram, MeasuredFrameRateFollowsTheCamera) {
+    Running r({"--ros-tracking-start-delay", "1000"}, {{"ORVALE_SIM_FPS", "100"}});
+    ASSERT_TRUE(r.ready);
+    Page page(r.port);
+    auto s = page.state_where([](const json& st) { return st["measured_fps"].get<double>() > 0; }, 30s);
+    ASSERT_TRUE(s);
+    const double fps = (*s)["frontdesk"]["measured_fps"].get<double>();
+    EXPECT_NEAR(fps, 100.0, 20.0);
+}
+
+TEST(RunningProgram, TrackingSwitchesOnAfterItsDelayAndNeverForTheLargestOne) {
+    struct Case {
+        const char* delay;
+        std::chrono::seconds at_least;
+        bool switches_on;
+    };
+    for (const Case& c : {Case{"0", 0s, true}, Case{"2", 2s, true}, Case{"18446744073709551615", 0s, false}}) {
+        SCOPED_TRACE(c.delay);
+        Running r({"--ros-tracking-start-delay", c.delay}, {});
+        ASSERT_TRUE(r.ready);
+        Page page(r.port);
+        auto on = page.state_where([](const json& st) { return st["is_tracking"].get<bool>(); },
+                                   c.switches_on ? 30s : 4s);
+        EXPECT_EQ(on.has_value(), c.switches_on);
+        if (on) {
+            EXPECT_GE(std::chrono::steady_clock::now() - r.program->started(), c.at_least);
+        }
+    }
+}
+
+TEST(RunningProgram, DatagramsOfTheMovingSpotsAndBackgroundReset) {
+    DatagramSink sink;
+    Running r({}, {}, &sink);
+    ASSERT_TRUE(r.ready);
+    std::vector<DatagramSink::Datagram> before;
+    for (int i = 0; i < 400 && before.size() < 60; ++i) {
+        if (auto d = sink.next()) before.push_back(*d);
+    }
+    ASSERT_GE(before.size(), 60u) << r.program->err();
+    std::size_t with_points = 0, moved = 0;
+    for (std::size_t i = 1; i < before.size(); ++i) {
+        with_points += before[i].n_points > 0;
+        moved += before[i].n_points > 0 && before[i - 1].n_points > 0 &&
+                 (before[i].x != before[i - 1].x || before[i].y != before[i - 1].y);
+    }
+    EXPECT_GT(with_points, before.size() / 2);
+    EXPECT_GT(moved, 0u) << "the spots move";
+
+    // After a reset the tracker gathers a new background for 20 frames before it sends again.
+    Page page(r.port);
+    page.post("reset_background", nullptr);
+    // The pause may begin right after the last datagram read above.
+    std::optional<std::int32_t> last = before.back().frame_number;
+    bool gap = false;
+    // Datagrams sent before the reset may still wait in the socket: read by time, not count.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!gap && std::chrono::steady_clock::now() < end) {
+        auto d = sink.next();
+        if (!d) continue;
+        if (last && d->frame_number - *last >= 19) gap = true;
+        last = d->frame_number;
+    }
+    EXPECT_TRUE(gap) << "no pause while the background was gathered again";
+}
+
+TEST(RunningProgram, OverloadedLiveViewDropsPreviewFramesAndKeepsRunning) {
+    // The live view is held back for 8 s while the camera delivers 200 frames a second: the frame
+    // channel (500 frames) fills, and later previews are dropped, counted and reported.
+    Running r({}, {{"ORVALE_SIM_FPS", "200"}, {"ORVALE_TEST_STALL_LIVE_VIEW", "8"}});
+    ASSERT_TRUE(r.ready);
+    EXPECT_TRUE(r.program->wait_for("preview frames (live view behind) since the last report", true, 60s))
+        << r.program->err();
+    // Tracking went on meanwhile, and the live view serves again once it catches up.
+    Page page(r.port);
+    auto tracked = page.state_where([](const json& st) { return st["is_tracking"].get<bool>(); }, 30s);
+    EXPECT_TRUE(tracked);
+    auto frame = page.next_frame();
+    EXPECT_TRUE(frame) << r.program->err();
+    EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
+}
+
+}  // namespace
+}  // namespace orvale

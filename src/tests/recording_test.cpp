@@ -1,0 +1,144 @@
+#include "orvale/recording.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "sim_fixture/sim_fixture.h"
+
+namespace orvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RecordingNames, SuffixGoesBeforeTheExtension) {
+    struct Case {
+        const char* name;
+        const char* with_2;
+    };
+    const Case cases[] = {{"movie.fmf", "movie_2.fmf"},     {"a.b/movie", "a.b/movie_2"},
+                          {"dir/m.x.fmf", "dir/m.x_2.fmf"}, {".hidden", ".hidden_2"},
+                          {"dir/.hidden", "dir/.hidden_2"}, {"noext", "noext_2"}};
+    for (const Case& c : cases) EXPECT_EQ(with_number_suffix(c.name, 2), c.with_2) << c.name;
+    EXPECT_EQ(with_number_suffix("movie.fmf", 0), "movie.fmf");
+}
+
+grabline::Frame frame(std::uint64_t n, grabline::PixelFormat f = grabline::PixelFormat::mono8()) {
+    grabline::Frame fr;
+    fr.roi = {0, 0, 4, 2};
+    fr.stride = 4;
+    fr.image_data.assign(8, static_cast<std::uint8_t>(n));
+    fr.frame_number = n;
+    fr.host_timestamp.unix_seconds = static_cast<std::int64_t>(1000 + n);
+    fr.pixel_format = f;
+    return fr;
+}
+
+// The frame count stored in an FMF file's header (after the format text).
+std::uint64_t fmf_count(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), {});
+    std::uint32_t len = 0;
+    std::memcpy(&len, b.data() + 4, 4);
+    std::uint64_t count = 0;
+    std::memcpy(&count, b.data() + 8 + len + 20, 8);
+    return count;
+}
+
+class FmfRecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orvale-rec-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        store_ = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
+        store_->tracker.modify([](ServerState& s) { s.is_recording = true; });  // as the switch sets it
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    ServerState state() {
+        std::lock_guard lk(store_->mutex);
+        return store_->tracker.value();
+    }
+    fs::path dir_;
+    SharedStore store_;
+};
+
+TEST_F(FmfRecorderTest, StartsNeverReplaceAFileAndTheStateNamesIt) {
+    { std::ofstream(dir_ / "m.fmf") << "older"; }
+    FmfRecorder rec(4, 2, grabline::PixelFormat::mono8());
+    const std::string name = (dir_ / "m.fmf").native();
+    rec.start(name, &store_);
+    rec.write(frame(1), &store_);
+    EXPECT_EQ(rec.filename(), (dir_ / "m_1.fmf").native());
+    EXPECT_EQ(state().recording_filename, rec.filename());
+    EXPECT_TRUE(state().is_recording);
+    rec.start(name, &store_);  // the same name again, as two starts in one second give
+    rec.write(frame(2), &store_);
+    rec.write(frame(3), &store_);
+    EXPECT_EQ(state().recording_filename, (dir_ / "m_2.fmf").native());
+    rec.stop(&store_);
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_FALSE(state().recording_filename);
+    std::ifstream older(dir_ / "m.fmf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "older");
+    EXPECT_EQ(fmf_count(dir_ / "m_1.fmf"), 1u);
+    EXPECT_EQ(fmf_count(dir_ / "m_2.fmf"), 2u);
+}
+
+TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndSwitchesRecordingOff) {
+    fs::path read_only = dir_ / "ro";
+    fs::create_directory(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(read_only.c_str(), W_OK) == 0) read_only = "/sys";  // root writes anywhere else
+    struct Case {
+        const char* name;
+        std::string path;
+        grabline::PixelFormat format;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"pixel format", (dir_ / "a.fmf").native(), grabline::PixelFormat::mono16(grabline::Endianness::Big),
+         "not yet implemented"},
+        {"read-only directory", (read_only / "a.fmf").native(), grabline::PixelFormat::mono8(),
+         "failed to create"},
+        {"missing directory", (dir_ / "no" / "a.fmf").native(), grabline::PixelFormat::mono8(),
+         "No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_fixture::LogRecorder logs("info");
+        store_->tracker.modify([](ServerState& s) { s.is_recording = true; });
+        FmfRecorder rec(4, 2, c.format);
+        rec.start(c.path, &store_);
+        EXPECT_FALSE(rec.is_open());
+        EXPECT_FALSE(state().is_recording);
+        EXPECT_FALSE(state().recording_filename);
+        auto msgs = logs.messages("orvale");
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_THAT(msgs.back(), ::testing::StartsWith("could not start recording to "));
+        EXPECT_THAT(msgs.back(), ::testing::HasSubstr(c.text));
+        rec.write(frame(1, c.format), &store_);  // no file: nothing happens
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "a.fmf"));
+    fs::permissions(dir_ / "ro", fs::perms::owner_all);
+}
+
+TEST_F(FmfRecorderTest, AFailedWriteStopsTheRecordingAndKeepsTheFrames) {
+    sim_fixture::LogRecorder logs("info");
+    FmfRecorder rec(4, 2, grabline::PixelFormat::mono8());
+    rec.start((dir_ / "w.fmf").native(), &store_);
+    rec.write(frame(1), &store_);
+    grabline::Frame odd = frame(2);
+    odd.roi.width = 3;  // a frame the file cannot take
+    rec.write(odd, &store_);
+    EXPECT_FALSE(rec.is_open());
+    EXPECT_FALSE(state().is_recording);
+    EXPECT_THAT(logs.messages("orvale").back(),
+                ::testing::HasSubstr("stopped: fmf::FMFError: UnexpectedSize"));
+    EXPECT_EQ(fmf_count(dir_ / "w.fmf"), 1u);
+}
+
+}  // namespace
+}  // namespace orvale

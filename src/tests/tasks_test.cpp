@@ -1,0 +1,206 @@
+// The event-loop tasks: callbacks, connection events and the frame-stream task.
+#include <deque>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "orvale/browser.h"
+#include "orvale/callbacks.h"
+#include "orvale/connections.h"
+#include "orvale/drop_counter.h"
+#include "orvale/frame_stream_task.h"
+#include "test_support.h"
+
+namespace orvale {
+namespace {
+
+using testing_support::LogRecorder;
+
+frontdesk::CallbackWithSession callback(std::string name, nlohmann::json args) {
+    return frontdesk::CallbackWithSession{frontdesk::WireCallbackData{std::move(name), std::move(args)}, {}};
+}
+
+struct CallbackRig {
+    CallbackRig() {
+        auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(100);
+        auto [ack_tx, ack_rx] = make_unbounded_channel<FirehoseCallback>();
+        auto [msg_tx, msg_rx] = make_msg_channel();
+        context = CallbackContext{std::move(cam_tx), std::move(ack_tx), std::move(msg_tx)};
+        cam_args = std::move(cam_rx);
+        acks = std::move(ack_rx);
+        msgs = std::move(msg_rx);
+    }
+    void handle(const frontdesk::CallbackWithSession& cb) {
+        asio::io_context io;
+        asio::co_spawn(io, handle_callback(context, cb), asio::detached);
+        io.run();
+    }
+    CallbackContext context;
+    Receiver<image_tracker::CamArg> cam_args;
+    Receiver<FirehoseCallback> acks;
+    MsgReceiver msgs;
+};
+
+TEST(HandleCallback, AcknowledgementsAndBackgroundResetGoOn) {
+    CallbackRig rig;
+    const auto before = grabline::DateTime::now_utc();
+    for (const char* args : {R"({"ck":3,"fno":120,"ts":"2018-03-01T12:00:05.120+01:00","name":null})",
+                             R"([3,120,"2018-03-01T12:00:05.120+01:00",null])"}) {
+        rig.handle(callback("firehose_callback", nlohmann::json::parse(args)));
+        auto ack = rig.acks.try_recv();
+        ASSERT_TRUE(ack) << args;
+        EXPECT_EQ(ack->inner.ck, 3u);
+        EXPECT_EQ(ack->inner.fno, 120u);
+        EXPECT_EQ(ack->inner.ts, (grabline::DateTime{1519902005, 120'000'000, 0}));
+        EXPECT_GE(ack->arrived.unix_seconds, before.unix_seconds);
+    }
+    for (const char* args : {"null", R"({"any":1})"}) {
+        rig.handle(callback("reset_background", nlohmann::json::parse(args)));
+        auto m = rig.msgs.recv();
+        ASSERT_TRUE(m);
+        EXPECT_TRUE(std::holds_alternative<msg::ClearBackground>(*m));
+    }
+}
+
+TEST(HandleCallback, RefusedCallbacksLeaveOneErrorRecordAndNothingElse) {
+    CallbackRig rig;
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* record;
+    };
+    const Case cases[] = {
+        {"firehose_callback", R"({"ck":-1,"fno":1,"ts":"2018-03-01T12:00:05Z"})",
+         "could not cast json value to FirehoseCallbackInner: Error(\"invalid value for field `ck`: expected u64\", line: 0, column: 0)"},
+        {"firehose_callback", R"([1,1,"2018-03-01T12:00:05Z"])",
+         "could not cast json value to FirehoseCallbackInner: "},
+        {"set_tracking", "true", "callback with unknown name: \"set_tracking\""},
+        {"to\"camera", "null", "callback with unknown name: \"to\\\"camera\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder log;
+        rig.handle(callback(c.name, nlohmann::json::parse(c.args)));
+        EXPECT_NE(log.text().find(c.record), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("ERRO"), std::string::npos);
+        EXPECT_FALSE(rig.acks.try_recv());
+        EXPECT_EQ(rig.msgs.size(), 0u);
+    }
+}
+
+TEST(CallbackLoop, AnExceptionEndsOnlyThatCallback) {
+    LogRecorder log;
+    auto [tx, rx] = make_channel<frontdesk::CallbackWithSession>(10);
+    ASSERT_TRUE(tx.try_send(callback("boom", nullptr)));
+    ASSERT_TRUE(tx.try_send(callback("after", nullptr)));
+    tx.reset();
+    std::vector<std::string> handled;
+    CallbackRig rig;
+    asio::io_context io;
+    bool ended = false;
+    asio::co_spawn(io,
+                   callback_loop_with(std::move(rx), rig.context,
+                                      [&](CallbackContext&, const frontdesk::CallbackWithSession& cb)
+                                          -> asio::awaitable<void> {
+                                          handled.push_back(cb.callback.name);
+                                          if (cb.callback.name == "boom") throw std::runtime_error("bad value");
+                                          co_return;
+                                      }),
+                   [&](std::exception_ptr ep) { ended = !ep; });
+    io.run();
+    EXPECT_TRUE(ended) << "the loop ends normally once the channel closes";
+    EXPECT_EQ(handled, (std::vector<std::string>{"boom", "after"}));
+    EXPECT_NE(log.text().find("error handling callback \"boom\": bad value"), std::string::npos) << log.text();
+}
+
+TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
+    auto table = std::make_shared<ConnectionTable>();
+    auto [tx, rx] = make_unbounded_channel<frontdesk::ConnectionEvent>();
+    auto connected = [](frontdesk::ConnectionKey key, std::string path) {
+        return frontdesk::ConnectionEvent{frontdesk::Connected{}, {}, key, std::move(path)};
+    };
+    ASSERT_TRUE(tx.try_send(connected(1, "/orvale-events")));
+    ASSERT_TRUE(tx.try_send(connected(1, "/orvale-events/second")));
+    ASSERT_TRUE(tx.try_send(connected(2, "/orvale-events")));
+    ASSERT_TRUE(tx.try_send(frontdesk::ConnectionEvent{frontdesk::Disconnected{}, {}, 2, "/orvale-events"}));
+    ASSERT_TRUE(tx.try_send(frontdesk::ConnectionEvent{frontdesk::Disconnected{}, {}, 9, "/orvale-events"}));
+    tx.reset();
+    int observed = 0;
+    asio::io_context io;
+    asio::co_spawn(io, watch_connection_events(std::move(rx), table, [&](const frontdesk::ConnectionEvent&) { ++observed; }),
+                   asio::detached);
+    io.run();
+    EXPECT_EQ(observed, 5);
+    ASSERT_EQ(table->entries.size(), 1u);
+    EXPECT_EQ(table->entries.at(1).path, "/orvale-events/second");
+}
+
+// A frame stream that hands out a scripted list of items, then reports NotReady for ever.
+class ScriptedStream final : public grabline::FrameStream {
+public:
+    explicit ScriptedStream(std::deque<grabline::Poll> items) : items_(std::move(items)) {}
+    grabline::Poll poll(const Waker&) override {
+        if (items_.empty()) return grabline::StreamEnd{};
+        grabline::Poll p = std::move(items_.front());
+        items_.pop_front();
+        return p;
+    }
+
+private:
+    std::deque<grabline::Poll> items_;
+};
+
+TEST(HandleFrameStream, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenTheThreadIsBehind) {
+    LogRecorder log;
+    std::deque<grabline::Poll> items;
+    for (std::uint64_t n = 0; n < 4; ++n) {
+        items.push_back(testing_support::mono8_frame(8, 8, n, testing_support::at_ms(0)));
+        if (n == 1) items.push_back(grabline::Error(grabline::SingleFrameError{}));
+    }
+    auto [tx, rx] = make_msg_channel(3);
+    asio::io_context io;
+    asio::co_spawn(io, handle_frame_stream(std::make_unique<ScriptedStream>(std::move(items)), std::move(tx)),
+                   asio::detached);
+    io.run();
+    std::vector<std::uint64_t> got;
+    while (rx.size() > 0) got.push_back(std::get<msg::NewFrame>(*rx.recv()).frame.frame_number);
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 2}));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("ignoring SingleFrameError"), std::string::npos) << text;
+    EXPECT_NE(text.find("dropped 1 camera frames (frame-processing thread behind) since the last report, 1 in all"),
+              std::string::npos)
+        << text;
+}
+
+TEST(DropCounter, ReportsAtMostOnceASecondWithTheCountSinceTheLastReport) {
+    LogRecorder log;
+    DropCounter drops(log::logger("orvale"), "test frames");
+    for (int i = 0; i < 1000; ++i) drops.count();
+    EXPECT_EQ(drops.total(), 1000u);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("dropped 1 test frames since the last report, 1 in all"), std::string::npos);
+    EXPECT_EQ(text.find("dropped", text.find("dropped") + 1), std::string::npos) << "one record in a second";
+}
+
+TEST(BrowserCommands, BrowserVariableEntriesThenTheDesktopDefault) {
+    const std::string url = "http://127.0.0.1:3440/";
+    using Commands = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(browser_commands(nullptr, url), (Commands{{"xdg-open", url}}));
+    EXPECT_EQ(browser_commands("", url), (Commands{{"xdg-open", url}}));
+    EXPECT_EQ(browser_commands("firefox --new-tab:chromium %s --x", url),
+              (Commands{{"firefox", "--new-tab", url}, {"chromium", url, "--x"}}));
+    // The address is one argument, whatever it holds; no shell sees it.
+    const std::string odd = "http://h/;rm -rf x";
+    EXPECT_EQ(browser_commands("br", odd), (Commands{{"br", odd}}));
+}
+
+TEST(OpenBrowser, FailureOfTheLauncherIsReported) {
+    ::setenv("BROWSER", "/nonexistent/browser", 1);
+    auto r = open_browser("http://127.0.0.1:1/");
+    ::unsetenv("BROWSER");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_text(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace orvale
