@@ -212,7 +212,7 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
         {"7", "invalid type: integer `7`, expected struct TrackingConfig"},
         {def + "\n---\nx: 1", "more than one document is not supported"},
         {"---\nuse_cmp: 3\n---\nx: 1", "invalid type: integer `3`, expected a boolean"},
-        {"a: [1\n", "failed to scan the YAML text"},
+        {"a: [1\n", "scan error"},
         {with_line("polarity", ""), "missing field `polarity`"},
         {with_line("alpha", "Alpha: 0.01"), "missing field `alpha`"},
         {"{}", "missing field `do_update_background_model`"},
@@ -309,7 +309,7 @@ TEST(TrackingConfigYaml, SyntaxErrorsGiveOnlyTheFixedText) {
     for (const auto& text : texts) {
         auto r = tracking_config_from_yaml(text);
         ASSERT_FALSE(r) << text;
-        EXPECT_EQ(r.error().description, "failed to scan the YAML text") << text;
+        EXPECT_EQ(r.error().description, "scan error") << text;
     }
 }
 

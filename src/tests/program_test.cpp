@@ -372,7 +372,8 @@ TEST(RunningProgram, FirstStateEventByteForByteAndFramesPacedByAcknowledgements)
     Running r({"--ros-tracking-start-delay", "1000"}, {{"ORVALE_SIM_FPS", "5"}});
     ASSERT_TRUE(r.ready);
     EXPECT_EQ(r.program->out(), "listening at http://127.0.0.1:" + std::to_string(r.port) + "/\n");
-    EXPECT_NE(r.program->err().find("  running forever"), std::string::npos);
+    // The record follows the printed address; under load it may reach the pipe a little later.
+    EXPECT_TRUE(r.program->wait_for("  running forever", true, 10s)) << r.program->err();
     Page page(r.port);
     EXPECT_EQ(page.next_event(), serialize_server_state(expected_initial_state()));
 

@@ -208,7 +208,7 @@ struct EventFree {
     void operator()(yaml_event_t* e) const noexcept { yaml_event_delete(e); }
 };
 
-Fail scan_error() { return fail_with("failed to scan the YAML text"); }
+Fail scan_error() { return fail_with("scan error"); }
 
 // Parses every document of the text with libyaml's event parser. Any syntax error, invalid
 // UTF-8, or alias to an unknown anchor fails the whole text.
