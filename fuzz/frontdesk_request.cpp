@@ -22,7 +22,7 @@
 #include "frame_event.h"
 #include "frontdesk/embedded.h"
 #include "frontdesk/service.h"
-#include "frontdesk_harness/ack.h"
+#include "orvale/firehose_callback.h"
 #include "orvale/log.h"
 
 namespace {
@@ -126,7 +126,7 @@ struct Fixture {
         }
         while (auto cb = callbacks->try_recv()) {
             if (cb->callback.name == "firehose_callback") {
-                (void)frontdesk_harness::decode_firehose_callback_inner(cb->callback.args);
+                (void)orvale::decode_firehose_callback_inner(cb->callback.args);
             }
         }
     }

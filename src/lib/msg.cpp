@@ -1,6 +1,8 @@
 // GCC 12 reports the failure value of a send (a variant holding a frame) as maybe used
 // uninitialised where the Result that carries it is built; it is always initialised there.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "orvale/msg.h"
 
