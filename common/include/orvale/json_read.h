@@ -35,4 +35,8 @@ Result<nlohmann::json, std::string> read_json_unique(std::string_view text,
                                                      std::initializer_list<std::string_view> unique,
                                                      std::size_t max_depth = kJsonDepthLimit);
 
+// How a refusal names a value: "integer `5`", "string \"x\"", "null", "map", ...; invalid UTF-8
+// in a string is shown replaced, never thrown.
+std::string describe_json_value(const nlohmann::json& v);
+
 }  // namespace orvale

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvale/json_read.h"
 #include "orvale/result.h"
 
 namespace frontdesk::detail {
@@ -19,7 +20,6 @@ namespace frontdesk::detail {
 orvale::Result<nlohmann::json, std::string> parse_json(std::string_view text,
                                                        std::initializer_list<std::string_view> unique);
 
-// "integer `5`", "string \"x\"", "null", ...: how a value is named in type errors.
-std::string describe_json_value(const nlohmann::json& v);
+using orvale::describe_json_value;
 
 }  // namespace frontdesk::detail

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <orvale/json_read.h>
 #include <orvale/result.h>
 
 namespace image_tracker::roslink {
@@ -23,7 +24,6 @@ struct ParsedJson {
 // One JSON document with only JSON white space around it; the error is the reader's message.
 orvale::Result<ParsedJson, std::string> read_json_limited(std::string_view text);
 
-// How a refusal names a value: "integer `5`", "string \"x\"", "map", ...
-std::string describe_json_value(const nlohmann::json& v);
+using orvale::describe_json_value;
 
 }  // namespace image_tracker::roslink
