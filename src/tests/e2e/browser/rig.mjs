@@ -204,15 +204,32 @@ export function record_events_script() {
 }
 
 /// True when the 8-bit grey image `pixels` (rows of `width`, no padding) is the simulated
-/// camera's frame `n`: the pixel under each spot's centre holds the value of the last spot
-/// drawn over it.
+/// camera's frame `n`: around every spot each pixel holds the value of the last spot drawn
+/// over it, or the noise (grey 56 to 71) where none is. A few pixels on the spots' edges may
+/// differ in the last bit of the sine and cosine.
 export function image_is_sim_frame(pixels, width, height, n) {
   const spots = sim_spots(n, width, height);
-  return spots.every((s) => {
-    const x = Math.round(s.x);
-    const y = Math.round(s.y);
-    if (x < 0 || y < 0 || x >= width || y >= height) return true;
-    const over = spots.filter((o) => (x - o.x) ** 2 + (y - o.y) ** 2 <= o.radius ** 2);
-    return over.length > 0 && pixels[y * width + x] === over[over.length - 1].value;
-  });
+  const expected = (x, y) => {
+    let v = null;
+    for (const s of spots) if ((x - s.x) ** 2 + (y - s.y) ** 2 <= s.radius ** 2) v = s.value;
+    return v;
+  };
+  const matches = (x, y) => {
+    const v = expected(x, y);
+    const p = pixels[y * width + x];
+    return v === null ? p >= 56 && p <= 71 : p === v;
+  };
+  // The pixels under the spots' centres first: that rules out all but a few frames quickly.
+  const centres = spots.map((s) => [Math.round(s.x), Math.round(s.y)]).filter(([x, y]) => x >= 0 && y >= 0 && x < width && y < height);
+  if (!centres.every(([x, y]) => expected(x, y) !== null && matches(x, y))) return false;
+  let wrong = 0;
+  for (const s of spots) {
+    const r = Math.ceil(s.radius) + 2;
+    for (let y = Math.max(0, Math.floor(s.y) - r); y <= Math.min(height - 1, Math.floor(s.y) + r); ++y) {
+      for (let x = Math.max(0, Math.floor(s.x) - r); x <= Math.min(width - 1, Math.floor(s.x) + r); ++x) {
+        if (!matches(x, y)) ++wrong;
+      }
+    }
+  }
+  return wrong <= 4;
 }
