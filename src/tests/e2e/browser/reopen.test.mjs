@@ -37,10 +37,11 @@ async function settled(pid, port) {
   }, "descriptors and connections to settle", SETTLE);
 }
 
-test(`the page closed and reopened ${ROUNDS} times leaves no descriptor or connection behind`, async () => {
+test(`the page closed and reopened ${ROUNDS} times leaves no descriptor or connection behind`, async (t) => {
   const pid = rig.orvale_pid;
   const before = await settled(pid, rig.port);
 
+  let peak = before.fds;
   for (let i = 0; i < ROUNDS; ++i) {
     const page = await browser.context.newPage();
     // Every other round is the live view, whose connection also streams frames.
@@ -48,6 +49,7 @@ test(`the page closed and reopened ${ROUNDS} times leaves no descriptor or conne
     await page.goto(live ? `${rig.url}#live-view` : rig.url);
     await until(async () => (await page.evaluate(() => window.__orvale?.state)) !== null, `the state in round ${i}`, 60000);
     if (live) await until(async () => (await page.evaluate(() => window.__orvale.frames.length)) >= 2, `frames in round ${i}`, 60000);
+    peak = Math.max(peak, open_descriptors(pid));
     await page.close();
   }
   assert.ok(rig.orvale_alive());
@@ -63,6 +65,7 @@ test(`the page closed and reopened ${ROUNDS} times leaves no descriptor or conne
     const connections = open_connections(pid, rig.port);
     throw new Error(`${e.message}: now ${fds} descriptors, connections ${JSON.stringify(connections)}`);
   });
+  t.diagnostic(`descriptors: ${before.fds} before, up to ${peak} during the rounds, ${end.fds} after`);
   assert.ok(end.fds <= before.fds);
 
   // The program still serves a new page with live frames.
