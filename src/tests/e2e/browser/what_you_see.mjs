@@ -1,0 +1,68 @@
+// Makes docs/what-you-see.png: the main page and the live view of the program running on
+// the rig (simulated camera, ROS master, test coordinator), side by side. Run by
+// scripts/screenshot; the picture is checked in and refreshed by hand, not by the tests.
+//
+//   node what_you_see.mjs [output.png]
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
+import { REPO, Rig, record_events_script } from "./rig.mjs";
+
+const out = process.argv[2] ?? join(REPO, "docs/what-you-see.png");
+const WAIT = 60000;
+
+// A feature window reaching across a whole simulated spot from its top row, where the
+// peak is found, gives one tracked point per spot.
+const rig = await Rig.start({ size: "1280x1024", fps: 100, args: ["--feature-window-size", "60"] });
+const browser = await launch_browser();
+try {
+  await browser.context.addInitScript(record_events_script);
+  const main_page = await browser.context.newPage();
+  await main_page.setViewportSize({ width: 900, height: 1000 });
+  await main_page.goto(rig.url);
+  await until(() => main_page.getByLabel("Enable object detection").isChecked(), "tracking on", WAIT);
+  await until(async () => /\(\d[\d.]* fps\)/.test(await main_page.locator("#show-live-view").innerText()) &&
+    !(await main_page.locator("#show-live-view").innerText()).includes("(0 fps)"), "a measured frame rate", WAIT);
+
+  // A circular valid region, edited on the page as a user does, so that the live view
+  // shows it.
+  const current = await main_page.getByLabel("Current object detection configuration").inputValue();
+  const edited = current.replace(/^valid_region:.*$/m, "valid_region:\n  Circle:\n    center_x: 640\n    center_y: 512\n    radius: 500");
+  const editor = main_page.getByLabel("Edit object detection configuration");
+  await editor.fill(edited);
+  await editor.blur();
+  await until(async () => (await main_page.getByLabel("Current object detection configuration").inputValue()) === edited, "the valid region in force", WAIT);
+
+  const [live] = await Promise.all([browser.context.waitForEvent("page"), main_page.locator("#show-live-view").click()]);
+  await live.setViewportSize({ width: 900, height: 1000 });
+  await live.waitForLoadState();
+  // A frame with all five spots tracked, and the pointer over one of them.
+  await until(async () => {
+    const n = await live.evaluate(() => {
+      const m = /(\d+)/.exec(document.getElementById("firehose-text")?.textContent ?? "");
+      const ev = m && window.__orvale.frames.findLast((f) => f.fno === Number(m[1]));
+      return ev ? ev.points.length : 0;
+    });
+    return n === 5;
+  }, "a frame with five tracked points", WAIT);
+  const box = await live.locator("#firehose-canvas").boundingBox();
+  await live.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.35);
+  await live.evaluate(() => document.activeElement?.blur());
+
+  await main_page.getByLabel("Edit object detection configuration").evaluate((e) => (e.scrollTop = 0));
+  const shots = [await main_page.screenshot({ fullPage: true }), await live.screenshot({ fullPage: true })];
+  // Both pages side by side on one picture, drawn by the browser itself.
+  const board = await browser.context.newPage();
+  await board.setViewportSize({ width: 1840, height: 1000 });
+  await board.setContent(`<body style="margin:0;background:#e0e0e0">
+    <div id="board" style="display:flex;gap:16px;padding:16px;align-items:flex-start;width:max-content">
+      ${shots.map((s) => `<img style="width:900px;box-shadow:0 2px 8px rgba(0,0,0,.3)" src="data:image/png;base64,${s.toString("base64")}">`).join("")}
+    </div></body>`);
+  await board.waitForFunction(() => Array.from(document.images).every((i) => i.complete));
+  mkdirSync(dirname(out), { recursive: true });
+  writeFileSync(out, await board.locator("#board").screenshot());
+  console.log(`wrote ${out}`);
+} finally {
+  await browser.close();
+  await rig.stop();
+}
