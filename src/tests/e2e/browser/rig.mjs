@@ -17,7 +17,7 @@ export class Rig {
   /// Starts the rig and resolves once orvale serves its page (or rejects when the rig ends
   /// before that, with its standard error).
   /// With `no_dac_override` the rig and its processes run without the capability to
-  /// ignore file permissions, so that a directory made read-only is read-only to orvale
+  /// override file permissions, so that a directory made read-only is read-only to orvale
   /// also when the tests run as root.
   static async start({ size = "640x480", fps = 30, ros = true, args = [], env = {}, workdir, no_dac_override = false } = {}) {
     if (!existsSync(RIG)) throw new Error(`${RIG} is missing`);
@@ -28,7 +28,8 @@ export class Rig {
     const rig = new Rig();
     // stdin stays open: the rig stops everything when it reaches end of file, so a test
     // process that dies takes the rig down with it.
-    const command = no_dac_override
+    // Only root has the capability (and may drop it); other users obey permissions anyway.
+    const command = no_dac_override && process.getuid() === 0
       ? ["/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "/usr/bin/python3"]
       : ["/usr/bin/python3"];
     rig.proc = spawn(command[0], [...command.slice(1), ...argv], {
