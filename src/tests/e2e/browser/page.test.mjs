@@ -110,9 +110,9 @@ async function drawn_with_points(page, want = (ev) => ev.points.length > 0, prob
 /// The simulated camera's frame that the program's frame `fno` shows: the first at or after
 /// `fno` whose spots lie under `points` (each point within a spot's radius and a few pixels).
 /// The two counts agree unless frames were dropped before the program took them.
-function sim_frame_of(fno, points, spots_of = (n) => sim_spots(n, WIDTH, HEIGHT)) {
+function sim_frame_of(fno, points) {
   const near = (p, s) => Math.hypot(p[0] - s.x, p[1] - s.y) <= s.radius + 3;
-  return find_sim_frame((n) => points.every((p) => spots_of(n).some((s) => near(p, s))), fno, fno + 2000);
+  return find_sim_frame((n) => points.every((p) => sim_spots(n, WIDTH, HEIGHT).some((s) => near(p, s))), fno, fno + 2000);
 }
 
 test("the live view draws the frames with the tracked points at the simulated spots", async () => {
@@ -217,8 +217,12 @@ test("the tracking configuration edited on the page changes what is detected and
   await set_config(with_lines({ use_cmp: " false", diff_threshold: " 100" }));
   await frames_after((f) => f.points.length > 0, 10);
   const d = await drawn_with_points(live);
-  const bright = (n) => sim_spots(n, WIDTH, HEIGHT).filter((s) => s.value > 128);
-  assert.notEqual(sim_frame_of(d.fno, d.ev.points, bright), null, `points ${JSON.stringify(d.ev.points)} on bright spots only`);
+  const n = sim_frame_of(d.fno, d.ev.points);
+  assert.notEqual(n, null, `points ${JSON.stringify(d.ev.points)} of frame ${d.fno} on the simulated spots`);
+  for (const [x, y] of d.ev.points) {
+    const spot = sim_spots(n, WIDTH, HEIGHT).find((s) => Math.hypot(x - s.x, y - s.y) <= s.radius + 3);
+    assert.ok(spot.value > 128, `point ${x},${y} on a bright spot, not on one of grey ${spot.value}`);
+  }
   assert.ok(d.point_rings.every(GREEN_RING), "a green ring around each point");
 
   // A circular valid region: drawn, and no point outside it.
