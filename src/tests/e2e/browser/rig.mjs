@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const BUILD = process.env.ORVALE_BUILD_DIR ?? join(REPO, "build");
-const RIG = process.env.ORVALE_RIG ?? join(REPO, "testing/orvale-rig/rig.py");
+const RIG = join(REPO, "testing/orvale-rig/rig.py");
 
 /// One running rig. `info` is the JSON line the rig prints once orvale serves its page.
 export class Rig {
