@@ -36,21 +36,29 @@ try {
   const [live] = await Promise.all([browser.context.waitForEvent("page"), main_page.locator("#show-live-view").click()]);
   await live.setViewportSize({ width: 900, height: 1000 });
   await live.waitForLoadState();
-  // A frame with all five spots tracked, and the pointer over one of them.
-  await until(async () => {
-    const n = await live.evaluate(() => {
-      const m = /(\d+)/.exec(document.getElementById("firehose-text")?.textContent ?? "");
-      const ev = m && window.__orvale.frames.findLast((f) => f.fno === Number(m[1]));
-      return ev ? ev.points.length : 0;
-    });
-    return n === 5;
-  }, "a frame with five tracked points", WAIT);
   const box = await live.locator("#firehose-canvas").boundingBox();
   await live.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.35);
   await live.evaluate(() => document.activeElement?.blur());
-
   await main_page.getByLabel("Edit object detection configuration").evaluate((e) => (e.scrollTop = 0));
-  const shots = [await main_page.screenshot({ fullPage: true }), await live.screenshot({ fullPage: true })];
+  // The live view draws ten frames a second: photograph it until one frame with all five
+  // spots tracked stayed on the canvas for the whole picture.
+  const shown = () =>
+    live.evaluate(() => {
+      const m = /(\d+)/.exec(document.getElementById("firehose-text")?.textContent ?? "");
+      const ev = m && window.__orvale.frames.findLast((f) => f.fno === Number(m[1]));
+      return ev ? { fno: ev.fno, points: ev.points.length } : null;
+    });
+  let live_shot = null;
+  for (let attempt = 0; attempt < 100 && !live_shot; ++attempt) {
+    const before = await until(async () => {
+      const s = await shown();
+      return s?.points === 5 ? s : null;
+    }, "a frame with five tracked points", WAIT);
+    const shot = await live.screenshot({ fullPage: true });
+    if ((await shown())?.fno === before.fno) live_shot = shot;
+  }
+  if (!live_shot) throw new Error("no frame with five tracked points held still for a picture");
+  const shots = [await main_page.screenshot({ fullPage: true }), live_shot];
   // Both pages side by side on one picture, drawn by the browser itself.
   const board = await browser.context.newPage();
   await board.setViewportSize({ width: 1840, height: 1000 });
