@@ -235,7 +235,8 @@ async function open_live_view(browser, url) {
         const body = String(init?.body ?? "");
         if (body.includes('"firehose_callback"')) {
           try {
-            t.draws.push([JSON.parse(body).args.fno, t.last_draw]);
+            const args = JSON.parse(body).args;
+            t.draws.push([args.fno, t.last_draw, args.ts]);
           } catch {
             // not ours to judge
           }
@@ -272,14 +273,32 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 }
 
-/// Camera -> draw latencies in ms of the draws whose frame the camera log holds.
+/// Milliseconds since the epoch of an RFC 3339 UTC text with up to 9 fraction digits.
+function rfc3339_ms(text) {
+  const m = /^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?Z$/.exec(String(text));
+  if (!m) return NaN;
+  return Date.parse(`${m[1]}Z`) + Number(`0.${m[2] ?? "0"}`) * 1000;
+}
+
+/// Camera -> draw latencies in ms of the draws whose frame the camera log holds, and the two
+/// parts split at the frame event's "ts" (the streaming thread's clock when it sent the event):
+/// camera -> sent and sent -> drawn.
 function latencies(draws, camera_us) {
-  const out = [];
-  for (const [fno, at] of draws) {
+  const total = [];
+  const to_sent = [];
+  const to_draw = [];
+  for (const [fno, at, ts] of draws) {
     const us = camera_us.get(fno);
-    if (us !== undefined) out.push(at - us / 1000);
+    if (us === undefined) continue;
+    total.push(at - us / 1000);
+    const sent = rfc3339_ms(ts);
+    if (Number.isFinite(sent)) {
+      to_sent.push(sent - us / 1000);
+      to_draw.push(at - sent);
+    }
   }
-  return out.sort((a, b) => a - b);
+  const sort = (a) => a.sort((x, y) => x - y);
+  return { total: sort(total), to_sent: sort(to_sent), to_draw: sort(to_draw) };
 }
 
 function fixed(v, digits = 1) {
@@ -340,7 +359,17 @@ async function bench_run(browser, fps, seconds) {
     for (const r of [...window.records, ...tail.records]) if (r.index !== null) camera_us.set(r.index, r.us);
     const lat = latencies(draws, camera_us);
     const per_thread = [...threads1].map(([tid, c]) => c - (threads0.get(tid) ?? 0)).sort((a, b) => b - a);
-    const files = fmf_files(workdir).map(read_fmf);
+    // The frame thread closes the file (writing its frame count) when it reaches the stop,
+    // which may wait behind queued frames.
+    let files = [];
+    await until(
+      () => {
+        files = fmf_files(workdir).map(read_fmf);
+        return files.length > 0 && files.every((f) => f.frames === f.declared);
+      },
+      "the recording's frame count",
+      10000,
+    ).catch(() => {});
     return {
       fps,
       offered: made / elapsed,
@@ -353,9 +382,12 @@ async function bench_run(browser, fps, seconds) {
       busiest_thread_ms_per_frame: ((per_thread[0] ?? 0) * 1000) / Math.max(1, made - camera_dropped),
       threads_cpu_percent: per_thread.slice(0, 4).map((c) => (100 * c) / elapsed),
       draws_per_s: draws.length / elapsed,
-      lat_p50: percentile(lat, 50),
-      lat_p99: percentile(lat, 99),
-      lat_n: lat.length,
+      lat_p50: percentile(lat.total, 50),
+      lat_p99: percentile(lat.total, 99),
+      lat_min: lat.total[0],
+      lat_n: lat.total.length,
+      sent_p50: percentile(lat.to_sent, 50),
+      drawn_p50: percentile(lat.to_draw, 50),
       fmf: files,
     };
   } finally {
@@ -387,12 +419,18 @@ async function bench() {
         `asked ${fps}/s: camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
           `previews skipped ${r.preview_dropped}, cpu ${fixed(r.cpu_ms_per_frame, 2)} ms/frame (busiest thread ${fixed(r.busiest_thread_ms_per_frame, 2)}; ` +
           `top threads ${r.threads_cpu_percent.map((c) => `${fixed(c, 0)}%`).join(" ")}), page drew ${fixed(r.draws_per_s)}/s, ` +
-          `camera->draw p50 ${fixed(r.lat_p50)} ms p99 ${fixed(r.lat_p99)} ms (${r.lat_n} frames), recorded ${fmf || "nothing"}` +
+          `camera->draw p50 ${fixed(r.lat_p50)} ms p99 ${fixed(r.lat_p99)} ms min ${fixed(r.lat_min)} ms (${r.lat_n} frames; ` +
+          `p50 camera->sent ${fixed(r.sent_p50)} ms, sent->drawn ${fixed(r.drawn_p50)} ms), recorded ${fmf || "nothing"}` +
           (r.sim_slow ? `; the simulated camera could not keep the rate ${r.sim_slow} times` : ""),
       );
-      if (r.lost === 0 && r.sim_slow === 0) best = r;
-      // A rate that loses frames ends the climb: higher ones would lose more.
-      else break;
+      // The rate that counts is the one the camera made (under load the simulated camera
+      // may make fewer than asked).
+      if (r.lost === 0) {
+        if (!best || r.offered > best.offered) best = r;
+      } else {
+        // A rate that loses frames ends the climb: higher ones would lose more.
+        break;
+      }
     }
   } finally {
     await browser.close();
