@@ -292,6 +292,7 @@ function latencies(draws, camera_us) {
     if (us === undefined) continue;
     total.push(at - us / 1000);
     const sent = rfc3339_ms(ts);
+    if (sent < us / 1000 - 0.01) throw new Error(`frame ${fno} was sent before the camera made it: the pairing is wrong`);
     if (Number.isFinite(sent)) {
       to_sent.push(sent - us / 1000);
       to_draw.push(at - sent);
