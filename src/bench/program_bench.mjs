@@ -332,20 +332,22 @@ async function bench_run(browser, fps, seconds) {
     await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
     await sleep(500);
 
-    // The window.
-    let log = read_frame_log(frame_log, 0);
+    // The window: its ends are read together, the page (slow to answer on a busy machine)
+    // before and after.
+    const draws0 = (await draws_since(page, 0)).length;
+    const log = read_frame_log(frame_log, 0);
     const orvale_log = log_since(rig.logs.orvale, 0);
     const cpu0 = process_cpu(pid);
     const threads0 = thread_cpu(pid);
-    const draws0 = (await draws_since(page, 0)).length;
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const window = read_frame_log(frame_log, log.offset);
     const cpu1 = process_cpu(pid);
     const threads1 = thread_cpu(pid);
-    const draws = await draws_since(page, draws0);
-    const elapsed = (Date.now() - t0) / 1000;
+    const t1 = Date.now();
+    const elapsed = (t1 - t0) / 1000;
     const drops = reported_drops(log_since(rig.logs.orvale, orvale_log.offset).text);
+    const draws = (await draws_since(page, draws0)).filter(([, at]) => at <= t1);
 
     await to_camera(page, { SetIsRecording: false });
     await sleep(300);
@@ -371,9 +373,13 @@ async function bench_run(browser, fps, seconds) {
       "the recording's frame count",
       10000,
     ).catch(() => {});
+    // The camera's rate by its own timestamps: a camera that fell behind and catches up
+    // makes frames in bursts.
+    const w = window.records;
+    const camera_seconds = w.length > 1 ? (w[w.length - 1].us - w[0].us) / 1e6 : elapsed;
     return {
       fps,
-      offered: made / elapsed,
+      offered: (made - 1) / camera_seconds,
       lost: camera_dropped + drops.camera,
       camera_dropped,
       program_dropped: drops.camera,
@@ -382,7 +388,7 @@ async function bench_run(browser, fps, seconds) {
       cpu_ms_per_frame: ((cpu1 - cpu0) * 1000) / Math.max(1, made - camera_dropped),
       busiest_thread_ms_per_frame: ((per_thread[0] ?? 0) * 1000) / Math.max(1, made - camera_dropped),
       threads_cpu_percent: per_thread.slice(0, 4).map((c) => (100 * c) / elapsed),
-      draws_per_s: draws.length / elapsed,
+      draws_per_s: draws.filter(([, at]) => at >= t0).length / elapsed,
       lat_p50: percentile(lat.total, 50),
       lat_p99: percentile(lat.total, 99),
       lat_min: lat.total[0],
