@@ -477,11 +477,11 @@ async function soak() {
     await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
     await sleep(2000);
 
+    const draws0 = (await draws_since(page, 0)).length;
     const rss0 = rss_kb(pid);
     const fd0 = descriptors(pid);
     let log = read_frame_log(frame_log, 0);
     const orvale_log0 = log_since(rig.logs.orvale, 0);
-    const draws0 = (await draws_since(page, 0)).length;
     const t0 = Date.now();
     const end = t0 + minutes * 60000;
     let made = 0;
