@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -818,17 +819,26 @@ TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDr
         timestamps.push_back(frame->timestamp);
         ASSERT_EQ(dc1394_capture_enqueue(camera, frame), DC1394_SUCCESS);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto read_words = [&] {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint64_t> words;
+        for (uint64_t w; in.read(reinterpret_cast<char*>(&w), sizeof w);) words.push_back(w);
+        return words;
+    };
+    const uint64_t dropped_mark = ~uint64_t{0};
+    // Waits (on a busy machine the producer may be slow) until the ring has overflowed.
+    for (int i = 0; i < 500; ++i) {
+        const auto words = read_words();
+        if (std::find(words.begin(), words.end(), dropped_mark) != words.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     dc1394_camera_free(camera);
     dc1394_free(context);
     sim_dc1394_reset();  // joins the producer, which closes the log
 
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint64_t> words;
-    for (uint64_t w; in.read(reinterpret_cast<char*>(&w), sizeof w);) words.push_back(w);
+    const std::vector<uint64_t> words = read_words();
     std::remove(path);
     ASSERT_EQ(words.size() % 3, 0u);
-    const uint64_t dropped_mark = ~uint64_t{0};
     uint64_t next_index = 0, drops = 0, last_time = 0;
     for (size_t r = 0; r < words.size(); r += 3) {
         SCOPED_TRACE(r / 3);
