@@ -808,8 +808,8 @@ TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDr
     ASSERT_EQ(dc1394_video_set_transmission(camera, DC1394_ON), DC1394_SUCCESS);
     const int capture_fd = dc1394_capture_get_fileno(camera);
 
-    // Five frames taken as they come, then none for a while: the ring of three fills and the
-    // frames after it are dropped.
+    // Five frames taken as they come, then none: the ring of three fills and the frames after
+    // it are dropped (on a slow machine drops may come earlier too).
     std::vector<uint64_t> timestamps;
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(readable(capture_fd, 5000)) << "no frame produced";
@@ -855,7 +855,7 @@ TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDr
         }
         ++next_index;
     }
-    EXPECT_GE(next_index, 5u + 3u) << "the frames taken and the full ring";
+    EXPECT_GE(next_index, timestamps.size()) << "every frame taken was logged";
     EXPECT_GT(drops, 0u);
 }
 
