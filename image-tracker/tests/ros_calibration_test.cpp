@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarCase{"x\x01y", "\"x\\u0001y\""}, ScalarCase{"bell\x07", "\"bell\\u0007\""},
                       ScalarCase{"hash#\x7f", "\"hash#\\u007f\""}, ScalarCase{"cam_1", "cam_1"},
                       ScalarCase{"esc\x1b", "\"esc\\u001b\""}, ScalarCase{"del\x7f", "\"del\\u007f\""},
-                      ScalarCase{"v\x0bff\x0c", "\"v\\u000bff\\f\""}, ScalarCase{"nel\u0085x", "\"nel\\u0085x\""},
+                      ScalarCase{"v\x0b" "ff\x0c", "\"v\\u000bff\\f\""}, ScalarCase{"nel\u0085x", "\"nel\\u0085x\""},
                       ScalarCase{"csi\u009b2J", "\"csi\\u009b2J\""}, ScalarCase{"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
                       ScalarCase{"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"}));
 
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 // DEL, a C1 control or a line separator written plain would make the whole file unreadable or
 // break its line.
 TEST(YamlScalar, EveryTextReadsBackWithAYamlParser) {
-    const std::string texts[] = {"plumb_bob", "bell\x07", "esc\x1b[31m", "a\x08b\x0b\x0c", "del\x7f",
+    const std::string texts[] = {"plumb_bob", "bell\x07", "esc\x1b[31m", "a\x08" "b\x0b\x0c", "del\x7f",
                                  "nel\u0085", "\u0085", "csi\u009b", "ls\u2028x", "\"q\u0085\"", "tab\tx",
                                  std::string("nul\0x", 5), "caf\u00e9", "\xef\xbb\xbf" "bom"};
     for (const std::string& text : texts) {
