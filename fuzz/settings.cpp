@@ -1,6 +1,7 @@
 // The parsers of settings that come from the environment and the command line: FORCE_RAW8, the
-// binning factor, --feature-window-size and the ORVALE_LOG filter. The first byte picks the
-// parser, the rest is the text. Each accepted number is checked against its digits.
+// binning factor, --feature-window-size, the ORVALE_LOG filter and the BROWSER command list. The
+// first byte picks the parser (modulo 5), the rest is the text. Each accepted number is checked
+// against its digits; every browser command has a program and hands it the page's address.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "dc1394/binding.h"
 #include "image_tracker/tracking_config.h"
 #include "lib/parse_int.h"
+#include "orvale/browser.h"
 #include "orvale/log.h"
 
 namespace {
@@ -60,16 +62,29 @@ void log_filter(std::string_view text) {
     (void)spec.level_for(text);
 }
 
+void browser(std::string_view text) {
+    // The environment cannot hold a NUL byte: the variable ends at the first one.
+    const std::string env(text.substr(0, text.find('\0')));
+    const std::string url = "http://127.0.0.1:3440/?token=abc";
+    for (const auto& argv : orvale::browser_commands(env.c_str(), url)) {
+        if (argv.empty() || argv[0].empty()) fault("browser command without a program", text);
+        bool has_url = false;
+        for (const auto& w : argv) has_url = has_url || w.find(url) != std::string::npos;
+        if (!has_url) fault("browser command without the address", text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: force_raw8(text); break;
         case 1: binning(text); break;
         case 2: feature_window_size(text); break;
-        default: log_filter(text); break;
+        case 3: log_filter(text); break;
+        default: browser(text); break;
     }
     return 0;
 }

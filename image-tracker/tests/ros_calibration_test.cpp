@@ -12,6 +12,8 @@
 #include <limits>
 #include <sstream>
 
+#include <yaml.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -168,8 +170,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarCase{"+7", "\"+7\""}, ScalarCase{".hidden", "\".hidden\""},
                       ScalarCase{"a\"b\\c", "\"a\\\"b\\\\c\""}, ScalarCase{"tab\there", "\"tab\\there\""},
                       ScalarCase{"line\nbreak", "\"line\\nbreak\""}, ScalarCase{"a:b", "\"a:b\""},
-                      ScalarCase{"x\x01y", "\"x\\u0001y\""}, ScalarCase{"bell\x07", "bell\x07"},
-                      ScalarCase{"hash#\x7f", "\"hash#\\u007f\""}, ScalarCase{"cam_1", "cam_1"}));
+                      ScalarCase{"x\x01y", "\"x\\u0001y\""}, ScalarCase{"bell\x07", "\"bell\\u0007\""},
+                      ScalarCase{"hash#\x7f", "\"hash#\\u007f\""}, ScalarCase{"cam_1", "cam_1"},
+                      ScalarCase{"esc\x1b", "\"esc\\u001b\""}, ScalarCase{"del\x7f", "\"del\\u007f\""},
+                      ScalarCase{"v\x0b" "ff\x0c", "\"v\\u000bff\\f\""}, ScalarCase{"nel\u0085x", "\"nel\\u0085x\""},
+                      ScalarCase{"csi\u009b2J", "\"csi\\u009b2J\""}, ScalarCase{"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
+                      ScalarCase{"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"}));
+
+// Every text, once written, reads back with a YAML parser as that same text: a control character,
+// DEL, a C1 control or a line separator written plain would make the whole file unreadable or
+// break its line.
+TEST(YamlScalar, EveryTextReadsBackWithAYamlParser) {
+    const std::string texts[] = {"plumb_bob", "bell\x07", "esc\x1b[31m", "a\x08" "b\x0b\x0c", "del\x7f",
+                                 "nel\u0085", "\u0085", "csi\u009b", "ls\u2028x", "\"q\u0085\"", "tab\tx",
+                                 std::string("nul\0x", 5), "caf\u00e9", "\xef\xbb\xbf" "bom"};
+    for (const std::string& text : texts) {
+        const std::string doc = "k: " + yaml_text_scalar(text);
+        yaml_parser_t parser;
+        ASSERT_TRUE(yaml_parser_initialize(&parser));
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
+        std::vector<std::string> scalars;
+        bool ok = true;
+        for (bool done = false; !done;) {
+            yaml_event_t event;
+            if (!yaml_parser_parse(&parser, &event)) {
+                ok = false;
+                break;
+            }
+            if (event.type == YAML_SCALAR_EVENT) {
+                scalars.emplace_back(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+            }
+            done = event.type == YAML_STREAM_END_EVENT;
+            yaml_event_delete(&event);
+        }
+        yaml_parser_delete(&parser);
+        EXPECT_TRUE(ok) << doc;
+        EXPECT_EQ(scalars, (std::vector<std::string>{"k", text})) << doc;
+    }
+}
 
 TEST(CalibrationRequest, BodyOfWrongLengthIsRefused) {
     auto body = request_body(Calib{});

@@ -41,12 +41,26 @@ bool reads_as_number(std::string_view t) {
     return ec == std::errc() && end == t.data() + t.size();
 }
 
+// The length of a character that a plain scalar cannot hold, when one begins at `t[i]`: a
+// control character (YAML refuses most of them anywhere in the file and reads tab and line feed
+// as layout), DEL, the C1 controls U+0080 to U+009F (refused, and U+0085 is a line break), and
+// the line and paragraph separators U+2028 and U+2029. Zero for any other byte.
+std::size_t unreadable_character(std::string_view t, std::size_t i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x20 || c == 0x7f) return 1;
+    const auto next = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
+    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return 2;
+    if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return 3;
+    return 0;
+}
+
 bool needs_quotes(std::string_view t) {
     if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.front() == '.') return true;
     static constexpr std::string_view special = "!\"#%&'*,-:<=>?@[\\]{|}`";
-    for (unsigned char c : t) {
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto c = static_cast<unsigned char>(t[i]);
         if (special.find(static_cast<char>(c)) != std::string_view::npos) return true;
-        if (c <= 6 || c == 9 || c == 10 || (c >= 13 && c <= 26) || (c >= 28 && c <= 31)) return true;
+        if (unreadable_character(t, i) != 0) return true;
     }
     static constexpr std::string_view words[] = {
         "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "True", "TRUE", "true", "False", "FALSE",
@@ -131,7 +145,8 @@ RosCameraInfo make_ros_camera_info(const CameraCalibration& c, const std::string
 std::string yaml_text_scalar(std::string_view text) {
     if (!needs_quotes(text)) return std::string(text);
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -141,10 +156,16 @@ std::string yaml_text_scalar(std::string_view text) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
+                if (std::size_t n = unreadable_character(text, i); n != 0) {
+                    // A control character or separator as its code point, so that it neither
+                    // breaks the line nor makes the file unreadable.
+                    unsigned code = c;
+                    if (n == 2) code = static_cast<unsigned char>(text[i + 1]);
+                    if (n == 3) code = 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
                     char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    std::snprintf(buf, sizeof buf, "\\u%04x", code);
                     out += buf;
+                    i += n - 1;
                 } else {
                     out += static_cast<char>(c);
                 }
