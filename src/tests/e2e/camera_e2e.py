@@ -15,19 +15,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program_e2e import Program  # noqa: E402
+from ros_e2e import wait_until  # noqa: E402
 
 # The tracker takes 8-bit frames only: the 16-bit case keeps tracking off.
 NO_TRACKING = ["--ros-tracking-start-delay", "3600"]
-
-
-def wait_until(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class CountingPage(Program):
@@ -90,8 +81,9 @@ class Settings(RigTest):
                 p.to_camera(args)
                 p.state_where(shown)
                 table = wait_until(
+                    f"{feature} {held}",
                     lambda: (lambda t: t if all(t["features"][feature][k] == v for k, v in held.items()) else None)(
-                        camera_table(p)), 10, f"{feature} {held}")
+                        camera_table(p)), 10)
                 self.assertFalse(table["features"][feature]["absolute_control"])
         # Nothing else on the camera moved.
         after = camera_table(p)
@@ -102,7 +94,7 @@ class Settings(RigTest):
         p = self.start()
         before = camera_table(p)
         p.to_camera({"SetTriggerMode": "On"})
-        wait_until(lambda: "setting trigger_mode: " in p.rig.log("orvale"), 10, "the error record")
+        wait_until("the error record", lambda: "setting trigger_mode: " in p.rig.log("orvale"), 10)
         record = next(l for l in p.rig.log("orvale").splitlines() if "setting trigger_mode: " in l)
         self.assertIn("ERRO", record)
         # The refusal changes neither the camera nor the state: a later command's state event
@@ -128,7 +120,7 @@ class Mono16(RigTest):
         # The program still serves its page and applies commands.
         p.to_camera({"SetGain": 7})
         p.state_where(lambda s: s["gain"]["current"] == 7.0)
-        wait_until(lambda: camera_table(p)["features"]["GAIN"]["value"] == 7, 10, "gain 7 on the camera")
+        wait_until("gain 7 on the camera", lambda: camera_table(p)["features"]["GAIN"]["value"] == 7, 10)
         self.assertIsNone(p.rig.ended(), p.rig.log_tail("orvale"))
 
 
