@@ -9,9 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "frontdesk_harness/client.h"
 #include "frontdesk_harness/harness.h"
+#include "orvale/log.h"
 
 namespace http_video_streaming {
 namespace {
@@ -237,22 +239,39 @@ TEST_F(StreamingOverHttp, APageThatStopsReadingDoesNotHoldUpTheOthers) {
     }
 }
 
-TEST_F(StreamingOverHttp, AFrameThatCannotBeEncodedEndsTheStreamingThread) {
+TEST_F(StreamingOverHttp, FramesThatCannotBeEncodedAreShownToNoPageAndLoggedOnce) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    orvale::log::add_sink(sink);
     frontdesk_harness::HarnessOptions o;  // the real encoder: MONO16 is not converted
     auto h = Harness::start(std::move(o), frontdesk_harness::default_server_state(64, 48));
     ASSERT_TRUE(h) << h.error();
     harness = std::move(*h);
     Page page(*harness);
-    FirehoseFrame f;
-    f.frame = frontdesk_harness::synthetic_mono8_frame(4, 4, 0);
-    f.frame.pixel_format = grabline::PixelFormat::mono16(grabline::Endianness::Little);
-    f.frame.stride = 8;
-    f.frame.image_data.resize(32);
-    ASSERT_TRUE(harness->push_frame(std::move(f)));
-    for (int i = 0; i < 300 && !harness->firehose_error(); ++i) std::this_thread::sleep_for(10ms);
-    auto err = harness->firehose_error();
-    ASSERT_TRUE(err);
-    EXPECT_THAT(*err, ::testing::StartsWith("Error: convert_image::Error: Error("));
+    for (std::uint64_t fno = 0; fno < 3; ++fno) {
+        FirehoseFrame f;
+        f.frame = frontdesk_harness::synthetic_mono8_frame(4, 4, fno);
+        f.frame.pixel_format = grabline::PixelFormat::mono16(grabline::Endianness::Little);
+        f.frame.stride = 8;
+        f.frame.image_data.resize(32);
+        ASSERT_TRUE(harness->push_frame(std::move(f)));
+    }
+    FirehoseFrame shown;
+    shown.frame = frontdesk_harness::synthetic_mono8_frame(4, 4, 3);
+    ASSERT_TRUE(harness->push_frame(std::move(shown)));
+
+    auto f = page.next_frame();
+    ASSERT_TRUE(f) << "the page still gets the frames that can be shown";
+    EXPECT_EQ((*f)["fno"], 3u);
+    EXPECT_FALSE(harness->firehose_error());
+    orvale::log::remove_sink(sink);
+    int records = 0;
+    for (const auto& line : sink->last_formatted()) {
+        if (line.find("live view: frame not shown: convert_image::Error: Error(") != std::string::npos) {
+            EXPECT_THAT(line, ::testing::HasSubstr("ERRO http_video_streaming"));
+            ++records;
+        }
+    }
+    EXPECT_EQ(records, 1) << "one record for a run of frames refused for the same reason";
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, con
     auto inner = decode_firehose_callback_inner(args);
     if (!inner) {
         // The arguments were parsed before, so the reader knows no place in a text.
-        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: Error({}, line: 0, column: 0)",
-                            debug_quote(inner.error()));
+        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: {}",
+                            inner.error().to_debug_text());
         return true;
     }
     // The channel is unbounded: this never waits.

@@ -97,6 +97,17 @@ AppResult<void> set_exp_config(CamArgContext& ctx, std::string text) {
     return send_msg(ctx.msg_tx, msg::SetExpConfig{std::move(*accepted)}, "send SetExpConfig");
 }
 
+// A camera setting that the state shows as requested (the camera is not read back). A setter
+// that fails leaves the state as it was.
+template <class Value, class Set, class Show>
+void set_camera_value(CamArgContext& ctx, Value value, const char* name, Set set, Show show) {
+    if (auto r = (ctx.camera->*set)(value); !r) {
+        SPDLOG_LOGGER_ERROR(logger(), "setting {}: {}", name, r.error().to_debug_text());
+        return;
+    }
+    edit_state(ctx.store, [&](ServerState& s) { show(s, value); });
+}
+
 // A camera setting whose mode is read back after it was set.
 template <class Set, class Get, class Field>
 void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name, Set set, Get get,
@@ -122,20 +133,14 @@ struct Dispatch {
 
     AppResult<void> operator()(ca::SetExposureTime c) const {
         if (!finite_or_logged(c.value, "exposure_time")) return {};
-        if (auto r = ctx.camera->set_exposure_time(c.value); !r) {
-            SPDLOG_LOGGER_ERROR(logger(), "setting exposure_time: {}", r.error().to_debug_text());
-            return {};
-        }
-        edit_state(ctx.store, [&](ServerState& s) { s.exposure_time.current = c.value; });
+        set_camera_value(ctx, c.value, "exposure_time", &grabline::Camera::set_exposure_time,
+                         [](ServerState& s, double v) { s.exposure_time.current = v; });
         return {};
     }
     AppResult<void> operator()(ca::SetGain c) const {
         if (!finite_or_logged(c.value, "gain")) return {};
-        if (auto r = ctx.camera->set_gain(c.value); !r) {
-            SPDLOG_LOGGER_ERROR(logger(), "setting gain: {}", r.error().to_debug_text());
-            return {};
-        }
-        edit_state(ctx.store, [&](ServerState& s) { s.gain.current = c.value; });
+        set_camera_value(ctx, c.value, "gain", &grabline::Camera::set_gain,
+                         [](ServerState& s, double v) { s.gain.current = v; });
         return {};
     }
     AppResult<void> operator()(ca::SetExposureAuto c) const {
@@ -169,19 +174,13 @@ struct Dispatch {
         return {};
     }
     AppResult<void> operator()(ca::SetTriggerMode c) const {
-        if (auto r = ctx.camera->set_trigger_mode(c.value); !r) {
-            SPDLOG_LOGGER_ERROR(logger(), "setting trigger_mode: {}", r.error().to_debug_text());
-            return {};
-        }
-        edit_state(ctx.store, [&](ServerState& s) { s.trigger_mode = c.value; });
+        set_camera_value(ctx, c.value, "trigger_mode", &grabline::Camera::set_trigger_mode,
+                         [](ServerState& s, grabline::TriggerMode v) { s.trigger_mode = v; });
         return {};
     }
     AppResult<void> operator()(ca::SetTriggerSelector c) const {
-        if (auto r = ctx.camera->set_trigger_selector(c.value); !r) {
-            SPDLOG_LOGGER_ERROR(logger(), "setting trigger_selector: {}", r.error().to_debug_text());
-            return {};
-        }
-        edit_state(ctx.store, [&](ServerState& s) { s.trigger_selector = c.value; });
+        set_camera_value(ctx, c.value, "trigger_selector", &grabline::Camera::set_trigger_selector,
+                         [](ServerState& s, grabline::TriggerSelector v) { s.trigger_selector = v; });
         return {};
     }
     AppResult<void> operator()(ca::DoQuit) const {

@@ -218,10 +218,6 @@ struct Printer {
 
 }  // namespace
 
-std::string CamArgJsonError::to_debug_text() const {
-    return "Error(" + debug_quote(message) + ", line: 0, column: 0)";
-}
-
 Result<CamArg, CamArgJsonError> cam_arg_from_json(nlohmann::json value) {
     Tagged tag = ORVALE_TRY(read_tag(std::move(value)));
     auto index = index_of(tag.name, kCommandNames);

@@ -136,7 +136,11 @@ AppResult<void> check_secret_for_addresses(const std::string& secret, const std:
     return {};
 }
 
-AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string> args) {
+namespace {
+
+// The arguments as the parser takes them: checked as text, without the ROS remapping arguments,
+// and with an empty "--name=" value made explicit.
+AppResult<std::vector<std::string>> prepare_arguments(std::vector<std::string> args) {
     // Arguments must be text; the parser and every later step read them as such.
     for (const auto& a : args) {
         if (auto bad = check_utf8(a)) return fail(Error::from_kind(*bad));
@@ -156,42 +160,94 @@ AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string>
         }
         kept.push_back(std::move(args[i]));
     }
+    return kept;
+}
 
-    CLI::App app{"", app_name()};
+// The options as given, before defaults and checks.
+struct GivenOptions {
+    std::optional<std::string> jwt_secret, fmf_template, http_addr, csv_dir, camera_name, delay;
+    bool no_browser = false, browser = false;
+    std::vector<image_tracker::CliArgDef> tracker_defs = image_tracker::tracker_cli_args();
+    std::vector<std::optional<std::string>> tracker_values = std::vector<std::optional<std::string>>(tracker_defs.size());
+};
+
+void declare_options(CLI::App& app, GivenOptions& given) {
     app.set_version_flag("-V,--version", app_name() + " " + version_text());
     app.get_formatter()->column_width(40);
-
-    std::optional<std::string> jwt_secret, fmf_template, http_addr, csv_dir, camera_name, delay;
-    auto* jwt = app.add_option("--jwt-secret", jwt_secret,
+    auto* jwt = app.add_option("--jwt-secret", given.jwt_secret,
                                "Specifies the JWT secret. Falls back to the JWT_SECRET environment variable if "
                                "unspecified.");
     jwt->type_name("<JWT_SECRET>");
-    bool no_browser_given = false, browser_given = false;
-    auto* no_browser = app.add_flag("--no-browser", no_browser_given, "Prevent auto-opening of browser");
-    auto* browser = app.add_flag("--browser", browser_given, "Force auto-opening of browser");
+    auto* no_browser = app.add_flag("--no-browser", given.no_browser, "Prevent auto-opening of browser");
+    auto* browser = app.add_flag("--browser", given.browser, "Force auto-opening of browser");
     browser->excludes(no_browser);
     no_browser->excludes(browser);
-    app.add_option("--fmf_filename_template", fmf_template,
+    app.add_option("--fmf_filename_template", given.fmf_template,
                    "Set the initial filename template of the destination to be saved to.")
         ->type_name("<fmf_filename_template>")
         ->default_str("movie%Y%m%d_%H%M%S.fmf");
-    app.add_option("--http-server-addr", http_addr, "The port to open the HTTP server.")
+    app.add_option("--http-server-addr", given.http_addr, "The port to open the HTTP server.")
         ->type_name("<http_server_addr>")
         ->default_str("127.0.0.1:3440");
-    app.add_option("--csv-save-dir", csv_dir, "The directory in which to save CSV data files.")
+    app.add_option("--csv-save-dir", given.csv_dir, "The directory in which to save CSV data files.")
         ->type_name("<csv_save_dir>")
         ->default_str("~/DATA");
-    app.add_option("--camera-name", camera_name, "The name of the desired camera.")->type_name("<camera_name>");
-    app.add_option("--ros-tracking-start-delay", delay, "Delay (in seconds) prior to switching tracking on.")
+    app.add_option("--camera-name", given.camera_name, "The name of the desired camera.")->type_name("<camera_name>");
+    app.add_option("--ros-tracking-start-delay", given.delay, "Delay (in seconds) prior to switching tracking on.")
         ->type_name("<ros_tracking_start_delay>")
         ->default_str("0");
-    const auto tracker_defs = image_tracker::tracker_cli_args();
-    std::vector<std::optional<std::string>> tracker_values(tracker_defs.size());
-    for (std::size_t i = 0; i < tracker_defs.size(); ++i) {
-        app.add_option("--" + tracker_defs[i].long_name, tracker_values[i], tracker_defs[i].help)
-            ->type_name("<" + tracker_defs[i].name + ">");
+    for (std::size_t i = 0; i < given.tracker_defs.size(); ++i) {
+        app.add_option("--" + given.tracker_defs[i].long_name, given.tracker_values[i], given.tracker_defs[i].help)
+            ->type_name("<" + given.tracker_defs[i].name + ">");
     }
+}
 
+// --jwt-secret, else JWT_SECRET (when it is text), else the built-in default.
+std::string choose_jwt_secret(const std::optional<std::string>& given) {
+    if (given) return *given;
+    if (const char* env = std::getenv("JWT_SECRET"); env && !check_utf8(env)) return env;
+    return default_jwt_secret();
+}
+
+// The settings from the given options: defaults filled in, the secret checked against the
+// addresses the server will listen on, the tracker's options read into its configuration.
+AppResult<CliArgs> settings_from(const GivenOptions& given) {
+    CliArgs out;
+    out.jwt_secret = choose_jwt_secret(given.jwt_secret);
+
+    auto parsed_delay = parse_u64(given.delay.value_or("0"));
+    if (!parsed_delay) {
+        return fail(Error::from_str("getting ros_tracking_start_delay: " + parsed_delay.error().text()));
+    }
+    out.ros_tracking_start_delay = *parsed_delay;
+    out.fmf_filename_template = given.fmf_template.value_or("movie%Y%m%d_%H%M%S.fmf");
+    out.camera_name = given.camera_name;
+    out.csv_save_dir = expand_tilde(given.csv_dir.value_or("~/DATA"));
+    out.http_server_addr = given.http_addr.value_or("127.0.0.1:3440");
+
+    auto addrs = resolve_server_addr(out.http_server_addr);
+    if (!addrs) return fail(std::move(addrs).error());
+    if (auto r = check_secret_for_addresses(out.jwt_secret, *addrs); !r) return fail(std::move(r).error());
+
+    out.no_browser = !given.browser;
+
+    image_tracker::ParsedArgs tracker_args;
+    for (std::size_t i = 0; i < given.tracker_defs.size(); ++i) {
+        if (given.tracker_values[i]) tracker_args.emplace(given.tracker_defs[i].name, *given.tracker_values[i]);
+    }
+    auto config = image_tracker::tracking_config_from_args(tracker_args);
+    if (!config) return fail(from_tracker_error(std::move(config).error()));
+    out.tracking_config = std::move(*config);
+    return out;
+}
+
+}  // namespace
+
+AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string> args) {
+    std::vector<std::string> kept = ORVALE_TRY(prepare_arguments(std::move(args)));
+    CLI::App app{"", app_name()};
+    GivenOptions given;
+    declare_options(app, given);
     try {
         std::vector<std::string> reversed(kept.rbegin(), kept.rend() - 1);
         app.parse(reversed);
@@ -199,40 +255,7 @@ AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string>
         const int code = app.exit(e);
         return ParserExit{code == 0 ? 0 : 1};
     }
-
-    CliArgs out;
-    if (jwt_secret) {
-        out.jwt_secret = *jwt_secret;
-    } else if (const char* env = std::getenv("JWT_SECRET"); env && !check_utf8(env)) {
-        out.jwt_secret = env;
-    } else {
-        out.jwt_secret = default_jwt_secret();
-    }
-
-    auto parsed_delay = parse_u64(delay.value_or("0"));
-    if (!parsed_delay) {
-        return fail(Error::from_str("getting ros_tracking_start_delay: " + parsed_delay.error().text()));
-    }
-    out.ros_tracking_start_delay = *parsed_delay;
-    out.fmf_filename_template = fmf_template.value_or("movie%Y%m%d_%H%M%S.fmf");
-    out.camera_name = camera_name;
-    out.csv_save_dir = expand_tilde(csv_dir.value_or("~/DATA"));
-    out.http_server_addr = http_addr.value_or("127.0.0.1:3440");
-
-    auto addrs = resolve_server_addr(out.http_server_addr);
-    if (!addrs) return fail(std::move(addrs).error());
-    if (auto r = check_secret_for_addresses(out.jwt_secret, *addrs); !r) return fail(std::move(r).error());
-
-    out.no_browser = !browser_given;
-
-    image_tracker::ParsedArgs tracker_args;
-    for (std::size_t i = 0; i < tracker_defs.size(); ++i) {
-        if (tracker_values[i]) tracker_args.emplace(tracker_defs[i].name, *tracker_values[i]);
-    }
-    auto config = image_tracker::tracking_config_from_args(tracker_args);
-    if (!config) return fail(from_tracker_error(std::move(config).error()));
-    out.tracking_config = std::move(*config);
-    return out;
+    return ORVALE_TRY(settings_from(given));
 }
 
 }  // namespace orvale

@@ -45,8 +45,10 @@ bool write_all(int fd, const void* data, std::size_t size) {
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -68,6 +70,41 @@ private:
 
 int create_exclusive(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+// The snapshot and the CSV file of one pair, both just created.
+struct NewPair {
+    std::filesystem::path jpg_path, csv_path;
+    Fd jpg, csv;
+};
+
+// Creates the first pair stem.jpg and stem.csv, else stem_1.jpg and stem_1.csv, ..., in `dir`.
+// Both names are taken exclusively before anything is written, so neither an earlier pair nor a
+// file made meanwhile by someone else is ever truncated.
+Result<NewPair, CsvSaveError> create_free_pair(const std::filesystem::path& dir, const std::string& stem) {
+    std::error_code ec;
+    for (int n = 0; n <= kMaxSuffix; ++n) {
+        std::string base = stem;
+        if (n > 0) base += "_" + std::to_string(n);
+        std::filesystem::path jpg_path = dir / (base + ".jpg");
+        std::filesystem::path csv_path = dir / (base + ".csv");
+        if (std::filesystem::exists(jpg_path, ec) || std::filesystem::exists(csv_path, ec)) continue;
+        Fd jpg(create_exclusive(jpg_path));
+        if (jpg.get() < 0) {
+            if (errno == EEXIST) continue;
+            return fail(io_error(jpg_path, "could not create snapshot", errno));
+        }
+        Fd csv(create_exclusive(csv_path));
+        if (csv.get() < 0) {
+            const int e = errno;
+            jpg.close();
+            ::unlink(jpg_path.c_str());
+            if (e == EEXIST) continue;
+            return fail(io_error(csv_path, "could not create CSV file", e));
+        }
+        return NewPair{std::move(jpg_path), std::move(csv_path), std::move(jpg), std::move(csv)};
+    }
+    return fail(io_error(dir / (stem + ".csv"), "no free name for", EEXIST));
 }
 
 std::tm real_local_now() {
@@ -192,33 +229,9 @@ Result<void, CsvSaveError> CsvSaveState::make_pair(const grabline::Frame& frame,
     auto jpeg = convert_image::frame_to_jpeg(frame, kSnapshotQuality);
     if (!jpeg) return fail(CsvSaveError::chain_context(std::move(jpeg).error(), "jpeg convert"));
 
-    // Both names are taken exclusively before anything is written, so neither an earlier pair
-    // nor a file made meanwhile by someone else is ever truncated.
-    std::filesystem::path jpg_path, csv_path;
-    int jpg_fd = -1, csv_fd = -1;
-    for (int n = 0; n <= kMaxSuffix && csv_fd < 0; ++n) {
-        std::string base = stem;
-        if (n > 0) base += "_" + std::to_string(n);
-        jpg_path = dir_ / (base + ".jpg");
-        csv_path = dir_ / (base + ".csv");
-        if (std::filesystem::exists(jpg_path, ec) || std::filesystem::exists(csv_path, ec)) continue;
-        jpg_fd = create_exclusive(jpg_path);
-        if (jpg_fd < 0) {
-            if (errno == EEXIST) continue;
-            return fail(io_error(jpg_path, "could not create snapshot", errno));
-        }
-        csv_fd = create_exclusive(csv_path);
-        if (csv_fd < 0) {
-            int e = errno;
-            ::close(jpg_fd);
-            ::unlink(jpg_path.c_str());
-            jpg_fd = -1;
-            if (e == EEXIST) continue;
-            return fail(io_error(csv_path, "could not create CSV file", e));
-        }
-    }
-    if (csv_fd < 0) return fail(io_error(dir_ / (std::string(stem) + ".csv"), "no free name for", EEXIST));
-    Fd jpg(jpg_fd), csv(csv_fd);
+    auto made = create_free_pair(dir_, stem);
+    if (!made) return fail(std::move(made).error());
+    auto& [jpg_path, csv_path, jpg, csv] = *made;
 
     if (!write_all(jpg.get(), jpeg->data(), jpeg->size()) || !jpg.close())
         return fail(io_error(jpg_path, "could not write snapshot", errno));

@@ -18,10 +18,10 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-Result<std::uint64_t, std::string> read_u64(const nlohmann::json& v, const char* field) {
+Result<std::uint64_t, JsonReadError> read_u64(const nlohmann::json& v, const char* field) {
     if (!v.is_number_unsigned()) {
         if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return v.get<std::uint64_t>();
-        return fail(std::string("invalid value for field `") + field + "`: expected u64");
+        return fail(JsonReadError{std::string("invalid value for field `") + field + "`: expected u64"});
     }
     return v.get<std::uint64_t>();
 }
@@ -77,11 +77,11 @@ std::optional<grabline::DateTime> parse_rfc3339(std::string_view s) {
     return t;
 }
 
-Result<http_video_streaming::FirehoseCallbackInner, std::string> decode_firehose_callback_inner(
+Result<http_video_streaming::FirehoseCallbackInner, JsonReadError> decode_firehose_callback_inner(
     const nlohmann::json& args) {
     const nlohmann::json *ck, *fno, *ts, *name = nullptr;
     if (args.is_array()) {
-        if (args.size() != 4) return fail(std::string("invalid length, expected struct FirehoseCallbackInner with 4 elements"));
+        if (args.size() != 4) return fail(JsonReadError{"invalid length, expected struct FirehoseCallbackInner with 4 elements"});
         ck = &args[0];
         fno = &args[1];
         ts = &args[2];
@@ -95,11 +95,11 @@ Result<http_video_streaming::FirehoseCallbackInner, std::string> decode_firehose
         fno = find("fno");
         ts = find("ts");
         name = find("name");
-        if (!ck) return fail(std::string("missing field `ck`"));
-        if (!fno) return fail(std::string("missing field `fno`"));
-        if (!ts) return fail(std::string("missing field `ts`"));
+        if (!ck) return fail(JsonReadError{"missing field `ck`"});
+        if (!fno) return fail(JsonReadError{"missing field `fno`"});
+        if (!ts) return fail(JsonReadError{"missing field `ts`"});
     } else {
-        return fail(std::string("invalid type, expected struct FirehoseCallbackInner"));
+        return fail(JsonReadError{"invalid type, expected struct FirehoseCallbackInner"});
     }
     http_video_streaming::FirehoseCallbackInner inner;
     auto ck_v = read_u64(*ck, "ck");
@@ -108,12 +108,12 @@ Result<http_video_streaming::FirehoseCallbackInner, std::string> decode_firehose
     if (!fno_v) return fail(std::move(fno_v).error());
     inner.ck = *ck_v;
     inner.fno = *fno_v;
-    if (!ts->is_string()) return fail(std::string("invalid value for field `ts`: expected a date-time text"));
+    if (!ts->is_string()) return fail(JsonReadError{"invalid value for field `ts`: expected a date-time text"});
     auto t = parse_rfc3339(ts->get_ref<const std::string&>());
-    if (!t) return fail(std::string("invalid value for field `ts`: not an RFC 3339 date-time"));
+    if (!t) return fail(JsonReadError{"invalid value for field `ts`: not an RFC 3339 date-time"});
     inner.ts = *t;
     if (name && !name->is_null()) {
-        if (!name->is_string()) return fail(std::string("invalid value for field `name`: expected a string"));
+        if (!name->is_string()) return fail(JsonReadError{"invalid value for field `name`: expected a string"});
         inner.name = name->get<std::string>();
     }
     return inner;

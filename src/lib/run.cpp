@@ -76,111 +76,201 @@ std::string debug_optional_text(const std::optional<std::string>& s) {
     return s ? "Some(" + debug_quote(*s) + ")" : std::string("None");
 }
 
+// Starts a detached thread; a thread the system cannot start ends start-up.
+template <class Body>
+AppResult<void> spawn_detached(Body&& body) {
+    try {
+        std::thread(std::forward<Body>(body)).detach();
+    } catch (const std::system_error& e) {
+        return fail(from_io_error(IoError::from_errno(e.code().value())));
+    }
+    return {};
+}
+
+// The camera, open and acquiring. The camera is declared after its module, so it is released
+// first when start-up fails.
+struct StartedCamera {
+    std::unique_ptr<grabline::CameraModule> module;
+    std::unique_ptr<grabline::Camera> camera;
+};
+
+// Opens the camera named on the command line, else the first one listed, and starts continuous
+// acquisition.
+AppResult<StartedCamera> open_and_start_camera(const std::optional<std::string>& camera_name) {
+    const auto& lg = app_log();
+    StartedCamera started;
+    started.module = ORVALE_TRY(camera_value(grabline_dc1394::new_module()));
+    SPDLOG_LOGGER_INFO(lg, "camera module: {}", started.module->name());
+    auto infos = ORVALE_TRY(camera_value(started.module->camera_infos()));
+    if (infos.empty()) return fail(Error::from_str("No cameras found."));
+    for (const auto& info : infos) SPDLOG_LOGGER_INFO(lg, "  camera {} detected", info->name());
+    const std::string requested = camera_name ? *camera_name : infos.front()->name();
+    started.camera = ORVALE_TRY(camera_value(started.module->open_camera(requested)));
+    SPDLOG_LOGGER_INFO(lg, "  got camera {}", started.camera->name());
+    ORVALE_TRY(camera_value(started.camera->set_acquisition_mode(grabline::AcquisitionMode::Continuous)));
+    ORVALE_TRY(camera_value(started.camera->acquisition_start()));
+    return started;
+}
+
+// What the first frame tells of every frame to come.
+struct ImageGeometry {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    grabline::PixelFormat pixel_format;
+};
+
+AppResult<ImageGeometry> wait_for_first_frame(grabline::Camera& camera) {
+    const auto& lg = app_log();
+    SPDLOG_LOGGER_INFO(lg, "  started acquisition, waiting for first frame");
+    grabline::Frame first = ORVALE_TRY(camera_value(camera.next_frame(std::nullopt)));
+    SPDLOG_LOGGER_INFO(lg, "  acquired first frame: {}", grabline::to_debug_text(first.roi));
+    return ImageGeometry{first.roi.width, first.roi.height, first.pixel_format};
+}
+
+// Starts the frame-processing thread and waits until its tracker (and with it the ROS side)
+// exists.
+AppResult<void> start_frame_thread(FrameThreadArgs frame_args) {
+    auto barrier = std::make_shared<std::barrier<>>(2);
+    frame_args.start_barrier = barrier;
+    ORVALE_TRY(spawn_detached([frame_args = std::move(frame_args)]() mutable {
+        frame_thread_body(std::move(frame_args));
+    }));
+    barrier->arrive_and_wait();
+    SPDLOG_LOGGER_INFO(app_log(), "  frame_process_thread spawned");
+    return {};
+}
+
+// The state the pages see first: the camera's settings as it reports them, and the switches
+// at their start values.
+AppResult<ServerState> initial_state(grabline::Camera& camera, const CliArgs& args, const ImageGeometry& image,
+                                     const std::string& config_yaml) {
+    ServerState state;
+    const auto gain_range = ORVALE_TRY(camera_value(camera.gain_range()));
+    const double gain = ORVALE_TRY(camera_value(camera.gain()));
+    const auto exposure_range = ORVALE_TRY(camera_value(camera.exposure_time_range()));
+    const double exposure = ORVALE_TRY(camera_value(camera.exposure_time()));
+    state.gain_auto = ORVALE_TRY(camera_value(camera.gain_auto()));
+    state.exposure_auto = ORVALE_TRY(camera_value(camera.exposure_auto()));
+    state.trigger_mode = ORVALE_TRY(camera_value(camera.trigger_mode()));
+    state.trigger_selector = ORVALE_TRY(camera_value(camera.trigger_selector()));
+    SPDLOG_LOGGER_INFO(app_log(), "  got camera values");
+    state.is_recording = false;
+    state.format_str = args.fmf_filename_template;
+    state.camera_name = camera.name();
+    state.recording_framerate = FrameRate::Fps20;
+    state.gain = RangedValue{"gain", "dB", gain, gain_range.first, gain_range.second};
+    state.exposure_time = RangedValue{"exposure time", "\u03bcsec", exposure, exposure_range.first, exposure_range.second};
+    state.image_width = image.width;
+    state.image_height = image.height;
+    state.measured_fps = 0.0f;
+    state.last_set_exp_config = SetExpConfigResult{config_yaml, std::nullopt};
+    state.actual_exp_config_yaml = config_yaml;
+    return state;
+}
+
+frontdesk::FrontdeskConfig page_service_config() {
+    frontdesk::FrontdeskConfig config;
+    config.serve_path_prefix = frontend::serve_path_prefix;
+    config.embedded_files = &frontend::embedded_files();
+    config.channel_capacity = 10;
+    config.cookie_name = "orvale-client";
+    return config;
+}
+
+// The browser side on the event loop: the HTTP server, the shared state with its broadcast to
+// every page, the callback task, and the connection table that the live view reads.
+struct PageSide {
+    std::optional<frontdesk::HttpServer> server;
+    std::shared_ptr<frontdesk::Store<ServerState>> store;
+    std::shared_ptr<ConnectionTable> table;
+};
+
+AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, ServerState state,
+                                    CallbackContext callback_context) {
+    const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
+    auto [service, new_connections] =
+        frontdesk::FrontdeskService::create(page_service_config(), args.jwt_secret, 10, kEventsPath);
+    // Copies of the service share its listeners, so one registered here hears every page.
+    auto callbacks = service.add_callback_listener(10);
+
+    auto server = frontdesk::HttpServer::bind(io, endpoint, service);
+    if (!server) return fail(from_frontdesk_error(std::move(server).error()));
+    server->start();
+    PageSide page;
+    page.server.emplace(std::move(*server));
+
+    page.store = std::make_shared<frontdesk::Store<ServerState>>(std::move(state));
+    auto connection_events = frontdesk::start_state_broadcast(
+        io, page.store, std::move(new_connections), [](const ServerState& s) { return serialize_server_state(s); });
+    asio::co_spawn(io, callback_loop(std::move(callbacks), std::move(callback_context)),
+                   fatal_on_exception("callback_loop"));
+
+    page.table = std::make_shared<ConnectionTable>();
+    asio::co_spawn(io, watch_connection_events(std::move(connection_events), page.table),
+                   fatal_on_exception("watch_connection_events"));
+    return page;
+}
+
+// Prints where the page is, or opens a browser on it.
+AppResult<void> announce_page(const CliArgs& args, const std::string& page_url) {
+    if (args.no_browser) {
+        std::printf("listening at %s\n", page_url.c_str());
+        std::fflush(stdout);
+        return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return spawn_detached([page_url] { open_browser_thread_body(page_url); });
+}
+
+AppResult<void> start_video_streaming(std::shared_ptr<ConnectionTable> table, Receiver<FirehoseFrame> frames,
+                                      Receiver<http_video_streaming::FirehoseCallback> acks,
+                                      std::function<void()> before) {
+    return spawn_detached([table = std::move(table), frames = std::move(frames), acks = std::move(acks),
+                           before = std::move(before)]() mutable {
+        if (before) before();
+        firehose_thread_body(std::move(table), std::move(frames), std::move(acks));
+    });
+}
+
 }  // namespace
 
 AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOptions options) {
     const auto& lg = app_log();
     SPDLOG_LOGGER_DEBUG(lg, "CLI request for camera {}", debug_optional_text(args.camera_name));
 
-    // Camera start. The camera is released before the module when start-up fails.
-    auto module = ORVALE_TRY(camera_value(grabline_dc1394::new_module()));
-    SPDLOG_LOGGER_INFO(lg, "camera module: {}", module->name());
-    auto infos = ORVALE_TRY(camera_value(module->camera_infos()));
-    if (infos.empty()) return fail(Error::from_str("No cameras found."));
-    for (const auto& info : infos) SPDLOG_LOGGER_INFO(lg, "  camera {} detected", info->name());
-    const std::string requested = args.camera_name ? *args.camera_name : infos.front()->name();
-    std::unique_ptr<grabline::Camera> camera = ORVALE_TRY(camera_value(module->open_camera(requested)));
-    SPDLOG_LOGGER_INFO(lg, "  got camera {}", camera->name());
-    ORVALE_TRY(camera_value(camera->set_acquisition_mode(grabline::AcquisitionMode::Continuous)));
-    ORVALE_TRY(camera_value(camera->acquisition_start()));
-
+    StartedCamera started = ORVALE_TRY(open_and_start_camera(args.camera_name));
+    std::unique_ptr<grabline::Camera>& camera = started.camera;
     auto [msg_tx, msg_rx] = make_msg_channel();
-
-    SPDLOG_LOGGER_INFO(lg, "  started acquisition, waiting for first frame");
-    grabline::Frame first = ORVALE_TRY(camera_value(camera->next_frame(std::nullopt)));
-    SPDLOG_LOGGER_INFO(lg, "  acquired first frame: {}", grabline::to_debug_text(first.roi));
-    const std::uint32_t width = first.roi.width, height = first.roi.height;
-    const grabline::PixelFormat pixel_format = first.pixel_format;
+    const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*camera));
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
     auto [firehose_tx, firehose_rx] = make_channel<FirehoseFrame>(kFrameChannelCapacity);
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
     auto [cam_args_tx, cam_args_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
 
-    // The frame thread arrives at the barrier once its tracker (and with it the ROS side) exists.
-    auto barrier = std::make_shared<std::barrier<>>(2);
     FrameThreadArgs frame_args;
     frame_args.camera_name = camera->name();
-    frame_args.width = width;
-    frame_args.height = height;
-    frame_args.pixel_format = pixel_format;
+    frame_args.width = image.width;
+    frame_args.height = image.height;
+    frame_args.pixel_format = image.pixel_format;
     frame_args.msg_rx = std::move(msg_rx);
     frame_args.firehose_tx = std::move(firehose_tx);
     frame_args.cam_args_tx = cam_args_tx;
     frame_args.tracking_config = args.tracking_config;
     frame_args.csv_save_dir = args.csv_save_dir;
     frame_args.ros_tracking_start_delay = args.ros_tracking_start_delay;
-    frame_args.start_barrier = barrier;
     frame_args.ros_starter = std::move(ros_starter);
     frame_args.observer = options.frame_observer;
-    try {
-        std::thread(frame_thread_body, std::move(frame_args)).detach();
-    } catch (const std::system_error& e) {
-        return fail(from_io_error(IoError::from_errno(e.code().value())));
-    }
-    barrier->arrive_and_wait();
-    SPDLOG_LOGGER_INFO(lg, "  frame_process_thread spawned");
+    ORVALE_TRY(start_frame_thread(std::move(frame_args)));
 
-    ServerState state;
-    const auto gain_range = ORVALE_TRY(camera_value(camera->gain_range()));
-    const double gain = ORVALE_TRY(camera_value(camera->gain()));
-    const auto exposure_range = ORVALE_TRY(camera_value(camera->exposure_time_range()));
-    const double exposure = ORVALE_TRY(camera_value(camera->exposure_time()));
-    state.gain_auto = ORVALE_TRY(camera_value(camera->gain_auto()));
-    state.exposure_auto = ORVALE_TRY(camera_value(camera->exposure_auto()));
-    state.trigger_mode = ORVALE_TRY(camera_value(camera->trigger_mode()));
-    state.trigger_selector = ORVALE_TRY(camera_value(camera->trigger_selector()));
-    SPDLOG_LOGGER_INFO(lg, "  got camera values");
-    state.is_recording = false;
-    state.format_str = args.fmf_filename_template;
-    state.camera_name = camera->name();
-    state.recording_framerate = FrameRate::Fps20;
-    state.gain = RangedValue{"gain", "dB", gain, gain_range.first, gain_range.second};
-    state.exposure_time = RangedValue{"exposure time", "\u03bcsec", exposure, exposure_range.first, exposure_range.second};
-    state.image_width = width;
-    state.image_height = height;
-    state.measured_fps = 0.0f;
-    state.last_set_exp_config = SetExpConfigResult{config_yaml, std::nullopt};
-    state.actual_exp_config_yaml = config_yaml;
+    ServerState state = ORVALE_TRY(initial_state(*camera, args, image, config_yaml));
 
-    frontdesk::FrontdeskConfig config;
-    config.serve_path_prefix = frontend::serve_path_prefix;
-    config.embedded_files = &frontend::embedded_files();
-    config.channel_capacity = 10;
-    config.cookie_name = "orvale-client";
     const std::string page_url = "http://" + args.http_server_addr + "/";
-    const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
-
-    auto [service, new_connections] = frontdesk::FrontdeskService::create(config, args.jwt_secret, 10, kEventsPath);
-    // Copies of the service share its listeners, so one registered here hears every page.
-    auto callbacks = service.add_callback_listener(10);
-
-    asio::io_context io(1);
-    auto server = frontdesk::HttpServer::bind(io, endpoint, service);
-    if (!server) return fail(from_frontdesk_error(std::move(server).error()));
-    server->start();
-
-    auto store = std::make_shared<frontdesk::Store<ServerState>>(std::move(state));
-    auto connection_events = frontdesk::start_state_broadcast(
-        io, store, std::move(new_connections), [](const ServerState& s) { return serialize_server_state(s); });
-
     auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
-    asio::co_spawn(io, callback_loop(std::move(callbacks), CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}),
-                   fatal_on_exception("callback_loop"));
-
-    auto table = std::make_shared<ConnectionTable>();
-    asio::co_spawn(io, watch_connection_events(std::move(connection_events), table),
-                   fatal_on_exception("watch_connection_events"));
+    asio::io_context io(1);
+    PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state),
+                                               CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
+    auto& store = page.store;
 
     if (!msg_tx.send(msg::Store{store})) return fail(Error::from_str("the frame-processing thread is gone"));
 
@@ -199,26 +289,9 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
                    fatal_on_exception("cam_arg_loop"));
     cam_args_tx.reset();
 
-    if (args.no_browser) {
-        std::printf("listening at %s\n", page_url.c_str());
-        std::fflush(stdout);
-    } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        try {
-            std::thread(open_browser_thread_body, page_url).detach();
-        } catch (const std::system_error& e) {
-            return fail(from_io_error(IoError::from_errno(e.code().value())));
-        }
-    }
-    try {
-        std::thread([table, frames = std::move(firehose_rx), acks = std::move(ack_rx),
-                     before = std::move(options.before_video_streaming)]() mutable {
-            if (before) before();
-            firehose_thread_body(std::move(table), std::move(frames), std::move(acks));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return fail(from_io_error(IoError::from_errno(e.code().value())));
-    }
+    ORVALE_TRY(announce_page(args, page_url));
+    ORVALE_TRY(start_video_streaming(std::move(page.table), std::move(firehose_rx), std::move(ack_rx),
+                                     std::move(options.before_video_streaming)));
 
     SPDLOG_LOGGER_INFO(lg, "  running forever");
     io.run();

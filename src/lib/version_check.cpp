@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "orvale/app_error.h"
 #include "orvale/channel.h"
 #include "orvale/error.h"
 #include "orvale/log.h"
@@ -127,66 +128,65 @@ struct Shared {
 };
 
 using Endpoints = std::vector<tcp::endpoint>;
-struct ResolveOutcome {
-    Endpoints endpoints;
-    std::string error;  // empty on success
-};
 
 // Looks the name up on a resolver thread; the loop is never blocked and gives up at `deadline`
 // (a look-up still running then finishes on its thread and is dropped).
-asio::awaitable<ResolveOutcome> resolve(std::shared_ptr<Shared> sh, Clock::time_point deadline) {
-    auto [tx, rx] = make_channel<ResolveOutcome>(2);
+asio::awaitable<AppResult<Endpoints>> resolve(std::shared_ptr<Shared> sh, Clock::time_point deadline) {
+    auto [tx, rx] = make_channel<AppResult<Endpoints>>(2);
     asio::post(sh->resolvers, [tx = tx, host = sh->target.host, port = sh->target.port,
                                exec = sh->resolvers.get_executor()]() mutable {
-        ResolveOutcome o;
         boost::system::error_code ec;
         tcp::resolver r(exec);
         auto results = r.resolve(host, port, ec);
         if (ec) {
-            o.error = "resolving " + host + ": " + ec.message();
-        } else {
-            for (const auto& e : results) o.endpoints.push_back(e.endpoint());
-            if (o.endpoints.empty()) o.error = "resolving " + host + ": no address";
+            (void)tx.try_send(fail(Error::from_string("resolving " + host + ": " + ec.message())));
+            return;
         }
-        (void)tx.try_send(std::move(o));
+        Endpoints endpoints;
+        for (const auto& e : results) endpoints.push_back(e.endpoint());
+        if (endpoints.empty()) {
+            (void)tx.try_send(fail(Error::from_string("resolving " + host + ": no address")));
+            return;
+        }
+        (void)tx.try_send(std::move(endpoints));
     });
     auto exec = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(exec, deadline);
     timer->async_wait([tx = tx](boost::system::error_code ec) mutable {
-        if (!ec) (void)tx.try_send(ResolveOutcome{{}, "resolving: timed out"});
+        if (!ec) (void)tx.try_send(fail(Error::from_str("resolving: timed out")));
     });
     tx.reset();
-    std::optional<ResolveOutcome> got = co_await rx.async_recv();
+    std::optional<AppResult<Endpoints>> got = co_await rx.async_recv();
     timer->cancel();
-    if (!got) co_return ResolveOutcome{{}, "resolving: no answer"};
+    if (!got) co_return fail(Error::from_str("resolving: no answer"));
     co_return std::move(*got);
 }
 
+// Names the host the certificate must be for (an address or a DNS name) and, for a name, sends
+// it in the TLS server-name extension.
+bool expect_host(SSL* tls, const std::string& host) {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(host, ec);
+    if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str()) == 1;
+    return SSL_set_tlsext_host_name(tls, host.c_str()) == 1 && SSL_set1_host(tls, host.c_str()) == 1;
+}
+
 // One GET of the service's page: the body, or a description of the failed transfer.
-asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<Shared> sh, std::string user_agent) {
+asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::string user_agent) {
     const auto deadline = Clock::now() + sh->settings.request_timeout;
-    ResolveOutcome where = co_await resolve(sh, deadline);
-    if (!where.error.empty()) co_return fail(std::move(where.error));
+    AppResult<Endpoints> where = co_await resolve(sh, deadline);
+    if (!where) co_return fail(std::move(where).error());
 
     auto exec = co_await asio::this_coro::executor;
     beast::ssl_stream<beast::tcp_stream> stream(exec, sh->tls);
-    const std::string& host = sh->target.host;
-    SSL* tls = stream.native_handle();
-    boost::system::error_code ec;
-    (void)asio::ip::make_address(host, ec);
-    bool named = false;
-    if (!ec) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), host.c_str()) == 1;
-    } else {
-        named = SSL_set_tlsext_host_name(tls, host.c_str()) == 1 && SSL_set1_host(tls, host.c_str()) == 1;
-    }
-    if (!named) co_return fail(std::string("could not set the expected host name"));
+    if (!expect_host(stream.native_handle(), sh->target.host))
+        co_return fail(Error::from_str("could not set the expected host name"));
 
     const char* stage = "connecting";
     try {
         auto& socket = beast::get_lowest_layer(stream);
         socket.expires_at(deadline);
-        co_await socket.async_connect(where.endpoints, asio::use_awaitable);
+        co_await socket.async_connect(*where, asio::use_awaitable);
         stage = "TLS handshake";
         socket.expires_at(deadline);
         co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
@@ -207,14 +207,14 @@ asio::awaitable<Result<std::string, std::string>> fetch(std::shared_ptr<Shared> 
         socket.close();
         co_return parser.release().body();
     } catch (const boost::system::system_error& e) {
-        co_return fail(std::string(stage) + " to " + sh->target.header + ": " + e.code().message());
+        co_return fail(Error::from_string(std::string(stage) + " to " + sh->target.header + ": " + e.code().message()));
     }
 }
 
 asio::awaitable<void> version_check_immediate(std::shared_ptr<Shared> sh, std::string user_agent) {
-    Result<std::string, std::string> body = co_await fetch(sh, std::move(user_agent));
+    AppResult<std::string> body = co_await fetch(sh, std::move(user_agent));
     if (!body) {
-        SPDLOG_LOGGER_DEBUG(logger(), "immediate version check error {}", body.error());
+        SPDLOG_LOGGER_DEBUG(logger(), "immediate version check error {}", body.error().to_text());
         co_return;
     }
     check_new_version(*body, sh->latest, sh->settings.app_name, sh->out);
@@ -234,9 +234,9 @@ asio::awaitable<void> version_check_interval(std::shared_ptr<Shared> sh, Clock::
         }
         // Ticks keep their schedule; a check that overran the period is followed at once.
         next += sh->settings.period;
-        Result<std::string, std::string> body = co_await fetch(sh, sh->user_agent());
+        AppResult<std::string> body = co_await fetch(sh, sh->user_agent());
         if (!body) {
-            SPDLOG_LOGGER_DEBUG(logger(), "interval error {}", body.error());
+            SPDLOG_LOGGER_DEBUG(logger(), "interval error {}", body.error().to_text());
             co_return;
         }
         check_new_version(*body, sh->latest, sh->settings.app_name, sh->out);

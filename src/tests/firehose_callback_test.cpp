@@ -43,7 +43,7 @@ TEST(DecodeFirehoseCallbackInner, AcceptsBothShapesAndRefusesOthers) {
     };
     for (const auto& j : ok) {
         auto r = decode_firehose_callback_inner(j);
-        ASSERT_TRUE(r) << j.dump() << ": " << r.error();
+        ASSERT_TRUE(r) << j.dump() << ": " << r.error().to_text();
         EXPECT_EQ(r->ck, 3u);
         EXPECT_EQ(r->fno, 120u);
         EXPECT_EQ(r->ts, (grabline::DateTime{1519905605, 120'000'000, 0}));

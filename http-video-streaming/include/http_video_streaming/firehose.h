@@ -85,9 +85,10 @@ inline constexpr std::uint8_t kStreamJpegQuality = 80;
 // The streaming loop, run on a thread of its own. For each frame taken from `frames` it brings
 // its list of connections up to date with `connections`, takes the waiting acknowledgements,
 // and sends the frame event to every connection that takes the frame and has acknowledged its
-// previous one (a new connection counts as having done so). It returns only with an error: the
-// frame channel closed (RecvError), the acknowledgement channel closed ("firehose_callback_tx
-// lost"), a frame that cannot be encoded, or a connection path outside `events_path`.
+// previous one (a new connection counts as having done so). A frame that cannot be encoded is
+// shown to no page and logged (once per reason). It returns only with an error: the frame
+// channel closed (RecvError), the acknowledgement channel closed ("firehose_callback_tx lost"),
+// or a connection path outside `events_path`.
 //
 // `named_only` makes connections on the bare events path take no frames; a connection on
 // events_path + one separator character + NAME takes only frames named NAME.

@@ -99,12 +99,27 @@ orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallb
     }
 }
 
+// Reports frames that cannot be encoded: once for each different reason, since a camera whose
+// frames have no JPEG form would otherwise log every frame.
+class UnencodableLog {
+public:
+    void report(std::string reason) {
+        if (reason == last_) return;
+        SPDLOG_LOGGER_ERROR(log(), "live view: frame not shown: convert_image::Error: {}", reason);
+        last_ = std::move(reason);
+    }
+
+private:
+    std::string last_;
+};
+
 }  // namespace
 
 Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
                     orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path,
                     const JpegEncoder& encode) {
     ConnectionList list;
+    UnencodableLog unencodable_log;
     for (;;) {
         auto received = frames.recv();
         if (!received) return Error(orvale::RecvError{});
@@ -122,10 +137,11 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
         // that can still be written to is ready for it; each page's event differs only in "ts"
         // and "ck".
         std::optional<SharedEvent> shared;
+        bool unencodable = false;
         for (auto& [key, conn] : list) {
             if (!conn.staged) continue;
             conn.staged.reset();
-            if (!conn.ready) continue;  // this page misses the frame
+            if (!conn.ready || unencodable) continue;  // this page misses the frame
             if (!conn.sender) {
                 SPDLOG_LOGGER_ERROR(log(), "sender lost. how?");
                 continue;
@@ -140,8 +156,11 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
             if (!shared) {
                 auto jpeg = encode(frame->frame, kStreamJpegQuality);
                 if (!jpeg) {
-                    return Error::wrap<FrontdeskError>(
-                        frontdesk::Error::from_string("convert_image::Error: " + jpeg.error().to_debug_text()));
+                    // A frame without a JPEG form (a 16-bit camera, say) is not shown; the pages
+                    // stay ready for the next one, and recording and tracking go on.
+                    unencodable_log.report(jpeg.error().to_debug_text());
+                    unencodable = true;
+                    continue;
                 }
                 shared = make_shared_event(*frame, *jpeg);
             }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "image_tracker/cam_arg.h"
+#include "orvale/json_read_error.h"
 #include "orvale/result.h"
 
 namespace orvale {
@@ -14,15 +15,8 @@ namespace orvale {
 using image_tracker::CamArg;
 
 // Why a JSON value is not a camera command: one of the reader's three messages ("invalid type:
-// ...", "invalid value: ...", "unknown variant ..."). The value was parsed before it reached
-// the reader, so the position is always line 0, column 0.
-struct CamArgJsonError {
-    std::string message;
-
-    const std::string& to_text() const { return message; }
-    // Error("<message>", line: 0, column: 0)
-    std::string to_debug_text() const;
-};
+// ...", "invalid value: ...", "unknown variant ...").
+using CamArgJsonError = JsonReadError;
 
 // Reads a command: the bare string "DoQuit", or an object with one member whose key is the
 // command's name and whose value its payload. Nothing is logged.

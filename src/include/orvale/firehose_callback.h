@@ -9,6 +9,7 @@
 
 #include "grabline/frame.h"
 #include "http_video_streaming/firehose.h"
+#include "orvale/json_read_error.h"
 #include "orvale/result.h"
 
 namespace orvale {
@@ -21,7 +22,7 @@ std::optional<grabline::DateTime> parse_rfc3339(std::string_view text);
 
 // {"ck","fno","ts","name"} (other members ignored, "name" may be missing or null) or an array
 // of exactly the four values in that order. "ck" and "fno" are whole numbers from 0 to 2^64-1;
-// "ts" is RFC 3339 text. The error text says what was wrong.
-Result<FirehoseCallbackInner, std::string> decode_firehose_callback_inner(const nlohmann::json& args);
+// "ts" is RFC 3339 text. The error's message says what was wrong.
+Result<FirehoseCallbackInner, JsonReadError> decode_firehose_callback_inner(const nlohmann::json& args);
 
 }  // namespace orvale
