@@ -393,9 +393,15 @@ TEST(RunningProgram, MeasuredFrameRateFollowsTheCamera) {
     Running r({"--ros-tracking-start-delay", "1000"}, {{"ORVALE_SIM_FPS", "100"}});
     ASSERT_TRUE(r.ready);
     Page page(r.port);
-    auto s = page.state_where([](const json& st) { return st["measured_fps"].get<double>() > 0; }, 30s);
-    ASSERT_TRUE(s);
-    const double fps = (*s)["frontdesk"]["measured_fps"].get<double>();
+    // The first measurement may include the burst with which the camera catches up after the
+    // frame thread's start-up (the ROS side's set-up holds it); later ones follow the camera.
+    auto first = page.state_where([](const json& st) { return st["measured_fps"].get<double>() > 0; }, 30s);
+    ASSERT_TRUE(first);
+    const double first_fps = (*first)["frontdesk"]["measured_fps"].get<double>();
+    auto later = page.state_where(
+        [first_fps](const json& st) { return st["measured_fps"].get<double>() != first_fps; }, 30s);
+    ASSERT_TRUE(later);
+    const double fps = (*later)["frontdesk"]["measured_fps"].get<double>();
     EXPECT_NEAR(fps, 100.0, 20.0);
 }
 

@@ -76,21 +76,23 @@ def wait_until(what, fn, timeout=30):
     raise AssertionError("timed out waiting for " + what)
 
 
-def best_offset(grams, width, height):
-    """The offset between datagram frame numbers and the simulator's image numbers that puts the
-    points closest to the spots (0 unless the camera dropped frames), with the distances of the
-    points from the nearest spot at that offset."""
-    best = None
-    for offset in range(-40, 41):
-        dist = []
-        for _, _, frame, points in grams:
+def spot_offsets(grams, width, height):
+    """For each datagram with points, the offset from its frame number to the simulator's image
+    number that puts its points closest to the spots (0 unless the camera dropped frames, which
+    makes it grow), with the distances of its points from the nearest spot at that offset."""
+    out = []
+    for _, _, frame, points in grams:
+        if not points:
+            continue
+        best = None
+        for offset in range(0, 61):
             centres = spot_centres(frame + offset, width, height)
-            for p in points:
-                dist.append(min(math.hypot(p["x"] - cx, p["y"] - cy) for cx, cy, _ in centres))
-        score = sorted(dist)[len(dist) // 2] if dist else math.inf
-        if best is None or score < best[0]:
-            best = (score, offset, dist)
-    return best[1], best[2]
+            dist = [min(math.hypot(p["x"] - cx, p["y"] - cy) for cx, cy, _ in centres) for p in points]
+            score = sorted(dist)[len(dist) // 2]
+            if best is None or score < best[0]:
+                best = (score, offset, dist)
+        out.append((best[1], best[2]))
+    return out
 
 
 def decode_image(data, pos=0):
@@ -190,12 +192,13 @@ class Link(RosTest):
         self.assertGreater(len(with_points), len(grams) * 0.9)
         # Most points sit within half a pixel of a spot's centre in the camera's image of that
         # frame; the rest are spots that touch each other or the trail of one in the background.
-        offset, dist = best_offset(grams, WIDTH, HEIGHT)
-        near = sum(d < 0.5 for d in dist)
-        self.assertGreater(near, 0.6 * len(dist), f"points off the spots' paths (offset {offset})")
+        fits = spot_offsets(grams, WIDTH, HEIGHT)
+        offsets = [o for o, _ in fits]
+        dist = [d for _, ds in fits for d in ds]
+        self.assertGreater(sum(d < 0.5 for d in dist), 0.6 * len(dist), "points off the spots' paths")
         self.assertLess(sorted(dist)[len(dist) // 2], 0.25)
         spots_seen = set()
-        for _, _, frame, points in grams:
+        for (offset, _), (_, _, frame, points) in zip(fits, [g for g in grams if g[3]]):
             centres = spot_centres(frame + offset, WIDTH, HEIGHT)
             for pt in points:
                 spots_seen.add(min(range(5), key=lambda i: math.hypot(pt["x"] - centres[i][0],
@@ -212,7 +215,7 @@ class Link(RosTest):
                                                 "is_bigendian", "step", "data_len")},
                          {"seq": 0, "secs": 0, "nsecs": 0, "frame_id": "", "height": HEIGHT, "width": WIDTH,
                           "encoding": "mono8", "is_bigendian": 0, "step": WIDTH, "data_len": WIDTH * HEIGHT})
-        last = max(frames) + offset + 500
+        last = max(frames) + max(offsets) + 500
         self.assertIsNotNone(find_sim_image(image["data_sha256"], range(max(0, last - 3000), last)),
                              "the uploaded image is not one of the camera's")
 
