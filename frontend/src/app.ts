@@ -3,7 +3,7 @@
 import { h, type VNode } from "snabbdom";
 import type { Cmd, Dispatch, Program } from "./runtime";
 import * as K from "./kit";
-import { decode_string } from "./decode";
+import { decode_string, error_to_string, type Result } from "./decode";
 import { type AutoMode, type RangedValue, type ServerState, type TriggerMode, initial_server_state, state_event } from "./state";
 
 /// The camera commands that the page posts in the "to_camera" callback, each a
@@ -184,6 +184,11 @@ const num = (n: number): string => String(n);
 export function from_event_source_data(text: string): Msg {
   const r = decode_string(state_event, text);
   return r.ok ? { kind: "NewServerState", state: r.value } : { kind: "FailedDecode", text: r.error };
+}
+
+/// The message for one decoded state event.
+export function from_decoded_state(r: Result<ServerState>): Msg {
+  return r.ok ? { kind: "NewServerState", state: r.value } : { kind: "FailedDecode", text: error_to_string(r.error) };
 }
 
 /// A whole decimal number (optional sign, digits with an optional fraction, optional
