@@ -1,10 +1,22 @@
-// The program's frame path at speed: the real start-up (run) on the simulated camera at
-// 1280x1024 MONO8, tracking on, one page acknowledging every frame at once. For each offered
-// rate a child process runs the program for a few seconds; the highest rate without a dropped
-// frame is the sustained rate.
+// The program at speed, in three sections:
+//
+// 1. In process: the real start-up (run) on the simulated camera at 1280x1024 MONO8, tracking
+//    on, one page acknowledging every frame at once. For each offered rate a child process runs
+//    the program for a few seconds; the highest rate without a dropped frame is the sustained
+//    rate. Then the recording case (frame thread into tmpfs).
+// 2. The joined program: the orvale executable through the rig (ROS master, coordinator,
+//    simulated camera), recording to tmpfs switched on through the page's callback, one live
+//    view in chromium (program_bench.mjs beside this file does the measuring).
+// 3. The same with the whole rig, chromium included, pinned to CPUs 0 and 1 (taskset -c 0,1).
+//
+//   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
+//
+// The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
+// 1000 for the joined program, which stops at the first rate that loses frames).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,12 +179,90 @@ Outcome measure(int rate) {
 
 }  // namespace
 
+namespace {
+
+// Runs program_bench.mjs for the joined program, optionally pinned; its lines go straight to
+// standard output. Returns its exit status.
+int program_section(const std::string& rates, int seconds, bool pinned) {
+    const std::string frontend = ORVALE_SOURCE_DIR "/frontend";
+    const char* chromium = std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : ORVALE_CHROMIUM;
+    if (::access(chromium, X_OK) != 0) {
+        std::printf("skipped: chromium not found at %s; no joined-program figures%s\n", chromium,
+                    pinned ? " (pinned)" : "");
+        return 0;
+    }
+    std::vector<std::string> args;
+    if (pinned) args = {"/usr/bin/taskset", "-c", "0,1"};
+    for (std::string a : {std::string(ORVALE_NODE), std::string(ORVALE_SOURCE_DIR "/src/bench/program_bench.mjs"),
+                          std::string("bench"), std::string("--build"), std::string(ORVALE_BINARY_DIR),
+                          std::string("--frontend"), frontend, std::string("--rig"),
+                          std::string(ORVALE_SOURCE_DIR "/testing/orvale-rig/rig.py"), std::string("--rates"), rates,
+                          std::string("--seconds"), std::to_string(seconds)})
+        args.push_back(a);
+    if (pinned) {
+        args.push_back("--label");
+        args.push_back("cpus_0_1");
+    }
+    std::printf("-- joined program%s: %s\n", pinned ? ", every process on CPUs 0 and 1" : "",
+                [&] {
+                    std::string line;
+                    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+                    return line;
+                }()
+                    .c_str());
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        std::perror("bench_orvale: exec");
+        std::_Exit(127);
+    }
+    if (pid < 0) return 1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
-    if (argc > 1) {
-        rates.clear();
-        for (int i = 1; i < argc; ++i) rates.push_back(std::atoi(argv[i]));
+    std::string program_rates = "500,750,1000";
+    int seconds = 3;
+    bool in_process = true, program = true, pinned = true;
+    std::vector<int> given;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--no-in-process") {
+            in_process = false;
+        } else if (a == "--no-program") {
+            program = false;
+        } else if (a == "--no-pinned") {
+            pinned = false;
+        } else if (a == "--seconds" && i + 1 < argc) {
+            seconds = std::max(1, std::atoi(argv[++i]));
+        } else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0) {
+            given.push_back(std::atoi(a.c_str()));
+        } else {
+            std::fprintf(stderr,
+                         "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]\n");
+            return 2;
+        }
     }
+    if (!given.empty()) {
+        rates = given;
+        program_rates.clear();
+        for (int r : given) program_rates += (program_rates.empty() ? "" : ",") + std::to_string(r);
+    }
+    int status = 0;
+    if (program) status |= program_section(program_rates, seconds, false);
+    if (program && pinned) status |= program_section(program_rates, seconds, true);
+    if (!in_process) return status;
+    std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");
+    std::fflush(stdout);
     std::optional<Outcome> best, fastest;
     for (int rate : rates) {
         int fds[2];
@@ -225,5 +315,5 @@ int main(int argc, char** argv) {
     std::printf("bench: camera_to_frame_thread_latency_p50_1280x1024 = %.0f us\n", shown.p50_us);
     std::printf("bench: camera_to_frame_thread_latency_p99_1280x1024 = %.0f us\n", shown.p99_us);
     std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.shown) / 4.0);
-    return 0;
+    return status;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -466,8 +467,48 @@ Producer::~Producer() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// The frame log of ORVALE_SIM_FRAME_LOG: one 24-byte record per frame made, appended as the
+// frame is stored, so that a benchmark can pair a frame number seen downstream with the time
+// the camera filled the frame.
+class FrameLog {
+public:
+    FrameLog() {
+        const char* path = std::getenv("ORVALE_SIM_FRAME_LOG");
+        if (!path || !*path) return;
+        fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0) std::fprintf(stderr, "orvale-sim: cannot open frame log '%s': %s\n", path, std::strerror(errno));
+    }
+    ~FrameLog() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FrameLog(const FrameLog&) = delete;
+    FrameLog& operator=(const FrameLog&) = delete;
+
+    bool on() const { return fd_ >= 0; }
+
+    // Native byte order: the camera's guid, the frame's index among the frames its capture
+    // delivered (all ones for a frame dropped for want of a free buffer), and the frame's Unix
+    // time in microseconds.
+    void write(uint64_t guid, uint64_t index, uint64_t timestamp_us) {
+        const uint64_t record[3] = {guid, index, timestamp_us};
+        if (::write(fd_, record, sizeof record) != static_cast<ssize_t>(sizeof record) && !failed_) {
+            failed_ = true;
+            std::fprintf(stderr, "orvale-sim: frame log write failed: %s\n", std::strerror(errno));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
+}  // namespace
+
 void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
     using clock = std::chrono::steady_clock;
+    FrameLog frame_log;
     const auto period =
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
     // A producer late by at most this much catches up (a busy machine delays a thread by
@@ -517,12 +558,22 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
         if (!pattern || !pattern->matches(width, height, coding, little_endian))
             pattern.emplace(device->config.guid, width, height, coding, little_endian);
         pattern->make(frame, image);
-        std::lock_guard lock(s.mutex);
-        if (device->capture && device->capture->width == width && device->capture->height == height &&
-            device->capture->coding == coding) {
-            store_frame(s, *device, image.data(), image.size());
-            ++device->produced;
+        std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
+        {
+            std::lock_guard lock(s.mutex);
+            auto* capture = device->capture.get();
+            if (capture && capture->width == width && capture->height == height && capture->coding == coding) {
+                const bool queued = store_frame(s, *device, image.data(), image.size()) == SIM_DC1394_FRAME_QUEUED;
+                ++device->produced;
+                if (frame_log.on()) {
+                    logged.emplace(queued ? capture->delivered - 1 : ~uint64_t{0},
+                                   queued ? capture->buffers[capture->filled.back()]->frame.timestamp
+                                          : now_microseconds());
+                }
+            }
         }
+        // Written outside the lock: the dequeuing thread is not held up by the file.
+        if (logged) frame_log.write(device->config.guid, logged->first, logged->second);
     }
 }
 

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -683,7 +685,7 @@ class SimEnvironment : public ::testing::Test {
 protected:
     static constexpr const char* names[] = {"ORVALE_SIM_CAMERAS", "ORVALE_SIM_VENDOR", "ORVALE_SIM_MODEL",
                                             "ORVALE_SIM_GUID",    "ORVALE_SIM_SIZE",   "ORVALE_SIM_CODING",
-                                            "ORVALE_SIM_FPS"};
+                                            "ORVALE_SIM_FPS",     "ORVALE_SIM_FRAME_LOG"};
     void SetUp() override {
         for (const char* name : names) ::unsetenv(name);
     }
@@ -787,6 +789,74 @@ TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
     EXPECT_FALSE(readable(fd, 100));
     dc1394_camera_free(camera);
     dc1394_free(context);
+}
+
+TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDrops) {
+    char path[] = "/tmp/sim-frame-log-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ::setenv("ORVALE_SIM_GUID", "77", 1);
+    ::setenv("ORVALE_SIM_SIZE", "32x16", 1);
+    ::setenv("ORVALE_SIM_FPS", "500", 1);
+    ::setenv("ORVALE_SIM_FRAME_LOG", path, 1);
+    ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
+    dc1394_t* context = dc1394_new();
+    dc1394camera_t* camera = dc1394_camera_new(context, 77);
+    ASSERT_NE(camera, nullptr);
+    ASSERT_EQ(dc1394_capture_setup(camera, 3, DC1394_CAPTURE_FLAGS_DEFAULT), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_video_set_transmission(camera, DC1394_ON), DC1394_SUCCESS);
+    const int capture_fd = dc1394_capture_get_fileno(camera);
+
+    // Five frames taken as they come, then none: the ring of three fills and the frames after
+    // it are dropped (on a slow machine drops may come earlier too).
+    std::vector<uint64_t> timestamps;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(readable(capture_fd, 5000)) << "no frame produced";
+        dc1394video_frame_t* frame = nullptr;
+        ASSERT_EQ(dc1394_capture_dequeue(camera, DC1394_CAPTURE_POLICY_POLL, &frame), DC1394_SUCCESS);
+        ASSERT_NE(frame, nullptr);
+        timestamps.push_back(frame->timestamp);
+        ASSERT_EQ(dc1394_capture_enqueue(camera, frame), DC1394_SUCCESS);
+    }
+    const auto read_words = [&] {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint64_t> words;
+        for (uint64_t w; in.read(reinterpret_cast<char*>(&w), sizeof w);) words.push_back(w);
+        return words;
+    };
+    const uint64_t dropped_mark = ~uint64_t{0};
+    // Waits (on a busy machine the producer may be slow) until the ring has overflowed.
+    for (int i = 0; i < 500; ++i) {
+        const auto words = read_words();
+        if (std::find(words.begin(), words.end(), dropped_mark) != words.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    dc1394_camera_free(camera);
+    dc1394_free(context);
+    sim_dc1394_reset();  // joins the producer, which closes the log
+
+    const std::vector<uint64_t> words = read_words();
+    std::remove(path);
+    ASSERT_EQ(words.size() % 3, 0u);
+    uint64_t next_index = 0, drops = 0, last_time = 0;
+    for (size_t r = 0; r < words.size(); r += 3) {
+        SCOPED_TRACE(r / 3);
+        EXPECT_EQ(words[r], 77u);
+        EXPECT_GE(words[r + 2], last_time);
+        last_time = words[r + 2];
+        if (words[r + 1] == dropped_mark) {
+            ++drops;
+            continue;
+        }
+        EXPECT_EQ(words[r + 1], next_index);
+        if (next_index < timestamps.size()) {
+            EXPECT_EQ(words[r + 2], timestamps[next_index]);
+        }
+        ++next_index;
+    }
+    EXPECT_GE(next_index, timestamps.size()) << "every frame taken was logged";
+    EXPECT_GT(drops, 0u);
 }
 
 TEST_F(SimEnvironment, SixteenBitCodingsCarryTheSamePatternInTheirByteOrder) {

@@ -1,0 +1,546 @@
+// The joined program measured as a user meets it: the orvale executable started by the rig
+// (private ROS master, test coordinator, simulated camera), tracking on, recording switched on
+// through the page's callback, and one live view in Debian's chromium.
+//
+// Two modes, run by bench_orvale and soak_orvale (which pass the paths):
+//
+//   node program_bench.mjs bench --build DIR --frontend DIR --rig FILE
+//        [--rates 500,750,1000] [--seconds 3] [--size 1280x1024] [--label TEXT]
+//   node program_bench.mjs soak --build DIR --frontend DIR --rig FILE
+//        [--minutes 10] [--fps 200] [--rotate-seconds 60] [--size 1280x1024] [--record-dir DIR]
+//
+// How the figures are made:
+// - Frames made and frames lost: the simulated camera appends one record per frame it makes
+//   to ORVALE_SIM_FRAME_LOG (its guid, its index among the frames delivered, which is the
+//   frame number downstream, or all ones when the camera's ring was full, and its timestamp).
+//   Lost = frames the camera dropped because the program had not taken the buffers back, plus
+//   the frames the program itself reports dropped ("dropped N camera frames ..." in its log).
+// - CPU per frame: the process's user + system time (/proc/<pid>/stat, every thread, the
+//   simulated camera's producer thread included) over the frames made in the window; beside it
+//   the busiest thread's share (/proc/<pid>/task/*/stat), which is the frame-processing thread.
+// - Camera -> page draw latency: the page's drawImage time (performance.timeOrigin +
+//   performance.now(), wall clock) against the camera's timestamp of the same frame, paired by
+//   the frame number that the frame event carries ("fno") and the page echoes in its
+//   acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
+import { spawn } from "node:child_process";
+import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync } from "node:fs";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { pathToFileURL } from "node:url";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const mode = process.argv[2];
+function opt(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i < 0 ? fallback : process.argv[i + 1];
+}
+const BUILD = opt("build");
+const FRONTEND = opt("frontend");
+const RIG = opt("rig");
+const SIZE = opt("size", "1280x1024");
+const [WIDTH, HEIGHT] = SIZE.split("x").map(Number);
+const FRAME_BYTES = WIDTH * HEIGHT;
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const DROPPED = 0xffffffffffffffffn;
+
+if (!["bench", "soak"].includes(mode) || !BUILD || !FRONTEND || !RIG) {
+  console.error("usage: program_bench.mjs bench|soak --build DIR --frontend DIR --rig FILE [options]");
+  process.exit(2);
+}
+for (const [what, path] of [["chromium", CHROMIUM], ["the rig", RIG], ["playwright-core", join(FRONTEND, "node_modules", "playwright-core")]]) {
+  if (!existsSync(path)) {
+    console.log(`skipped: ${what} not found at ${path}; no joined-program figures`);
+    process.exit(0);
+  }
+}
+const { launch_browser, until } = await import(pathToFileURL(join(FRONTEND, "tests", "browser", "support.mjs")).href);
+
+// ---- the simulated camera's frame log ----
+
+/// Reads the records appended since `offset`; returns them and the new offset.
+function read_frame_log(path, offset) {
+  const size = existsSync(path) ? statSync(path).size : 0;
+  const whole = size - ((size - offset) % 24);
+  if (whole <= offset) return { records: [], offset };
+  const buf = Buffer.alloc(whole - offset);
+  const fd = openSync(path, "r");
+  try {
+    readSync(fd, buf, 0, buf.length, offset);
+  } finally {
+    closeSync(fd);
+  }
+  const records = [];
+  for (let p = 0; p < buf.length; p += 24) {
+    const index = buf.readBigUInt64LE(p + 8);
+    records.push({ index: index === DROPPED ? null : Number(index), us: Number(buf.readBigUInt64LE(p + 16)) });
+  }
+  return { records, offset: whole };
+}
+
+// ---- the process ----
+
+const CLK_TCK = 100; // USER_HZ on Linux
+
+/// utime + stime in seconds of a /proc stat line.
+function stat_cpu(text) {
+  const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
+  return (Number(f[11]) + Number(f[12])) / CLK_TCK;
+}
+
+function process_cpu(pid) {
+  return stat_cpu(readFileSync(`/proc/${pid}/stat`, "utf8"));
+}
+
+function thread_cpu(pid) {
+  const out = new Map();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      out.set(tid, stat_cpu(readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8")));
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return out;
+}
+
+function rss_kb(pid) {
+  const m = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  return m ? Number(m[1]) : NaN;
+}
+
+function descriptors(pid) {
+  const fds = readdirSync(`/proc/${pid}/fd`);
+  const kinds = {};
+  for (const fd of fds) {
+    let target = "?";
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    const kind = target.startsWith("socket:") ? "socket" : target.startsWith("pipe:") ? "pipe" : target.startsWith("anon_inode:") ? target.slice(11) : "file";
+    kinds[kind] = (kinds[kind] ?? 0) + 1;
+  }
+  return { count: fds.length, kinds };
+}
+
+/// Frames the program reports dropped in its log text: camera frames the frame-processing
+/// thread could not take (lost) and live-view previews (not lost: tracked and recorded).
+function reported_drops(log_text) {
+  const sum = (re) => [...log_text.matchAll(re)].reduce((n, m) => n + Number(m[1]), 0);
+  return {
+    camera: sum(/dropped (\d+) camera frames/g),
+    preview: sum(/dropped (\d+) preview frames/g),
+    sim_slow: [...log_text.matchAll(/orvale-sim: .*cannot keep/g)].length,
+  };
+}
+
+function log_since(path, offset) {
+  const text = readFileSync(path);
+  return { text: text.subarray(offset).toString("utf8"), offset: text.length };
+}
+
+// ---- FMF files (read independently of the program's writer) ----
+
+/// Header, frame count and timestamps of an FMF version 3 file.
+function read_fmf(path) {
+  const fd = openSync(path, "r");
+  try {
+    const head = Buffer.alloc(4096);
+    readSync(fd, head, 0, head.length, 0);
+    const version = head.readUInt32LE(0);
+    const len = head.readUInt32LE(4);
+    const format = head.subarray(8, 8 + len).toString("latin1");
+    let p = 8 + len;
+    const bits = head.readUInt32LE(p);
+    const height = head.readUInt32LE(p + 4);
+    const width = head.readUInt32LE(p + 8);
+    const chunk = Number(head.readBigUInt64LE(p + 12));
+    const declared = Number(head.readBigUInt64LE(p + 20));
+    const start = p + 28;
+    const size = statSync(path).size;
+    const frames = Math.floor((size - start) / chunk);
+    const ts = Buffer.alloc(8);
+    let increasing = true;
+    let last = -Infinity;
+    // Every timestamp is read: 8 bytes at the start of each chunk.
+    for (let i = 0; i < frames; ++i) {
+      readSync(fd, ts, 0, 8, start + i * chunk);
+      const t = ts.readDoubleLE(0);
+      if (!(t > last)) increasing = false;
+      last = t;
+    }
+    return { version, format, bits, width, height, declared, frames, increasing, bytes: size };
+  } finally {
+    closeSync(fd);
+  }
+}
+
+function fmf_files(dir) {
+  return readdirSync(dir).filter((f) => f.endsWith(".fmf")).sort().map((f) => join(dir, f));
+}
+
+// ---- the rig ----
+
+async function start_rig({ fps, workdir, frame_log }) {
+  const proc = spawn(
+    "/usr/bin/python3",
+    [RIG, "--build", BUILD, "--size", SIZE, "--fps", String(fps), "--coding", "MONO8", "--workdir", workdir, "--json"],
+    { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ORVALE_SIM_FRAME_LOG: frame_log, DISABLE_VERSION_CHECK: "1", ORVALE_LOG: "warn" } },
+  );
+  const lines = createInterface({ input: proc.stdout });
+  const exited = new Promise((r) => proc.on("exit", (code) => r(code)));
+  const info = await Promise.race([
+    new Promise((r) => lines.once("line", (l) => r(JSON.parse(l)))),
+    exited.then((code) => {
+      throw new Error(`the rig ended (status ${code}) before orvale served`);
+    }),
+  ]);
+  if ("stopped" in info) throw new Error(`the rig stopped: ${info.stopped}`);
+  let stopped_line = null;
+  lines.on("line", (l) => (stopped_line = l));
+  return {
+    ...info,
+    alive: () => proc.exitCode === null,
+    stopped_line: () => stopped_line,
+    stop: async () => {
+      if (proc.exitCode === null) {
+        proc.stdin.end(); // stdin EOF stops the rig and its three processes
+        const killer = setTimeout(() => proc.kill("SIGKILL"), 20000);
+        await exited;
+        clearTimeout(killer);
+      }
+    },
+  };
+}
+
+// ---- the page ----
+
+/// One live view: records, for every frame it draws, the frame number and the wall-clock time
+/// of the drawImage call.
+async function open_live_view(browser, url) {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    const t = { draws: [], last_draw: null };
+    window.__bench = t;
+    const real_draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+      t.last_draw = performance.timeOrigin + performance.now();
+      return real_draw.apply(this, args);
+    };
+    // The page acknowledges a frame right after drawing it; the acknowledgement carries "fno".
+    const real_fetch = window.fetch.bind(window);
+    window.fetch = (url, init) => {
+      if (url === "callback" && t.last_draw !== null) {
+        const body = String(init?.body ?? "");
+        if (body.includes('"firehose_callback"')) {
+          try {
+            const args = JSON.parse(body).args;
+            t.draws.push([args.fno, t.last_draw, args.ts]);
+          } catch {
+            // not ours to judge
+          }
+          t.last_draw = null;
+        }
+      }
+      return real_fetch(url, init);
+    };
+  });
+  await page.goto(`${url}#live-view`);
+  await page.locator("#update-rate").fill("101"); // "maximum": acknowledge at once
+  await until(async () => (await page.evaluate(() => window.__bench.draws.length)) > 0, "the first frame drawn", 60000);
+  return page;
+}
+
+/// Posts a camera command as the page's recording switch does.
+async function to_camera(page, arg) {
+  const status = await page.evaluate(async (arg) => {
+    const r = await fetch("callback", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ name: "to_camera", args: arg }) });
+    await r.arrayBuffer();
+    return r.status;
+  }, arg);
+  if (status !== 200) throw new Error(`to_camera ${JSON.stringify(arg)} answered ${status}`);
+}
+
+async function draws_since(page, n) {
+  return page.evaluate((n) => window.__bench.draws.slice(n), n);
+}
+
+// ---- figures ----
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
+}
+
+/// Milliseconds since the epoch of an RFC 3339 UTC text with up to 9 fraction digits.
+function rfc3339_ms(text) {
+  const m = /^(.*T\d\d:\d\d:\d\d)(?:\.(\d+))?Z$/.exec(String(text));
+  if (!m) return NaN;
+  return Date.parse(`${m[1]}Z`) + Number(`0.${m[2] ?? "0"}`) * 1000;
+}
+
+/// Camera -> draw latencies in ms of the draws whose frame the camera log holds, and the two
+/// parts split at the frame event's "ts" (the streaming thread's clock when it sent the event):
+/// camera -> sent and sent -> drawn.
+function latencies(draws, camera_us) {
+  const total = [];
+  const to_sent = [];
+  const to_draw = [];
+  for (const [fno, at, ts] of draws) {
+    const us = camera_us.get(fno);
+    if (us === undefined) continue;
+    total.push(at - us / 1000);
+    const sent = rfc3339_ms(ts);
+    if (sent < us / 1000 - 0.01) throw new Error(`frame ${fno} was sent before the camera made it: the pairing is wrong`);
+    if (Number.isFinite(sent)) {
+      to_sent.push(sent - us / 1000);
+      to_draw.push(at - sent);
+    }
+  }
+  const sort = (a) => a.sort((x, y) => x - y);
+  return { total: sort(total), to_sent: sort(to_sent), to_draw: sort(to_draw) };
+}
+
+function fixed(v, digits = 1) {
+  return Number.isFinite(v) ? v.toFixed(digits) : "nan";
+}
+
+function check_room(dir, bytes, what) {
+  const s = statfsSync(dir);
+  const free = s.bavail * s.bsize;
+  if (free < bytes) {
+    throw new Error(`${what} needs about ${(bytes / 1e9).toFixed(1)} GB in ${dir}, which has ${(free / 1e9).toFixed(1)} GB free`);
+  }
+}
+
+// ---- one measured run at one offered rate ----
+
+async function bench_run(browser, fps, seconds) {
+  const workdir = mkdtempSync("/dev/shm/orvale-bench-");
+  const frame_log = join(workdir, "camera-frames.bin");
+  let rig = null;
+  try {
+    // The recording of the window plus the settling second, with room to spare.
+    check_room(workdir, 1.5 * fps * FRAME_BYTES * (seconds + 2), `recording ${seconds} s at ${fps} frames/s`);
+    rig = await start_rig({ fps, workdir, frame_log });
+    const pid = rig.pids.orvale;
+    const page = await open_live_view(browser, rig.url);
+    // The background model is gathered from the first frames once tracking is on.
+    await sleep(1500);
+    await to_camera(page, { SetIsRecording: true });
+    await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
+    await sleep(500);
+
+    // The window: its ends are read together, the page (slow to answer on a busy machine)
+    // before and after.
+    const draws0 = (await draws_since(page, 0)).length;
+    const log = read_frame_log(frame_log, 0);
+    const orvale_log = log_since(rig.logs.orvale, 0);
+    const cpu0 = process_cpu(pid);
+    const threads0 = thread_cpu(pid);
+    const t0 = Date.now();
+    await sleep(seconds * 1000);
+    const window = read_frame_log(frame_log, log.offset);
+    const cpu1 = process_cpu(pid);
+    const threads1 = thread_cpu(pid);
+    const t1 = Date.now();
+    const elapsed = (t1 - t0) / 1000;
+    const drops = reported_drops(log_since(rig.logs.orvale, orvale_log.offset).text);
+    const draws = (await draws_since(page, draws0)).filter(([, at]) => at <= t1);
+
+    await to_camera(page, { SetIsRecording: false });
+    await sleep(300);
+    // Later frames still pair with the draws at the end of the window.
+    const tail = read_frame_log(frame_log, window.offset);
+    await page.close();
+    if (!rig.alive()) throw new Error(`the rig stopped during the run: ${rig.stopped_line()}`);
+
+    const made = window.records.length;
+    const camera_dropped = window.records.filter((r) => r.index === null).length;
+    const camera_us = new Map();
+    for (const r of [...window.records, ...tail.records]) if (r.index !== null) camera_us.set(r.index, r.us);
+    const lat = latencies(draws, camera_us);
+    const per_thread = [...threads1].map(([tid, c]) => c - (threads0.get(tid) ?? 0)).sort((a, b) => b - a);
+    // The frame thread closes the file (writing its frame count) when it reaches the stop,
+    // which may wait behind queued frames.
+    let files = [];
+    await until(
+      () => {
+        files = fmf_files(workdir).map(read_fmf);
+        return files.length > 0 && files.every((f) => f.frames === f.declared);
+      },
+      "the recording's frame count",
+      10000,
+    ).catch(() => {});
+    // The camera's rate by its own timestamps: a camera that fell behind and catches up
+    // makes frames in bursts.
+    const w = window.records;
+    const camera_seconds = w.length > 1 ? (w[w.length - 1].us - w[0].us) / 1e6 : elapsed;
+    return {
+      fps,
+      offered: (made - 1) / camera_seconds,
+      lost: camera_dropped + drops.camera,
+      camera_dropped,
+      program_dropped: drops.camera,
+      preview_dropped: drops.preview,
+      sim_slow: drops.sim_slow,
+      cpu_ms_per_frame: ((cpu1 - cpu0) * 1000) / Math.max(1, made - camera_dropped),
+      busiest_thread_ms_per_frame: ((per_thread[0] ?? 0) * 1000) / Math.max(1, made - camera_dropped),
+      threads_cpu_percent: per_thread.slice(0, 4).map((c) => (100 * c) / elapsed),
+      draws_per_s: draws.filter(([, at]) => at >= t0).length / elapsed,
+      lat_p50: percentile(lat.total, 50),
+      lat_p99: percentile(lat.total, 99),
+      lat_min: lat.total[0],
+      lat_n: lat.total.length,
+      sent_p50: percentile(lat.to_sent, 50),
+      drawn_p50: percentile(lat.to_draw, 50),
+      fmf: files,
+    };
+  } finally {
+    await rig?.stop();
+    rmSync(workdir, { recursive: true, force: true });
+  }
+}
+
+async function bench() {
+  const rates = opt("rates", "500,750,1000").split(",").map(Number);
+  const seconds = Number(opt("seconds", "3"));
+  const label = opt("label", "");
+  const suffix = `${WIDTH}x${HEIGHT}${label ? `_${label}` : ""}`;
+  const browser = await launch_browser();
+  let best = null;
+  let last = null;
+  try {
+    for (const fps of rates) {
+      let r;
+      try {
+        r = await bench_run(browser, fps, seconds);
+      } catch (e) {
+        console.log(`asked ${fps}/s: the run failed: ${e.message}`);
+        break;
+      }
+      last = r;
+      const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared}, ${f.increasing ? "timestamps increasing" : "TIMESTAMPS NOT INCREASING"})`).join(", ");
+      console.log(
+        `asked ${fps}/s: camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
+          `previews skipped ${r.preview_dropped}, cpu ${fixed(r.cpu_ms_per_frame, 2)} ms/frame (busiest thread ${fixed(r.busiest_thread_ms_per_frame, 2)}; ` +
+          `top threads ${r.threads_cpu_percent.map((c) => `${fixed(c, 0)}%`).join(" ")}), page drew ${fixed(r.draws_per_s)}/s, ` +
+          `camera->draw p50 ${fixed(r.lat_p50)} ms p99 ${fixed(r.lat_p99)} ms min ${fixed(r.lat_min)} ms (${r.lat_n} frames; ` +
+          `p50 camera->sent ${fixed(r.sent_p50)} ms, sent->drawn ${fixed(r.drawn_p50)} ms), recorded ${fmf || "nothing"}` +
+          (r.sim_slow ? `; the simulated camera could not keep the rate ${r.sim_slow} times` : ""),
+      );
+      // The rate that counts is the one the camera made (under load the simulated camera
+      // may make fewer than asked).
+      if (r.lost === 0) {
+        if (!best || r.offered > best.offered) best = r;
+      } else {
+        // A rate that loses frames ends the climb: higher ones would lose more.
+        break;
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  const shown = best ?? last;
+  console.log(`bench: program_sustained_fps_${suffix} = ${fixed(best ? best.offered : 0, 0)} frames/s (target >= 500)`);
+  if (!shown) return 1;
+  console.log(`bench: program_frames_lost_${suffix} = ${shown.lost} frames (target 0; at ${fixed(shown.offered, 0)} frames/s)`);
+  console.log(`bench: program_cpu_per_frame_${suffix} = ${fixed(shown.cpu_ms_per_frame, 2)} ms (whole process incl. simulated camera)`);
+  console.log(`bench: program_busiest_thread_cpu_per_frame_${suffix} = ${fixed(shown.busiest_thread_ms_per_frame, 2)} ms`);
+  console.log(`bench: camera_to_page_draw_latency_p50_${suffix} = ${fixed(shown.lat_p50)} ms (target <= 20)`);
+  console.log(`bench: camera_to_page_draw_latency_p99_${suffix} = ${fixed(shown.lat_p99)} ms`);
+  console.log(`bench: page_draws_per_s_${suffix} = ${fixed(shown.draws_per_s)} draws/s`);
+  return 0;
+}
+
+// ---- soak ----
+
+async function soak() {
+  const minutes = Number(opt("minutes", "10"));
+  const fps = Number(opt("fps", "200"));
+  const rotate = Number(opt("rotate-seconds", "60"));
+  const record_dir = opt("record-dir", "/dev/shm");
+  const workdir = mkdtempSync(join(record_dir, "orvale-soak-"));
+  const frame_log = join(workdir, "camera-frames.bin");
+  // One finished file is checked and removed while the next one grows.
+  check_room(workdir, 2.2 * fps * FRAME_BYTES * rotate, `recording ${rotate} s files at ${fps} frames/s`);
+  console.log(`soak: ${minutes} min at ${fps} frames/s, ${WIDTH}x${HEIGHT} MONO8, tracking on, recording rotated every ${rotate} s into ${workdir}, one live view`);
+  const browser = await launch_browser();
+  let rig = null;
+  try {
+    rig = await start_rig({ fps, workdir, frame_log });
+    const pid = rig.pids.orvale;
+    const page = await open_live_view(browser, rig.url);
+    await sleep(1500);
+    await to_camera(page, { SetIsRecording: true });
+    await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
+    await sleep(2000);
+
+    const draws0 = (await draws_since(page, 0)).length;
+    const rss0 = rss_kb(pid);
+    const fd0 = descriptors(pid);
+    let log = read_frame_log(frame_log, 0);
+    const orvale_log0 = log_since(rig.logs.orvale, 0);
+    const t0 = Date.now();
+    const end = t0 + minutes * 60000;
+    let made = 0;
+    let camera_dropped = 0;
+    let files_checked = 0;
+    let frames_recorded = 0;
+    const bad_files = [];
+    console.log(`start: rss ${rss0} kB, descriptors ${fd0.count} ${JSON.stringify(fd0.kinds)}`);
+    for (let next = t0 + rotate * 1000; next <= end; next += rotate * 1000) {
+      await sleep(next - Date.now());
+      if (!rig.alive()) throw new Error(`the rig stopped: ${rig.stopped_line()}`);
+      // Rotation: stop and start again, as the page's switch does.
+      await to_camera(page, { SetIsRecording: false });
+      await to_camera(page, { SetIsRecording: true });
+      log = read_frame_log(frame_log, log.offset);
+      made += log.records.length;
+      camera_dropped += log.records.filter((r) => r.index === null).length;
+      // Every file but the newest is finished: read it back and make room.
+      const files = fmf_files(workdir);
+      for (const f of files.slice(0, -1)) {
+        const info = read_fmf(f);
+        files_checked += 1;
+        frames_recorded += info.frames;
+        if (info.frames !== info.declared || !info.increasing || info.frames === 0) bad_files.push({ f, ...info });
+        rmSync(f);
+      }
+      console.log(
+        `t=${((Date.now() - t0) / 1000).toFixed(0)}s rss ${rss_kb(pid)} kB, descriptors ${descriptors(pid).count}, ` +
+          `camera made ${made} dropped ${camera_dropped}, files checked ${files_checked}`,
+      );
+    }
+    await sleep(Math.max(0, end - Date.now()));
+    const rss1 = rss_kb(pid);
+    const fd1 = descriptors(pid);
+    log = read_frame_log(frame_log, log.offset);
+    made += log.records.length;
+    camera_dropped += log.records.filter((r) => r.index === null).length;
+    const drops = reported_drops(log_since(rig.logs.orvale, orvale_log0.offset).text);
+    const draws = (await draws_since(page, draws0)).length;
+    const elapsed = (Date.now() - t0) / 1000;
+    const lost = camera_dropped + drops.camera;
+    console.log(`end: rss ${rss1} kB, descriptors ${fd1.count} ${JSON.stringify(fd1.kinds)}`);
+    if (bad_files.length) console.log(`recordings that did not read back: ${JSON.stringify(bad_files)}`);
+    console.log(`soak: rss_start = ${rss0} kB`);
+    console.log(`soak: rss_end = ${rss1} kB`);
+    console.log(`soak: rss_growth = ${fixed((100 * (rss1 - rss0)) / rss0, 2)} % (target < 1)`);
+    console.log(`soak: descriptors_start = ${fd0.count}`);
+    console.log(`soak: descriptors_end = ${fd1.count}`);
+    console.log(`soak: camera_frames_per_s = ${fixed(made / elapsed)} frames/s`);
+    console.log(`soak: frames_lost = ${lost} frames (target 0; camera ring ${camera_dropped}, program ${drops.camera})`);
+    console.log(`soak: recordings_checked = ${files_checked} files, ${frames_recorded} frames, ${bad_files.length} bad`);
+    console.log(`soak: page_draws_per_s = ${fixed(draws / elapsed)} draws/s`);
+    if (drops.sim_slow) console.log(`the simulated camera could not keep ${fps} frames/s ${drops.sim_slow} times`);
+    return lost === 0 && bad_files.length === 0 ? 0 : 1;
+  } finally {
+    await browser.close();
+    await rig?.stop();
+    rmSync(workdir, { recursive: true, force: true });
+  }
+}
+
+process.exitCode = mode === "bench" ? await bench() : await soak();
