@@ -24,7 +24,7 @@ void bench_files(Served& served) {
     auto t0 = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
         c.send_request("GET", "/static/css/main.1a2b.css");
-        if (c.read_reply().status != 200) {
+        if (c.read_response().status != 200) {
             std::fprintf(stderr, "file request failed\n");
             return;
         }
@@ -40,7 +40,7 @@ void bench_callbacks(Served& served) {
     for (int i = 0; i < kPosts; ++i) {
         auto t0 = Clock::now();
         c.send_request("POST", "/callback", {cookie}, R"({"name":"firehose_callback","args":{"ck":0,"fno":1,"ts":"x","name":null}})");
-        if (c.read_reply().status != 200) {
+        if (c.read_response().status != 200) {
             std::fprintf(stderr, "callback failed\n");
             return;
         }

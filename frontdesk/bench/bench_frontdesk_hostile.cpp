@@ -240,16 +240,12 @@ void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
     std::thread normal([&] {
         while (attacking) {
             auto t = Clock::now();
-            try {
-                Client c(port);
-                c.send_request("GET", "/index.html");
-                auto r = c.read_reply(10s);
-                if (r.status == 200) {
-                    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-                } else {
-                    ++failures;
-                }
-            } catch (const std::exception&) {
+            Client c(port);
+            c.send_request("GET", "/index.html");
+            auto r = c.read_response(10s);
+            if (r.status == 200) {
+                latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            } else {
                 ++failures;
             }
             std::this_thread::sleep_for(20ms);

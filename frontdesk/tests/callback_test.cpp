@@ -137,13 +137,13 @@ TEST(Callbacks, AnswerWaitsUntilAFullListenerTakesTheCallback) {
     EXPECT_EQ(request(served.port(), "POST", "/callback", {cookie}, R"(["first",1])").status, 200);
     Client waiting(served.port());
     waiting.send_request("POST", "/callback", {cookie}, R"(["second",2])");
-    EXPECT_EQ(waiting.read_reply(300ms).status, 0);
+    EXPECT_EQ(waiting.read_response(300ms).status, 0);
     EXPECT_EQ(request(served.port(), "GET", "/index.html").status, 200);
 
     auto first = served.listeners[0].recv_for(2s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->callback.name, "first");
-    EXPECT_EQ(waiting.read_reply().status, 200);
+    EXPECT_EQ(waiting.read_response().status, 200);
     auto second = served.listeners[0].recv_for(2s);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->callback.name, "second");
@@ -159,7 +159,7 @@ TEST(Callbacks, ListenerAddedThroughOneCopyHearsEveryConnection) {
     for (int i = 0; i < 3; ++i) {
         Client c(served.port());
         c.send_request("POST", "/callback", {cookie}, "[\"n" + std::to_string(i) + "\",null]");
-        EXPECT_EQ(c.read_reply().status, 200);
+        EXPECT_EQ(c.read_response().status, 200);
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rx.try_recv()->callback.name, "n" + std::to_string(i));
 }
@@ -181,7 +181,7 @@ TEST(Callbacks, ConcurrentPostsAreDeliveredOneAtATime) {
         ASSERT_TRUE(got);
         seen.push_back(got->callback.args.get<int>());
     }
-    for (auto& c : clients) EXPECT_EQ(c->read_reply().status, 200);
+    for (auto& c : clients) EXPECT_EQ(c->read_response().status, 200);
     std::sort(seen.begin(), seen.end());
     for (int i = 0; i < kPosts; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
 }

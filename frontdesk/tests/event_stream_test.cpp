@@ -212,7 +212,7 @@ TEST(EventStream, ClosedBrowserIsReportedOnceAtTheNextChange) {
 TEST(EventStream, StalledPageIsDroppedWithoutHoldingUpTheOthers) {
     Served served;
     // The page that stops reading has a small socket buffer, so its channel fills soon.
-    auto stalled = std::make_unique<Client>(served.port(), 4096);
+    auto stalled = std::make_unique<Client>(served.port(), 5s, 4096);
     stalled->send_request("GET", "/orvale-events/stalled", {"Accept: text/event-stream"});
     ASSERT_EQ(stalled->read_head().status, 200);
     std::vector<std::unique_ptr<Client>> readers;

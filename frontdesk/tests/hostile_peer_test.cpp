@@ -68,7 +68,7 @@ TEST(Deadlines, StalledPeersAreClosed) {
         {"idle after a request",
          [](Client& c) {
              c.send_request("GET", "/index.html");
-             EXPECT_EQ(c.read_reply().status, 200);
+             EXPECT_EQ(c.read_response().status, 200);
          }},
     };
     for (const auto& c : cases) {
@@ -82,7 +82,7 @@ TEST(Deadlines, StalledPeersAreClosed) {
 
 TEST(Deadlines, ResponseThatIsNeverReadIsAbandoned) {
     Served served(quick_deadlines());
-    Client client(served.port(), 4096);
+    Client client(served.port(), 5s, 4096);
     client.send_request("GET", "/big.bin");
     EXPECT_TRUE(wait_for_connections(served, 1));
     // Not reading at all; the write deadline ends the connection and frees its response.
@@ -99,12 +99,12 @@ TEST(Deadlines, PromptPeersAreServedPastEveryDeadline) {
     for (int i = 0; i < 5; ++i) {
         if (i > 0) std::this_thread::sleep_for(300ms);
         client.send_request("GET", "/index.html");
-        EXPECT_EQ(client.read_reply().status, 200);
+        EXPECT_EQ(client.read_response().status, 200);
     }
     // A callback body on the same connection is read and answered too.
     auto [cookie, key] = served.new_session();
     client.send_request("POST", "/callback", {cookie}, R"({"name":"a","args":null})");
-    EXPECT_EQ(client.read_reply().status, 200);
+    EXPECT_EQ(client.read_response().status, 200);
 }
 
 TEST(Deadlines, EventStreamsHaveNone) {
@@ -149,7 +149,7 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     }
     Client late(served.port());
     late.send_request("GET", "/index.html");
-    EXPECT_EQ(late.read_reply().status, 0);
+    EXPECT_EQ(late.read_response().status, 0);
     EXPECT_TRUE(late.closed_by_server());
     pages.clear();
     EXPECT_TRUE(wait_for_connections(served, 0));
@@ -189,7 +189,7 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
     // Once descriptors are free again, the waiting connections are taken and served.
     for (auto& c : clients) {
         c->send_request("GET", "/index.html");
-        EXPECT_EQ(c->read_reply().status, 200);
+        EXPECT_EQ(c->read_response().status, 200);
     }
     EXPECT_EQ(rec.matching("accepting connections again").size(), 1u);
 }
@@ -233,7 +233,7 @@ TEST(ChunkedFraming, EveryByteCountsAndFramingLinesAreShort) {
         Client client(served.port());
         client.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n");
         client.write(c.framed);
-        auto r = client.read_reply(5s);
+        auto r = client.read_response(5s);
         EXPECT_EQ(r.status, c.status);
         auto got = served.listeners[0].try_recv();
         EXPECT_EQ(bool(got), c.status == 200);
@@ -253,8 +253,8 @@ TEST(Smuggling, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
             Client client(served.port());
             client.write("POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                          "\r\nTransfer-Encoding: " + coding + "\r\n\r\n" + smuggled);
-            EXPECT_EQ(client.read_reply().status, 400);
-            EXPECT_EQ(client.read_reply(500ms).status, 0) << "the body was read as a request";
+            EXPECT_EQ(client.read_response().status, 400);
+            EXPECT_EQ(client.read_response(500ms).status, 0) << "the body was read as a request";
             EXPECT_TRUE(client.closed_by_server());
         }
     }

@@ -103,7 +103,7 @@ TEST_F(Routes, KeepAliveConnectionServesSeveralRequests) {
     Client c(served.port());
     for (int i = 0; i < 3; ++i) {
         c.send_request("GET", "/index.html");
-        auto r = c.read_reply();
+        auto r = c.read_response();
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, kIndex);
     }
@@ -162,7 +162,7 @@ TEST_F(Routes, HostMustNameTheLoopbackInterface) {
     // A request without any Host header is refused too.
     Client c(served.port());
     c.write("GET /index.html HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(c.read_reply().status, 403);
+    EXPECT_EQ(c.read_response().status, 403);
 }
 
 TEST(RoutesOnAllInterfaces, HostMustBeAnAddressOrThisMachinesName) {
@@ -246,7 +246,7 @@ TEST_F(Routes, OversizedCallbackBodyGets413) {
         Client c(served.port());
         std::string body(1024 * 1024 + 1, ' ');
         c.send_request("POST", "/callback", {cookie}, body);
-        EXPECT_EQ(c.read_reply().status, 413);
+        EXPECT_EQ(c.read_response().status, 413);
         EXPECT_TRUE(c.closed_by_server());
     }
     {
@@ -258,7 +258,7 @@ TEST_F(Routes, OversizedCallbackBodyGets413) {
         std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
         for (int i = 0; i < 17; ++i) c.write(std::string(size) + piece + "\r\n");
         c.write("0\r\n\r\n");
-        EXPECT_EQ(c.read_reply().status, 413);
+        EXPECT_EQ(c.read_response().status, 413);
     }
     EXPECT_FALSE(served.listeners[0].try_recv());
 }
@@ -266,7 +266,7 @@ TEST_F(Routes, OversizedCallbackBodyGets413) {
 TEST_F(Routes, OversizedHeadersGet431) {
     Client c(served.port());
     c.send_request("GET", "/index.html", {"X-Filler: " + std::string(20 * 1024, 'a')});
-    EXPECT_EQ(c.read_reply().status, 431);
+    EXPECT_EQ(c.read_response().status, 431);
     EXPECT_TRUE(c.closed_by_server());
     // Headers just under the limit are fine.
     auto r = request(served.port(), "GET", "/index.html", {"X-Filler: " + std::string(12 * 1024, 'a')});
@@ -277,7 +277,7 @@ TEST_F(Routes, UnreadBodyEndsTheConnectionAfterTheAnswer) {
     // POST to a file path: the body is never read, so the connection cannot go on.
     Client c(served.port());
     c.send_request("POST", "/index.html", {}, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    EXPECT_EQ(c.read_reply().status, 404);
+    EXPECT_EQ(c.read_response().status, 404);
     EXPECT_TRUE(c.closed_by_server());
 }
 

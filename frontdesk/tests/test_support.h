@@ -1,5 +1,4 @@
-// Test support for frontdesk: a small blocking HTTP client over a plain socket (so that odd
-// requests can be written byte for byte), an event-stream reader, a log recorder and a
+// Test support for frontdesk: the HTTP test client under short names, a log recorder and a
 // fixture that serves a FrontdeskService with a tiny file table on a loopback port.
 #pragma once
 
@@ -18,59 +17,16 @@
 #include "frontdesk/highlevel.h"
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
+#include "http_test_client/client.h"
 
 namespace frontdesk::testing {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::optional<std::string> header(std::string_view name) const;
-    std::vector<std::string> header_lines(std::string_view name) const;
-};
-
-// One TCP connection to the server.
-class Client {
-public:
-    // `receive_buffer` > 0 sets a small socket receive buffer, for a page that stops reading.
-    explicit Client(unsigned short port, int receive_buffer = 0);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    void write(std::string_view bytes);
-    // A request with the given method, target and header lines ("Name: value"); Host is added
-    // unless one is given.
-    void send_request(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
-                      std::string_view body = {});
-    // The next response; status 0 when the connection closed or nothing came in time.
-    Reply read_reply(std::chrono::milliseconds timeout = 5s);
-    // Reads only the status line and headers of a streamed response.
-    Reply read_head(std::chrono::milliseconds timeout = 5s);
-    // The next HTTP chunk of a chunked body; none on time-out, "" for the last chunk.
-    std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = 5s);
-    // The bytes up to and including the next `marker`; none on time-out or end.
-    std::optional<std::string> read_until(std::string_view marker, std::chrono::milliseconds timeout = 5s);
-    // Whether the server closed the connection (within the time-out).
-    bool closed_by_server(std::chrono::milliseconds timeout = 5s);
-    void close();
-
-private:
-    bool fill(std::chrono::steady_clock::time_point deadline);
-    std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
-    std::optional<std::string> read_exact(std::size_t n, std::chrono::steady_clock::time_point deadline);
-
-    int fd_ = -1;
-    std::string buf_;
-    bool eof_ = false;
-};
-
-// One request on a new connection.
-Reply request(unsigned short port, std::string_view method, std::string_view target,
-              const std::vector<std::string>& headers = {}, std::string_view body = {});
+// The tests' HTTP client, under the names these tests use.
+using Client = http_test_client::Connection;
+using Reply = http_test_client::Response;
+using http_test_client::request;
 
 struct LogLine {
     spdlog::level::level_enum level;

@@ -1,184 +1,40 @@
-// The page's model, messages, update function and views (main page and live view).
+// The page's application: the server's state and the event stream's condition, with the main
+// page and the live view nested as modules of their own, each with its model and messages.
 
 import { h, type VNode } from "snabbdom";
 import type { Cmd, Dispatch, Program } from "./runtime";
 import * as K from "./kit";
-import { decode_string } from "./decode";
-import { type AutoMode, type RangedValue, type ServerState, type TriggerMode, initial_server_state, state_event } from "./state";
-
-/// The camera commands that the page posts in the "to_camera" callback, each a
-/// one-member object named after the command.
-export type CamArg =
-  | { SetIsRecording: boolean }
-  | { SetFormatStr: string }
-  | { SetGainAuto: AutoMode }
-  | { SetGain: number }
-  | { SetExposureAuto: AutoMode }
-  | { SetExposureTime: number }
-  | { SetTriggerMode: TriggerMode }
-  | { CamArgSetIsTracking: boolean }
-  | { SetIsSavingTracking: boolean }
-  | { CamArgSetExpConfig: string };
-
-/// The text fields whose edits go to the camera when the user leaves them: the
-/// file-name template, gain, exposure time and the tracking configuration.
-export type EditField = "name" | "gain" | "exposure" | "config";
-const EDIT_FIELDS: EditField[] = ["name", "gain", "exposure", "config"];
-
-/// The edit field that has the keyboard focus: its text when the user entered it (or
-/// as last taken from the server's state since), and whether the user typed in it.
-/// Leaving a field sends its text only when the user changed it, so moving through
-/// the page never sends anything.
-export interface Editing {
-  field: EditField;
-  entered: string;
-  typed: boolean;
-}
+import { decode_string, error_to_string, type Result } from "./decode";
+import { type ServerState, initial_server_state, state_event } from "./state";
+import { follow_server, initial_main, main_view, update_main, type MainModel, type MainMsg } from "./main_page";
+import { initial_live, live_view, update_live, type LiveModel, type LiveMsg } from "./live_view";
 
 export interface Model {
   server_state: ServerState;
   fail_msg: string;
-  rotate_image: boolean;
-  framerate10: number;
-  // The texts of the four edit fields. Each follows the server's value whenever that
-  // value changes, except while the user is typing in the field.
-  local_name: string;
-  local_gain: string;
-  local_exposure_time: string;
   event_source_connected: boolean;
   is_live_preview: boolean;
-  current_exp_config: string;
-  editing: Editing | null;
-  // Once the user has sent a configuration of their own, the editor keeps it (the
-  // server's text stays in view beside it) instead of following the server's.
-  config_edited: boolean;
+  main: MainModel;
+  live: LiveModel;
 }
 
 export type Msg =
   | { kind: "NewServerState"; state: ServerState }
   | { kind: "FailedDecode"; text: string }
   | { kind: "EventSourceConnected"; connected: boolean }
-  | { kind: "ToggleRecordState"; value: boolean }
-  | { kind: "FieldFocus"; field: EditField }
-  | { kind: "FieldInput"; field: EditField; text: string }
-  | { kind: "FieldBlur"; field: EditField }
-  | { kind: "SetOnServer"; arg: CamArg }
-  | { kind: "ToggleTracking"; value: boolean }
-  | { kind: "ToggleTrackingSave"; value: boolean }
-  | { kind: "ResetBackground" }
-  | { kind: "ShowLiveView" }
-  | { kind: "CallbackDone" }
-  | { kind: "SliderChange"; value: number }
-  | { kind: "ToggleRotateState"; value: boolean };
+  | { kind: "Main"; msg: MainMsg }
+  | { kind: "Live"; msg: LiveMsg };
 
 export function initial_model(is_live_preview: boolean): Model {
   return {
     server_state: initial_server_state,
     fail_msg: "",
-    rotate_image: false,
-    framerate10: 100,
-    local_name: server_text(initial_server_state, "name"),
-    local_gain: server_text(initial_server_state, "gain"),
-    local_exposure_time: server_text(initial_server_state, "exposure"),
     event_source_connected: false,
     is_live_preview,
-    current_exp_config: server_text(initial_server_state, "config"),
-    editing: null,
-    config_edited: false,
+    main: initial_main(initial_server_state),
+    live: initial_live,
   };
 }
-
-/// The server's value that an edit field shows while the user is not typing in it.
-function server_text(s: ServerState, field: EditField): string {
-  switch (field) {
-    case "name":
-      return s.format_str;
-    case "gain":
-      return num(s.gain.current);
-    case "exposure":
-      return num(s.exposure_time.current);
-    case "config":
-      return s.actual_exp_config_yaml;
-  }
-}
-
-export function field_text(model: Model, field: EditField): string {
-  switch (field) {
-    case "name":
-      return model.local_name;
-    case "gain":
-      return model.local_gain;
-    case "exposure":
-      return model.local_exposure_time;
-    case "config":
-      return model.current_exp_config;
-  }
-}
-
-function with_field_text(model: Model, field: EditField, text: string): Model {
-  switch (field) {
-    case "name":
-      return { ...model, local_name: text };
-    case "gain":
-      return { ...model, local_gain: text };
-    case "exposure":
-      return { ...model, local_exposure_time: text };
-    case "config":
-      return { ...model, current_exp_config: text };
-  }
-}
-
-/// The error text that a field shows, or null: the gain and exposure fields hold
-/// only numbers.
-export function field_error(model: Model, field: EditField): string | null {
-  if (field !== "gain" && field !== "exposure") return null;
-  return parse_number(field_text(model, field)) === null ? "not a number" : null;
-}
-
-/// Takes the server's changed values into the fields that follow them.
-function follow_server(model: Model, next: ServerState): Model {
-  let m: Model = { ...model, server_state: next };
-  for (const field of EDIT_FIELDS) {
-    const text = server_text(next, field);
-    if (text === server_text(model.server_state, field)) continue;
-    if (field === "config" && model.config_edited) continue;
-    const e = m.editing;
-    if (e !== null && e.field === field) {
-      if (e.typed) continue;
-      m = { ...m, editing: { ...e, entered: text } };
-    }
-    m = with_field_text(m, field, text);
-  }
-  return m;
-}
-
-/// Leaving a field: its command goes out only when the user changed the text since
-/// entering the field, and for the number fields only when the text is a number; a
-/// text that is not a number is replaced by the server's value.
-function leave_field(model: Model, field: EditField): [Model, Cmd<Msg>[]] {
-  const e = model.editing !== null && model.editing.field === field ? model.editing : null;
-  const m: Model = { ...model, editing: null };
-  const text = field_text(model, field);
-  const changed = e !== null && e.typed && text !== e.entered;
-  const number = field === "gain" || field === "exposure" ? parse_number(text) : null;
-  if ((field === "gain" || field === "exposure") && number === null) {
-    return [with_field_text(m, field, server_text(model.server_state, field)), []];
-  }
-  if (!changed) return [m, []];
-  switch (field) {
-    case "name":
-      return [m, [to_camera({ SetFormatStr: text })]];
-    case "config":
-      return [{ ...m, config_edited: true }, [to_camera({ CamArgSetExpConfig: text })]];
-    case "gain":
-      return [m, [to_camera({ SetGain: number as number })]];
-    case "exposure":
-      return [m, [to_camera({ SetExposureTime: number as number })]];
-  }
-}
-
-/// A number in its shortest decimal form (12, 0.5).
-const num = (n: number): string => String(n);
 
 /// The message for one state event's raw text.
 export function from_event_source_data(text: string): Msg {
@@ -186,262 +42,43 @@ export function from_event_source_data(text: string): Msg {
   return r.ok ? { kind: "NewServerState", state: r.value } : { kind: "FailedDecode", text: r.error };
 }
 
-/// A whole decimal number (optional sign, digits with an optional fraction, optional
-/// exponent) without white space; anything else, empty text included, is no number.
-export function parse_number(text: string): number | null {
-  if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text)) return null;
-  const v = Number(text);
-  // A value too large for a double would go out as JSON null, which the program refuses.
-  return Number.isFinite(v) ? v : null;
+/// The message for one decoded state event.
+export function from_decoded_state(r: Result<ServerState>): Msg {
+  return r.ok ? { kind: "NewServerState", state: r.value } : { kind: "FailedDecode", text: error_to_string(r.error) };
 }
 
-function post_callback(name: string, args: unknown): Cmd<Msg> {
-  return ({ dispatch }) => {
-    const done = () => dispatch({ kind: "CallbackDone" });
-    // The (empty) answer is read so that the request completes.
-    fetch("callback", {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ name, args }),
-    })
-      .then((r) => r.arrayBuffer())
-      .then(done, done);
-  };
+/// A nested module's commands, their messages wrapped as this page's.
+function lift<Inner>(cmds: Cmd<Inner>[], wrap: (msg: Inner) => Msg): Cmd<Msg>[] {
+  return cmds.map((cmd) => (ctx) => cmd({ dispatch: (msg) => ctx.dispatch(wrap(msg)), send_port: ctx.send_port }));
 }
 
-const to_camera = (arg: CamArg): Cmd<Msg> => post_callback("to_camera", arg);
-const port = (name: string, value: unknown): Cmd<Msg> => ({ send_port }) => send_port(name, value);
+const as_main = (msg: MainMsg): Msg => ({ kind: "Main", msg });
+const as_live = (msg: LiveMsg): Msg => ({ kind: "Live", msg });
 
 export function update(msg: Msg, model: Model): [Model, Cmd<Msg>[]] {
   switch (msg.kind) {
     case "NewServerState":
-      return [follow_server(model, msg.state), []];
+      return [{ ...model, server_state: msg.state, main: follow_server(model.main, model.server_state, msg.state) }, []];
     case "FailedDecode":
       return [{ ...model, fail_msg: msg.text }, []];
     case "EventSourceConnected":
       return [{ ...model, event_source_connected: msg.connected }, []];
-    case "ToggleRecordState":
-      return [model, [to_camera({ SetIsRecording: msg.value })]];
-    case "FieldFocus":
-      return [{ ...model, editing: { field: msg.field, entered: field_text(model, msg.field), typed: false } }, []];
-    case "FieldInput": {
-      const e = model.editing;
-      const editing =
-        e !== null && e.field === msg.field ? { ...e, typed: true } : { field: msg.field, entered: field_text(model, msg.field), typed: true };
-      return [{ ...with_field_text(model, msg.field, msg.text), editing }, []];
+    case "Main": {
+      const [main, cmds] = update_main(msg.msg, model.main, model.server_state);
+      return [{ ...model, main }, lift(cmds, as_main)];
     }
-    case "FieldBlur":
-      return leave_field(model, msg.field);
-    case "SetOnServer":
-      return [model, [to_camera(msg.arg)]];
-    case "ToggleTracking":
-      return [model, [to_camera({ CamArgSetIsTracking: msg.value })]];
-    case "ToggleTrackingSave":
-      return [model, [to_camera({ SetIsSavingTracking: msg.value })]];
-    case "ResetBackground":
-      return [model, [post_callback("reset_background", null)]];
-    case "ShowLiveView":
-      return [model, [port("show_live_view", null)]];
-    case "CallbackDone":
-      return [model, []];
-    case "SliderChange":
-      return [{ ...model, framerate10: msg.value }, [port("set_max_framerate", msg.value / 10)]];
-    case "ToggleRotateState":
-      return [{ ...model, rotate_image: msg.value }, []];
+    case "Live": {
+      const [live, cmds] = update_live(msg.msg, model.live);
+      return [{ ...model, live }, lift(cmds, as_live)];
+    }
   }
 }
 
-const bool_text = (b: boolean): string => (b ? "True" : "False");
-
-function fail_message(model: Model): VNode {
-  return h("div.fail-msg", model.fail_msg);
-}
-
-function ranged_text(v: RangedValue): VNode {
-  return h("div.ranged-value", [
-    h("span.pad5", `${num(v.current)} ${v.unit}`),
-    h("span.pad5", `min: ${num(v.min)}`),
-    h("span.pad5", `max: ${num(v.max)}`),
-  ]);
-}
-
-const AUTO_CHOICES: AutoMode[] = ["Continuous", "Once", "Off"];
-
-interface AutoFeature {
-  id: string;
-  heading: string;
-  group: string;
-  mode: AutoMode;
-  value: RangedValue;
-  field: EditField;
-  set_auto: (m: AutoMode) => CamArg;
-}
-
-/// The handlers of an edit field: entering, typing and leaving it.
-function field_handlers(field: EditField, dispatch: Dispatch<Msg>): K.FieldOpts {
-  return {
-    on_focus: () => dispatch({ kind: "FieldFocus", field }),
-    on_input: (text) => dispatch({ kind: "FieldInput", field, text }),
-    on_blur: () => dispatch({ kind: "FieldBlur", field }),
-  };
-}
-
-function auto_feature_cell(f: AutoFeature, model: Model, dispatch: Dispatch<Msg>): VNode {
-  const heading_id = `${f.id}-heading`;
-  return K.cell(4, [
-    K.heading4(f.heading, heading_id),
-    h("div", `Auto: ${f.mode}`),
-    K.radio_group(
-      heading_id,
-      AUTO_CHOICES.map((m) =>
-        K.radio(`${f.id}-auto-${m.toLowerCase()}`, f.group, m, f.mode === m, () =>
-          dispatch({ kind: "SetOnServer", arg: f.set_auto(m) }),
-        ),
-      ),
-    ),
-    ranged_text(f.value),
-    K.textfield(`${f.id}-field`, f.value.name, field_text(model, f.field), {
-      ...field_handlers(f.field, dispatch),
-      error: field_error(model, f.field),
-    }),
-  ]);
-}
-
-/// "not connected" while the event stream is down; a live region, so that screen
-/// readers announce it when it appears.
-function connection_status(model: Model): VNode {
-  return h("div.connection-status", { attrs: { role: "status" } }, model.event_source_connected ? "" : "not connected");
-}
-
-function main_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
-  const s = model.server_state;
-  const trigger_choices: TriggerMode[] = ["On", "Off"];
-  const on_server = s.last_set_exp_config.buf === model.current_exp_config;
-  return [
-    fail_message(model),
-    h("div.pad10", [
-      K.switch_("record-fmf", "Record FMF", s.is_recording, () => dispatch({ kind: "ToggleRecordState", value: !s.is_recording })),
-      K.progress("Recording", s.is_recording),
-      ...(s.recording_filename !== null ? [h("div.recording-to", `recording to ${s.recording_filename}`)] : []),
-      K.textfield("filename-template", "Filename template", model.local_name, field_handlers("name", dispatch)),
-    ]),
-    K.grid(
-      [
-        auto_feature_cell(
-          {
-            id: "gain",
-            heading: "Gain",
-            group: "GainAutoGroup",
-            mode: s.gain_auto,
-            value: s.gain,
-            field: "gain",
-            set_auto: (m) => ({ SetGainAuto: m }),
-          },
-          model,
-          dispatch,
-        ),
-        auto_feature_cell(
-          {
-            id: "exposure",
-            heading: "Exposure Time",
-            group: "ExposureAutoGroup",
-            mode: s.exposure_auto,
-            value: s.exposure_time,
-            field: "exposure",
-            set_auto: (m) => ({ SetExposureAuto: m }),
-          },
-          model,
-          dispatch,
-        ),
-        K.cell(4, [
-          K.heading4("Trigger Mode", "trigger-mode-heading"),
-          K.radio_group(
-            "trigger-mode-heading",
-            trigger_choices.map((m) =>
-              K.radio(`trigger-mode-${m.toLowerCase()}`, "TriggerModeGroup", m, s.trigger_mode === m, () =>
-                dispatch({ kind: "SetOnServer", arg: { SetTriggerMode: m } }),
-              ),
-            ),
-          ),
-        ]),
-      ],
-      { no_spacing: true },
-    ),
-    connection_status(model),
-    h("div.object-detection", [
-      K.heading4("Object Detection"),
-      K.switch_("enable-tracking", "Enable object detection", s.is_tracking, () =>
-        dispatch({ kind: "ToggleTracking", value: !s.is_tracking }),
-      ),
-      K.switch_("record-csv", "Record CSV file", s.is_saving_tracking, () =>
-        dispatch({ kind: "ToggleTrackingSave", value: !s.is_saving_tracking }),
-      ),
-      K.card({
-        style: { margin: "10px", width: "80%", minHeight: "100px" },
-        title: [h("span", "Object detection configuration")],
-        supporting: [
-          K.textfield("edit-config", "Edit object detection configuration", model.current_exp_config, {
-            rows: 5,
-            ...field_handlers("config", dispatch),
-          }),
-          K.textfield("current-config", "Current object detection configuration", s.actual_exp_config_yaml, {
-            rows: 5,
-            readonly: true,
-          }),
-          h("div.on-server", `on server: ${bool_text(on_server)}`),
-          h("div.config-valid", `valid: ${bool_text(s.last_set_exp_config.error_message === null)}`),
-        ],
-        actions: [K.button("Reset background", () => dispatch({ kind: "ResetBackground" }), { id: "reset-background" })],
-      }),
-    ]),
-    K.button(`Show Live View (${num(s.measured_fps)} fps)`, () => dispatch({ kind: "ShowLiveView" }), {
-      raised: true,
-      id: "show-live-view",
-    }),
-  ];
-}
-
-function live_view(model: Model, dispatch: Dispatch<Msg>): VNode[] {
-  const s = model.server_state;
-  const rate = model.framerate10 <= 100 ? `update rate: ${num(model.framerate10 / 10)} frames per second` : "update rate: maximum";
-  return [
-    fail_message(model),
-    h("div.pad2", [
-      K.heading4("Live preview"),
-      K.grid([
-        K.cell(6, [
-          h("div#update-rate-text", rate),
-          K.slider(
-            "update-rate",
-            1,
-            101,
-            1,
-            model.framerate10,
-            { label: "Update rate", value_text: model.framerate10 <= 100 ? `${num(model.framerate10 / 10)} frames per second` : "maximum" },
-            (value) => dispatch({ kind: "SliderChange", value }),
-          ),
-          K.switch_("rotate-image", "Rotate image 180 deg", model.rotate_image, () =>
-            dispatch({ kind: "ToggleRotateState", value: !model.rotate_image }),
-          ),
-        ]),
-      ]),
-    ]),
-    connection_status(model),
-    h("div.live-texts", [
-      h("div#camname-text", s.camera_name),
-      // These two are written by the page's glue code only, never by the view.
-      h("div#mousepos-text"),
-      h("div#firehose-text"),
-    ]),
-    h("canvas#firehose-canvas", {
-      attrs: { width: s.image_width, height: s.image_height, role: "img", "aria-label": "Live camera image" },
-      class: { "rotate-180": model.rotate_image },
-    }),
-  ];
-}
-
 export function view(model: Model, dispatch: Dispatch<Msg>): VNode {
-  return h("div#root", [K.layout(model.is_live_preview ? live_view(model, dispatch) : main_view(model, dispatch))]);
+  const content = model.is_live_preview
+    ? live_view(model.live, model, (msg) => dispatch(as_live(msg)))
+    : main_view(model.main, model, (msg) => dispatch(as_main(msg)));
+  return h("div#root", [K.layout(content)]);
 }
 
 export function program(is_live_preview: boolean): Program<Model, Msg> {

@@ -31,6 +31,46 @@ export const bool: Decoder<boolean> = (v) => (typeof v === "boolean" ? ok(v) : e
 export const float: Decoder<number> = (v) => (typeof v === "number" ? ok(v) : err(v, "Expecting a FLOAT"));
 export const int: Decoder<number> = (v) =>
   typeof v === "number" && Number.isInteger(v) ? ok(v) : err(v, "Expecting an INT");
+export const object: Decoder<Record<string, unknown>> = (v) => (is_object(v) ? ok(v) : err(v, "Expecting an OBJECT"));
+/// Any value, taken as it is (for values the page only echoes back).
+export const value: Decoder<unknown> = (v) => ok(v);
+
+/// `inner`'s value, or `fallback` when `inner` fails.
+export function or_else<T>(inner: Decoder<T>, fallback: T): Decoder<T> {
+  return (v) => {
+    const r = inner(v);
+    return r.ok ? r : ok(fallback);
+  };
+}
+
+/// The items of an array that `inner` takes, in order; items it refuses are left out, and
+/// anything but an array is an empty list.
+export function items_taken<T>(inner: Decoder<T>): Decoder<T[]> {
+  return (v) => {
+    if (!Array.isArray(v)) return ok([]);
+    const out: T[] = [];
+    for (const item of v) {
+      const r = inner(item);
+      if (r.ok) out.push(r.value);
+    }
+    return ok(out);
+  };
+}
+
+/// The first `decoders.length` items of an array, each decoded by its own decoder; more items
+/// are ignored.
+export function leading<T extends unknown[]>(...decoders: { [K in keyof T]: Decoder<T[K]> }): Decoder<T> {
+  return (v) => {
+    if (!Array.isArray(v) || v.length < decoders.length) return err(v, `Expecting an ARRAY of at least ${decoders.length} items`);
+    const out: unknown[] = [];
+    for (let i = 0; i < decoders.length; ++i) {
+      const r = decoders[i](v[i]);
+      if (!r.ok) return { ok: false, error: { ...r.error, path: [String(i), ...r.error.path] } };
+      out.push(r.value);
+    }
+    return ok(out as T);
+  };
+}
 
 /// null becomes `null`, anything else goes through `inner`.
 export function nullable<T>(inner: Decoder<T>): Decoder<T | null> {
@@ -64,19 +104,35 @@ export function field<T>(name: string, inner: Decoder<T>): Decoder<T> {
   };
 }
 
+/// The member `name` of an object decoded by `inner`, which is given `undefined` when the
+/// member is absent.
+export function optional_field<T>(name: string, inner: Decoder<T>): Decoder<T> {
+  return (v) => {
+    if (!is_object(v)) return err(v, `Expecting an OBJECT with a field named \`${name}\``);
+    return field(name, inner)(Object.prototype.hasOwnProperty.call(v, name) ? v : { ...v, [name]: undefined });
+  };
+}
+
 type Fields<T> = { [K in keyof T]: Decoder<T[K]> };
 
-/// An object with every member of `fields` (other members are ignored).
-export function record<T>(fields: Fields<T>): Decoder<T> {
+/// One value decoded by every decoder of `parts`, the results gathered under the same names.
+export function shape<T>(parts: Fields<T>): Decoder<T> {
   return (v) => {
     const out: Partial<T> = {};
-    for (const key of Object.keys(fields) as Array<keyof T & string>) {
-      const r = field(key, fields[key])(v);
+    for (const key of Object.keys(parts) as Array<keyof T & string>) {
+      const r = parts[key](v);
       if (!r.ok) return r;
       out[key] = r.value;
     }
     return ok(out as T);
   };
+}
+
+/// An object with every member of `fields` (other members are ignored).
+export function record<T>(fields: Fields<T>): Decoder<T> {
+  const parts: Partial<Fields<T>> = {};
+  for (const key of Object.keys(fields) as Array<keyof T & string>) parts[key] = field(key, fields[key]);
+  return shape(parts as Fields<T>);
 }
 
 function show(value: unknown): string {

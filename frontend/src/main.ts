@@ -4,24 +4,11 @@
 import "./kit.css";
 import "./page.css";
 import { start } from "./runtime";
-import { from_event_source_data, program, type Model, type Msg } from "./app";
+import { from_decoded_state, program, type Model, type Msg } from "./app";
+import { page_event, type FrameEvent } from "./events";
 import { AckPacer } from "./pacing";
 
-interface FrameEvent {
-  firehose_frame_data_url: string;
-  found_points: unknown;
-  valid_display: unknown;
-  fno: unknown;
-  ts: unknown;
-  ck: unknown;
-  name: unknown;
-}
-
 const LIVE_WINDOW_NAME = "Orvale_Live_Preview";
-
-function is_object(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 function show_unsupported(root: HTMLElement): void {
   // Built from nodes, not markup, like everything else on the page.
@@ -58,18 +45,9 @@ function draw_frame(ev: FrameEvent, img: ImageBitmap): void {
   ctx.drawImage(img, 0, 0);
   ctx.strokeStyle = "#7FFF7f";
   ctx.lineWidth = 10;
-  if (Array.isArray(ev.found_points)) {
-    for (const p of ev.found_points) {
-      if (Array.isArray(p) && typeof p[0] === "number" && typeof p[1] === "number") stroke_circle(ctx, p[0], p[1], 5);
-    }
-  }
-  const vd = ev.valid_display;
-  if (is_object(vd) && is_object(vd.Circle)) {
-    const c = vd.Circle;
-    if (typeof c.center_x === "number" && typeof c.center_y === "number" && typeof c.radius === "number") {
-      stroke_circle(ctx, c.center_x, c.center_y, c.radius);
-    }
-  }
+  for (const [x, y] of ev.found_points) stroke_circle(ctx, x, y, 5);
+  const c = ev.valid_circle;
+  if (c) stroke_circle(ctx, c.center_x, c.center_y, c.radius);
   const text = document.getElementById("firehose-text");
   if (text) text.textContent = `frame: ${String(ev.fno)}`;
 }
@@ -155,21 +133,18 @@ function main(): void {
   source.onopen = () => app.dispatch({ kind: "EventSourceConnected", connected: true });
   source.onerror = () => app.dispatch({ kind: "EventSourceConnected", connected: false });
   source.onmessage = (e: MessageEvent) => {
-    const text = String(e.data);
-    let data: unknown;
-    try {
-      data = JSON.parse(text);
-    } catch {
-      return;
+    const ev = page_event(String(e.data));
+    switch (ev.kind) {
+      case "Frame":
+        if (is_live_preview) void on_frame(ev.frame);
+        return;
+      case "State":
+        if (ev.camera_name !== null) document.title = ev.camera_name;
+        app.dispatch(from_decoded_state(ev.state));
+        return;
+      case "Ignored":
+        return;
     }
-    if (!is_object(data)) return;
-    if ("firehose_frame_data_url" in data) {
-      if (is_live_preview && typeof data.firehose_frame_data_url === "string") void on_frame(data as unknown as FrameEvent);
-      return;
-    }
-    if (!is_object(data.frontdesk)) return;
-    if (typeof data.frontdesk.camera_name === "string") document.title = data.frontdesk.camera_name;
-    app.dispatch(from_event_source_data(text));
   };
 }
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "orvale/firehose_callback.h"
-#include "frontdesk_harness/client.h"
+#include "http_test_client/client.h"
 #include "frontdesk_harness/harness.h"
 
 using namespace std::chrono_literals;
 using frontdesk_harness::Harness;
-using frontdesk_harness::HttpConnection;
+using HttpConnection = http_test_client::Connection;
 
 namespace {
 
@@ -40,9 +40,9 @@ std::string field(const std::string& ev, const char* key, std::size_t from) {
 void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
     HttpConnection stream(port, 2s), posts(port, 2s);
     if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
-    auto head = stream.read_response_head();
-    if (!head) return;
-    const std::string cookie = "Cookie: orvale-client=" + frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+    auto head = stream.read_head();
+    if (head.status == 0) return;
+    const std::string cookie = "Cookie: orvale-client=" + http_test_client::cookie_value(head, "orvale-client").value_or("");
     while (!stop) {
         auto ev = stream.next_event();
         if (!ev) break;
@@ -57,7 +57,7 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
             ",\"name\":null}}";
         const auto got = grabline::DateTime::now_utc();
         if (!posts.send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body)) break;
-        if (!posts.read_response()) break;
+        if (posts.read_response().status == 0) break;
         auto sent = orvale::parse_rfc3339(ts.substr(1, ts.size() - 2));
         const auto now = grabline::DateTime::now_utc();
         if (sent) {
@@ -95,7 +95,7 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     };
     auto started = Harness::start(std::move(o), frontdesk_harness::default_server_state(width, height));
     if (!started) {
-        std::fprintf(stderr, "harness: %s\n", started.error().c_str());
+        std::fprintf(stderr, "harness: %s\n", started.error().to_text().c_str());
         return;
     }
     Harness& h = **started;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "frontdesk_harness/client.h"
+#include "http_test_client/client.h"
 #include "frontdesk_harness/harness.h"
 #include "orvale/log.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using frontdesk_harness::Harness;
-using frontdesk_harness::HttpConnection;
+using HttpConnection = http_test_client::Connection;
 using nlohmann::json;
 
 constexpr const char* kCookie = "orvale-client";
@@ -30,9 +30,9 @@ class Page {
 public:
     Page(Harness& h, const std::string& path = "/orvale-events") : h_(h), stream_(h.port(), 3s), posts_(h.port(), 3s) {
         EXPECT_TRUE(stream_.send_request("GET", path, {"Accept: text/event-stream"}));
-        auto head = stream_.read_response_head();
-        EXPECT_TRUE(head && head->status == 200);
-        if (head) cookie_ = frontdesk_harness::cookie_value(*head, kCookie).value_or("");
+        auto head = stream_.read_head();
+        EXPECT_TRUE(head.status == 200);
+        cookie_ = http_test_client::cookie_value(head, kCookie).value_or("");
         auto first = stream_.next_event();
         EXPECT_TRUE(first && first->starts_with("{\"frontdesk\":")) << "the state event comes first";
         // The page is known to the streaming thread once the application's table holds it.
@@ -70,7 +70,7 @@ public:
                                          "Content-Type: application/json"},
                                         body.dump()));
         auto res = posts_.read_response();
-        ASSERT_TRUE(res && res->status == 200);
+        ASSERT_TRUE(res.status == 200);
         auto cb = h_.callbacks().recv_for(3s);
         ASSERT_TRUE(cb);
         EXPECT_EQ(cb->callback.name, "firehose_callback");
@@ -103,7 +103,7 @@ struct Fixture : ::testing::Test {
                 std::vector<std::uint8_t>(fake_jpeg_size, 0xab));
         };
         auto h = Harness::start(std::move(o), frontdesk_harness::default_server_state(64, 48));
-        ASSERT_TRUE(h) << h.error();
+        ASSERT_TRUE(h) << h.error().to_text();
         harness = std::move(*h);
     }
 
@@ -244,7 +244,7 @@ TEST_F(StreamingOverHttp, FramesThatCannotBeEncodedAreShownToNoPageAndLoggedOnce
     orvale::log::add_sink(sink);
     frontdesk_harness::HarnessOptions o;  // the real encoder: MONO16 is not converted
     auto h = Harness::start(std::move(o), frontdesk_harness::default_server_state(64, 48));
-    ASSERT_TRUE(h) << h.error();
+    ASSERT_TRUE(h) << h.error().to_text();
     harness = std::move(*h);
     Page page(*harness);
     for (std::uint64_t fno = 0; fno < 3; ++fno) {

@@ -32,7 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frontdesk_harness/client.h"
+#include "http_test_client/client.h"
 #include "orvale/log.h"
 #include "orvale/ros_starter.h"
 #include "orvale/run.h"
@@ -96,11 +96,11 @@ private:
 
 // One page that acknowledges every frame event as soon as it arrives.
 void acknowledging_page(std::uint16_t port, std::atomic<bool>& stop, std::atomic<std::uint64_t>& shown) {
-    frontdesk_harness::HttpConnection stream(port, 2s), posts(port, 2s);
+    http_test_client::Connection stream(port, 2s), posts(port, 2s);
     if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
-    auto head = stream.read_response_head();
-    if (!head) return;
-    const std::string cookie = frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+    auto head = stream.read_head();
+    if (head.status == 0) return;
+    const std::string cookie = http_test_client::cookie_value(head, "orvale-client").value_or("");
     while (!stop) {
         auto ev = stream.next_event();
         if (!ev) continue;

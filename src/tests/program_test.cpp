@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "frontdesk_harness/client.h"
+#include "http_test_client/client.h"
 #include "ros_fixture/ros_fixture.h"
 #include "image_tracker/tracking_config.h"
 #include "orvale/server_state.h"
@@ -30,7 +30,7 @@ namespace orvale {
 namespace {
 
 using namespace std::chrono_literals;
-using frontdesk_harness::HttpConnection;
+using HttpConnection = http_test_client::Connection;
 using nlohmann::json;
 using Env = std::map<std::string, std::string>;
 
@@ -251,9 +251,9 @@ class Page {
 public:
     explicit Page(std::uint16_t port) : stream_(port, 10s), posts_(port, 10s) {
         EXPECT_TRUE(stream_.send_request("GET", "/orvale-events", {"Accept: text/event-stream"}));
-        auto head = stream_.read_response_head();
-        EXPECT_TRUE(head && head->status == 200);
-        if (head) cookie_ = frontdesk_harness::cookie_value(*head, "orvale-client").value_or("");
+        auto head = stream_.read_head();
+        EXPECT_TRUE(head.status == 200);
+        cookie_ = http_test_client::cookie_value(head, "orvale-client").value_or("");
     }
     std::optional<std::string> next_event() { return stream_.next_event(); }
     // The next event of either kind; none on time-out.
@@ -284,7 +284,7 @@ public:
                                         {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
                                         body.dump()));
         auto res = posts_.read_response();
-        ASSERT_TRUE(res && res->status == 200);
+        ASSERT_TRUE(res.status == 200);
     }
     void ack(const json& frame) {
         post("firehose_callback", {{"ck", frame["ck"]}, {"fno", frame["fno"]}, {"ts", frame["ts"]}, {"name", frame["name"]}});

@@ -4,9 +4,10 @@
 
 namespace frontdesk::detail {
 
-orvale::Result<nlohmann::json, std::string> parse_json(std::string_view text,
-                                                       std::initializer_list<std::string_view> unique) {
-    return orvale::read_json_unique(text, unique);
+orvale::Result<nlohmann::json, Error> parse_json(std::string_view text, std::initializer_list<std::string_view> unique) {
+    auto read = orvale::read_json_unique(text, unique);
+    if (!read) return orvale::fail(Error::from_string(std::move(read).error()));
+    return std::move(read).value();
 }
 
 }  // namespace frontdesk::detail

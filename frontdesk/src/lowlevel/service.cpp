@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "frontdesk/error.h"
 #include "lowlevel/files.h"
 #include "lowlevel/json_read.h"
 #include "lowlevel/request_checks.h"
 #include "lowlevel/session.h"
 #include "lowlevel/stream.h"
-#include "orvale/error.h"
 #include "orvale/log.h"
 
 namespace frontdesk {
@@ -95,45 +95,57 @@ std::string debug_request(const Request& r) {
     return out + "} }";
 }
 
-Response plain(unsigned status) {
+// ---- Outcomes -------------------------------------------------------------------------------
+// Answers before a session is known carry no headers at all; the callback's answers say their
+// (empty) body is plain text; the page routes' answers keep the session cookie that
+// `page_response` may have set.
+
+Response status_only(unsigned status) {
     Response r;
     r.status = status;
     return r;
 }
 
-Response text_plain(unsigned status) {
-    Response r;
-    r.status = status;
+Response bad_request() { return status_only(400); }
+Response forbidden() { return status_only(403); }
+
+Response plain_text(unsigned status) {
+    Response r = status_only(status);
     r.set_header("Content-Type", kTextPlain);
     return r;
 }
 
+Response with_status(Response r, unsigned status) {
+    r.status = status;
+    return r;
+}
+
+Response not_found(Response r) { return with_status(std::move(r), 404); }
+
 // Decodes a callback body: {"name": <string>, "args": <any>} in any member order, other
 // members skipped, or ["name", args].
-orvale::Result<WireCallbackData, std::string> decode_callback(std::string_view body) {
-    auto parsed = detail::parse_json(body, {"name", "args"});
-    if (!parsed) return orvale::fail(std::move(parsed.error()));
-    auto& v = *parsed;
+orvale::Result<WireCallbackData, Error> decode_callback(std::string_view body) {
+    auto refuse = [](std::string why) { return orvale::fail(Error::from_string(std::move(why))); };
+    nlohmann::json v = ORVALE_TRY(detail::parse_json(body, {"name", "args"}));
     WireCallbackData out;
     const nlohmann::json* name = nullptr;
     nlohmann::json* args = nullptr;
     if (v.is_object()) {
         auto n = v.find("name");
-        if (n == v.end()) return orvale::fail(std::string("missing field `name`"));
+        if (n == v.end()) return refuse("missing field `name`");
         auto a = v.find("args");
-        if (a == v.end()) return orvale::fail(std::string("missing field `args`"));
+        if (a == v.end()) return refuse("missing field `args`");
         name = &*n;
         args = &*a;
     } else if (v.is_array()) {
         if (v.size() != 2)
-            return orvale::fail("invalid length " + std::to_string(v.size()) + ", expected struct WireCallbackData with 2 elements");
+            return refuse("invalid length " + std::to_string(v.size()) + ", expected struct WireCallbackData with 2 elements");
         name = &v[0];
         args = &v[1];
     } else {
-        return orvale::fail("invalid type: " + detail::describe_json_value(v) + ", expected struct WireCallbackData");
+        return refuse("invalid type: " + detail::describe_json_value(v) + ", expected struct WireCallbackData");
     }
-    if (!name->is_string())
-        return orvale::fail("invalid type: " + detail::describe_json_value(*name) + ", expected a string");
+    if (!name->is_string()) return refuse("invalid type: " + detail::describe_json_value(*name) + ", expected a string");
     out.name = name->get<std::string>();
     out.args = std::move(*args);
     return out;
@@ -187,155 +199,63 @@ orvale::Receiver<CallbackWithSession> FrontdeskService::add_callback_listener(st
 
 namespace {
 
+using Shared = FrontdeskService::Shared;
+
+// ---- Checks before routing ------------------------------------------------------------------
+
+// The refusal of a request that no route may see, or none. A target that is not UTF-8 would be
+// passed on as text (the event stream's path) that no JSON writer can take. A Host that names
+// another machine means a page of another site reached us through a name made to resolve to
+// this machine (DNS rebinding): on loopback only loopback names are ours; on any other bind,
+// IP-address literals, "localhost" and this machine's own names. An absolute-form target's
+// authority stands for the Host and is checked too. A callback posted by a page of another
+// origin is refused as well.
+std::optional<Response> refusal(const Request& request, bool is_callback) {
+    if (orvale::check_utf8(request.target)) return bad_request();
+
+    auto hosts = request.header_lines("Host");
+    if (auto authority = request.target_authority()) hosts.push_back(*authority);
+    static const std::vector<std::string> no_names;
+    const auto& names = request.host_names ? *request.host_names : no_names;
+    bool ok = !hosts.empty();
+    for (auto h : hosts)
+        ok = ok && (request.loopback_only ? detail::host_is_loopback(h) : detail::host_is_allowed(h, names));
+    if (!ok) return forbidden();
+
+    if (is_callback) {
+        auto origin = request.header("Origin");
+        auto host = request.header("Host");
+        if (origin && !(host && detail::origin_matches_host(*origin, *host))) return forbidden();
+    }
+    return std::nullopt;
+}
+
+// The session key of a valid token in the session cookie, or none; a token that fails its
+// check is logged and counts as absent.
+std::optional<SessionKey> session_of(const Request& request, std::string_view cookie_name, Shared& shared) {
+    auto token = detail::find_cookie(request.header_lines("Cookie"), cookie_name);
+    if (!token) return std::nullopt;
+    auto checked = [&] {
+        std::lock_guard lk(shared.secret_mu);
+        return detail::check_session_token(*token, shared.secret, unix_now());
+    }();
+    if (checked) return *checked;
+    SPDLOG_LOGGER_WARN(log(), "client passed token {}, resulting in error: {}",
+                       orvale::debug_quote(detail::redact_token(*token)), orvale::debug_quote(checked.error().to_text()));
+    return std::nullopt;
+}
+
+// ---- The callback route ---------------------------------------------------------------------
+
 struct DeliveryGuard {
     FifoLock& lock;
     ~DeliveryGuard() { lock.unlock(); }
 };
 
-orvale::asio::awaitable<Response> handle_callback_body(std::string body, SessionKey key,
-                                                       std::shared_ptr<FrontdeskService::Shared> shared);
-
-}  // namespace
-
-orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
-    const auto& l = log();
-    const std::string path(request.path());
-    const bool is_callback = request.method == "POST" && path == "/callback";
-
-    // A target that is not UTF-8 would be passed on as text (the event stream's path) that
-    // no JSON writer can take.
-    if (orvale::check_utf8(request.target)) co_return plain(400);
-
-    // A Host that names another machine means a page of another site reached us through a name
-    // made to resolve to this machine (DNS rebinding): refuse it. On loopback only loopback
-    // names are ours; on any other bind, IP-address literals, "localhost" and this machine's
-    // own names. An absolute-form target's authority stands for the Host and is checked too.
-    {
-        auto hosts = request.header_lines("Host");
-        if (auto authority = request.target_authority()) hosts.push_back(*authority);
-        static const std::vector<std::string> no_names;
-        const auto& names = request.host_names ? *request.host_names : no_names;
-        bool ok = !hosts.empty();
-        for (auto h : hosts)
-            ok = ok && (request.loopback_only ? detail::host_is_loopback(h) : detail::host_is_allowed(h, names));
-        if (!ok) co_return plain(403);
-    }
-    // A callback posted by a page of another origin is refused before anything else.
-    if (is_callback) {
-        auto origin = request.header("Origin");
-        auto host = request.header("Host");
-        if (origin && !(host && detail::origin_matches_host(*origin, *host))) co_return plain(403);
-    }
-
-    std::optional<SessionKey> key;
-    if (auto token = detail::find_cookie(request.header_lines("Cookie"), config_.cookie_name)) {
-        orvale::Result<SessionKey, std::string> checked = orvale::fail(std::string());
-        {
-            std::lock_guard lk(shared_->secret_mu);
-            checked = detail::check_session_token(*token, shared_->secret, unix_now());
-        }
-        if (checked) {
-            key = *checked;
-        } else {
-            SPDLOG_LOGGER_WARN(l, "client passed token {}, resulting in error: {}",
-                               orvale::debug_quote(detail::redact_token(*token)), orvale::debug_quote(checked.error()));
-        }
-    }
-    SPDLOG_LOGGER_TRACE(l, "got request from key {}: {}", debug_key(key), debug_request(request));
-
-    if (is_callback) {
-        if (!key) {
-            SPDLOG_LOGGER_ERROR(l, "no client key in callback");
-            co_return text_plain(400);
-        }
-        auto body = co_await request.read_body();
-        if (!body) {
-            // A body over the limit is refused as too large and malformed chunk framing as a bad
-            // request; a connection that failed or stalled while the body came in gets no
-            // answer the peer could read, and the server closes it.
-            co_return text_plain(body.error() == BodyError::TooLarge ? 413 : 400);
-        }
-        std::string text = std::move(*body);
-        SessionKey session = *key;
-        auto shared = shared_;
-        co_return co_await handle_callback_body(std::move(text), session, std::move(shared));
-    }
-
-    Response response;
-    if (!key) {
-        key = SessionKey::new_random();
-        std::string token;
-        {
-            std::lock_guard lk(shared_->secret_mu);
-            token = detail::make_session_token(*key, shared_->secret);
-        }
-        // HttpOnly keeps page scripts from reading the token; SameSite=Strict keeps other sites
-        // from making the browser send it.
-        response.set_header("Set-Cookie", config_.cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
-    }
-    auto answer = [&](unsigned status) {
-        response.status = status;
-        return std::move(response);
-    };
-
-    if (request.method != "GET") co_return answer(404);
-    std::string routed = path == "/" ? std::string("/index.html") : path;
-
-    if (routed.starts_with(events_prefix_)) {
-        auto accept = detail::parse_accept(request.header_lines("Accept"));
-        if (!accept || request.header_lines("Accept").empty()) {
-            SPDLOG_LOGGER_ERROR(l, "Event request does specify accept header");
-            co_return answer(400);
-        }
-        if (!detail::prefers_event_stream(*accept)) {
-            SPDLOG_LOGGER_WARN(l, "HTTP GET for \"{}\" does not list text/event-stream in accepted header", events_prefix_);
-        }
-        ConnectionKey connection_key;
-        {
-            std::lock_guard lk(shared_->counter_mu);
-            connection_key = shared_->next_connection_key++;
-        }
-        auto [sender, body] = detail::StreamBody::create(config_.channel_capacity);
-        auto tx = new_connection_tx_;
-        auto sent = tx.try_send(EventStreamConnection{std::move(sender), *key, connection_key, routed});
-        if (!sent) {
-            SPDLOG_LOGGER_ERROR(l, "failed to send new connection info: {}",
-                                "SendError { connection_key: " + std::to_string(connection_key) + " }");
-        }
-        response.set_header("Content-Type", "text/event-stream");
-        response.stream = std::move(body);
-        co_return answer(200);
-    }
-
-    auto rel = detail::relative_file_path(routed);
-    if (!rel || !config_.embedded_files) co_return answer(404);
-    std::string file_key = std::string(config_.serve_path_prefix) + *rel;
-    const EmbeddedFile* file = config_.embedded_files->get(file_key);
-    if (!file) co_return answer(404);
-    std::optional<std::string> bytes;
-    if (file->compression == Compression::Gzip) {
-        bytes = detail::gunzip(file->bytes);
-    } else {
-        bytes.emplace(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
-    }
-    if (!bytes) co_return answer(404);
-    response.set_header("Content-Length", std::to_string(bytes->size()));
-    response.body = std::move(*bytes);
-    co_return answer(200);
-}
-
-namespace {
-
-orvale::asio::awaitable<Response> handle_callback_body(std::string body, SessionKey key,
-                                                       std::shared_ptr<FrontdeskService::Shared> shared) {
-    const auto& l = log();
-    auto decoded = decode_callback(body);
-    if (!decoded) {
-        SPDLOG_LOGGER_ERROR(l, "Failed parsing JSON to WireCallbackData: {}", decoded.error());
-        co_return text_plain(400);
-    }
-    // Deliveries go one at a time, in the order the bodies were decoded, so every listener sees
-    // the callbacks in the same order.
+// Hands one decoded callback to every listener and forgets the listeners that have gone.
+// Deliveries go one at a time, in the order the bodies were decoded, so every listener sees
+// the callbacks in the same order.
+orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key, std::shared_ptr<Shared> shared) {
     co_await shared->delivery.lock();
     DeliveryGuard guard{shared->delivery};
     std::vector<Listener> listeners;
@@ -347,10 +267,10 @@ orvale::asio::awaitable<Response> handle_callback_body(std::string body, Session
     for (auto& listener : listeners) {
         // A named value, not a temporary inside the co_await: GCC 12 destroys such temporaries
         // twice.
-        CallbackWithSession item{*decoded, key};
+        CallbackWithSession item{callback, key};
         auto sent = co_await listener.tx.async_send(std::move(item));
         if (!sent) {
-            SPDLOG_LOGGER_WARN(l, "when sending callback {}, error: {}", decoded->name, "channel closed");
+            SPDLOG_LOGGER_WARN(log(), "when sending callback {}, error: {}", callback.name, "channel closed");
             gone.push_back(listener.id);
         }
     }
@@ -360,9 +280,139 @@ orvale::asio::awaitable<Response> handle_callback_body(std::string body, Session
             return std::find(gone.begin(), gone.end(), x.id) != gone.end();
         });
     }
-    co_return text_plain(200);
+}
+
+// POST /callback: only from a page with a session; the body is read, decoded and delivered.
+orvale::asio::awaitable<Response> receive_callback(const Request& request, std::optional<SessionKey> key,
+                                                   std::shared_ptr<Shared> shared) {
+    if (!key) {
+        SPDLOG_LOGGER_ERROR(log(), "no client key in callback");
+        co_return plain_text(400);
+    }
+    auto body = co_await request.read_body();
+    if (!body) {
+        // A body over the limit is refused as too large and malformed chunk framing as a bad
+        // request; a connection that failed or stalled while the body came in gets no answer
+        // the peer could read, and the server closes it.
+        co_return plain_text(body.error() == BodyError::TooLarge ? 413 : 400);
+    }
+    auto decoded = decode_callback(*body);
+    if (!decoded) {
+        SPDLOG_LOGGER_ERROR(log(), "Failed parsing JSON to WireCallbackData: {}", decoded.error().to_text());
+        co_return plain_text(400);
+    }
+    co_await deliver(std::move(*decoded), *key, std::move(shared));
+    co_return plain_text(200);
+}
+
+// ---- The page routes (GET) ------------------------------------------------------------------
+
+// What the GET routes may use of the service.
+struct PageContext {
+    const FrontdeskConfig& config;
+    Shared& shared;
+    const orvale::Sender<EventStreamConnection>& new_connection_tx;
+    const std::string& events_prefix;
+};
+
+// The event stream: the path at or below the events prefix, handed on to the state broadcast.
+bool is_event_stream(const PageContext& ctx, std::string_view routed) { return routed.starts_with(ctx.events_prefix); }
+
+Response open_event_stream(const PageContext& ctx, const Request& request, const std::string& routed,
+                           const SessionKey& key, Response response) {
+    auto accept = detail::parse_accept(request.header_lines("Accept"));
+    if (!accept || request.header_lines("Accept").empty()) {
+        SPDLOG_LOGGER_ERROR(log(), "Event request does specify accept header");
+        return with_status(std::move(response), 400);
+    }
+    if (!detail::prefers_event_stream(*accept)) {
+        SPDLOG_LOGGER_WARN(log(), "HTTP GET for \"{}\" does not list text/event-stream in accepted header",
+                           ctx.events_prefix);
+    }
+    ConnectionKey connection_key;
+    {
+        std::lock_guard lk(ctx.shared.counter_mu);
+        connection_key = ctx.shared.next_connection_key++;
+    }
+    auto [sender, body] = detail::StreamBody::create(ctx.config.channel_capacity);
+    auto tx = ctx.new_connection_tx;
+    if (!tx.try_send(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
+        SPDLOG_LOGGER_ERROR(log(), "failed to send new connection info: {}",
+                            "SendError { connection_key: " + std::to_string(connection_key) + " }");
+    }
+    response.set_header("Content-Type", "text/event-stream");
+    response.stream = std::move(body);
+    return with_status(std::move(response), 200);
+}
+
+// Any other path: one of the embedded files, unpacked when stored compressed.
+bool is_any_path(const PageContext&, std::string_view) { return true; }
+
+Response serve_embedded_file(const PageContext& ctx, const Request&, const std::string& routed, const SessionKey&,
+                             Response response) {
+    auto rel = detail::relative_file_path(routed);
+    if (!rel || !ctx.config.embedded_files) return not_found(std::move(response));
+    const EmbeddedFile* file = ctx.config.embedded_files->get(std::string(ctx.config.serve_path_prefix) + *rel);
+    if (!file) return not_found(std::move(response));
+    std::optional<std::string> bytes;
+    if (file->compression == Compression::Gzip) {
+        bytes = detail::gunzip(file->bytes);
+    } else {
+        bytes.emplace(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
+    }
+    if (!bytes) return not_found(std::move(response));
+    response.set_header("Content-Length", std::to_string(bytes->size()));
+    response.body = std::move(*bytes);
+    return with_status(std::move(response), 200);
+}
+
+struct PageRoute {
+    bool (*matches)(const PageContext&, std::string_view routed);
+    Response (*answer)(const PageContext&, const Request&, const std::string& routed, const SessionKey&, Response);
+};
+
+// Tried in order; the first that matches answers.
+constexpr PageRoute kPageRoutes[] = {
+    {is_event_stream, open_event_stream},
+    {is_any_path, serve_embedded_file},
+};
+
+// A GET request, answered by the first page route that takes its path. A request without a
+// session is given one: its response sets the session cookie, whatever the outcome.
+Response serve_page(const PageContext& ctx, const Request& request, std::string_view path,
+                    std::optional<SessionKey> key) {
+    Response response;
+    if (!key) {
+        key = SessionKey::new_random();
+        std::string token;
+        {
+            std::lock_guard lk(ctx.shared.secret_mu);
+            token = detail::make_session_token(*key, ctx.shared.secret);
+        }
+        // HttpOnly keeps page scripts from reading the token; SameSite=Strict keeps other sites
+        // from making the browser send it.
+        response.set_header("Set-Cookie", ctx.config.cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    }
+    if (request.method != "GET") return not_found(std::move(response));
+    const std::string routed = path == "/" ? std::string("/index.html") : std::string(path);
+    for (const auto& route : kPageRoutes) {
+        if (route.matches(ctx, routed)) return route.answer(ctx, request, routed, *key, std::move(response));
+    }
+    return not_found(std::move(response));
 }
 
 }  // namespace
+
+orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
+    const std::string_view path = request.path();
+    const bool is_callback = request.method == "POST" && path == "/callback";
+
+    if (auto refused = refusal(request, is_callback)) co_return std::move(*refused);
+    std::optional<SessionKey> key = session_of(request, config_.cookie_name, *shared_);
+    SPDLOG_LOGGER_TRACE(log(), "got request from key {}: {}", debug_key(key), debug_request(request));
+
+    if (is_callback) co_return co_await receive_callback(request, key, shared_);
+    co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path, key);
+}
 
 }  // namespace frontdesk

@@ -44,16 +44,19 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
+orvale::Unexpected<Error> refuse(std::string why) {
+    return orvale::fail(Error::from_string(std::move(why)));
+}
+
 // The JSON text of a decoded token part, or why it is not one.
-orvale::Result<nlohmann::json, std::string> decode_part(std::string_view part, const char* what,
+orvale::Result<nlohmann::json, Error> decode_part(std::string_view part, const char* what,
                                                         std::initializer_list<std::string_view> unique) {
     auto bytes = base64url_decode(part);
-    if (!bytes) return orvale::fail(std::string(what) + ": invalid base64");
-    if (auto bad = orvale::check_utf8(*bytes)) return orvale::fail(std::string(what) + ": " + bad->text());
+    if (!bytes) return refuse(std::string(what) + ": invalid base64");
+    if (auto bad = orvale::check_utf8(*bytes)) return refuse(std::string(what) + ": " + bad->text());
     auto json = parse_json(*bytes, unique);
-    if (!json) return orvale::fail(std::string(what) + ": " + json.error());
-    if (!json->is_object()) return orvale::fail(std::string(what) + ": invalid type: " + describe_json_value(*json) +
-                                                ", expected a map");
+    if (!json) return refuse(std::string(what) + ": " + json.error().to_text());
+    if (!json->is_object()) return refuse(std::string(what) + ": invalid type: " + describe_json_value(*json) + ", expected a map");
     return std::move(*json);
 }
 
@@ -112,21 +115,20 @@ std::string make_session_token(const SessionKey& key, std::string_view secret) {
     return signed_part + "." + base64url_encode(sig);
 }
 
-orvale::Result<SessionKey, std::string> check_session_token(std::string_view token, std::string_view secret,
+orvale::Result<SessionKey, Error> check_session_token(std::string_view token, std::string_view secret,
                                                             std::int64_t now) {
     auto last = token.rfind('.');
-    if (last == std::string_view::npos) return orvale::fail(std::string("invalid token: no \".\""));
+    if (last == std::string_view::npos) return refuse(std::string("invalid token: no \".\""));
     std::string_view signed_part = token.substr(0, last);
     std::string_view sig_part = token.substr(last + 1);
     auto mid = signed_part.rfind('.');
-    if (mid == std::string_view::npos) return orvale::fail(std::string("invalid token: one \".\" only"));
+    if (mid == std::string_view::npos) return refuse(std::string("invalid token: one \".\" only"));
     std::string_view header_part = signed_part.substr(0, mid);
     std::string_view claims_part = signed_part.substr(mid + 1);
 
-    auto header = decode_part(header_part, "invalid header", {});
-    if (!header) return orvale::fail(std::move(header.error()));
-    auto alg_it = header->find("alg");
-    if (alg_it == header->end() || !alg_it->is_string()) return orvale::fail(std::string("invalid header: missing field `alg`"));
+    const nlohmann::json header = ORVALE_TRY(decode_part(header_part, "invalid header", {}));
+    auto alg_it = header.find("alg");
+    if (alg_it == header.end() || !alg_it->is_string()) return refuse("invalid header: missing field `alg`");
     const auto& alg = alg_it->get_ref<const std::string&>();
 
     const EVP_MD* md = nullptr;
@@ -135,40 +137,39 @@ orvale::Result<SessionKey, std::string> check_session_token(std::string_view tok
     else if (alg == "HS512") md = EVP_sha512();
     else if (alg == "RS256" || alg == "RS384" || alg == "RS512")
         // These would need the secret to be an RSA public key, which a text secret never is.
-        return orvale::fail("invalid key for algorithm " + alg);
-    else return orvale::fail("unsupported algorithm " + nlohmann::json(alg).dump());
+        return refuse("invalid key for algorithm " + alg);
+    else return refuse("unsupported algorithm " + nlohmann::json(alg).dump());
 
     auto sig = base64url_decode(sig_part);
-    if (!sig) return orvale::fail(std::string("invalid signature: invalid base64"));
+    if (!sig) return refuse("invalid signature: invalid base64");
     std::string expected = hmac(md, secret, signed_part);
     // Constant-time comparison, so that the time taken reveals nothing about the right bytes.
     if (sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0)
-        return orvale::fail(std::string("invalid signature"));
+        return refuse("invalid signature");
 
-    auto claims = decode_part(claims_part, "invalid claims", {"key"});
-    if (!claims) return orvale::fail(std::move(claims.error()));
-    auto key_it = claims->find("key");
-    if (key_it == claims->end()) return orvale::fail(std::string("invalid claims: missing field `key`"));
+    const nlohmann::json claims = ORVALE_TRY(decode_part(claims_part, "invalid claims", {"key"}));
+    auto key_it = claims.find("key");
+    if (key_it == claims.end()) return refuse("invalid claims: missing field `key`");
     if (!key_it->is_string())
-        return orvale::fail("invalid claims: invalid type: " + describe_json_value(*key_it) + ", expected a UUID string");
+        return refuse("invalid claims: invalid type: " + describe_json_value(*key_it) + ", expected a UUID string");
     auto key = SessionKey::parse(key_it->get_ref<const std::string&>());
-    if (!key) return orvale::fail("invalid claims: invalid UUID " + key_it->dump());
+    if (!key) return refuse("invalid claims: invalid UUID " + key_it->dump());
 
     struct TimeClaim {
         const char* name;
         bool fails_when_later;  // true: a time later than now fails; false: earlier fails
     };
     for (TimeClaim c : {TimeClaim{"iat", true}, TimeClaim{"exp", false}, TimeClaim{"nbf", true}}) {
-        auto it = claims->find(c.name);
-        if (it == claims->end()) continue;
+        auto it = claims.find(c.name);
+        if (it == claims.end()) continue;
         std::int64_t t = 0;
         if (it->is_number_integer() && !it->is_number_unsigned()) t = it->get<std::int64_t>();
         else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
             t = static_cast<std::int64_t>(it->get<std::uint64_t>());
         else if (it->is_number_unsigned()) t = INT64_MAX;
-        else return orvale::fail(std::string("invalid claims: `") + c.name + "` is not a whole number");
+        else return refuse(std::string("invalid claims: `") + c.name + "` is not a whole number");
         if (c.fails_when_later ? t > now : t < now)
-            return orvale::fail(std::string(c.name == std::string_view("exp") ? "token expired" : "token not yet valid") +
+            return refuse(std::string(c.name == std::string_view("exp") ? "token expired" : "token not yet valid") +
                                 " (" + c.name + ")");
     }
     return *key;

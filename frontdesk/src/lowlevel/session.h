@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frontdesk/error.h"
 #include "frontdesk/types.h"
 #include "orvale/result.h"
 
@@ -21,8 +22,7 @@ std::string make_session_token(const SessionKey& key, std::string_view secret);
 
 // Checks a token against the secret at the time `now` (seconds since 1970 UTC); the key or
 // the reason for refusing it.
-orvale::Result<SessionKey, std::string> check_session_token(std::string_view token, std::string_view secret,
-                                                            std::int64_t now);
+orvale::Result<SessionKey, Error> check_session_token(std::string_view token, std::string_view secret, std::int64_t now);
 
 // The value of cookie `name` over every Cookie header line (a later value replaces an earlier
 // one); none when absent or when a line is not UTF-8.

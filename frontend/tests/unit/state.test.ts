@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { from_event_source_data, parse_number } from "../../src/app";
+import { from_event_source_data } from "../../src/app";
+import { parse_number } from "../../src/main_page";
 import { initial_server_state } from "../../src/state";
 
 const good = { ...initial_server_state, camera_name: "cam-1", format_str: "x%Y.fmf" };

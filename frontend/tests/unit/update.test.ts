@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { field_error, initial_model, update, type EditField, type Model, type Msg } from "../../src/app";
+import { initial_model, update, type Model, type Msg } from "../../src/app";
+import { field_error, type EditField } from "../../src/main_page";
 import { initial_server_state, type ServerState } from "../../src/state";
 
 function run(model: Model, msgs: Msg[]): Model {
@@ -9,9 +10,9 @@ function run(model: Model, msgs: Msg[]): Model {
 }
 const with_state = (fields: Partial<ServerState>): Msg => ({ kind: "NewServerState", state: { ...initial_server_state, ...fields } });
 const state = (format_str: string): Msg => with_state({ format_str });
-const focus = (field: EditField): Msg => ({ kind: "FieldFocus", field });
-const input = (field: EditField, text: string): Msg => ({ kind: "FieldInput", field, text });
-const blur = (field: EditField): Msg => ({ kind: "FieldBlur", field });
+const focus = (field: EditField): Msg => ({ kind: "Main", msg: { kind: "FieldFocus", field } });
+const input = (field: EditField, text: string): Msg => ({ kind: "Main", msg: { kind: "FieldInput", field, text } });
+const blur = (field: EditField): Msg => ({ kind: "Main", msg: { kind: "FieldBlur", field } });
 
 /// The camera commands that a message sends, as the JSON bodies of their callbacks.
 async function sent(model: Model, msg: Msg): Promise<unknown[]> {
@@ -31,20 +32,20 @@ async function sent(model: Model, msg: Msg): Promise<unknown[]> {
 
 test("the file-name template follows the server's value when it changes", () => {
   let m = run(initial_model(false), [state("a.fmf")]);
-  assert.equal(m.local_name, "a.fmf");
+  assert.equal(m.main.local_name, "a.fmf");
   m = run(m, [focus("name"), input("name", "typed"), blur("name"), state("a.fmf")]);
-  assert.equal(m.local_name, "typed", "an unchanged server value leaves the edit alone");
+  assert.equal(m.main.local_name, "typed", "an unchanged server value leaves the edit alone");
   m = run(m, [state("b.fmf")]);
-  assert.equal(m.local_name, "b.fmf");
+  assert.equal(m.main.local_name, "b.fmf");
 });
 
 test("a template being typed is not replaced by the server's, one merely focused is", () => {
   let m = run(initial_model(false), [state("a.fmf"), focus("name"), state("b.fmf")]);
-  assert.equal(m.local_name, "b.fmf");
+  assert.equal(m.main.local_name, "b.fmf");
   m = run(m, [input("name", "mine.fmf"), state("c.fmf")]);
-  assert.equal(m.local_name, "mine.fmf");
+  assert.equal(m.main.local_name, "mine.fmf");
   m = run(m, [blur("name"), state("d.fmf")]);
-  assert.equal(m.local_name, "d.fmf", "after leaving the field the server's value is followed again");
+  assert.equal(m.main.local_name, "d.fmf", "after leaving the field the server's value is followed again");
 });
 
 test("callbacks and ports are commands; local edits are not", () => {
@@ -53,12 +54,12 @@ test("callbacks and ports are commands; local edits are not", () => {
   assert.equal(cmds(input("gain", "3")), 0);
   assert.equal(cmds(input("gain", "abc")), 0);
   assert.equal(cmds(input("config", "x")), 0);
-  assert.equal(cmds({ kind: "ToggleRecordState", value: true }), 1);
-  assert.equal(cmds({ kind: "ResetBackground" }), 1);
+  assert.equal(cmds({ kind: "Main", msg: { kind: "ToggleRecordState", value: true } }), 1);
+  assert.equal(cmds({ kind: "Main", msg: { kind: "ResetBackground" } }), 1);
   const ports: Array<[string, unknown]> = [];
-  const [next, c] = update({ kind: "SliderChange", value: 55 }, m);
+  const [next, c] = update({ kind: "Live", msg: { kind: "SliderChange", value: 55 } }, m);
   for (const cmd of c) cmd({ dispatch: () => {}, send_port: (n, v) => ports.push([n, v]) });
-  assert.equal(next.framerate10, 55);
+  assert.equal(next.live.framerate10, 55);
   assert.deepEqual(ports, [["set_max_framerate", 5.5]]);
 });
 
@@ -86,39 +87,39 @@ test("leaving a field sends its text only when the user changed it", async () =>
 
 test("a number field shows text that is not a number as an error until it is left", () => {
   let m = run(initial_model(false), [with_state({ gain: { ...initial_server_state.gain, current: 12 } })]);
-  assert.equal(m.local_gain, "12");
+  assert.equal(m.main.local_gain, "12");
   for (const [text, error] of [["1e3x", "not a number"], ["", "not a number"], [" 1", "not a number"], ["1.5e-3", null]] as const) {
-    assert.equal(field_error(run(m, [focus("gain"), input("gain", text)]), "gain"), error, text);
+    assert.equal(field_error(run(m, [focus("gain"), input("gain", text)]).main, "gain"), error, text);
   }
   m = run(m, [focus("gain"), input("gain", "abc")]);
-  assert.equal(m.local_gain, "abc", "what is typed stays as typed");
+  assert.equal(m.main.local_gain, "abc", "what is typed stays as typed");
   m = run(m, [blur("gain")]);
-  assert.equal(m.local_gain, "12", "refilled from the state on leaving");
-  assert.equal(field_error(m, "gain"), null);
-  assert.equal(field_error(run(m, [input("name", "abc")]), "name"), null, "only the number fields hold numbers");
+  assert.equal(m.main.local_gain, "12", "refilled from the state on leaving");
+  assert.equal(field_error(m.main, "gain"), null);
+  assert.equal(field_error(run(m, [input("name", "abc")]).main, "name"), null, "only the number fields hold numbers");
 });
 
 test("the number fields and the configuration editor follow the server until typed in", () => {
   const gain = (current: number, yaml = "cfg-1") =>
     with_state({ gain: { ...initial_server_state.gain, current }, exposure_time: { ...initial_server_state.exposure_time, current: current * 10 }, actual_exp_config_yaml: yaml });
   let m = run(initial_model(false), [gain(3)]);
-  assert.deepEqual([m.local_gain, m.local_exposure_time, m.current_exp_config], ["3", "30", "cfg-1"]);
+  assert.deepEqual([m.main.local_gain, m.main.local_exposure_time, m.main.current_exp_config], ["3", "30", "cfg-1"]);
   m = run(m, [focus("gain"), gain(4)]);
-  assert.equal(m.local_gain, "4", "focused but not typed in: follows");
+  assert.equal(m.main.local_gain, "4", "focused but not typed in: follows");
   m = run(m, [input("gain", "7"), gain(5)]);
-  assert.equal(m.local_gain, "7", "typed in: kept");
-  assert.equal(m.local_exposure_time, "50");
+  assert.equal(m.main.local_gain, "7", "typed in: kept");
+  assert.equal(m.main.local_exposure_time, "50");
   m = run(m, [blur("gain"), gain(6, "cfg-2")]);
-  assert.deepEqual([m.local_gain, m.current_exp_config], ["6", "cfg-2"]);
+  assert.deepEqual([m.main.local_gain, m.main.current_exp_config], ["6", "cfg-2"]);
 
   // Once the user has sent a configuration, the editor keeps it.
   m = run(m, [focus("config"), input("config", "mine"), blur("config"), gain(6, "cfg-3")]);
-  assert.equal(m.current_exp_config, "mine");
+  assert.equal(m.main.current_exp_config, "mine");
 });
 
 test("the initial values are shown but never sent", async () => {
   const m = initial_model(false);
-  assert.deepEqual([m.local_gain, m.local_exposure_time, m.current_exp_config], ["1", "1", "<uninitialized>"]);
+  assert.deepEqual([m.main.local_gain, m.main.local_exposure_time, m.main.current_exp_config], ["1", "1", "<uninitialized>"]);
   for (const field of ["name", "gain", "exposure", "config"] as const) {
     assert.deepEqual(await sent(run(m, [focus(field)]), blur(field)), [], field);
   }

@@ -1,18 +1,11 @@
-// The streaming loop with its JPEG encoder passed in, so that tests and the benchmark can count
-// encodings or make them fail. firehose_thread runs it with convert_image::frame_to_jpeg.
+// The streaming loop behind both forms of firehose_thread.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <vector>
-
-#include "convert_image/convert_image.h"
-#include "http_video_streaming/firehose.h"
+#include "http_video_streaming/jpeg_encoder.h"
 
 namespace http_video_streaming::detail {
 
-using JpegEncoder = std::function<orvale::Result<std::vector<std::uint8_t>, convert_image::Error>(
-    const grabline::Frame& frame, std::uint8_t quality)>;
+using JpegEncoder = http_video_streaming::JpegEncoder;
 
 Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
                     orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path,

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "grabline/frame.h"
-#include "http_video_streaming/firehose.h"
+#include "frontdesk/types.h"
+#include "http_video_streaming/frame.h"
 
 namespace http_video_streaming::detail {
 

@@ -6,7 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_video_streaming/firehose.h"
+#include "frontdesk_harness/harness.h"
+#include "http_video_streaming/frame.h"
 #include "orvale/result.h"
 #include "orvale/server_state.h"
 
@@ -15,14 +16,12 @@ namespace frontdesk_harness {
 // Sets the members given in `fields` (any of the state event's members, in the same JSON
 // forms; the members of "gain", "exposure_time" and "last_set_exp_config" may be given in
 // part; "measured_fps" null means NaN). Nothing is changed when any member is refused.
-orvale::Result<void, std::string> apply_state_json(orvale::ServerState& state, const nlohmann::json& fields);
+orvale::Result<void, Error> apply_state_json(orvale::ServerState& state, const nlohmann::json& fields);
 
 // A frame from {"width","height","fno","points":[[x,y],...],"valid":null|"Everything"|
 // {"Circle":{"center_x","center_y","radius"}},"name":null|text}; every member optional
 // (size from the state, fno `next_fno`).
-orvale::Result<http_video_streaming::FirehoseFrame, std::string> frame_from_json(const nlohmann::json& spec,
-                                                                                  std::uint32_t width,
-                                                                                  std::uint32_t height,
-                                                                                  std::uint64_t next_fno);
+orvale::Result<http_video_streaming::FirehoseFrame, Error> frame_from_json(const nlohmann::json& spec, std::uint32_t width,
+                                                                            std::uint32_t height, std::uint64_t next_fno);
 
 }  // namespace frontdesk_harness

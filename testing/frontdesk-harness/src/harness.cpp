@@ -60,8 +60,7 @@ struct Harness::State {
     frontdesk::EmbeddedFileList empty_files{std::span<const frontdesk::EmbeddedFile>{}};
 };
 
-orvale::Result<std::unique_ptr<Harness>, std::string> Harness::start(HarnessOptions options,
-                                                                     orvale::ServerState initial) {
+orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions options, orvale::ServerState initial) {
     auto st = std::make_unique<State>();
     st->options = std::move(options);
     const HarnessOptions& o = st->options;
@@ -77,9 +76,9 @@ orvale::Result<std::unique_ptr<Harness>, std::string> Harness::start(HarnessOpti
 
     boost::system::error_code ec;
     auto address = asio::ip::make_address(o.host, ec);
-    if (ec) return orvale::fail("not a numeric address: " + o.host);
+    if (ec) return orvale::fail(Error::from_string("not a numeric address: " + o.host));
     auto server = frontdesk::HttpServer::bind(st->io, asio::ip::tcp::endpoint(address, o.port), std::move(service));
-    if (!server) return orvale::fail(server.error().to_text());
+    if (!server) return orvale::fail(Error::from_string(server.error().to_text()));
     st->server.emplace(std::move(*server));
     st->port = st->server->local_endpoint().port();
     st->server->start();
@@ -114,9 +113,9 @@ orvale::Result<std::unique_ptr<Harness>, std::string> Harness::start(HarnessOpti
     st->firehose = std::thread([raw, frames = std::move(frames_rx), acks = std::move(ack_rx)]() mutable {
         http_video_streaming::Error e =
             raw->options.encoder
-                ? http_video_streaming::detail::firehose_loop(raw->table, std::move(frames), std::move(acks),
-                                                               raw->options.named_only, raw->options.events_path,
-                                                               raw->options.encoder)
+                ? http_video_streaming::firehose_thread(raw->table, std::move(frames), std::move(acks),
+                                                        raw->options.named_only, raw->options.events_path,
+                                                        raw->options.encoder)
                 : http_video_streaming::firehose_thread(raw->table, std::move(frames), std::move(acks),
                                                         raw->options.named_only, raw->options.events_path);
         std::lock_guard lock(raw->error_mutex);

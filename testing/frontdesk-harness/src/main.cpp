@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
 
     auto started = Harness::start(options, default_server_state(width, height));
     if (!started) {
-        std::fprintf(stderr, "frontdesk_harness: %s\n", started.error().c_str());
+        std::fprintf(stderr, "frontdesk_harness: %s\n", started.error().to_text().c_str());
         return 1;
     }
     Harness& harness = **started;
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         if (cmd == "state") {
             std::string err;
             harness.modify_state([&](orvale::ServerState& s) {
-                if (auto r = apply_state_json(s, arg); !r) err = r.error();
+                if (auto r = apply_state_json(s, arg); !r) err = r.error().to_text();
             });
             if (err.empty()) {
                 emit({{"ok", cmd}});
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
             const auto st = harness.state();
             auto frame = frame_from_json(arg, st.image_width, st.image_height, fno.load());
             if (!frame) {
-                emit({{"error", frame.error()}});
+                emit({{"error", frame.error().to_text()}});
                 continue;
             }
             const auto n = frame->frame.frame_number;

@@ -11,16 +11,20 @@
 #include <string>
 #include <string_view>
 
-#include "firehose_loop.h"
 #include "frontdesk/embedded.h"
+#include "frontdesk/error.h"
 #include "frontdesk/highlevel.h"
 #include "frontdesk/types.h"
 #include "http_video_streaming/firehose.h"
+#include "http_video_streaming/jpeg_encoder.h"
 #include "orvale/channel.h"
 #include "orvale/result.h"
 #include "orvale/server_state.h"
 
 namespace frontdesk_harness {
+
+// The harness's errors are texts, in frontdesk's error type.
+using Error = frontdesk::Error;
 
 struct HarnessOptions {
     std::string host = "127.0.0.1";  // numeric address to bind
@@ -34,7 +38,7 @@ struct HarnessOptions {
     std::string_view serve_path_prefix = "build/";
     std::size_t frame_channel_capacity = 500;
     // The streaming thread's JPEG encoder; empty: convert_image::frame_to_jpeg.
-    http_video_streaming::detail::JpegEncoder encoder;
+    http_video_streaming::JpegEncoder encoder;
     // Whether callbacks are kept for callbacks(); a benchmark that never reads them says no.
     bool record_callbacks = true;
 };
@@ -49,9 +53,8 @@ struct ConnectionNote {
 
 class Harness {
 public:
-    // Binds, starts the event-loop thread and the streaming thread. The error is a text.
-    static orvale::Result<std::unique_ptr<Harness>, std::string> start(HarnessOptions options,
-                                                                       orvale::ServerState initial);
+    // Binds, starts the event-loop thread and the streaming thread.
+    static orvale::Result<std::unique_ptr<Harness>, Error> start(HarnessOptions options, orvale::ServerState initial);
     ~Harness();
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;

@@ -1,0 +1,295 @@
+#include "http_test_client/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace http_test_client {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool has_header(const std::vector<std::string>& lines, std::string_view name) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.size() > name.size() && line[name.size()] == ':' &&
+               iequals(std::string_view(line).substr(0, name.size()), name);
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// A number in `text` of that base, or none when `text` is not only such a number.
+std::optional<std::size_t> parse_size(std::string_view text, int base) {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> Response::header_lines(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) out.push_back(v);
+    return out;
+}
+
+Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer) : timeout_(timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close();
+        return;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      timeout_(o.timeout_),
+      buf_(std::move(o.buf_)),
+      events_(std::move(o.events_)),
+      chunked_(o.chunked_),
+      ended_(o.ended_),
+      eof_(o.eof_) {}
+
+void Connection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool Connection::write(std::string_view bytes) {
+    if (fd_ < 0) return false;
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool Connection::send_request(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
+                              std::string_view body) {
+    std::string req;
+    req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    if (!has_header(headers, "host")) req.append("Host: localhost\r\n");
+    for (const auto& h : headers) req.append(h).append("\r\n");
+    const bool framed = has_header(headers, "content-length") || has_header(headers, "transfer-encoding");
+    if (!framed && (!body.empty() || method == "POST"))
+        req.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    req.append("\r\n").append(body);
+    chunked_ = false;
+    ended_ = false;
+    events_.clear();
+    return write(req);
+}
+
+Connection::Deadline Connection::deadline_after(std::chrono::milliseconds timeout) const {
+    return std::chrono::steady_clock::now() + timeout;
+}
+
+bool Connection::fill(Deadline deadline) {
+    if (eof_ || fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Connection::read_line(Deadline deadline) {
+    for (;;) {
+        const auto pos = buf_.find("\r\n");
+        if (pos != std::string::npos) {
+            std::string line = buf_.substr(0, pos);
+            buf_.erase(0, pos + 2);
+            return line;
+        }
+        if (!fill(deadline)) return std::nullopt;
+    }
+}
+
+std::optional<std::string> Connection::read_exact(std::size_t n, Deadline deadline) {
+    while (buf_.size() < n)
+        if (!fill(deadline)) return std::nullopt;
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return out;
+}
+
+Response Connection::read_head(std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        // "HTTP/1.1 200 OK"
+        auto status_line = read_line(deadline);
+        if (!status_line || status_line->size() < 12) return {};
+        auto status = parse_size(std::string_view(*status_line).substr(9, 3), 10);
+        if (!status) return {};
+        Response r;
+        r.status = static_cast<int>(*status);
+        for (;;) {
+            auto line = read_line(deadline);
+            if (!line) return {};
+            if (line->empty()) break;
+            const auto colon = line->find(':');
+            if (colon == std::string::npos) continue;
+            r.headers.emplace_back(std::string(trim(std::string_view(*line).substr(0, colon))),
+                                   std::string(trim(std::string_view(*line).substr(colon + 1))));
+        }
+        if (r.status == 100) continue;
+        auto te = r.header("Transfer-Encoding");
+        chunked_ = te && iequals(*te, "chunked");
+        ended_ = false;
+        events_.clear();
+        return r;
+    }
+}
+
+std::optional<std::string> Connection::read_chunk_until(Deadline deadline) {
+    auto size_line = read_line(deadline);
+    if (!size_line) return std::nullopt;
+    auto size = parse_size(trim(*size_line), 16);
+    if (!size) return std::nullopt;
+    auto data = read_exact(*size, deadline);
+    if (!data || !read_line(deadline)) return std::nullopt;
+    return data;
+}
+
+std::optional<std::string> Connection::read_chunk(std::chrono::milliseconds timeout) {
+    return read_chunk_until(deadline_after(timeout));
+}
+
+Response Connection::read_response(std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_after(timeout);
+    Response r = read_head(timeout);
+    if (r.status == 0) return r;
+    if (chunked_) {
+        for (;;) {
+            auto chunk = read_chunk_until(deadline);
+            if (!chunk) return {};
+            if (chunk->empty()) break;
+            r.body += *chunk;
+        }
+        ended_ = true;
+    } else if (auto len = r.header("Content-Length")) {
+        auto n = parse_size(*len, 10);
+        if (!n) return {};
+        auto data = read_exact(*n, deadline);
+        if (!data) return {};
+        r.body = std::move(*data);
+    } else if (r.status != 204 && r.status != 304 && r.status / 100 != 1) {
+        // Neither framing: the body ends when the server closes.
+        while (fill(deadline)) {
+        }
+        r.body = std::move(buf_);
+        buf_.clear();
+    }
+    return r;
+}
+
+std::optional<std::string> Connection::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+        const auto pos = buf_.find(marker);
+        if (pos != std::string::npos) {
+            std::string out = buf_.substr(0, pos + marker.size());
+            buf_.erase(0, pos + marker.size());
+            return out;
+        }
+        if (!fill(deadline)) return std::nullopt;
+    }
+}
+
+bool Connection::take_event_chunk(Deadline deadline) {
+    if (ended_) return false;
+    auto chunk = read_chunk_until(deadline);
+    if (!chunk) return false;
+    if (chunk->empty()) {
+        ended_ = true;
+        return false;
+    }
+    events_ += *chunk;
+    return true;
+}
+
+std::optional<std::string> Connection::next_event() {
+    const auto deadline = deadline_after(timeout_);
+    for (;;) {
+        const auto end = events_.find("\n\n");
+        if (end != std::string::npos) {
+            std::string event = events_.substr(0, end);
+            events_.erase(0, end + 2);
+            if (!event.starts_with("data: ")) return std::nullopt;
+            return event.substr(6);
+        }
+        if (chunked_) {
+            if (!take_event_chunk(deadline)) return std::nullopt;
+        } else {
+            if (buf_.empty() && !fill(deadline)) return std::nullopt;
+            events_ += buf_;
+            buf_.clear();
+        }
+    }
+}
+
+bool Connection::closed_by_server(std::chrono::milliseconds timeout) {
+    const auto deadline = deadline_after(timeout);
+    while (!eof_ && std::chrono::steady_clock::now() < deadline) fill(deadline);
+    return eof_;
+}
+
+Response request(std::uint16_t port, std::string_view method, std::string_view target,
+                 const std::vector<std::string>& headers, std::string_view body) {
+    Connection c(port);
+    if (!c.send_request(method, target, headers, body)) return {};
+    return c.read_response();
+}
+
+std::optional<std::string> cookie_value(const Response& response, std::string_view name) {
+    auto h = response.header("Set-Cookie");
+    if (!h) return std::nullopt;
+    std::string_view v = *h;
+    if (!v.starts_with(name) || v.size() <= name.size() || v[name.size()] != '=') return std::nullopt;
+    v.remove_prefix(name.size() + 1);
+    return std::string(v.substr(0, v.find(';')));
+}
+
+}  // namespace http_test_client
