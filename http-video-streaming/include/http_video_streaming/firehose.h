@@ -14,8 +14,8 @@
 #include "frontdesk/error.h"
 #include "frontdesk/types.h"
 #include "grabline/frame.h"
+#include "image_tracker/found_point.h"
 #include "image_tracker/tracking_config.h"
-#include "image_tracker/point_tracker.h"
 #include "orvale/channel.h"
 #include "orvale/error.h"
 
