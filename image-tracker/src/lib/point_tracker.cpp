@@ -185,9 +185,8 @@ Result<void> send_datagram(State& st, const grabline::Frame& frame, const Backgr
     ORVALE_TRY(build_datagram(st.datagram, st.ros_cam_name, t.start, frame.frame_number, st.detections, st.bins));
     auto sent = st.realtime_socket->send(st.datagram);
     if (!sent) {
-        ImageTrackerError e(orvale::IoError::from_errno(sent.error()));
-        SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", e.to_text());
-        return orvale::fail(std::move(e));
+        SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", sent.error().to_text());
+        return orvale::fail(std::move(sent).error());
     }
     if (*sent < st.datagram.size()) return orvale::fail(ImageTrackerError(kind::IncompleteSend{}));
     return {};
