@@ -21,7 +21,7 @@ struct FieldOf {
 
 using ConfigField = FieldOf<TrackingConfig, bool, ContrastPolarity, float, std::uint8_t, std::uint16_t, Shape>;
 
-inline constexpr std::array<ConfigField, 15> kConfigFields{{
+inline constexpr auto kConfigFields = std::to_array<ConfigField>({
     {"do_update_background_model", &TrackingConfig::do_update_background_model},
     {"polarity", &TrackingConfig::polarity},
     {"alpha", &TrackingConfig::alpha},
@@ -37,15 +37,15 @@ inline constexpr std::array<ConfigField, 15> kConfigFields{{
     {"clear_fraction", &TrackingConfig::clear_fraction},
     {"despeckle_threshold", &TrackingConfig::despeckle_threshold},
     {"valid_region", &TrackingConfig::valid_region},
-}};
+});
 
 using CircleField = FieldOf<CircleParams, std::uint16_t>;
 
-inline constexpr std::array<CircleField, 3> kCircleFields{{
+inline constexpr auto kCircleFields = std::to_array<CircleField>({
     {"center_x", &CircleParams::center_x},
     {"center_y", &CircleParams::center_y},
     {"radius", &CircleParams::radius},
-}};
+});
 
 // The variant names of the enumerations, in the order of their values.
 inline constexpr std::array<std::string_view, 3> kPolarityNames{"DetectLight", "DetectDark", "DetectAbsDiff"};
