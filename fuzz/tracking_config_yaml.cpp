@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "image_tracker/tracking_config.h"
+#include "serialize/config_fields.h"
 
 namespace {
 
@@ -17,21 +18,23 @@ using image_tracker::TrackingConfig;
 
 // Floats compare bit for bit, except that any NaN matches any NaN and negative zero is read back
 // as zero.
-bool same_float(float a, float b) {
+bool same_value(float a, float b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     return a == b && (a != 0 || !std::signbit(b));
 }
 
+// Everything else compares by value.
+template <class T>
+bool same_value(const T& a, const T& b) {
+    return a == b;
+}
+
+// Field by field, through the one table of the configuration's fields.
 bool same(const TrackingConfig& a, const TrackingConfig& b) {
-    return a.do_update_background_model == b.do_update_background_model && a.polarity == b.polarity &&
-           same_float(a.alpha, b.alpha) && same_float(a.n_sigma, b.n_sigma) &&
-           a.bright_non_gaussian_cutoff == b.bright_non_gaussian_cutoff &&
-           a.bright_non_gaussian_replacement == b.bright_non_gaussian_replacement &&
-           a.bg_update_interval == b.bg_update_interval && a.diff_threshold == b.diff_threshold &&
-           same_float(a.threshold_fraction, b.threshold_fraction) && a.use_cmp == b.use_cmp &&
-           a.max_num_points == b.max_num_points && a.feature_window_size == b.feature_window_size &&
-           same_float(a.clear_fraction, b.clear_fraction) && a.despeckle_threshold == b.despeckle_threshold &&
-           a.valid_region == b.valid_region;
+    for (const auto& field : image_tracker::kConfigFields) {
+        if (!std::visit([&](auto member) { return same_value(a.*member, b.*member); }, field.member)) return false;
+    }
+    return true;
 }
 
 [[noreturn]] void fault(const char* what, std::string_view detail) {

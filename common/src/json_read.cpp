@@ -7,27 +7,25 @@ namespace orvale {
 
 namespace {
 
-std::string problem_at(std::size_t line, std::size_t column, std::string_view what) {
+// The reader's description of a fault at byte `offset`, with line and column counted from 1 in
+// bytes.
+std::string problem_at(std::string_view text, std::size_t offset, std::string_view what) {
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t last_break = before.rfind('\n');
+    const std::size_t column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
     return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
            std::string(what);
 }
 
 }  // namespace
 
-std::optional<std::string> json_text_problem(std::string_view text, std::size_t max_depth) {
-    if (text.starts_with("\xEF\xBB\xBF")) return problem_at(1, 1, "unexpected byte-order mark");
-    std::size_t line = 1;
-    std::size_t column = 0;
+std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (char c : text) {
-        ++column;
-        if (c == '\0') return problem_at(line, column, "unexpected NUL byte");
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (in_string) {
             if (escaped) {
                 escaped = false;
@@ -42,17 +40,25 @@ std::optional<std::string> json_text_problem(std::string_view text, std::size_t 
             case '"': in_string = true; break;
             case '[':
             case '{':
-                if (++depth > max_depth)
-                    return problem_at(line, column, "nesting deeper than " + std::to_string(max_depth) + " levels");
+                if (++depth > max_depth) return i;
                 break;
             case ']':
             case '}':
-                // An unbalanced closing bracket is the library's error to report.
+                // An unbalanced closing bracket is the JSON reader's error to report.
                 if (depth > 0) --depth;
                 break;
             default: break;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> json_text_problem(std::string_view text, std::size_t max_depth) {
+    if (text.starts_with("\xEF\xBB\xBF")) return problem_at(text, 0, "unexpected byte-order mark");
+    const std::size_t nul = text.find('\0');
+    const std::optional<std::size_t> deep = json_too_deep_at(text.substr(0, nul), max_depth);
+    if (deep) return problem_at(text, *deep, "nesting deeper than " + std::to_string(max_depth) + " levels");
+    if (nul != std::string_view::npos) return problem_at(text, nul, "unexpected NUL byte");
     return std::nullopt;
 }
 

@@ -30,6 +30,8 @@ TEST(ReadJson, RefusesWhatTheLibraryWouldLetThrough) {
         {"the line is counted", "\n\n" + nested(65), "parse error at line 3, column 65"},
         {"NUL after the value", "{\"a\":1}\0{\"b\":2}"s, "parse error at line 1, column 8: unexpected NUL byte"},
         {"NUL inside a string", "[\"a\0b\"]"s, "unexpected NUL byte"},
+        {"nesting before a NUL", nested(65) + "\0"s, "parse error at line 1, column 65: nesting deeper than 64 levels"},
+        {"NUL before the nesting", "\0"s + nested(65), "parse error at line 1, column 1: unexpected NUL byte"},
         {"leading byte-order mark", "\xEF\xBB\xBF{}", "parse error at line 1, column 1: unexpected byte-order mark"},
         {"trailing text", "{} x", "syntax error"},
         {"whitespace around", " \t\r\n[1]\n", ""},

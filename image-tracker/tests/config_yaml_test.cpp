@@ -2,10 +2,14 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "serialize/config_fields.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker {
@@ -118,6 +122,80 @@ TEST(TrackingConfigYaml, EveryConfigurationSurvivesARoundTrip) {
     auto back = tracking_config_from_yaml(tracking_config_to_yaml(n));
     ASSERT_TRUE(back);
     EXPECT_TRUE(std::isnan(back->threshold_fraction));
+}
+
+// A value of the member's type that differs from `v`.
+bool other_value(bool v) { return !v; }
+float other_value(float v) { return v + 1.5f; }
+std::uint8_t other_value(std::uint8_t v) { return static_cast<std::uint8_t>(v ^ 0x5a); }
+std::uint16_t other_value(std::uint16_t v) { return static_cast<std::uint16_t>(v ^ 0x1234); }
+ContrastPolarity other_value(ContrastPolarity v) {
+    return v == ContrastPolarity::DetectDark ? ContrastPolarity::DetectLight : ContrastPolarity::DetectDark;
+}
+Shape other_value(const Shape& v) {
+    if (std::holds_alternative<CircleParams>(v)) return Everything{};
+    return CircleParams{11, 22, 33};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    lines.push_back(text.substr(at));
+    return lines;
+}
+
+// Each field, changed alone, changes only its own line of the text and reads back; a second
+// field sharing a member, or one left out of either direction, fails here.
+TEST(TrackingConfigYaml, EachFieldHasItsOwnLineAndReadsBack) {
+    const std::vector<std::string> defaults = lines_of(kDefaultYaml);
+    ASSERT_EQ(defaults.size(), kConfigFields.size() + 1);
+    for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
+        const ConfigField& field = kConfigFields[i];
+        SCOPED_TRACE(std::string(field.name));
+        TrackingConfig changed;
+        visit_field(field, changed, [](auto& member) { member = other_value(member); });
+        ASSERT_NE(changed, TrackingConfig{});
+
+        const std::string text = tracking_config_to_yaml(changed);
+        std::vector<std::string> lines = lines_of(text);
+        ASSERT_GE(lines.size(), defaults.size());
+        for (std::size_t k = 0; k < defaults.size(); ++k) {
+            if (k == i + 1) {
+                EXPECT_NE(lines[k], defaults[k]);
+                EXPECT_TRUE(lines[k].starts_with(std::string(field.name) + ":")) << lines[k];
+            } else {
+                EXPECT_EQ(lines[k], defaults[k]);
+            }
+        }
+        auto back = tracking_config_from_yaml(text);
+        ASSERT_TRUE(back) << back.error().description;
+        EXPECT_EQ(*back, changed);
+    }
+}
+
+// Every field is required, may be named by its position, and may be given only once.
+TEST(TrackingConfigYaml, EachFieldIsRequiredOnceByNameOrPosition) {
+    for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
+        const std::string name(kConfigFields[i].name);
+        SCOPED_TRACE(name);
+        const std::string without = with_line(name, "");
+        auto missing = tracking_config_from_yaml(without);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().description, "missing field `" + name + "`");
+
+        std::string by_position = kDefaultYaml;
+        by_position.replace(by_position.find("\n" + name + ":") + 1, name.size(), std::to_string(i));
+        auto read = tracking_config_from_yaml(by_position);
+        ASSERT_TRUE(read) << by_position << "\n-> " << read.error().description;
+        EXPECT_EQ(*read, TrackingConfig{});
+
+        auto twice = tracking_config_from_yaml(by_position + "\n" + name + ": ~");
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().description, "duplicate field `" + name + "`");
+    }
 }
 
 // Texts that read, and the value they give.

@@ -103,6 +103,26 @@ TEST(LimitedJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
     EXPECT_FALSE(read_json_limited(objects));
 }
 
+// Of a fault and too deep a nesting, the one met first reading front to back is reported.
+TEST(LimitedJson, ReportsTheFirstFaultInTheText) {
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[x, " + nested(64) + "]", "syntax error while parsing value - invalid literal; last read: '[x'"},
+        {R"({"a" )" + nested(64) + "}", "syntax error while parsing object separator"},
+        {"[" + nested(64, "x") + "]", "JSON nested deeper than 64 levels"},
+        {"[" + std::string(64, '[') + "\"\\q\"", "JSON nested deeper than 64 levels"},
+        {"[\"\\q\", " + nested(64) + "]", "syntax error while parsing value - invalid string"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_json_limited(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_THAT(r.error(), HasSubstr(c.error)) << c.text;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Command polling.
 

@@ -19,6 +19,11 @@ namespace orvale {
 // The deepest nesting of arrays and objects that a JSON text from outside may have.
 inline constexpr std::size_t kJsonDepthLimit = 64;
 
+// The byte offset of the opening bracket at which `text` first nests arrays and objects deeper
+// than `max_depth` (brackets inside strings do not count); none when it never does. It reads the
+// text once, front to back, keeping only a count, so no text can make it recurse or allocate.
+std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t max_depth = kJsonDepthLimit);
+
 // What makes `text` unfit to be given to the JSON library at all: a NUL byte, a leading
 // byte-order mark, or arrays and objects nested deeper than `max_depth`. The text names line
 // and column (from 1, counted in bytes) in the library's own way: "parse error at line L,

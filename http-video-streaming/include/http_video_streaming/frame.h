@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "grabline/frame.h"
-#include "image_tracker/point_tracker.h"
+#include "image_tracker/found_point.h"
 #include "image_tracker/tracking_config.h"
 
 namespace http_video_streaming {

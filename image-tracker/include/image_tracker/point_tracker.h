@@ -14,18 +14,11 @@
 
 #include "image_tracker/cam_arg.h"
 #include "image_tracker/error.h"
+#include "image_tracker/found_point.h"
 #include "image_tracker/ros_messages.h"
 #include "image_tracker/tracking_config.h"
 
 namespace image_tracker {
-
-// One tracked point of a frame.
-struct FoundPoint {
-    float x = 0;
-    float y = 0;
-    std::optional<float> orientation;  // radians, −π/2..π/2; present when the feature has a slope
-    std::uint8_t peak_diff = 0;
-};
 
 // The valid-region mask of a frame size: 255 outside the region (ignored by the detection), 0
 // inside. Distances are computed in 64-bit integers, so any radius and size are exact.

@@ -89,7 +89,8 @@ Result<void> BackgroundModel::update(const ImageView<std::uint8_t>& frame, std::
         update_row(frame.row(y).data(), mean.data().data() + o, mean8.data().data() + o, meansq.data().data() + o,
                    cmp.data().data() + o, w, alpha, keep, n_sigma, cutoff, replacement);
     }
-    // The separate steps this pass stands for had seven checkpoints; with one pass they coincide.
+    // The trace record keeps one time for each whole-image operation this single pass replaces;
+    // done in one pass, they are all the same time.
     if (bg_log()->should_log(spdlog::level::trace)) {
         double t = ms_since(start);
         SPDLOG_LOGGER_TRACE(bg_log(), "{} {} {} {} {} {} {}", t, t, t, t, t, t, t);

@@ -125,16 +125,34 @@ Result<void> PointTracker::clear_background() {
     return {};
 }
 
-Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Frame& frame) {
-    State& st = *state_;
-    const double start = wall_clock_seconds();
-    const double host = frame.host_timestamp.to_unix_f64();
-    const std::uint64_t n = st.frame_offset ? frame.frame_number - *st.frame_offset : 0;
-    double latency = std::numeric_limits<double>::quiet_NaN();
-    if (st.frame_offset && st.clock_model) {
-        latency = host - (static_cast<double>(n) * st.clock_model->first + st.clock_model->second);
-    }
+namespace {
 
+using State = PointTracker::State;
+using FrameView = imageops::ImageView<std::uint8_t>;
+
+// The times of one call, in seconds: `start` when the call began, `host` when the frame left the
+// driver, and the latency of the frame against the trigger clock (NaN while the clock model or
+// the frame offset is unknown). `n` is the frame's number counted from the offset.
+struct FrameTimes {
+    double start = 0;
+    double host = 0;
+    std::uint64_t n = 0;
+    double latency = std::numeric_limits<double>::quiet_NaN();
+};
+
+FrameTimes frame_times(const State& st, const grabline::Frame& frame) {
+    FrameTimes t;
+    t.start = wall_clock_seconds();
+    t.host = frame.host_timestamp.to_unix_f64();
+    t.n = st.frame_offset ? frame.frame_number - *st.frame_offset : 0;
+    if (st.frame_offset && st.clock_model) {
+        t.latency = t.host - (static_cast<double>(t.n) * st.clock_model->first + st.clock_model->second);
+    }
+    return t;
+}
+
+// The frame as an 8-bit image of the tracker's size, or why it cannot be read as one.
+Result<FrameView> check_frame(const State& st, const grabline::Frame& frame) {
     if (static_cast<std::int64_t>(frame.width()) != st.width || static_cast<std::int64_t>(frame.height()) != st.height) {
         return orvale::fail(ImageTrackerError(kind::ImageSizeChanged{}));
     }
@@ -153,39 +171,43 @@ Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Fram
             std::to_string(st.height) + " rows of stride " + std::to_string(frame.stride) + " and width " +
             std::to_string(st.width)));
     }
-    const imageops::ImageView<std::uint8_t> view(std::span<const std::uint8_t>(frame.image_data),
-                                                 static_cast<std::int32_t>(frame.stride), st.width, st.height);
+    return FrameView(std::span<const std::uint8_t>(frame.image_data), static_cast<std::int32_t>(frame.stride),
+                     st.width, st.height);
+}
 
-    st.detections.clear();
-    auto track = [&]() -> Result<void> {
-        const bool ready = ORVALE_TRY(background_step(st.background, view, st.config));
-        if (!ready) return {};
-        auto& model = std::get<BackgroundModel>(st.background);
-        ORVALE_TRY(detect_points(model, n, view, st.config, st.mask ? &*st.mask : nullptr, st.detections));
-
-        if (!st.realtime_socket) return {};
-        const double process = wall_clock_seconds();
-        SPDLOG_LOGGER_TRACE(tracker_log(), "{} {} {}: acquire {} msec, preprocess {} msec, process {} msec",
-                            st.ros_cam_name, n, model.frames_since_update, yaml_float_text(latency * 1000.0),
-                            yaml_float_text((start - host) * 1000.0), yaml_float_text((process - start) * 1000.0));
-        ORVALE_TRY(build_datagram(st.datagram, st.ros_cam_name, start, frame.frame_number, st.detections, st.bins));
-        auto sent = st.realtime_socket->send(st.datagram);
-        if (!sent) {
-            ImageTrackerError e(orvale::IoError::from_errno(sent.error()));
-            SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", e.to_text());
-            return orvale::fail(std::move(e));
-        }
-        if (*sent < st.datagram.size()) return orvale::fail(ImageTrackerError(kind::IncompleteSend{}));
-        return {};
-    };
-    if (auto r = track(); !r) {
-        st.background = BackgroundEmpty{};
-        return orvale::fail(std::move(r).error());
+// The realtime datagram of this frame's detections, with its timing in the trace log.
+Result<void> send_datagram(State& st, const grabline::Frame& frame, const BackgroundModel& model,
+                           const FrameTimes& t) {
+    const double process = wall_clock_seconds();
+    SPDLOG_LOGGER_TRACE(tracker_log(), "{} {} {}: acquire {} msec, preprocess {} msec, process {} msec",
+                        st.ros_cam_name, t.n, model.frames_since_update, yaml_float_text(t.latency * 1000.0),
+                        yaml_float_text((t.start - t.host) * 1000.0), yaml_float_text((process - t.start) * 1000.0));
+    ORVALE_TRY(build_datagram(st.datagram, st.ros_cam_name, t.start, frame.frame_number, st.detections, st.bins));
+    auto sent = st.realtime_socket->send(st.datagram);
+    if (!sent) {
+        SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", sent.error().to_text());
+        return orvale::fail(std::move(sent).error());
     }
+    if (*sent < st.datagram.size()) return orvale::fail(ImageTrackerError(kind::IncompleteSend{}));
+    return {};
+}
 
+// The background step, then, once the model is ready, the detection into `st.detections` and
+// its datagram.
+Result<void> track(State& st, const grabline::Frame& frame, const FrameView& view, const FrameTimes& t) {
+    st.detections.clear();
+    const bool ready = ORVALE_TRY(background_step(st.background, view, st.config));
+    if (!ready) return {};
+    auto& model = std::get<BackgroundModel>(st.background);
+    ORVALE_TRY(detect_points(model, t.n, view, st.config, st.mask ? &*st.mask : nullptr, st.detections));
+    if (!st.realtime_socket) return {};
+    return send_datagram(st, frame, model, t);
+}
+
+std::vector<FoundPoint> found_points(const std::vector<Detection>& detections) {
     std::vector<FoundPoint> points;
-    points.reserve(st.detections.size());
-    for (const Detection& d : st.detections) {
+    points.reserve(detections.size());
+    for (const Detection& d : detections) {
         FoundPoint p;
         p.x = static_cast<float>(d.x);
         p.y = static_cast<float>(d.y);
@@ -193,44 +215,46 @@ Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Fram
         p.peak_diff = d.peak_diff;
         points.push_back(p);
     }
+    return points;
+}
 
+// The whole frame to the ROS side, at most every 0.2 s. A full queue only skips this image; a
+// queue without receiver means the ROS side is gone.
+Result<void> offer_periodic_image(State& st, const FrameView& view) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - st.last_periodic_image > std::chrono::milliseconds(200)) {
-        // A full queue only skips this image; a queue without receiver means the ROS side is gone.
-        auto sent = st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)});
-        if (!sent && sent.error().kind == orvale::TrySendErrorKind::Closed) {
-            return orvale::fail(send_error("SendError(..)"));
-        }
-        st.last_periodic_image = std::chrono::steady_clock::now();
+    if (now - st.last_periodic_image <= std::chrono::milliseconds(200)) return {};
+    auto sent = st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)});
+    if (!sent && sent.error().kind == orvale::TrySendErrorKind::Closed) {
+        return orvale::fail(send_error("SendError(..)"));
     }
+    st.last_periodic_image = std::chrono::steady_clock::now();
+    return {};
+}
 
-    auto msg = st.rx_from_ros.try_recv();
-    if (!msg) {
-        if (msg.error() == orvale::TryRecvError::Closed) return orvale::fail(ImageTrackerError(kind::TryRecvError{true}));
-        return points;
+// A camera command waits for room in the command channel; a channel without receiver uses the
+// sender up.
+Result<void> send_command(State& st, CamArg arg) {
+    if (!st.cam_args_tx->send(std::move(arg))) {
+        st.cam_args_tx.reset();
+        return orvale::fail(send_error("SendError(\"...\")"));
     }
-    // A camera command waits for room in the command channel; a channel without receiver uses
-    // the sender up.
-    auto command = [&](CamArg arg) -> Result<void> {
-        if (!st.cam_args_tx->send(std::move(arg))) {
-            st.cam_args_tx.reset();
-            return orvale::fail(send_error("SendError(\"...\")"));
-        }
-        return {};
-    };
-    FromRosMessage& m = *msg;
+    return {};
+}
+
+// Acts on one message from the ROS side. The clock model and the frame offset always apply;
+// every other message is heard only while the tracker holds its camera-command sender.
+Result<void> obey(State& st, const FrameView& view, const FromRosMessage& m) {
     if (auto* cm = std::get_if<from_ros::ClockModel>(&m)) {
         if (std::isnan(cm->gain)) st.clock_model.reset(); else st.clock_model = std::pair{cm->gain, cm->offset};
-        return points;
+        return {};
     }
     if (auto* fo = std::get_if<from_ros::FrameOffset>(&m)) {
         st.frame_offset = fo->value;
-        return points;
+        return {};
     }
-    // Every other message is heard only while the tracker holds its camera-command sender.
-    if (!st.cam_args_tx) return points;
-    Result<void> r = std::visit(
-        [&](auto& v) -> Result<void> {
+    if (!st.cam_args_tx) return {};
+    return std::visit(
+        [&](const auto& v) -> Result<void> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, from_ros::GetImage>) {
                 if (!st.tx_to_ros.try_send(to_ros::RequestedImage{mono8_to_ros_image(view)})) {
@@ -243,18 +267,42 @@ Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Fram
             } else if constexpr (std::is_same_v<T, from_ros::SetExpectedTriggerFramerate>) {
                 st.expected_trigger_framerate = v.value;
             } else if constexpr (std::is_same_v<T, from_ros::SetGainDb>) {
-                return command(cam_arg::SetGain{v.value});
+                return send_command(st, cam_arg::SetGain{v.value});
             } else if constexpr (std::is_same_v<T, from_ros::SetExposureUsec>) {
-                return command(cam_arg::SetExposureTime{static_cast<double>(v.value)});
+                return send_command(st, cam_arg::SetExposureTime{static_cast<double>(v.value)});
             } else if constexpr (std::is_same_v<T, from_ros::SetExternalTrigger>) {
-                return command(cam_arg::SetTriggerMode{v.value ? grabline::TriggerMode::On : grabline::TriggerMode::Off});
+                return send_command(st, cam_arg::SetTriggerMode{v.value ? grabline::TriggerMode::On
+                                                                        : grabline::TriggerMode::Off});
             } else if constexpr (std::is_same_v<T, from_ros::Quit>) {
-                return command(cam_arg::DoQuit{});
+                return send_command(st, cam_arg::DoQuit{});
             }
             return {};
         },
         m);
-    if (!r) return orvale::fail(std::move(r).error());
+}
+
+// At most one message from the ROS side per frame, taken without waiting.
+Result<void> take_ros_message(State& st, const FrameView& view) {
+    auto msg = st.rx_from_ros.try_recv();
+    if (msg) return obey(st, view, *msg);
+    if (msg.error() == orvale::TryRecvError::Closed) return orvale::fail(ImageTrackerError(kind::TryRecvError{true}));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<FoundPoint>> PointTracker::process_frame(const grabline::Frame& frame) {
+    State& st = *state_;
+    const FrameTimes times = frame_times(st, frame);
+    const FrameView view = ORVALE_TRY(check_frame(st, frame));
+    if (auto r = track(st, frame, view, times); !r) {
+        // A failed background step, detection or datagram drops the model or what was gathered.
+        st.background = BackgroundEmpty{};
+        return orvale::fail(std::move(r).error());
+    }
+    std::vector<FoundPoint> points = found_points(st.detections);
+    ORVALE_TRY(offer_periodic_image(st, view));
+    ORVALE_TRY(take_ros_message(st, view));
     return points;
 }
 

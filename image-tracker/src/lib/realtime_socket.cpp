@@ -112,9 +112,9 @@ RealtimeSocket::~RealtimeSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-orvale::Result<std::size_t, int> RealtimeSocket::send(std::span<const std::uint8_t> bytes) const {
+Result<std::size_t> RealtimeSocket::send(std::span<const std::uint8_t> bytes) const {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) return orvale::fail(errno);
+    if (n < 0) return orvale::fail(io_errno(errno));
     return static_cast<std::size_t>(n);
 }
 

@@ -28,8 +28,8 @@ public:
     RealtimeSocket& operator=(const RealtimeSocket&) = delete;
     ~RealtimeSocket();
 
-    // One send of the whole buffer: the number of bytes taken, or the system's error number.
-    orvale::Result<std::size_t, int> send(std::span<const std::uint8_t> bytes) const;
+    // One send of the whole buffer: the number of bytes taken, or the system's error as IoError.
+    Result<std::size_t> send(std::span<const std::uint8_t> bytes) const;
 
     Kind kind() const { return kind_; }
     int fd() const { return fd_; }

@@ -4,48 +4,7 @@ namespace image_tracker::roslink {
 
 namespace {
 
-// The library's DOM builder with a depth count in front of it. The parser calls these members
-// through the handler's own type, so hiding the base's members is enough.
-class LimitedSax : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-
-public:
-    explicit LimitedSax(nlohmann::json& out) : Base(out, false) {}
-
-    bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
-    }
-    bool key(std::string& k) {
-        // Only the top-level object's keys sit at depth 1.
-        if (depth_ == 1) top_keys.push_back(k);
-        return Base::key(k);
-    }
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        if (error.empty()) error = ex.what();
-        return false;
-    }
-
-    std::vector<std::string> top_keys;
-    std::string error;
-
-private:
-    bool enter() {
-        if (++depth_ > kMaxJsonDepth) {
-            error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-            return false;
-        }
-        return true;
-    }
-    int depth_ = 0;
-};
+using Json = nlohmann::json;
 
 // The library's messages begin with "[json.exception.parse_error.101] "; the rest is the reason.
 std::string strip_exception_id(std::string m) {
@@ -56,22 +15,50 @@ std::string strip_exception_id(std::string m) {
     return m;
 }
 
+// The library's parse, building nothing, with the first complaint and how far it had read then.
+// The parser calls these members through the handler's own type, so hiding the base's
+// parse_error is enough.
+class Checker : public nlohmann::detail::json_sax_acceptor<Json> {
+public:
+    template <class Exception>
+    bool parse_error(std::size_t read, const std::string&, const Exception& ex) {
+        bytes_read = read;
+        error = ex.what();
+        return false;
+    }
+    std::size_t bytes_read = 0;
+    std::string error;
+};
+
+// The reader's complaint about `text` if it meets one within the first `length` bytes.
+std::optional<std::string> error_within(std::string_view text, std::size_t length) {
+    Checker checker;
+    Json::sax_parse(text.begin(), text.end(), &checker, Json::input_format_t::json, true);
+    if (checker.error.empty() || checker.bytes_read > length) return std::nullopt;
+    return strip_exception_id(std::move(checker.error));
+}
+
 }  // namespace
 
 orvale::Result<ParsedJson, std::string> read_json_limited(std::string_view text) {
+    if (auto deep = orvale::json_too_deep_at(text, kMaxJsonDepth)) {
+        // A fault before the bracket that goes too deep is the one a reader going front to back
+        // meets first, so it is the one reported.
+        if (auto earlier = error_within(text, *deep + 1)) return orvale::fail(std::move(*earlier));
+        return orvale::fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    }
     ParsedJson out;
-    LimitedSax sax(out.value);
-    bool ok = false;
+    auto record_top_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        // Only the top-level object's keys sit at depth 1.
+        if (event == Json::parse_event_t::key && depth == 1) out.top_keys.push_back(parsed.get<std::string>());
+        return true;
+    };
     try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-    } catch (const nlohmann::json::exception& e) {
-        // Thrown by the builder, e.g. for an object or array too large for the library.
+        out.value = Json::parse(text.begin(), text.end(), record_top_keys);
+    } catch (const Json::exception& e) {
+        // Parse errors, and the builder's own, e.g. for an object or array too large for it.
         return orvale::fail(strip_exception_id(e.what()));
     }
-    if (!ok || !sax.error.empty()) {
-        return orvale::fail(sax.error.empty() ? std::string("invalid JSON") : strip_exception_id(sax.error));
-    }
-    out.top_keys = std::move(sax.top_keys);
     return out;
 }
 

@@ -1,8 +1,9 @@
-// JSON from the coordinator, read with a nesting limit: the reader never descends more than
-// kMaxJsonDepth levels, and the parsed value is never deeper than that, so printing or copying
-// it cannot recurse without bound.
+// JSON from the coordinator, read with a nesting limit: a text nested deeper than kMaxJsonDepth
+// levels is refused before anything is built, so printing or copying a value cannot recurse
+// without bound.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

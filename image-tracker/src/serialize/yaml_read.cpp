@@ -14,6 +14,7 @@
 
 #include "image_tracker/tracking_config.h"
 #include "orvale/error.h"
+#include "serialize/config_fields.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker {
@@ -344,8 +345,6 @@ public:
         return v;
     }
 
-    R<TrackingConfig> config(const Node& root) const;
-
 private:
     static Fail tagged_mismatch(const std::string& s, std::string_view kind) {
         return fail_with("invalid value: string \"" + escaped(s) + "\", expected " + std::string(kind));
@@ -381,6 +380,28 @@ R<float> to_f32(const Value& v) {
     }
 }
 
+// The scalar fields' values; the enumerations' follow read_enum below.
+R<void> read_into(const Reader& rd, const Node& n, bool& out) {
+    Value v = ORVALE_TRY(rd.value_of(n));
+    out = ORVALE_TRY(to_bool(v));
+    return {};
+}
+R<void> read_into(const Reader& rd, const Node& n, float& out) {
+    Value v = ORVALE_TRY(rd.value_of(n));
+    out = ORVALE_TRY(to_f32(v));
+    return {};
+}
+R<void> read_into(const Reader& rd, const Node& n, std::uint8_t& out) {
+    Value v = ORVALE_TRY(rd.value_of(n));
+    out = ORVALE_TRY(to_unsigned<std::uint8_t>(v, "u8"));
+    return {};
+}
+R<void> read_into(const Reader& rd, const Node& n, std::uint16_t& out) {
+    Value v = ORVALE_TRY(rd.value_of(n));
+    out = ORVALE_TRY(to_unsigned<std::uint16_t>(v, "u16"));
+    return {};
+}
+
 // The numeric index of a variant or field key, or the name it holds.
 struct Ident {
     std::optional<std::uint64_t> index;
@@ -396,11 +417,15 @@ R<Ident> identifier(const Value& v, std::string_view what, std::size_t count) {
     return invalid_type(v, std::string(what) + " identifier");
 }
 
-// A struct read from a mapping of named (or numbered) fields or from a sequence of all of them.
-// `set(i, node)` converts and stores field i.
-template <std::size_t N, class Set>
-R<void> read_struct(const Reader& rd, const Node& n, std::string_view struct_name,
-                    const std::array<std::string_view, N>& names, Set&& set) {
+// A struct read from a mapping of named (or numbered) fields or from a sequence of all of them,
+// each field converted by the type of its member.
+template <class Struct, class... Types, std::size_t N>
+R<Struct> read_struct(const Reader& rd, const Node& n, std::string_view struct_name,
+                      const std::array<FieldOf<Struct, Types...>, N>& fields) {
+    Struct out{};
+    auto set = [&](std::size_t i, const Node& value) -> R<void> {
+        return visit_field(fields[i], out, [&](auto& member) { return read_into(rd, value, member); });
+    };
     if (n.kind == Node::Kind::Seq) {
         std::size_t count = n.children.size();
         for (std::size_t i = 0; i < count && i < N; ++i) ORVALE_TRY(set(i, rd.node(n.children[i])));
@@ -412,7 +437,7 @@ R<void> read_struct(const Reader& rd, const Node& n, std::string_view struct_nam
             return fail_with("invalid length " + std::to_string(count) + ", expected " + std::to_string(N) +
                              " elements in sequence");
         }
-        return {};
+        return out;
     }
     if (n.kind != Node::Kind::Map) {
         Value v = ORVALE_TRY(rd.value_of(n));
@@ -427,36 +452,18 @@ R<void> read_struct(const Reader& rd, const Node& n, std::string_view struct_nam
             index = static_cast<std::size_t>(*id.index);
         } else {
             for (std::size_t k = 0; k < N; ++k) {
-                if (names[k] == id.name) index = k;
+                if (fields[k].name == id.name) index = k;
             }
             if (index == N) continue;  // unknown field: ignored with its value
         }
-        if (seen[index]) return fail_with("duplicate field `" + std::string(names[index]) + "`");
+        if (seen[index]) return fail_with("duplicate field `" + std::string(fields[index].name) + "`");
         seen[index] = true;
         ORVALE_TRY(set(index, rd.node(n.children[e + 1])));
     }
     for (std::size_t k = 0; k < N; ++k) {
-        if (!seen[k]) return fail_with("missing field `" + std::string(names[k]) + "`");
+        if (!seen[k]) return fail_with("missing field `" + std::string(fields[k].name) + "`");
     }
-    return {};
-}
-
-constexpr std::array<std::string_view, 3> kCircleFields = {"center_x", "center_y", "radius"};
-constexpr std::array<std::string_view, 15> kConfigFields = {
-    "do_update_background_model", "polarity", "alpha", "n_sigma", "bright_non_gaussian_cutoff",
-    "bright_non_gaussian_replacement", "bg_update_interval", "diff_threshold", "threshold_fraction",
-    "use_cmp", "max_num_points", "feature_window_size", "clear_fraction", "despeckle_threshold",
-    "valid_region"};
-
-R<CircleParams> circle_params(const Reader& rd, const Node& n) {
-    CircleParams c;
-    std::uint16_t* fields[] = {&c.center_x, &c.center_y, &c.radius};
-    ORVALE_TRY(read_struct(rd, n, "CircleParams", kCircleFields, [&](std::size_t i, const Node& f) -> R<void> {
-        Value v = ORVALE_TRY(rd.value_of(f));
-        *fields[i] = ORVALE_TRY(to_unsigned<std::uint16_t>(v, "u16"));
-        return {};
-    }));
-    return c;
+    return out;
 }
 
 // An enumeration: a variant name or index as a scalar, or a one-entry mapping from the name to
@@ -497,54 +504,25 @@ R<std::size_t> read_enum(const Reader& rd, const Node& n, const std::array<std::
     return k;
 }
 
-R<ContrastPolarity> polarity(const Reader& rd, const Node& n) {
-    constexpr std::array<std::string_view, 3> names = {"DetectLight", "DetectDark", "DetectAbsDiff"};
-    std::size_t k = ORVALE_TRY(read_enum(rd, n, names, {false, false, false},
+R<void> read_into(const Reader& rd, const Node& n, ContrastPolarity& out) {
+    std::size_t k = ORVALE_TRY(read_enum(rd, n, kPolarityNames, {false, false, false},
                                          [](std::size_t, const Node&) -> R<void> { return {}; }));
-    return static_cast<ContrastPolarity>(k);
+    out = static_cast<ContrastPolarity>(k);
+    return {};
 }
 
-R<Shape> shape(const Reader& rd, const Node& n) {
-    constexpr std::array<std::string_view, 2> names = {"Everything", "Circle"};
+R<void> read_into(const Reader& rd, const Node& n, Shape& out) {
     CircleParams circle;
-    std::size_t k = ORVALE_TRY(read_enum(rd, n, names, {false, true}, [&](std::size_t, const Node& d) -> R<void> {
-        circle = ORVALE_TRY(circle_params(rd, d));
+    std::size_t k = ORVALE_TRY(read_enum(rd, n, kShapeNames, {false, true}, [&](std::size_t, const Node& d) -> R<void> {
+        circle = ORVALE_TRY(read_struct(rd, d, "CircleParams", kCircleFields));
         return {};
     }));
-    if (k == 1) return Shape(circle);
-    return Shape(Everything{});
-}
-
-R<TrackingConfig> Reader::config(const Node& root) const {
-    TrackingConfig c;
-    const Reader& rd = *this;
-    auto set = [&](std::size_t i, const Node& n) -> R<void> {
-        switch (i) {
-            case 1: c.polarity = ORVALE_TRY(polarity(rd, n)); return {};
-            case 14: c.valid_region = ORVALE_TRY(shape(rd, n)); return {};
-            default: break;
-        }
-        Value v = ORVALE_TRY(rd.value_of(n));
-        switch (i) {
-            case 0: c.do_update_background_model = ORVALE_TRY(to_bool(v)); break;
-            case 2: c.alpha = ORVALE_TRY(to_f32(v)); break;
-            case 3: c.n_sigma = ORVALE_TRY(to_f32(v)); break;
-            case 4: c.bright_non_gaussian_cutoff = ORVALE_TRY(to_unsigned<std::uint8_t>(v, "u8")); break;
-            case 5: c.bright_non_gaussian_replacement = ORVALE_TRY(to_unsigned<std::uint8_t>(v, "u8")); break;
-            case 6: c.bg_update_interval = ORVALE_TRY(to_unsigned<std::uint16_t>(v, "u16")); break;
-            case 7: c.diff_threshold = ORVALE_TRY(to_unsigned<std::uint8_t>(v, "u8")); break;
-            case 8: c.threshold_fraction = ORVALE_TRY(to_f32(v)); break;
-            case 9: c.use_cmp = ORVALE_TRY(to_bool(v)); break;
-            case 10: c.max_num_points = ORVALE_TRY(to_unsigned<std::uint16_t>(v, "u16")); break;
-            case 11: c.feature_window_size = ORVALE_TRY(to_unsigned<std::uint16_t>(v, "u16")); break;
-            case 12: c.clear_fraction = ORVALE_TRY(to_f32(v)); break;
-            case 13: c.despeckle_threshold = ORVALE_TRY(to_unsigned<std::uint8_t>(v, "u8")); break;
-            default: break;
-        }
-        return {};
-    };
-    ORVALE_TRY(read_struct(rd, root, "TrackingConfig", kConfigFields, set));
-    return c;
+    if (k == 1) {
+        out = circle;
+    } else {
+        out = Everything{};
+    }
+    return {};
 }
 
 }  // namespace
@@ -556,7 +534,8 @@ orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_
     Stream stream = ORVALE_TRY(parse_stream(text));
     if (stream.documents.empty()) return fail_with("EOF while parsing a value");
     Reader reader(stream);
-    TrackingConfig c = ORVALE_TRY(reader.config(reader.node(stream.documents.front())));
+    TrackingConfig c =
+        ORVALE_TRY(read_struct(reader, reader.node(stream.documents.front()), "TrackingConfig", kConfigFields));
     if (stream.documents.size() > 1) {
         return fail_with("deserializing from YAML containing more than one document is not supported");
     }

@@ -3,19 +3,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "image_tracker/tracking_config.h"
+#include "serialize/config_fields.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker {
 
 std::string_view contrast_polarity_name(ContrastPolarity p) {
-    switch (p) {
-        case ContrastPolarity::DetectLight: return "DetectLight";
-        case ContrastPolarity::DetectDark: return "DetectDark";
-        case ContrastPolarity::DetectAbsDiff: return "DetectAbsDiff";
-    }
-    return "DetectAbsDiff";
+    const auto index = static_cast<std::size_t>(p);
+    return index < kPolarityNames.size() ? kPolarityNames[index] : kPolarityNames.back();
 }
 
 std::string yaml_float_text(double value) {
@@ -56,36 +54,43 @@ std::string yaml_float_text(double value) {
     return out;
 }
 
-std::string tracking_config_to_yaml(const TrackingConfig& c) {
-    std::string out = "---\n";
-    auto entry = [&](std::string_view name, const std::string& value) {
-        out += name;
+namespace {
+
+// A field's value after its name: ": " and the value, or, for a circle, its parameters as a
+// nested mapping on the following lines.
+void append_value(std::string& out, bool v) { out += v ? ": true" : ": false"; }
+void append_value(std::string& out, float v) { out += ": " + yaml_float_text(static_cast<double>(v)); }
+void append_value(std::string& out, std::uint8_t v) { out += ": " + std::to_string(v); }
+void append_value(std::string& out, std::uint16_t v) { out += ": " + std::to_string(v); }
+void append_value(std::string& out, ContrastPolarity v) {
+    out += ": ";
+    out += contrast_polarity_name(v);
+}
+void append_value(std::string& out, const Shape& v) {
+    const auto* circle = std::get_if<CircleParams>(&v);
+    if (!circle) {
         out += ": ";
-        out += value;
+        out += kShapeNames[0];
+        return;
+    }
+    out += ":\n  ";
+    out += kShapeNames[1];
+    out += ':';
+    for (const CircleField& field : kCircleFields) {
+        out += "\n    ";
+        out += field.name;
+        visit_field(field, *circle, [&](const auto& value) { append_value(out, value); });
+    }
+}
+
+}  // namespace
+
+std::string tracking_config_to_yaml(const TrackingConfig& c) {
+    std::string out = "---";
+    for (const ConfigField& field : kConfigFields) {
         out += '\n';
-    };
-    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
-    auto u = [](unsigned v) { return std::to_string(v); };
-    auto f = [](float v) { return yaml_float_text(static_cast<double>(v)); };
-    entry("do_update_background_model", b(c.do_update_background_model));
-    entry("polarity", std::string(contrast_polarity_name(c.polarity)));
-    entry("alpha", f(c.alpha));
-    entry("n_sigma", f(c.n_sigma));
-    entry("bright_non_gaussian_cutoff", u(c.bright_non_gaussian_cutoff));
-    entry("bright_non_gaussian_replacement", u(c.bright_non_gaussian_replacement));
-    entry("bg_update_interval", u(c.bg_update_interval));
-    entry("diff_threshold", u(c.diff_threshold));
-    entry("threshold_fraction", f(c.threshold_fraction));
-    entry("use_cmp", b(c.use_cmp));
-    entry("max_num_points", u(c.max_num_points));
-    entry("feature_window_size", u(c.feature_window_size));
-    entry("clear_fraction", f(c.clear_fraction));
-    entry("despeckle_threshold", u(c.despeckle_threshold));
-    if (const auto* circle = std::get_if<CircleParams>(&c.valid_region)) {
-        out += "valid_region:\n  Circle:\n    center_x: " + u(circle->center_x) +
-               "\n    center_y: " + u(circle->center_y) + "\n    radius: " + u(circle->radius);
-    } else {
-        out += "valid_region: Everything";
+        out += field.name;
+        visit_field(field, c, [&](const auto& value) { append_value(out, value); });
     }
     return out;
 }
