@@ -33,15 +33,7 @@ Result<std::optional<std::uint8_t>> read_bins() {
     return std::optional<std::uint8_t>(*v);
 }
 
-bool one_byte_per_pixel(grabline::PixelFormat f) {
-    using K = grabline::PixelFormatKind;
-    switch (f.kind) {
-        case K::MONO8: case K::BayerRGGB8: case K::BayerBGGR8: case K::BayerGBRG8: case K::BayerGRBG8:
-            return true;
-        default:
-            return false;
-    }
-}
+using grabline::one_byte_per_pixel;
 
 ImageTrackerError send_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
 
