@@ -60,17 +60,10 @@ PixelFormat bayer8(BayerPattern pattern) {
 }
 
 std::string_view bayer_pattern_name(BayerPattern pattern) {
-    switch (pattern) {
-        case B::RGGB:
-            return "RGGB";
-        case B::BGGR:
-            return "BGGR";
-        case B::GBRG:
-            return "GBRG";
-        case B::GRBG:
-            return "GRBG";
-    }
-    return "?";
+    // In the order of BayerPattern.
+    static constexpr std::array<std::string_view, 4> names{"RGGB", "BGGR", "GBRG", "GRBG"};
+    auto i = static_cast<std::size_t>(pattern);
+    return i < names.size() ? names[i] : "?";
 }
 
 std::uint64_t required_bytes(PixelFormat format, std::uint32_t width, std::uint32_t height,
