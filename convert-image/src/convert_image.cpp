@@ -118,7 +118,8 @@ orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(
     std::span<const std::uint8_t> mosaic, std::uint32_t width, std::uint32_t height, ColorFilter filter,
     BayerMethod method) {
     auto rgb = dc1394::bayer_decoding_8bit(mosaic, width, height, filter, method);
-    if (!rgb) return orvale::fail(BayerDecodeError{rgb.error().code, dc1394::error_code_name(rgb.error().code)});
+    if (!rgb)
+        return orvale::fail(BayerDecodeError{rgb.error().code, dc1394::error_code_name(rgb.error().code)});
     return std::move(rgb).value();
 }
 

@@ -104,7 +104,8 @@ void detail::ContextFree::operator()(dc1394_t* context) const noexcept {
 
 Result<Dc1394CameraList> Dc1394Context::camera_enumerate() {
     dc1394camera_list_t* list = nullptr;
-    ORVALE_TRY(try_chain("while enumerating cameras", [&] { return dc1394_camera_enumerate(handle(), &list); }));
+    ORVALE_TRY(
+        try_chain("while enumerating cameras", [&] { return dc1394_camera_enumerate(handle(), &list); }));
     if (list == nullptr) return orvale::fail(Error::from_str("ffi::dc1394_camera_enumerate() failed"));
     return Dc1394CameraList(list);
 }
@@ -133,7 +134,8 @@ Result<Dc1394Camera> Dc1394Camera::new_(const Dc1394Context& context, std::uint6
     // The record owns the camera from here on, so a failure below releases it.
     Dc1394Camera camera(h, guid);
     dc1394switch_t on_off = DC1394_OFF;
-    ORVALE_TRY(try_chain("while calling ffi::dc1394_video_get_transmission()", [&] { return dc1394_video_get_transmission(h, &on_off); }));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_video_get_transmission()",
+                         [&] { return dc1394_video_get_transmission(h, &on_off); }));
     camera.transmission_at_open_ = static_cast<Switch>(on_off);
     return camera;
 }
@@ -160,7 +162,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_position() c
     const bool format7 = mode_format7.second;
     if (!format7) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
     std::uint32_t left = 0, top = 0;
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_position", [&] { return dc1394_format7_get_image_position(handle(), static_cast<dc1394video_mode_t>(mode), &left, &top); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_position", [&] {
+        return dc1394_format7_get_image_position(handle(), static_cast<dc1394video_mode_t>(mode), &left,
+                                                 &top);
+    }));
     return std::pair{left, top};
 }
 
@@ -179,8 +184,14 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
     ColorCoding coding = ORVALE_TRY(color_coding());
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t packet_size = 0;
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_packet_size", [&] { return dc1394_format7_get_packet_size(handle(), vm, &packet_size); }));
-    ORVALE_TRY(try_chain("while calling dc1394_format7_set_roi", [&] { return dc1394_format7_set_roi(handle(), vm, static_cast<dc1394color_coding_t>(coding), static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_packet_size",
+                         [&] { return dc1394_format7_get_packet_size(handle(), vm, &packet_size); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_set_roi", [&] {
+        return dc1394_format7_set_roi(handle(), vm, static_cast<dc1394color_coding_t>(coding),
+                                      static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left),
+                                      static_cast<std::int32_t>(top), static_cast<std::int32_t>(width),
+                                      static_cast<std::int32_t>(height));
+    }));
     return {};
 }
 
@@ -191,9 +202,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
-        ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_size", [&] { return dc1394_format7_get_image_size(handle(), vm, &w, &h); }));
+        ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_size",
+                             [&] { return dc1394_format7_get_image_size(handle(), vm, &w, &h); }));
     } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode",
+                             [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
     }
     return std::pair{w, h};
 }
@@ -205,9 +218,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::max_image_size() c
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
-        ORVALE_TRY(try_chain("while calling dc1394_format7_get_max_image_size", [&] { return dc1394_format7_get_max_image_size(handle(), vm, &w, &h); }));
+        ORVALE_TRY(try_chain("while calling dc1394_format7_get_max_image_size",
+                             [&] { return dc1394_format7_get_max_image_size(handle(), vm, &w, &h); }));
     } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode",
+                             [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
     }
     return std::pair{w, h};
 }
@@ -219,9 +234,11 @@ Result<ColorCoding> Dc1394Camera::color_coding() const {
     auto vm = static_cast<dc1394video_mode_t>(mode);
     dc1394color_coding_t coding{};
     if (format7) {
-        ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_coding", [&] { return dc1394_format7_get_color_coding(handle(), vm, &coding); }));
+        ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_coding",
+                             [&] { return dc1394_format7_get_color_coding(handle(), vm, &coding); }));
     } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_color_coding_from_video_mode", [&] { return dc1394_get_color_coding_from_video_mode(handle(), vm, &coding); }));
+        ORVALE_TRY(try_chain("while calling dc1394_get_color_coding_from_video_mode",
+                             [&] { return dc1394_get_color_coding_from_video_mode(handle(), vm, &coding); }));
     }
     return static_cast<ColorCoding>(coding);
 }
@@ -231,7 +248,10 @@ Result<void> Dc1394Camera::set_color_coding(ColorCoding coding) {
     const VideoMode mode = mode_format7.first;
     const bool format7 = mode_format7.second;
     if (!format7) return orvale::fail(Error::from_str("cannot set color coding unless in format7 mode"));
-    ORVALE_TRY(try_chain("while calling dc1394_format7_set_color_coding", [&] { return dc1394_format7_set_color_coding(handle(), static_cast<dc1394video_mode_t>(mode), static_cast<dc1394color_coding_t>(coding)); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_set_color_coding", [&] {
+        return dc1394_format7_set_color_coding(handle(), static_cast<dc1394video_mode_t>(mode),
+                                               static_cast<dc1394color_coding_t>(coding));
+    }));
     return {};
 }
 
@@ -244,7 +264,9 @@ Result<ColorFilter> Dc1394Camera::color_filter() const {
             Error::from_str("libdc1394 does not allow checking color filter unless in format7 mode"));
     }
     dc1394color_filter_t filter{};
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_filter", [&] { return dc1394_format7_get_color_filter(handle(), static_cast<dc1394video_mode_t>(mode), &filter); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_filter", [&] {
+        return dc1394_format7_get_color_filter(handle(), static_cast<dc1394video_mode_t>(mode), &filter);
+    }));
     return static_cast<ColorFilter>(filter);
 }
 
@@ -258,7 +280,9 @@ Result<std::vector<ColorCoding>> Dc1394Camera::color_codings() const {
     }
     dc1394color_codings_t record;
     std::memset(&record, 0, sizeof record);
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_codings", [&] { return dc1394_format7_get_color_codings(handle(), static_cast<dc1394video_mode_t>(mode), &record); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_codings", [&] {
+        return dc1394_format7_get_color_codings(handle(), static_cast<dc1394video_mode_t>(mode), &record);
+    }));
     std::vector<ColorCoding> out;
     std::uint32_t n = std::min<std::uint32_t>(record.num, DC1394_COLOR_CODING_NUM);
     for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<ColorCoding>(record.codings[i]));
@@ -272,35 +296,48 @@ Result<VideoMode> Dc1394Camera::video_mode() const {
 }
 
 Result<void> Dc1394Camera::set_video_mode(VideoMode mode) {
-    ORVALE_TRY(try_chain("while setting video mode", [&] { return dc1394_video_set_mode(handle(), static_cast<dc1394video_mode_t>(mode)); }));
+    ORVALE_TRY(try_chain("while setting video mode", [&] {
+        return dc1394_video_set_mode(handle(), static_cast<dc1394video_mode_t>(mode));
+    }));
     return {};
 }
 
 Result<void> Dc1394Camera::set_transmission(Switch on_off) {
-    ORVALE_TRY(try_chain("while calling ffi::dc1394_video_set_transmission()", [&] { return dc1394_video_set_transmission(handle(), static_cast<dc1394switch_t>(on_off)); }));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_video_set_transmission()", [&] {
+        return dc1394_video_set_transmission(handle(), static_cast<dc1394switch_t>(on_off));
+    }));
     return {};
 }
 
 Result<double> Dc1394Camera::feature_value(Feature feature) const {
     std::uint32_t value = 0;
-    ORVALE_TRY(try_chain("while getting feature value", [&] { return dc1394_feature_get_value(handle(), static_cast<dc1394feature_t>(feature), &value); }));
+    ORVALE_TRY(try_chain("while getting feature value", [&] {
+        return dc1394_feature_get_value(handle(), static_cast<dc1394feature_t>(feature), &value);
+    }));
     return static_cast<double>(value);
 }
 
 Result<std::pair<double, double>> Dc1394Camera::feature_boundaries(Feature feature) const {
     std::uint32_t min = 0, max = 0;
-    ORVALE_TRY(try_chain("while getting feature boundaries", [&] { return dc1394_feature_get_boundaries(handle(), static_cast<dc1394feature_t>(feature), &min, &max); }));
+    ORVALE_TRY(try_chain("while getting feature boundaries", [&] {
+        return dc1394_feature_get_boundaries(handle(), static_cast<dc1394feature_t>(feature), &min, &max);
+    }));
     return std::pair{static_cast<double>(min), static_cast<double>(max)};
 }
 
 Result<void> Dc1394Camera::set_feature_value(Feature feature, double value) {
-    ORVALE_TRY(try_chain("while setting feature value", [&] { return dc1394_feature_set_value(handle(), static_cast<dc1394feature_t>(feature), feature_register_value(value)); }));
+    ORVALE_TRY(try_chain("while setting feature value", [&] {
+        return dc1394_feature_set_value(handle(), static_cast<dc1394feature_t>(feature),
+                                        feature_register_value(value));
+    }));
     return {};
 }
 
 Result<grabline::AutoMode> Dc1394Camera::feature_mode(Feature feature) const {
     dc1394feature_mode_t mode{};
-    ORVALE_TRY(try_chain("while calling dc1394_feature_get_mode", [&] { return dc1394_feature_get_mode(handle(), static_cast<dc1394feature_t>(feature), &mode); }));
+    ORVALE_TRY(try_chain("while calling dc1394_feature_get_mode", [&] {
+        return dc1394_feature_get_mode(handle(), static_cast<dc1394feature_t>(feature), &mode);
+    }));
     switch (mode) {
         case DC1394_FEATURE_MODE_MANUAL:
             return grabline::AutoMode::Off;
@@ -313,13 +350,18 @@ Result<grabline::AutoMode> Dc1394Camera::feature_mode(Feature feature) const {
 }
 
 Result<void> Dc1394Camera::set_feature_mode(Feature feature, grabline::AutoMode mode) {
-    ORVALE_TRY(try_chain("while calling dc1394_feature_set_mode", [&] { return dc1394_feature_set_mode(handle(), static_cast<dc1394feature_t>(feature), to_feature_mode(mode)); }));
+    ORVALE_TRY(try_chain("while calling dc1394_feature_set_mode", [&] {
+        return dc1394_feature_set_mode(handle(), static_cast<dc1394feature_t>(feature),
+                                       to_feature_mode(mode));
+    }));
     return {};
 }
 
 Result<Switch> Dc1394Camera::trigger_power() const {
     dc1394switch_t on_off = DC1394_OFF;
-    ORVALE_TRY(try_chain("while calling dc1394_feature_get_power", [&] { return dc1394_feature_get_power(handle(), DC1394_FEATURE_TRIGGER, &on_off); }));
+    ORVALE_TRY(try_chain("while calling dc1394_feature_get_power", [&] {
+        return dc1394_feature_get_power(handle(), DC1394_FEATURE_TRIGGER, &on_off);
+    }));
     return static_cast<Switch>(on_off);
 }
 
@@ -336,18 +378,23 @@ Result<void> Dc1394Camera::set_trigger_selector(grabline::TriggerSelector) {
 }
 
 Result<void> Dc1394Camera::capture_setup(std::uint32_t num_dma_buffers) {
-    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_setup()", [&] { return dc1394_capture_setup(handle(), num_dma_buffers, DC1394_CAPTURE_FLAGS_DEFAULT); }));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_setup()", [&] {
+        return dc1394_capture_setup(handle(), num_dma_buffers, DC1394_CAPTURE_FLAGS_DEFAULT);
+    }));
     return {};
 }
 
 Result<void> Dc1394Camera::capture_stop() {
-    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_stop()", [&] { return dc1394_capture_stop(handle()); }));
+    ORVALE_TRY(
+        try_chain("while calling ffi::dc1394_capture_stop()", [&] { return dc1394_capture_stop(handle()); }));
     return {};
 }
 
 Result<DequeuedFrame> Dc1394Camera::capture_dequeue(CapturePolicy policy) {
     dc1394video_frame_t* frame = nullptr;
-    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_dequeue()", [&] { return dc1394_capture_dequeue(handle(), static_cast<dc1394capture_policy_t>(policy), &frame); }));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_dequeue()", [&] {
+        return dc1394_capture_dequeue(handle(), static_cast<dc1394capture_policy_t>(policy), &frame);
+    }));
     if (frame == nullptr) return orvale::fail(Error::from_str("ffi::dc1394_capture_dequeue() failed"));
     return DequeuedFrame(handle(), frame);
 }

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -170,7 +169,8 @@ struct FMFWriter::State {
         std::uint64_t count = shared_count.load(std::memory_order_acquire);
         if (count == stored_count) return;
         auto bytes = le_bytes(count);
-        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset))) stored_count = count;
+        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset)))
+            stored_count = count;
     }
 
     void start_timer() {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -68,7 +67,7 @@ PixelFormat raw8_format(dc1394::ColorFilter filter) {
 
 // The layout of a colour coding. MONO16 needs the byte order, which only a captured frame tells.
 Result<PixelFormat> coding_to_pixel_format(dc1394::ColorCoding coding, dc1394::ColorFilter filter,
-                                          std::optional<grabline::Endianness> mono16_order) {
+                                           std::optional<grabline::Endianness> mono16_order) {
     switch (coding) {
         case dc1394::COLOR_CODING_MONO8:
             return PixelFormat::mono8();
@@ -287,8 +286,9 @@ struct CameraState {
     static Result<PixelFormat> frame_pixel_format(const dc1394::DequeuedFrame& f) {
         bool forced = ORVALE_TRY(wrapped(dc1394::force_raw8()));
         if (forced) return raw8_format(f.color_filter());
-        return coding_to_pixel_format(f.color_coding(), f.color_filter(),
-                                      f.little_endian() ? grabline::Endianness::Little : grabline::Endianness::Big);
+        return coding_to_pixel_format(
+            f.color_coding(), f.color_filter(),
+            f.little_endian() ? grabline::Endianness::Little : grabline::Endianness::Big);
     }
 
     // Sends one wake request to the descriptor waiter, starting it first when there is none.
@@ -389,7 +389,8 @@ public:
         auto codings = ORVALE_TRY(wrapped(cam().color_codings()));
         dc1394::ColorFilter filter = ORVALE_TRY(wrapped(cam().color_filter()));
         std::vector<PixelFormat> out;
-        for (auto coding : codings) out.push_back(ORVALE_TRY(coding_to_pixel_format(coding, filter, std::nullopt)));
+        for (auto coding : codings)
+            out.push_back(ORVALE_TRY(coding_to_pixel_format(coding, filter, std::nullopt)));
         return out;
     }
 
@@ -407,14 +408,18 @@ public:
         return wrapped(cam().set_color_coding(coding));
     }
 
-    Result<double> exposure_time() const override { return wrapped(cam().feature_value(dc1394::FEATURE_SHUTTER)); }
+    Result<double> exposure_time() const override {
+        return wrapped(cam().feature_value(dc1394::FEATURE_SHUTTER));
+    }
     Result<std::pair<double, double>> exposure_time_range() const override {
         return wrapped(cam().feature_boundaries(dc1394::FEATURE_SHUTTER));
     }
     Result<void> set_exposure_time(double value) override {
         return wrapped(cam().set_feature_value(dc1394::FEATURE_SHUTTER, value));
     }
-    Result<AutoMode> exposure_auto() const override { return wrapped(cam().feature_mode(dc1394::FEATURE_SHUTTER)); }
+    Result<AutoMode> exposure_auto() const override {
+        return wrapped(cam().feature_mode(dc1394::FEATURE_SHUTTER));
+    }
     Result<void> set_exposure_auto(AutoMode mode) override {
         return wrapped(cam().set_feature_mode(dc1394::FEATURE_SHUTTER, mode));
     }
@@ -422,7 +427,9 @@ public:
     Result<std::pair<double, double>> gain_range() const override {
         return wrapped(cam().feature_boundaries(dc1394::FEATURE_GAIN));
     }
-    Result<void> set_gain(double value) override { return wrapped(cam().set_feature_value(dc1394::FEATURE_GAIN, value)); }
+    Result<void> set_gain(double value) override {
+        return wrapped(cam().set_feature_value(dc1394::FEATURE_GAIN, value));
+    }
     Result<AutoMode> gain_auto() const override { return wrapped(cam().feature_mode(dc1394::FEATURE_GAIN)); }
     Result<void> set_gain_auto(AutoMode mode) override {
         return wrapped(cam().set_feature_mode(dc1394::FEATURE_GAIN, mode));

@@ -75,7 +75,8 @@ TEST(RequiredBytes, LastRowNeedsOnlyItsOwnPixels) {
          4294967294ull * 4294967295ull + 4294967295ull},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(to_debug_text(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(to_debug_text(c.format) + " " + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
         EXPECT_EQ(required_bytes(c.format, c.width, c.height, c.stride), c.bytes);
     }
     Frame f;

@@ -26,10 +26,8 @@ enum class BayerMethod : std::uint32_t {
 // read as width × height bytes. A failure is libdc1394's status: a method it does not know, or
 // DC1394_INVALID_ARGUMENT_VALUE for a mosaic under 2 × 2 pixels or shorter than width × height,
 // which the routine would read or write past.
-orvale::Result<std::vector<std::uint8_t>, DC1394Error> bayer_decoding_8bit(std::span<const std::uint8_t> mosaic,
-                                                                          std::uint32_t width,
-                                                                          std::uint32_t height,
-                                                                          grabline::BayerPattern pattern,
-                                                                          BayerMethod method);
+orvale::Result<std::vector<std::uint8_t>, DC1394Error> bayer_decoding_8bit(
+    std::span<const std::uint8_t> mosaic, std::uint32_t width, std::uint32_t height,
+    grabline::BayerPattern pattern, BayerMethod method);
 
 }  // namespace dc1394

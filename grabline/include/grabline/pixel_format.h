@@ -60,7 +60,7 @@ struct PixelFormat {
 // What a layout is made of: one row of the table in pixel_format.cpp.
 struct PixelFormatInfo {
     PixelFormatKind kind;
-    std::string_view name;        // "MONO8", "BayerRGGB8", ...
+    std::string_view name;         // "MONO8", "BayerRGGB8", ...
     std::uint8_t bits_per_sample;  // 8 or 16; 16-bit samples carry a byte order
     std::uint8_t bits_per_pixel;   // in a row: 12 for the 4:2:0 and 4:1:1 layouts
     std::optional<BayerPattern> bayer;
@@ -68,7 +68,9 @@ struct PixelFormatInfo {
     // MONO8 and the 8-bit Bayer layouts: one byte per pixel, rows readable as a grey image.
     bool one_byte_per_pixel() const { return bits_per_pixel == 8; }
     // Bytes of one row of `width` pixels, without padding.
-    std::uint64_t row_bytes(std::uint32_t width) const { return (std::uint64_t{width} * bits_per_pixel + 7) / 8; }
+    std::uint64_t row_bytes(std::uint32_t width) const {
+        return (std::uint64_t{width} * bits_per_pixel + 7) / 8;
+    }
 };
 
 const PixelFormatInfo& info(PixelFormatKind kind);
