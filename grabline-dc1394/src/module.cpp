@@ -28,7 +28,6 @@ using grabline::Error;
 using grabline::Frame;
 using grabline::FrameROI;
 using grabline::PixelFormat;
-using grabline::PixelFormatKind;
 using grabline::Result;
 using grabline::TriggerMode;
 using grabline::TriggerSelector;
