@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvale/log.h"
 
 namespace orvale {
 
@@ -69,16 +68,6 @@ image_tracker::RosStarter local_ros_starter(std::optional<std::string> realtime_
             }
         }).detach();
         return out;
-    };
-}
-
-image_tracker::RosStarter program_ros_starter() {
-    return [local = local_ros_starter(std::nullopt)](const std::string& camera_name, const std::string& version,
-                                                     std::uint32_t width, std::uint32_t height,
-                                                     std::optional<std::uint8_t> bins) {
-        static const auto lg = log::logger("orvale");
-        SPDLOG_LOGGER_WARN(lg, "this build has no ROS link: tracked points are not sent to a coordinator");
-        return local(camera_name, version, width, height, bins);
     };
 }
 

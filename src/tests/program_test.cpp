@@ -1,5 +1,6 @@
 // The whole program on the simulated camera: the real executable (or the same program with a
-// local ROS start-up), a real HTTP and event-stream client on loopback, and its exit paths.
+// test hook) with a private ROS master and the test coordinator, a real HTTP and event-stream
+// client on loopback, and its exit paths.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frontdesk_harness/client.h"
+#include "ros_fixture/ros_fixture.h"
 #include "image_tracker/tracking_config.h"
 #include "orvale/server_state.h"
 
@@ -294,59 +296,56 @@ private:
     std::string cookie_;
 };
 
-// A UDP socket on loopback that receives the realtime datagrams.
-class DatagramSink {
-public:
-    DatagramSink() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        timeval tv{0, 200'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int size = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    ~DatagramSink() { ::close(fd_); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    struct Datagram {
-        std::int32_t frame_number = 0;
-        std::int32_t n_points = 0;
-        double x = 0, y = 0;  // the first point
-    };
-    std::optional<Datagram> next() {
-        unsigned char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 58) return std::nullopt;
-        Datagram d;
-        std::memcpy(&d.frame_number, buf + 46, 4);
-        std::memcpy(&d.n_points, buf + 50, 4);
-        if (d.n_points > 0 && n >= 58 + 16) {
-            std::memcpy(&d.x, buf + 58, 8);
-            std::memcpy(&d.y, buf + 66, 8);
-        }
-        return d;
-    }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+// A realtime datagram's frame number and first point, read from its bytes.
+struct Datagram {
+    std::int32_t frame_number = 0;
+    std::int32_t n_points = 0;
+    double x = 0, y = 0;  // the first point
 };
 
-// The program with a local ROS start-up, serving on a free port.
+std::optional<Datagram> decode_datagram(const std::string& hex) {
+    std::vector<unsigned char> buf;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        buf.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (buf.size() < 58) return std::nullopt;
+    Datagram d;
+    std::memcpy(&d.frame_number, buf.data() + 46, 4);
+    std::memcpy(&d.n_points, buf.data() + 50, 4);
+    if (d.n_points > 0 && buf.size() >= 58 + 16) {
+        std::memcpy(&d.x, buf.data() + 58, 8);
+        std::memcpy(&d.y, buf.data() + 66, 8);
+    }
+    return d;
+}
+
+// The program's ROS peers: a private master and the test coordinator, whose realtime
+// destination records the datagrams it receives.
+struct RosPeers {
+    ros_fixture::RosMaster master;
+    ros_fixture::TestCoordinator coordinator{master};
+
+    // The decoded datagrams after the first `skip` records of that kind.
+    std::vector<Datagram> datagrams(std::size_t skip = 0) const {
+        std::vector<Datagram> out;
+        const auto records = coordinator.datagrams();
+        for (std::size_t i = skip; i < records.size(); ++i) {
+            if (auto d = decode_datagram(records[i]["hex"].get<std::string>())) out.push_back(*d);
+        }
+        return out;
+    }
+};
+
+// The program (the executable unless another is named) with its ROS peers, serving on a free
+// port.
 struct Running {
-    Running(std::vector<std::string> args, Env env, const DatagramSink* sink = nullptr) : port(free_port()) {
+    Running(std::vector<std::string> args, Env env, const char* path = ORVALE_PROGRAM) : port(free_port()) {
         args.insert(args.end(), {"--http-server-addr", "127.0.0.1:" + std::to_string(port)});
-        if (sink) env["ORVALE_TEST_REALTIME_ADDRESS"] = sink->address();
-        program = std::make_unique<Program>(ORVALE_TEST_PROGRAM, std::move(args), env);
-        ready = program->wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 60s);
+        for (const auto& [k, v] : ros.master.env()) env[k] = v;
+        program = std::make_unique<Program>(path, std::move(args), env);
+        ready = program->wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 90s);
         EXPECT_TRUE(ready) << program->err();
     }
+    RosPeers ros;
     std::uint16_t port;
     std::unique_ptr<Program> program;
     bool ready = false;
@@ -420,15 +419,15 @@ TEST(RunningProgram, TrackingSwitchesOnAfterItsDelayAndNeverForTheLargestOne) {
     }
 }
 
-TEST(RunningProgram, DatagramsOfTheMovingSpotsAndBackgroundReset) {
-    DatagramSink sink;
-    Running r({}, {}, &sink);
+TEST(RunningProgram, DatagramsOfTheMovingSpotsAtTheCoordinatorAndBackgroundReset) {
+    Running r({}, {});
     ASSERT_TRUE(r.ready);
-    std::vector<DatagramSink::Datagram> before;
-    for (int i = 0; i < 400 && before.size() < 60; ++i) {
-        if (auto d = sink.next()) before.push_back(*d);
+    std::vector<Datagram> before;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         before.size() < 60 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+        before = r.ros.datagrams();
     }
-    ASSERT_GE(before.size(), 60u) << r.program->err();
+    ASSERT_GE(before.size(), 60u) << r.program->err() << r.ros.coordinator.log_tail();
     std::size_t with_points = 0, moved = 0;
     for (std::size_t i = 1; i < before.size(); ++i) {
         with_points += before[i].n_points > 0;
@@ -440,17 +439,15 @@ TEST(RunningProgram, DatagramsOfTheMovingSpotsAndBackgroundReset) {
 
     // After a reset the tracker gathers a new background for 20 frames before it sends again.
     Page page(r.port);
+    const std::size_t seen = r.ros.datagrams().size();
     page.post("reset_background", nullptr);
-    // The pause may begin right after the last datagram read above.
-    std::optional<std::int32_t> last = before.back().frame_number;
     bool gap = false;
-    // Datagrams sent before the reset may still wait in the socket: read by time, not count.
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!gap && std::chrono::steady_clock::now() < end) {
-        auto d = sink.next();
-        if (!d) continue;
-        if (last && d->frame_number - *last >= 19) gap = true;
-        last = d->frame_number;
+    for (const auto end = std::chrono::steady_clock::now() + 30s; !gap && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+        // The pause may begin right after the last datagram seen before the reset.
+        const auto after = r.ros.datagrams(seen > 0 ? seen - 1 : 0);
+        for (std::size_t i = 1; i < after.size() && !gap; ++i)
+            gap = after[i].frame_number - after[i - 1].frame_number >= 19;
     }
     EXPECT_TRUE(gap) << "no pause while the background was gathered again";
 }
@@ -458,7 +455,7 @@ TEST(RunningProgram, DatagramsOfTheMovingSpotsAndBackgroundReset) {
 TEST(RunningProgram, OverloadedLiveViewDropsPreviewFramesAndKeepsRunning) {
     // The live view is held back for 8 s while the camera delivers 200 frames a second: the frame
     // channel (500 frames) fills, and later previews are dropped, counted and reported.
-    Running r({}, {{"ORVALE_SIM_FPS", "200"}, {"ORVALE_TEST_STALL_LIVE_VIEW", "8"}});
+    Running r({}, {{"ORVALE_SIM_FPS", "200"}, {"ORVALE_TEST_STALL_LIVE_VIEW", "8"}}, ORVALE_TEST_PROGRAM);
     ASSERT_TRUE(r.ready);
     EXPECT_TRUE(r.program->wait_for("preview frames (live view behind) since the last report", true, 60s))
         << r.program->err();

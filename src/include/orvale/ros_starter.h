@@ -1,4 +1,4 @@
-// The ROS start-up the program hands to its tracker.
+// A ROS start-up without a ROS node, for tests and benchmarks that run the program in-process.
 #pragma once
 
 #include <optional>
@@ -7,9 +7,6 @@
 #include "image_tracker/ros_messages.h"
 
 namespace orvale {
-
-// The ROS start-up of the orvale executable.
-image_tracker::RosStarter program_ros_starter();
 
 // A start-up without a ROS node: the ROS camera name is the camera name with "-" replaced by
 // "_", images for ROS are taken and dropped, no command ever comes from ROS, and the realtime

@@ -2,88 +2,60 @@
 """Whole-program tests on the simulated camera: camera commands posted as a page does, the state
 events that follow, recordings read back from their bytes, and CSV saving.
 
-Usage: program_e2e.py <orvale> <libsim_dc1394.so> <group>   (group: commands, recording, csv)
+Usage: program_e2e.py <build directory> <group>   (group: commands, recording, csv)
 """
 import http.client
 import json
-import math
 import os
 import queue
-import select
-import signal
-import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
 
-ORVALE, SIM_LIB = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-GUID = 1
+BUILD = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "testing", "orvale-rig"))
+import rig  # noqa: E402
+from sim_images import GUID, sim_pattern  # noqa: E402
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Program:
-    """One running orvale on the simulated camera, with a page session and its event stream."""
+    """One running orvale on the simulated camera, with its ROS master and coordinator (the rig),
+    a page session and its event stream."""
 
-    def __init__(self, workdir, coding="MONO8", size="64x48", fps="30", extra_args=(), env=None, events=True):
-        self.port = free_port()
+    def __init__(self, workdir, coding="MONO8", size="64x48", fps="30", extra_args=(), env=None, events=True,
+                 coordinator_args=()):
         self.workdir = workdir
-        e = dict(os.environ)
-        e.update({
-            "LD_PRELOAD": SIM_LIB,
-            "ASAN_OPTIONS": "verify_asan_link_order=0",
-            "ORVALE_SIM_CODING": coding,
-            "ORVALE_SIM_SIZE": size,
-            "ORVALE_SIM_FPS": fps,
-            "ORVALE_SIM_GUID": str(GUID),
-            "ORVALE_LOG": "info",
-            "DISABLE_VERSION_CHECK": "1",
-            "HOME": workdir,
-        })
-        e.pop("ORVALE_VERSION_CHECK_HOST", None)
+        e = {"ORVALE_SIM_GUID": str(GUID), "ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": workdir,
+             "ORVALE_VERSION_CHECK_HOST": None}
         if env:
             e.update(env)
-        self.proc = subprocess.Popen(
-            [ORVALE, "--no-browser", "--http-server-addr", f"127.0.0.1:{self.port}", *extra_args],
-            cwd=workdir, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.stdout_lines = []
-        self.stderr_lines = []
-        self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout_lines), daemon=True),
-                         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True)]
-        for t in self._readers:
-            t.start()
-        self._wait_for(lambda: any(l.startswith("listening at") for l in self.stdout_lines), 30, "listening")
-        self.cookie = self._session()
-        self.events = queue.Queue()
-        self.last_state = None
-        if events:
-            self._events_thread = threading.Thread(target=self._read_events, daemon=True)
-            self._events_thread.start()
-            self.last_state = self.next_state(timeout=10)
+        self.rig = rig.Rig(BUILD, size=size, fps=fps, coding=coding, workdir=workdir,
+                           orvale_args=["--no-browser", *extra_args], env=e, coordinator_args=coordinator_args)
+        self.rig.__enter__()
+        try:
+            self.proc = self.rig.orvale
+            self.port = self.rig.port
+            self.cookie = self._session()
+            self.events = queue.Queue()
+            self.last_state = None
+            if events:
+                self._events_thread = threading.Thread(target=self._read_events, daemon=True)
+                self._events_thread.start()
+                self.last_state = self.next_state(timeout=10)
+        except BaseException:
+            self.rig.__exit__(*sys.exc_info())
+            raise
 
-    @staticmethod
-    def _pump(stream, lines):
-        for raw in iter(stream.readline, b""):
-            lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+    @property
+    def stdout_lines(self):
+        """orvale's output lines so far (standard output and standard error together)."""
+        return self.rig.log("orvale").splitlines()
 
-    def _wait_for(self, pred, timeout, what):
-        end = time.time() + timeout
-        while time.time() < end:
-            if pred():
-                return
-            if self.proc.poll() is not None:
-                raise AssertionError(f"orvale ended ({self.proc.returncode}) while waiting for {what}: "
-                                     + "\n".join(self.stderr_lines[-20:]))
-            time.sleep(0.02)
-        raise AssertionError(f"timed out waiting for {what}")
+    stderr_lines = stdout_lines
 
     def _session(self):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -141,7 +113,7 @@ class Program:
     def log_has(self, text, timeout=5):
         end = time.time() + timeout
         while time.time() < end:
-            if any(text in l for l in self.stderr_lines):
+            if text in self.rig.log("orvale"):
                 return True
             time.sleep(0.02)
         return False
@@ -150,55 +122,8 @@ class Program:
         return self.proc.poll() is None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-_noise_cache = {}
-
-
-def sim_noise(k, width, height, guid):
-    """One of the four noise images the simulated camera draws its frames over."""
-    key = (k, width, height, guid)
-    if key not in _noise_cache:
-        mask = (1 << 64) - 1
-        x = ((guid * 0x9E3779B97F4A7C15) & mask) ^ (((k + 1) * 0xBF58476D1CE4E5B9) & mask)
-        if x == 0:
-            x = 1
-        luma = bytearray(width * height)
-        for i in range(width * height):
-            x ^= (x << 13) & mask
-            x ^= x >> 7
-            x ^= (x << 17) & mask
-            luma[i] = 56 + (x & 15)
-        _noise_cache[key] = bytes(luma)
-    return _noise_cache[key]
-
-
-def sim_pattern(frame, width, height, guid=GUID):
-    """The simulated camera's MONO8 image number `frame`: noise, then five round spots."""
-    luma = bytearray(sim_noise(frame % 4, width, height, guid))
-    radius = max(3.0, min(width, height) / 40.0)
-    spots = [(0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250), (0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240),
-             (0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255), (0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5),
-             (0.70, 0.30, 0.12, 0.18, 0.027, 0.041, 2.9, 15)]
-    for cx, cy, ax, ay, wx, wy, phase, value in spots:
-        t = float(frame)
-        sx = (cx + ax * math.sin(wx * t + phase)) * width
-        sy = (cy + ay * math.cos(wy * t + phase)) * height
-        y0, y1 = int(max(0.0, sy - radius)), int(min(height - 1, sy + radius))
-        x0, x1 = int(max(0.0, sx - radius)), int(min(width - 1, sx + radius))
-        for y in range(y0, y1 + 1):
-            for xx in range(x0, x1 + 1):
-                dx, dy = xx - sx, y - sy
-                if dx * dx + dy * dy <= radius * radius:
-                    luma[y * width + xx] = value
-    return bytes(luma)
+        self.rig.stop()
+        self.rig.cleanup()
 
 
 def read_fmf(path):
@@ -429,7 +354,7 @@ class Csv(ProgramTest):
 
 
 if __name__ == "__main__":
-    group = sys.argv[3]
+    group = sys.argv[2]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(
         {"commands": Commands, "recording": Recording, "csv": Csv}[group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

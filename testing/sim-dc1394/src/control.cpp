@@ -49,6 +49,7 @@ void sim_dc1394_reset(void) {
         s.rules.clear();
         s.log.clear();
         s.counts.clear();
+        publish_state(s);
     }
     release_held_write_ends();
 }
@@ -64,6 +65,7 @@ int sim_dc1394_configure_from_env(void) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     for (const auto& camera : config.cameras) add_device(s, camera);
+    publish_state(s);
     return static_cast<int>(s.devices.size());
 }
 
@@ -104,7 +106,9 @@ void sim_dc1394_camera_init(sim_dc1394_camera* camera) {
 int sim_dc1394_add_camera(const sim_dc1394_camera* camera) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    return add_device(s, *camera);
+    const int index = add_device(s, *camera);
+    publish_state(s);
+    return index;
 }
 
 int sim_dc1394_camera_count(void) {
@@ -119,6 +123,7 @@ int sim_dc1394_set_feature(int camera, const sim_dc1394_feature* feature) {
     auto* device = device_at(s, camera);
     if (!device || feature->id < DC1394_FEATURE_MIN || feature->id > DC1394_FEATURE_MAX) return -1;
     device->features[feature->id - DC1394_FEATURE_MIN] = *feature;
+    publish_state(s);
     return 0;
 }
 
@@ -137,6 +142,7 @@ int sim_dc1394_set_trigger(int camera, const sim_dc1394_trigger* trigger) {
     auto* device = device_at(s, camera);
     if (!device) return -1;
     device->trigger = *trigger;
+    publish_state(s);
     return 0;
 }
 

@@ -75,6 +75,17 @@ dc1394error_t on_feature(const char* name, const dc1394camera_t* camera, dc1394f
                      });
 }
 
+// Wraps the body of a call that changes a setting: after a success the new
+// state goes to the state file, if one is asked for.
+template <class Body>
+auto changes(Body&& body) {
+    return [&body](Call& call, auto&... rest) -> dc1394error_t {
+        const dc1394error_t status = body(call, rest...);
+        if (status == DC1394_SUCCESS) publish_state(call.s);
+        return status;
+    };
+}
+
 bool device_has_coding(const Device& device, dc1394color_coding_t coding) {
     for (uint32_t i = 0; i < device.config.num_color_codings; ++i) {
         if (device.config.color_codings[i] == static_cast<uint32_t>(coding)) return true;
@@ -481,11 +492,11 @@ dc1394error_t dc1394_feature_get_value(dc1394camera_t* camera, dc1394feature_t f
 
 dc1394error_t dc1394_feature_set_value(dc1394camera_t* camera, dc1394feature_t feature, uint32_t value) {
     return on_feature("dc1394_feature_set_value", camera, feature, arg("value", uint64_t{value}),
-                      [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+                      changes([&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           // A camera register takes what is written; range checks are the caller's.
                           f.value = value;
                           return DC1394_SUCCESS;
-                      });
+                      }));
 }
 
 dc1394error_t dc1394_feature_get_boundaries(dc1394camera_t* camera, dc1394feature_t feature, uint32_t* min,
@@ -530,12 +541,12 @@ dc1394error_t dc1394_feature_get_power(dc1394camera_t* camera, dc1394feature_t f
 
 dc1394error_t dc1394_feature_set_power(dc1394camera_t* camera, dc1394feature_t feature, dc1394switch_t pwr) {
     return on_feature("dc1394_feature_set_power", camera, feature, arg("on", (long long)pwr),
-                      [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+                      changes([&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (pwr != DC1394_ON && pwr != DC1394_OFF) return DC1394_INVALID_ARGUMENT_VALUE;
                           if (!f.on_off_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
                           f.is_on = pwr == DC1394_ON;
                           return DC1394_SUCCESS;
-                      });
+                      }));
 }
 
 dc1394error_t dc1394_feature_get_modes(dc1394camera_t* camera, dc1394feature_t feature,
@@ -562,7 +573,7 @@ dc1394error_t dc1394_feature_get_mode(dc1394camera_t* camera, dc1394feature_t fe
 dc1394error_t dc1394_feature_set_mode(dc1394camera_t* camera, dc1394feature_t feature,
                                       dc1394feature_mode_t mode) {
     return on_feature("dc1394_feature_set_mode", camera, feature, arg("mode", (long long)mode),
-                      [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+                      changes([&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (mode < DC1394_FEATURE_MODE_MIN || mode > DC1394_FEATURE_MODE_MAX) {
                               return DC1394_INVALID_FEATURE_MODE;
                           }
@@ -573,7 +584,7 @@ dc1394error_t dc1394_feature_set_mode(dc1394camera_t* camera, dc1394feature_t fe
                               }
                           }
                           return DC1394_FUNCTION_NOT_SUPPORTED;
-                      });
+                      }));
 }
 
 dc1394error_t dc1394_feature_has_absolute_control(dc1394camera_t* camera, dc1394feature_t feature,
@@ -609,11 +620,11 @@ dc1394error_t dc1394_feature_get_absolute_value(dc1394camera_t* camera, dc1394fe
 dc1394error_t dc1394_feature_set_absolute_value(dc1394camera_t* camera, dc1394feature_t feature,
                                                 float value) {
     return on_feature("dc1394_feature_set_absolute_value", camera, feature, arg("value", double{value}),
-                      [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+                      changes([&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (!f.absolute_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
                           f.abs_value = value;
                           return DC1394_SUCCESS;
-                      });
+                      }));
 }
 
 dc1394error_t dc1394_feature_get_absolute_control(dc1394camera_t* camera, dc1394feature_t feature,
@@ -629,12 +640,12 @@ dc1394error_t dc1394_feature_get_absolute_control(dc1394camera_t* camera, dc1394
 dc1394error_t dc1394_feature_set_absolute_control(dc1394camera_t* camera, dc1394feature_t feature,
                                                   dc1394switch_t pwr) {
     return on_feature("dc1394_feature_set_absolute_control", camera, feature, arg("on", (long long)pwr),
-                      [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+                      changes([&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (pwr != DC1394_ON && pwr != DC1394_OFF) return DC1394_INVALID_ARGUMENT_VALUE;
                           if (!f.absolute_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
                           f.abs_control = pwr == DC1394_ON;
                           return DC1394_SUCCESS;
-                      });
+                      }));
 }
 
 dc1394error_t dc1394_feature_get(dc1394camera_t* camera, dc1394feature_info_t* feature) {
@@ -694,13 +705,13 @@ dc1394error_t dc1394_external_trigger_get_mode(dc1394camera_t* camera, dc1394tri
 
 dc1394error_t dc1394_external_trigger_set_mode(dc1394camera_t* camera, dc1394trigger_mode_t mode) {
     return on_camera("dc1394_external_trigger_set_mode", camera, arg("mode", (long long)mode),
-                     [&](Call&, Handle&, Device& device) {
+                     changes([&](Call&, Handle&, Device& device) {
                          if (mode < DC1394_TRIGGER_MODE_MIN || mode > DC1394_TRIGGER_MODE_MAX) {
                              return DC1394_INVALID_TRIGGER_MODE;
                          }
                          device.trigger.mode = mode;
                          return DC1394_SUCCESS;
-                     });
+                     }));
 }
 
 dc1394error_t dc1394_external_trigger_get_source(dc1394camera_t* camera, dc1394trigger_source_t* source) {
@@ -712,13 +723,13 @@ dc1394error_t dc1394_external_trigger_get_source(dc1394camera_t* camera, dc1394t
 
 dc1394error_t dc1394_external_trigger_set_source(dc1394camera_t* camera, dc1394trigger_source_t source) {
     return on_camera("dc1394_external_trigger_set_source", camera, arg("source", (long long)source),
-                     [&](Call&, Handle&, Device& device) {
+                     changes([&](Call&, Handle&, Device& device) {
                          if (source < DC1394_TRIGGER_SOURCE_MIN || source > DC1394_TRIGGER_SOURCE_MAX) {
                              return DC1394_INVALID_TRIGGER_SOURCE;
                          }
                          device.trigger.source = source;
                          return DC1394_SUCCESS;
-                     });
+                     }));
 }
 
 dc1394error_t dc1394_external_trigger_get_supported_sources(dc1394camera_t* camera,
@@ -752,14 +763,14 @@ dc1394error_t dc1394_external_trigger_get_polarity(dc1394camera_t* camera,
 dc1394error_t dc1394_external_trigger_set_polarity(dc1394camera_t* camera,
                                                    dc1394trigger_polarity_t polarity) {
     return on_camera("dc1394_external_trigger_set_polarity", camera, arg("polarity", (long long)polarity),
-                     [&](Call&, Handle&, Device& device) {
+                     changes([&](Call&, Handle&, Device& device) {
                          if (polarity < DC1394_TRIGGER_ACTIVE_MIN || polarity > DC1394_TRIGGER_ACTIVE_MAX) {
                              return DC1394_INVALID_TRIGGER_POLARITY;
                          }
                          if (!device.trigger.polarity_capable) return DC1394_FUNCTION_NOT_SUPPORTED;
                          device.trigger.polarity = polarity;
                          return DC1394_SUCCESS;
-                     });
+                     }));
 }
 
 // The external trigger's power is the TRIGGER feature's switch.
@@ -773,11 +784,11 @@ dc1394error_t dc1394_external_trigger_get_power(dc1394camera_t* camera, dc1394sw
 
 dc1394error_t dc1394_external_trigger_set_power(dc1394camera_t* camera, dc1394switch_t pwr) {
     return on_feature("dc1394_external_trigger_set_power", camera, DC1394_FEATURE_TRIGGER,
-                      arg("on", (long long)pwr), [&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
+                      arg("on", (long long)pwr), changes([&](Call&, Handle&, Device&, sim_dc1394_feature& f) {
                           if (pwr != DC1394_ON && pwr != DC1394_OFF) return DC1394_INVALID_ARGUMENT_VALUE;
                           f.is_on = pwr == DC1394_ON;
                           return DC1394_SUCCESS;
-                      });
+                      }));
 }
 
 // ---- DMA capture ----

@@ -147,6 +147,11 @@ struct EnvConfig {
 };
 void read_env_config(EnvConfig& out);
 
+// Writes the cameras' features and trigger settings as JSON to the file that
+// ORVALE_SIM_STATE_FILE names (nothing when it is unset or empty), replacing
+// the file whole.
+void publish_state(const State& s);
+
 // Sets up a capture on `handle`'s device, or returns the libdc1394 status.
 dc1394error_t setup_capture(Handle& handle, uint32_t buffers);
 // Stops the device's capture; its producer is handed back for joining.

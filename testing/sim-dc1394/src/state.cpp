@@ -58,6 +58,7 @@ State& state() {
         } else {
             for (const auto& camera : config.cameras) add_device(*s, camera);
         }
+        publish_state(*s);
         return s;
     }();
     return *instance;

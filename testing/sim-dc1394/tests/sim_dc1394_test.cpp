@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -601,6 +603,78 @@ TEST(SimRealLibrary, ImageRoutinesStillComeFromLibdc1394) {
     EXPECT_EQ(centre[0], 200);
     EXPECT_EQ(centre[1], 100);
     EXPECT_EQ(centre[2], 50);
+}
+
+// ---- State file ----
+
+// A camera opened while ORVALE_SIM_STATE_FILE names a file in a fresh folder.
+class SimStateFile : public SimCamera {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/sim-state-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        path_ = folder_ + "/state.json";
+        ::setenv("ORVALE_SIM_STATE_FILE", path_.c_str(), 1);
+        SimCamera::SetUp();
+    }
+    void TearDown() override {
+        SimCamera::TearDown();
+        ::unsetenv("ORVALE_SIM_STATE_FILE");
+        std::filesystem::remove_all(folder_);
+    }
+    std::string contents() const {
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string folder_, path_;
+};
+
+TEST_F(SimStateFile, IsWrittenWhenTheBusIsBuiltAndAfterEveryChangeOfAFeatureOrTheTrigger) {
+    EXPECT_EQ(contents(),
+              "{\"cameras\":[{\"guid\":1234,\"features\":{"
+              "\"SHUTTER\":{\"value\":100,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.01},"
+              "\"GAIN\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0},"
+              "\"TRIGGER\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0}},"
+              "\"trigger\":{\"mode\":\"MODE_0\",\"source\":\"SOURCE_0\",\"polarity\":\"ACTIVE_LOW\","
+              "\"power\":\"off\"}}]}\n");
+
+    ASSERT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_SHUTTER, DC1394_FEATURE_MODE_ONE_PUSH_AUTO),
+              DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_GAIN, DC1394_FEATURE_MODE_AUTO), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_absolute_control(camera_, DC1394_FEATURE_SHUTTER, DC1394_ON), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_absolute_value(camera_, DC1394_FEATURE_SHUTTER, 0.25f), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_external_trigger_set_mode(camera_, DC1394_TRIGGER_MODE_15), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_external_trigger_set_source(camera_, DC1394_TRIGGER_SOURCE_SOFTWARE), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_external_trigger_set_polarity(camera_, DC1394_TRIGGER_ACTIVE_HIGH), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_external_trigger_set_power(camera_, DC1394_ON), DC1394_SUCCESS);
+    EXPECT_EQ(contents(),
+              "{\"cameras\":[{\"guid\":1234,\"features\":{"
+              "\"SHUTTER\":{\"value\":100,\"mode\":\"one_push_auto\",\"absolute_control\":true,\"absolute_value\":0.25},"
+              "\"GAIN\":{\"value\":12,\"mode\":\"auto\",\"absolute_control\":false,\"absolute_value\":0.0},"
+              "\"TRIGGER\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0}},"
+              "\"trigger\":{\"mode\":\"MODE_15\",\"source\":\"SOFTWARE\",\"polarity\":\"ACTIVE_HIGH\","
+              "\"power\":\"on\"}}]}\n");
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(SimStateFile, RefusedOrFailedChangesLeaveItAsItWas) {
+    const auto before = contents();
+    sim_dc1394_inject_failure("dc1394_feature_set_value", 0, DC1394_FAILURE);
+    EXPECT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12), DC1394_FAILURE);
+    EXPECT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_TRIGGER, DC1394_FEATURE_MODE_AUTO),
+              DC1394_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(dc1394_external_trigger_set_mode(camera_, static_cast<dc1394trigger_mode_t>(1)),
+              DC1394_INVALID_TRIGGER_MODE);
+    EXPECT_EQ(contents(), before);
+}
+
+TEST_F(SimStateFile, AnUnwritableFileIsReportedAndTheCallStillSucceeds) {
+    ::setenv("ORVALE_SIM_STATE_FILE", (folder_ + "/missing/state.json").c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12), DC1394_SUCCESS);
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("orvale-sim: cannot write the state file"));
 }
 
 // ---- Configuration from the environment ----

@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""Starts orvale the way a user meets it, without a camera: a private ROS master on a free
+loopback port, the test coordinator (testing/ros-coordinator/coordinator.py), and orvale on the
+simulated camera (testing/sim-dc1394, moving bright and dark spots). Python 3 standard library
+only.
+
+From Python (import by path):
+
+    sys.path.insert(0, "<repo>/testing/orvale-rig")
+    import rig
+    with rig.Rig("build", size="320x240", fps=50) as r:
+        ...  # r.url, r.port, r.workdir, r.ros_master_uri, r.coordinator_record, r.sim_state_file,
+             # r.orvale / r.coordinator / r.master (subprocess.Popen), r.log_path(name), r.kill(name)
+
+The context is entered once orvale prints its "listening at" line; leaving it stops all three
+(SIGTERM, then SIGKILL after a few seconds). Logs, the coordinator's record and the simulator's
+state file live in a directory of the rig's own (r.dir); it is removed on leaving unless the
+block raised or keep=True.
+
+From the shell (scripts/demo, Node tests, benches):
+
+    rig.py --build DIR [--size WxH] [--fps N] [--coding C] [--workdir DIR] [--no-ros] [--json]
+           [-- orvale options...]
+
+With --json, one JSON line describes the running rig once orvale serves, and one more line
+{"stopped": "<reason>"} follows when it stops. The rig runs until SIGINT/SIGTERM, until stdin
+reaches EOF (--json only, so that a parent that dies takes it down), or until any of the three
+processes ends; then it stops the others.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xmlrpc.client
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+COORDINATOR = os.path.join(ROOT, "testing", "ros-coordinator", "coordinator.py")
+# rospy (which the coordinator uses) and rosmaster come from Debian's Python.
+SYSTEM_PYTHON = "/usr/bin/python3"
+NAMES = ("master", "coordinator", "orvale")
+STOP_GRACE_S = 5.0
+
+
+class RigError(RuntimeError):
+    pass
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _die_with_parent():
+    """Runs in the child before exec: SIGTERM when the process that started it ends."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except OSError:
+        pass
+
+
+def _has_option(args, name):
+    return any(a == name or a.startswith(name + "=") for a in args)
+
+
+class Rig:
+    def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
+                 orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120):
+        self.build_dir = os.path.abspath(build_dir)
+        self.size, self.fps, self.coding = size, fps, coding
+        self.ros = ros
+        self.orvale_args = list(orvale_args)
+        self.extra_env = dict(env or {})
+        self.coordinator_args = list(coordinator_args)
+        self.keep = keep
+        self.start_timeout = start_timeout
+        self.program = os.path.join(self.build_dir, "orvale")
+        self.sim_library = os.path.join(self.build_dir, "testing", "sim-dc1394", "libsim_dc1394.so")
+
+        self.dir = None
+        self._own_workdir = workdir is None
+        self.workdir = os.path.abspath(workdir) if workdir else None
+        self.port = None
+        self.url = None
+        self.ros_master_uri = None
+        self.coordinator_record = None
+        self.sim_state_file = None
+        self.master = self.coordinator = self.orvale = None
+        self._logs = {}
+        self._stopped = False
+
+    # ---- lifetime ----
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            self._report_kept()
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.stop()
+        if exc_type is not None:
+            self._report_kept()
+        else:
+            self.cleanup()
+        return False
+
+    def start(self):
+        for f in (self.program, self.sim_library):
+            if not os.path.exists(f):
+                raise RigError(f"{f} is missing: build first (bash scripts/build.sh)")
+        if self.ros and shutil.which("rosmaster") is None:
+            raise RigError("rosmaster is missing: run 'bash scripts/setup.sh' first")
+        self.dir = tempfile.mkdtemp(prefix="orvale-rig-")
+        if self.workdir is None:
+            self.workdir = os.path.join(self.dir, "work")
+        os.makedirs(self.workdir, exist_ok=True)
+        self.sim_state_file = os.path.join(self.dir, "sim-state.json")
+        for name in NAMES:
+            self._logs[name] = os.path.join(self.dir, name + ".log")
+
+        ros_env = self._ros_env()
+        if self.ros:
+            self._start_master(ros_env)
+            self._start_coordinator(ros_env)
+        self._start_orvale(ros_env)
+
+    def _ros_env(self):
+        env = {"ROS_HOME": os.path.join(self.dir, "ros"), "ROS_LOG_DIR": os.path.join(self.dir, "ros", "log"),
+               "ROS_IP": "127.0.0.1"}
+        os.makedirs(env["ROS_LOG_DIR"], exist_ok=True)
+        if self.ros:
+            self.ros_master_uri = f"http://127.0.0.1:{free_port()}"
+            env["ROS_MASTER_URI"] = self.ros_master_uri
+        return env
+
+    @staticmethod
+    def _environment(*layers):
+        env = dict(os.environ)
+        for name in ("ROS_HOSTNAME", "ROS_NAMESPACE", "ROS_MASTER_URI"):
+            env.pop(name, None)
+        for layer in layers:
+            for k, v in layer.items():
+                if v is None:
+                    env.pop(k, None)
+                else:
+                    env[k] = str(v)
+        return env
+
+    def _spawn(self, name, argv, env, cwd=None):
+        log = open(self._logs[name], "ab")
+        try:
+            p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                 preexec_fn=_die_with_parent)
+        finally:
+            log.close()
+        setattr(self, name, p)
+        return p
+
+    def _wait(self, name, ready, what):
+        end = time.monotonic() + self.start_timeout
+        p = getattr(self, name)
+        while time.monotonic() < end:
+            if ready():
+                return
+            if p.poll() is not None:
+                raise RigError(f"{name} ended (status {p.returncode}) while waiting for {what}:\n{self.log_tail(name)}")
+            time.sleep(0.05)
+        raise RigError(f"timed out waiting for {what}:\n{self.log_tail(name)}")
+
+    def _start_master(self, ros_env):
+        port = self.ros_master_uri.rsplit(":", 1)[1]
+        self._spawn("master", ["rosmaster", "--core", "-p", port], self._environment(ros_env))
+
+        def answers():
+            try:
+                xmlrpc.client.ServerProxy(self.ros_master_uri).getPid("/orvale_rig")
+                return True
+            except (OSError, xmlrpc.client.Error):
+                return False
+        self._wait("master", answers, "the ROS master")
+
+    def _start_coordinator(self, ros_env):
+        self.coordinator_record = os.path.join(self.dir, "coordinator.jsonl")
+        self._spawn("coordinator",
+                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *self.coordinator_args],
+                    self._environment(ros_env))
+
+        def registered():
+            return any(r.get("event") == "ready" for r in self.coordinator_records())
+        self._wait("coordinator", registered, "the coordinator's services")
+
+    def _start_orvale(self, ros_env):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}/"
+        sim = {"LD_PRELOAD": self.sim_library, "ORVALE_SIM_SIZE": self.size, "ORVALE_SIM_FPS": self.fps,
+               "ORVALE_SIM_CODING": self.coding, "ORVALE_SIM_STATE_FILE": self.sim_state_file,
+               "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+        defaults = {"DISABLE_VERSION_CHECK": "1"}
+        env = self._environment(defaults, ros_env, sim, self.extra_env)
+        args = [self.program, "--http-server-addr", f"127.0.0.1:{self.port}"]
+        if not _has_option(self.orvale_args, "--csv-save-dir"):
+            args += ["--csv-save-dir", self.workdir]
+        args += self.orvale_args
+        self._spawn("orvale", args, env, cwd=self.workdir)
+        line = f"listening at {self.url}"
+        self._wait("orvale", lambda: line in self._read_log("orvale"), "orvale's page")
+
+    def ros_env(self):
+        """The environment a further ROS process (a test's peer) needs to join this rig's master."""
+        env = dict(os.environ)
+        for name in ("ROS_HOSTNAME", "ROS_NAMESPACE"):
+            env.pop(name, None)
+        env.update({"ROS_MASTER_URI": self.ros_master_uri, "ROS_IP": "127.0.0.1",
+                    "ROS_HOME": os.path.join(self.dir, "ros"), "ROS_LOG_DIR": os.path.join(self.dir, "ros", "log")})
+        return env
+
+    def kill(self, name):
+        """Ends one of the three now (SIGKILL), as a crash would."""
+        p = getattr(self, name)
+        if p is not None and p.poll() is None:
+            p.kill()
+            p.wait()
+
+    def ended(self):
+        """The name and status of the first of the three found ended, or None."""
+        for name in NAMES:
+            p = getattr(self, name)
+            if p is not None and p.poll() is not None:
+                return name, p.returncode
+        return None
+
+    def stop(self):
+        """Stops orvale, then the coordinator, then the master: SIGTERM, SIGKILL after a grace."""
+        if self._stopped:
+            return
+        self._stopped = True
+        for name in reversed(NAMES):
+            p = getattr(self, name)
+            if p is None or p.poll() is not None:
+                continue
+            p.terminate()
+            try:
+                p.wait(timeout=STOP_GRACE_S)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def cleanup(self):
+        if self.keep or self.dir is None:
+            return
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.dir = None
+
+    def _report_kept(self):
+        if self.dir:
+            print(f"rig: logs kept in {self.dir}", file=sys.stderr)
+
+    # ---- what the processes left ----
+
+    def log_path(self, name):
+        return self._logs[name]
+
+    def _read_log(self, name):
+        try:
+            with open(self._logs[name], "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log(self, name):
+        """The whole log of one process so far."""
+        return self._read_log(name)
+
+    def log_tail(self, name, lines=30):
+        return "\n".join(self._read_log(name).splitlines()[-lines:])
+
+    def coordinator_records(self):
+        """Every complete line of the coordinator's record so far, parsed."""
+        if not self.coordinator_record or not os.path.exists(self.coordinator_record):
+            return []
+        out = []
+        with open(self.coordinator_record, encoding="utf-8") as f:
+            for line in f:
+                if line.endswith("\n"):
+                    out.append(json.loads(line))
+        return out
+
+    def describe(self):
+        return {"url": self.url, "port": self.port, "workdir": self.workdir, "ros_master_uri": self.ros_master_uri,
+                "coordinator_record": self.coordinator_record, "sim_state_file": self.sim_state_file,
+                "pids": {n: getattr(self, n).pid for n in NAMES if getattr(self, n) is not None},
+                "logs": {n: self._logs[n] for n in NAMES if getattr(self, n) is not None}}
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="A ROS master, the test coordinator and orvale on the simulated camera.")
+    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="build directory (default: build)")
+    p.add_argument("--size", default="1280x1024", help="image size WxH (default 1280x1024)")
+    p.add_argument("--fps", default="100", help="frames per second (default 100)")
+    p.add_argument("--coding", default="MONO8", help="pixel coding, e.g. MONO8, RAW8_RGGB (default MONO8)")
+    p.add_argument("--workdir", help="orvale's working directory (recordings and CSV files)")
+    p.add_argument("--no-ros", action="store_true", help="no ROS master and no coordinator")
+    p.add_argument("--json", action="store_true", help="machine-readable lines on stdout; stop at stdin EOF")
+    p.add_argument("orvale_args", nargs=argparse.REMAINDER, help="-- then options for orvale")
+    a = p.parse_args(argv)
+    extra = a.orvale_args[1:] if a.orvale_args[:1] == ["--"] else a.orvale_args
+
+    stop = threading.Event()
+    reason = ["interrupted"]
+
+    def on_signal(signum, _frame):
+        reason[0] = "interrupted" if signum == signal.SIGINT else "terminated"
+        stop.set()
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+
+    r = Rig(a.build, size=a.size, fps=a.fps, coding=a.coding, workdir=a.workdir, ros=not a.no_ros,
+            orvale_args=extra, keep=True)
+    try:
+        r.start()
+    except (RigError, OSError) as e:
+        r.stop()
+        print(f"rig: {e}", file=sys.stderr)
+        if r.dir:
+            print(f"rig: logs are in {r.dir}", file=sys.stderr)
+        if a.json:
+            print(json.dumps({"stopped": f"start-up failed: {e}"}), flush=True)
+        return 1
+
+    if a.json:
+        print(json.dumps(r.describe()), flush=True)
+
+        def watch_stdin():
+            while sys.stdin.buffer.read(65536):
+                pass
+            reason[0] = "stdin closed"
+            stop.set()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+    else:
+        ros = f"; ROS master {r.ros_master_uri}" if r.ros_master_uri else ""
+        print(f"rig: simulated camera {a.size} {a.coding} at {a.fps} frames/s{ros}")
+        print(f"rig: open {r.url} in a browser (Ctrl-C stops everything)")
+        print(f"rig: logs, recordings and CSV files go to {r.workdir if a.workdir else r.dir}", flush=True)
+
+    status = 0
+    while not stop.wait(0.1):
+        e = r.ended()
+        if e:
+            name, code = e
+            reason[0] = f"{name} ended (status {code})"
+            status = 1
+            if not a.json:
+                print(f"rig: {name} ended (status {code}); stopping the others", file=sys.stderr)
+                print(r.log_tail(name, 5), file=sys.stderr)
+            break
+    r.stop()
+    if a.json:
+        print(json.dumps({"stopped": reason[0]}), flush=True)
+    else:
+        print(f"rig: stopped ({reason[0]}); logs are in {r.dir}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
