@@ -1,6 +1,5 @@
 #include "convert_image/convert_image.h"
 
-#include <dc1394/conversions.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -18,22 +17,13 @@ namespace {
 using grabline::Frame;
 using grabline::PixelFormatKind;
 
-BayerDecodeError bayer_error(std::int32_t code) {
-    return BayerDecodeError{code, dc1394::error_code_name(code)};
-}
-
 Error unimplemented_encoding(grabline::PixelFormat format) {
     return Error::from_string("unimplemented encoding " + grabline::to_debug_text(format));
 }
 
-// Whether `frame` holds every byte of its rows: the last row ends at (height − 1) × stride + width.
-// A frame from the camera always does; one built elsewhere may not, and is refused rather than
-// read past its end.
-bool holds_all_rows(const Frame& frame) {
-    if (frame.roi.height == 0) return true;
-    std::uint64_t needed = std::uint64_t{frame.roi.height - 1} * frame.stride + frame.roi.width;
-    return frame.image_data.size() >= needed;
-}
+// Whether `frame` holds every byte of its rows. A frame from the camera always does; one built
+// elsewhere may not, and is refused rather than read past its end.
+bool holds_all_rows(const Frame& frame) { return frame.image_data.size() >= grabline::required_bytes(frame); }
 
 Error short_frame_error(const Frame& frame) {
     return Error::from_string("frame data too short: " + std::to_string(frame.image_data.size()) +
@@ -111,19 +101,11 @@ orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixe
                           colour ? TJPF_RGB : TJPF_GRAY, colour ? TJSAMP_444 : TJSAMP_GRAY, q);
 }
 
-std::optional<ColorFilter> bayer_filter(PixelFormatKind kind) {
-    switch (kind) {
-        case PixelFormatKind::BayerRGGB8:
-            return ColorFilter::RGGB;
-        case PixelFormatKind::BayerGBRG8:
-            return ColorFilter::GBRG;
-        case PixelFormatKind::BayerGRBG8:
-            return ColorFilter::GRBG;
-        case PixelFormatKind::BayerBGGR8:
-            return ColorFilter::BGGR;
-        default:
-            return std::nullopt;
-    }
+// The pattern of an 8-bit Bayer layout; nothing for any other layout.
+std::optional<ColorFilter> bayer8_filter(grabline::PixelFormat format) {
+    const grabline::PixelFormatInfo& info = grabline::info(format);
+    if (!info.one_byte_per_pixel()) return std::nullopt;
+    return info.bayer;
 }
 
 }  // namespace
@@ -135,17 +117,10 @@ std::string BayerDecodeError::to_debug_text() const {
 orvale::Result<std::vector<std::uint8_t>, BayerDecodeError> demosaic_bayer8(
     std::span<const std::uint8_t> mosaic, std::uint32_t width, std::uint32_t height, ColorFilter filter,
     BayerMethod method) {
-    // The bilinear routine writes outside its buffer on images under 2 rows or columns, and it
-    // reads width × height bytes of mosaic whatever it is given.
-    if (width < 2 || height < 2 || mosaic.size() < std::uint64_t{width} * height) {
-        return orvale::fail(bayer_error(DC1394_INVALID_ARGUMENT_VALUE));
-    }
-    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3, 0);
-    auto rc = dc1394_bayer_decoding_8bit(mosaic.data(), rgb.data(), width, height,
-                                         static_cast<dc1394color_filter_t>(filter),
-                                         static_cast<dc1394bayer_method_t>(method));
-    if (rc != DC1394_SUCCESS) return orvale::fail(bayer_error(rc));
-    return rgb;
+    auto rgb = dc1394::bayer_decoding_8bit(mosaic, width, height, filter, method);
+    if (!rgb)
+        return orvale::fail(BayerDecodeError{rgb.error().code, dc1394::error_code_name(rgb.error().code)});
+    return std::move(rgb).value();
 }
 
 orvale::Result<Frame, Error> bayer_to_rgb8(const Frame& frame) {
@@ -153,7 +128,7 @@ orvale::Result<Frame, Error> bayer_to_rgb8(const Frame& frame) {
         return orvale::fail(
             Error::from_str("unimplemented coversion from bayer mosaic with stride != width"));
     }
-    auto filter = bayer_filter(frame.pixel_format.kind);
+    auto filter = bayer8_filter(frame.pixel_format);
     if (!filter) return orvale::fail(unimplemented_encoding(frame.pixel_format));
     if (frame.roi.width < 2 || frame.roi.height < 2) {
         return orvale::fail(
@@ -188,7 +163,7 @@ orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const Frame& fram
         return encode(frame.image_data.data(), frame.roi.width, frame.stride, frame.roi.height, false,
                       quality);
     }
-    if (bayer_filter(frame.pixel_format.kind)) {
+    if (bayer8_filter(frame.pixel_format)) {
         auto rgb = ORVALE_TRY(bayer_to_rgb8(frame));
         return encode(rgb.image_data.data(), rgb.roi.width, rgb.stride, rgb.roi.height, true, quality);
     }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <source_location>
 
 #include "orvale/log.h"
 
@@ -27,11 +28,12 @@ constexpr std::string_view file_name(std::string_view path) {
 }
 constexpr std::string_view this_file = file_name(__FILE__);
 
-// Makes one libdc1394 call that returns a status, with its trace records; a failure becomes a
-// Msg with `context` chained to the status.
+// Makes one libdc1394 call that returns a status, with its trace records naming the line of
+// the call; a failure becomes a Msg with `context` chained to the status.
 template <class Call>
-Result<void> try_chain(int line, const char* context, Call&& call) {
-    SPDLOG_LOGGER_TRACE(log(), "calling dc1394_try_chain in {}:{}", this_file, line);
+Result<void> try_chain(const char* context, Call&& call,
+                       std::source_location where = std::source_location::current()) {
+    SPDLOG_LOGGER_TRACE(log(), "calling dc1394_try_chain in {}:{}", this_file, where.line());
     dc1394error_t status = call();
     if (status == DC1394_SUCCESS) {
         SPDLOG_LOGGER_TRACE(log(), "  dc1394_try_chain OK");
@@ -41,8 +43,6 @@ Result<void> try_chain(int line, const char* context, Call&& call) {
     return orvale::fail(
         Error::chain_context(Error::from_kind(DC1394Error{static_cast<std::int32_t>(status)}), context));
 }
-
-#define DC1394_TRY_CHAIN(context, expr) ORVALE_TRY(try_chain(__LINE__, context, [&] { return (expr); }))
 
 Result<std::string> camera_text(const char* text) {
     // libdc1394 leaves a text out as a null pointer when the camera has none.
@@ -72,6 +72,20 @@ dc1394feature_mode_t to_feature_mode(grabline::AutoMode mode) {
     return DC1394_FEATURE_MODE_MANUAL;
 }
 
+// Hands a dequeued buffer back; a refusal is logged, and returned to whoever still listens.
+Result<void> enqueue(dc1394camera_t* camera, dc1394video_frame_t* frame) {
+    SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_capture_enqueue");
+    dc1394error_t status = dc1394_capture_enqueue(camera, frame);
+    if (status == DC1394_SUCCESS) {
+        SPDLOG_LOGGER_TRACE(log(), "  dc1394_capture_enqueue OK");
+        return {};
+    }
+    SPDLOG_LOGGER_TRACE(log(), "  dc1394_capture_enqueue err");
+    SPDLOG_LOGGER_ERROR(log(), "dc1394_capture_enqueue err {}", error_code_name(status));
+    return orvale::fail(Error::chain_context(Error::from_kind(DC1394Error{static_cast<std::int32_t>(status)}),
+                                             "while calling ffi::dc1394_capture_enqueue()"));
+}
+
 }  // namespace
 
 // ---- Context ------------------------------------------------------------------------------
@@ -83,41 +97,24 @@ Result<Dc1394Context> Dc1394Context::new_() {
     return Dc1394Context(h);
 }
 
-Dc1394Context& Dc1394Context::operator=(Dc1394Context&& o) noexcept {
-    if (this != &o) {
-        Dc1394Context old(std::move(*this));
-        handle_ = std::exchange(o.handle_, nullptr);
-    }
-    return *this;
-}
-
-Dc1394Context::~Dc1394Context() {
-    if (handle_ == nullptr) return;
+void detail::ContextFree::operator()(dc1394_t* context) const noexcept {
     SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_free");
-    dc1394_free(handle_);
+    dc1394_free(context);
 }
 
 Result<Dc1394CameraList> Dc1394Context::camera_enumerate() {
     dc1394camera_list_t* list = nullptr;
-    DC1394_TRY_CHAIN("while enumerating cameras", dc1394_camera_enumerate(handle_, &list));
+    ORVALE_TRY(
+        try_chain("while enumerating cameras", [&] { return dc1394_camera_enumerate(handle(), &list); }));
     if (list == nullptr) return orvale::fail(Error::from_str("ffi::dc1394_camera_enumerate() failed"));
     return Dc1394CameraList(list);
 }
 
 // ---- Camera list --------------------------------------------------------------------------
 
-Dc1394CameraList& Dc1394CameraList::operator=(Dc1394CameraList&& o) noexcept {
-    if (this != &o) {
-        Dc1394CameraList old(std::move(*this));
-        handle_ = std::exchange(o.handle_, nullptr);
-    }
-    return *this;
-}
-
-Dc1394CameraList::~Dc1394CameraList() {
-    if (handle_ == nullptr) return;
+void detail::CameraListFree::operator()(dc1394camera_list_t* list) const noexcept {
     SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_camera_free_list");
-    dc1394_camera_free_list(handle_);
+    dc1394_camera_free_list(list);
 }
 
 std::vector<CameraId> Dc1394CameraList::ids() const {
@@ -137,32 +134,21 @@ Result<Dc1394Camera> Dc1394Camera::new_(const Dc1394Context& context, std::uint6
     // The record owns the camera from here on, so a failure below releases it.
     Dc1394Camera camera(h, guid);
     dc1394switch_t on_off = DC1394_OFF;
-    DC1394_TRY_CHAIN("while calling ffi::dc1394_video_get_transmission()",
-                     dc1394_video_get_transmission(h, &on_off));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_video_get_transmission()",
+                         [&] { return dc1394_video_get_transmission(h, &on_off); }));
     camera.transmission_at_open_ = static_cast<Switch>(on_off);
     return camera;
 }
 
-Dc1394Camera& Dc1394Camera::operator=(Dc1394Camera&& o) noexcept {
-    if (this != &o) {
-        Dc1394Camera old(std::move(*this));
-        handle_ = std::exchange(o.handle_, nullptr);
-        guid_ = o.guid_;
-        transmission_at_open_ = o.transmission_at_open_;
-    }
-    return *this;
-}
-
-Dc1394Camera::~Dc1394Camera() {
-    if (handle_ == nullptr) return;
-    SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_camera_free for {}", guid_);
-    dc1394_camera_free(handle_);
+void detail::CameraFree::operator()(dc1394camera_t* camera) const noexcept {
+    SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_camera_free for {}", guid);
+    dc1394_camera_free(camera);
 }
 
 Result<std::string> Dc1394Camera::model() const { return camera_text(handle_->model); }
 Result<std::string> Dc1394Camera::vendor() const { return camera_text(handle_->vendor); }
 
-// Callers copy the pair into plain variables: the lambdas of DC1394_TRY_CHAIN capture them, and
+// Callers copy the pair into plain variables: the lambdas given to try_chain capture them, and
 // clang 14 cannot capture structured bindings.
 Result<std::pair<VideoMode, bool>> Dc1394Camera::mode_and_format7() const {
     VideoMode mode = ORVALE_TRY(video_mode());
@@ -176,9 +162,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_position() c
     const bool format7 = mode_format7.second;
     if (!format7) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
     std::uint32_t left = 0, top = 0;
-    DC1394_TRY_CHAIN(
-        "while calling dc1394_format7_get_image_position",
-        dc1394_format7_get_image_position(handle_, static_cast<dc1394video_mode_t>(mode), &left, &top));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_position", [&] {
+        return dc1394_format7_get_image_position(handle(), static_cast<dc1394video_mode_t>(mode), &left,
+                                                 &top);
+    }));
     return std::pair{left, top};
 }
 
@@ -197,14 +184,14 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
     ColorCoding coding = ORVALE_TRY(color_coding());
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t packet_size = 0;
-    DC1394_TRY_CHAIN("while calling dc1394_format7_get_packet_size",
-                     dc1394_format7_get_packet_size(handle_, vm, &packet_size));
-    DC1394_TRY_CHAIN(
-        "while calling dc1394_format7_set_roi",
-        dc1394_format7_set_roi(handle_, vm, static_cast<dc1394color_coding_t>(coding),
-                               static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left),
-                               static_cast<std::int32_t>(top), static_cast<std::int32_t>(width),
-                               static_cast<std::int32_t>(height)));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_packet_size",
+                         [&] { return dc1394_format7_get_packet_size(handle(), vm, &packet_size); }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_set_roi", [&] {
+        return dc1394_format7_set_roi(handle(), vm, static_cast<dc1394color_coding_t>(coding),
+                                      static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left),
+                                      static_cast<std::int32_t>(top), static_cast<std::int32_t>(width),
+                                      static_cast<std::int32_t>(height));
+    }));
     return {};
 }
 
@@ -215,11 +202,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
-        DC1394_TRY_CHAIN("while calling dc1394_format7_get_image_size",
-                         dc1394_format7_get_image_size(handle_, vm, &w, &h));
+        ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_size",
+                             [&] { return dc1394_format7_get_image_size(handle(), vm, &w, &h); }));
     } else {
-        DC1394_TRY_CHAIN("while calling dc1394_get_image_size_from_video_mode",
-                         dc1394_get_image_size_from_video_mode(handle_, vm, &w, &h));
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode",
+                             [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
     }
     return std::pair{w, h};
 }
@@ -231,11 +218,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::max_image_size() c
     auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t w = 0, h = 0;
     if (format7) {
-        DC1394_TRY_CHAIN("while calling dc1394_format7_get_max_image_size",
-                         dc1394_format7_get_max_image_size(handle_, vm, &w, &h));
+        ORVALE_TRY(try_chain("while calling dc1394_format7_get_max_image_size",
+                             [&] { return dc1394_format7_get_max_image_size(handle(), vm, &w, &h); }));
     } else {
-        DC1394_TRY_CHAIN("while calling dc1394_get_image_size_from_video_mode",
-                         dc1394_get_image_size_from_video_mode(handle_, vm, &w, &h));
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode",
+                             [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
     }
     return std::pair{w, h};
 }
@@ -247,11 +234,11 @@ Result<ColorCoding> Dc1394Camera::color_coding() const {
     auto vm = static_cast<dc1394video_mode_t>(mode);
     dc1394color_coding_t coding{};
     if (format7) {
-        DC1394_TRY_CHAIN("while calling dc1394_format7_get_color_coding",
-                         dc1394_format7_get_color_coding(handle_, vm, &coding));
+        ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_coding",
+                             [&] { return dc1394_format7_get_color_coding(handle(), vm, &coding); }));
     } else {
-        DC1394_TRY_CHAIN("while calling dc1394_get_color_coding_from_video_mode",
-                         dc1394_get_color_coding_from_video_mode(handle_, vm, &coding));
+        ORVALE_TRY(try_chain("while calling dc1394_get_color_coding_from_video_mode",
+                             [&] { return dc1394_get_color_coding_from_video_mode(handle(), vm, &coding); }));
     }
     return static_cast<ColorCoding>(coding);
 }
@@ -261,9 +248,10 @@ Result<void> Dc1394Camera::set_color_coding(ColorCoding coding) {
     const VideoMode mode = mode_format7.first;
     const bool format7 = mode_format7.second;
     if (!format7) return orvale::fail(Error::from_str("cannot set color coding unless in format7 mode"));
-    DC1394_TRY_CHAIN("while calling dc1394_format7_set_color_coding",
-                     dc1394_format7_set_color_coding(handle_, static_cast<dc1394video_mode_t>(mode),
-                                                     static_cast<dc1394color_coding_t>(coding)));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_set_color_coding", [&] {
+        return dc1394_format7_set_color_coding(handle(), static_cast<dc1394video_mode_t>(mode),
+                                               static_cast<dc1394color_coding_t>(coding));
+    }));
     return {};
 }
 
@@ -276,9 +264,9 @@ Result<ColorFilter> Dc1394Camera::color_filter() const {
             Error::from_str("libdc1394 does not allow checking color filter unless in format7 mode"));
     }
     dc1394color_filter_t filter{};
-    DC1394_TRY_CHAIN(
-        "while calling dc1394_format7_get_color_filter",
-        dc1394_format7_get_color_filter(handle_, static_cast<dc1394video_mode_t>(mode), &filter));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_filter", [&] {
+        return dc1394_format7_get_color_filter(handle(), static_cast<dc1394video_mode_t>(mode), &filter);
+    }));
     return static_cast<ColorFilter>(filter);
 }
 
@@ -292,9 +280,9 @@ Result<std::vector<ColorCoding>> Dc1394Camera::color_codings() const {
     }
     dc1394color_codings_t record;
     std::memset(&record, 0, sizeof record);
-    DC1394_TRY_CHAIN(
-        "while calling dc1394_format7_get_color_codings",
-        dc1394_format7_get_color_codings(handle_, static_cast<dc1394video_mode_t>(mode), &record));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_codings", [&] {
+        return dc1394_format7_get_color_codings(handle(), static_cast<dc1394video_mode_t>(mode), &record);
+    }));
     std::vector<ColorCoding> out;
     std::uint32_t n = std::min<std::uint32_t>(record.num, DC1394_COLOR_CODING_NUM);
     for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<ColorCoding>(record.codings[i]));
@@ -303,48 +291,53 @@ Result<std::vector<ColorCoding>> Dc1394Camera::color_codings() const {
 
 Result<VideoMode> Dc1394Camera::video_mode() const {
     dc1394video_mode_t mode{};
-    DC1394_TRY_CHAIN("while getting video mode", dc1394_video_get_mode(handle_, &mode));
+    ORVALE_TRY(try_chain("while getting video mode", [&] { return dc1394_video_get_mode(handle(), &mode); }));
     return static_cast<VideoMode>(mode);
 }
 
 Result<void> Dc1394Camera::set_video_mode(VideoMode mode) {
-    DC1394_TRY_CHAIN("while setting video mode",
-                     dc1394_video_set_mode(handle_, static_cast<dc1394video_mode_t>(mode)));
+    ORVALE_TRY(try_chain("while setting video mode", [&] {
+        return dc1394_video_set_mode(handle(), static_cast<dc1394video_mode_t>(mode));
+    }));
     return {};
 }
 
 Result<void> Dc1394Camera::set_transmission(Switch on_off) {
-    DC1394_TRY_CHAIN("while calling ffi::dc1394_video_set_transmission()",
-                     dc1394_video_set_transmission(handle_, static_cast<dc1394switch_t>(on_off)));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_video_set_transmission()", [&] {
+        return dc1394_video_set_transmission(handle(), static_cast<dc1394switch_t>(on_off));
+    }));
     return {};
 }
 
-Result<double> Dc1394Camera::feature_value(std::uint32_t feature) const {
+Result<double> Dc1394Camera::feature_value(Feature feature) const {
     std::uint32_t value = 0;
-    DC1394_TRY_CHAIN("while getting feature value",
-                     dc1394_feature_get_value(handle_, static_cast<dc1394feature_t>(feature), &value));
+    ORVALE_TRY(try_chain("while getting feature value", [&] {
+        return dc1394_feature_get_value(handle(), static_cast<dc1394feature_t>(feature), &value);
+    }));
     return static_cast<double>(value);
 }
 
-Result<std::pair<double, double>> Dc1394Camera::feature_boundaries(std::uint32_t feature) const {
+Result<std::pair<double, double>> Dc1394Camera::feature_boundaries(Feature feature) const {
     std::uint32_t min = 0, max = 0;
-    DC1394_TRY_CHAIN(
-        "while getting feature boundaries",
-        dc1394_feature_get_boundaries(handle_, static_cast<dc1394feature_t>(feature), &min, &max));
+    ORVALE_TRY(try_chain("while getting feature boundaries", [&] {
+        return dc1394_feature_get_boundaries(handle(), static_cast<dc1394feature_t>(feature), &min, &max);
+    }));
     return std::pair{static_cast<double>(min), static_cast<double>(max)};
 }
 
-Result<void> Dc1394Camera::set_feature_value(std::uint32_t feature, double value) {
-    DC1394_TRY_CHAIN("while setting feature value",
-                     dc1394_feature_set_value(handle_, static_cast<dc1394feature_t>(feature),
-                                              feature_register_value(value)));
+Result<void> Dc1394Camera::set_feature_value(Feature feature, double value) {
+    ORVALE_TRY(try_chain("while setting feature value", [&] {
+        return dc1394_feature_set_value(handle(), static_cast<dc1394feature_t>(feature),
+                                        feature_register_value(value));
+    }));
     return {};
 }
 
-Result<grabline::AutoMode> Dc1394Camera::feature_mode(std::uint32_t feature) const {
+Result<grabline::AutoMode> Dc1394Camera::feature_mode(Feature feature) const {
     dc1394feature_mode_t mode{};
-    DC1394_TRY_CHAIN("while calling dc1394_feature_get_mode",
-                     dc1394_feature_get_mode(handle_, static_cast<dc1394feature_t>(feature), &mode));
+    ORVALE_TRY(try_chain("while calling dc1394_feature_get_mode", [&] {
+        return dc1394_feature_get_mode(handle(), static_cast<dc1394feature_t>(feature), &mode);
+    }));
     switch (mode) {
         case DC1394_FEATURE_MODE_MANUAL:
             return grabline::AutoMode::Off;
@@ -356,38 +349,19 @@ Result<grabline::AutoMode> Dc1394Camera::feature_mode(std::uint32_t feature) con
     return orvale::fail(Error::from_string("unknown feature mode " + std::to_string(static_cast<int>(mode))));
 }
 
-Result<void> Dc1394Camera::set_feature_mode(std::uint32_t feature, grabline::AutoMode mode) {
-    DC1394_TRY_CHAIN(
-        "while calling dc1394_feature_set_mode",
-        dc1394_feature_set_mode(handle_, static_cast<dc1394feature_t>(feature), to_feature_mode(mode)));
+Result<void> Dc1394Camera::set_feature_mode(Feature feature, grabline::AutoMode mode) {
+    ORVALE_TRY(try_chain("while calling dc1394_feature_set_mode", [&] {
+        return dc1394_feature_set_mode(handle(), static_cast<dc1394feature_t>(feature),
+                                       to_feature_mode(mode));
+    }));
     return {};
-}
-
-Result<double> Dc1394Camera::shutter() const { return feature_value(DC1394_FEATURE_SHUTTER); }
-Result<std::pair<double, double>> Dc1394Camera::shutter_boundaries() const {
-    return feature_boundaries(DC1394_FEATURE_SHUTTER);
-}
-Result<void> Dc1394Camera::set_shutter(double value) {
-    return set_feature_value(DC1394_FEATURE_SHUTTER, value);
-}
-Result<double> Dc1394Camera::gain() const { return feature_value(DC1394_FEATURE_GAIN); }
-Result<std::pair<double, double>> Dc1394Camera::gain_boundaries() const {
-    return feature_boundaries(DC1394_FEATURE_GAIN);
-}
-Result<void> Dc1394Camera::set_gain(double value) { return set_feature_value(DC1394_FEATURE_GAIN, value); }
-Result<grabline::AutoMode> Dc1394Camera::shutter_mode() const { return feature_mode(DC1394_FEATURE_SHUTTER); }
-Result<void> Dc1394Camera::set_shutter_mode(grabline::AutoMode mode) {
-    return set_feature_mode(DC1394_FEATURE_SHUTTER, mode);
-}
-Result<grabline::AutoMode> Dc1394Camera::gain_mode() const { return feature_mode(DC1394_FEATURE_GAIN); }
-Result<void> Dc1394Camera::set_gain_mode(grabline::AutoMode mode) {
-    return set_feature_mode(DC1394_FEATURE_GAIN, mode);
 }
 
 Result<Switch> Dc1394Camera::trigger_power() const {
     dc1394switch_t on_off = DC1394_OFF;
-    DC1394_TRY_CHAIN("while calling dc1394_feature_get_power",
-                     dc1394_feature_get_power(handle_, DC1394_FEATURE_TRIGGER, &on_off));
+    ORVALE_TRY(try_chain("while calling dc1394_feature_get_power", [&] {
+        return dc1394_feature_get_power(handle(), DC1394_FEATURE_TRIGGER, &on_off);
+    }));
     return static_cast<Switch>(on_off);
 }
 
@@ -404,44 +378,39 @@ Result<void> Dc1394Camera::set_trigger_selector(grabline::TriggerSelector) {
 }
 
 Result<void> Dc1394Camera::capture_setup(std::uint32_t num_dma_buffers) {
-    DC1394_TRY_CHAIN("while calling ffi::dc1394_capture_setup()",
-                     dc1394_capture_setup(handle_, num_dma_buffers, DC1394_CAPTURE_FLAGS_DEFAULT));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_setup()", [&] {
+        return dc1394_capture_setup(handle(), num_dma_buffers, DC1394_CAPTURE_FLAGS_DEFAULT);
+    }));
     return {};
 }
 
 Result<void> Dc1394Camera::capture_stop() {
-    DC1394_TRY_CHAIN("while calling ffi::dc1394_capture_stop()", dc1394_capture_stop(handle_));
+    ORVALE_TRY(
+        try_chain("while calling ffi::dc1394_capture_stop()", [&] { return dc1394_capture_stop(handle()); }));
     return {};
 }
 
 Result<DequeuedFrame> Dc1394Camera::capture_dequeue(CapturePolicy policy) {
     dc1394video_frame_t* frame = nullptr;
-    DC1394_TRY_CHAIN("while calling ffi::dc1394_capture_dequeue()",
-                     dc1394_capture_dequeue(handle_, static_cast<dc1394capture_policy_t>(policy), &frame));
+    ORVALE_TRY(try_chain("while calling ffi::dc1394_capture_dequeue()", [&] {
+        return dc1394_capture_dequeue(handle(), static_cast<dc1394capture_policy_t>(policy), &frame);
+    }));
     if (frame == nullptr) return orvale::fail(Error::from_str("ffi::dc1394_capture_dequeue() failed"));
-    return DequeuedFrame(this, frame);
+    return DequeuedFrame(handle(), frame);
 }
 
-int Dc1394Camera::capture_fileno() const { return dc1394_capture_get_fileno(handle_); }
+int Dc1394Camera::capture_fileno() const { return dc1394_capture_get_fileno(handle()); }
 
 // ---- Dequeued frame -----------------------------------------------------------------------
 
-Result<void> DequeuedFrame::release() {
-    if (frame_ == nullptr) return {};
-    dc1394video_frame_t* frame = std::exchange(frame_, nullptr);
-    SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_capture_enqueue");
-    dc1394error_t status = dc1394_capture_enqueue(camera_->handle(), frame);
-    if (status == DC1394_SUCCESS) {
-        SPDLOG_LOGGER_TRACE(log(), "  dc1394_capture_enqueue OK");
-        return {};
-    }
-    SPDLOG_LOGGER_TRACE(log(), "  dc1394_capture_enqueue err");
-    SPDLOG_LOGGER_ERROR(log(), "dc1394_capture_enqueue err {}", error_code_name(status));
-    return orvale::fail(Error::chain_context(Error::from_kind(DC1394Error{static_cast<std::int32_t>(status)}),
-                                             "while calling ffi::dc1394_capture_enqueue()"));
+void detail::FrameEnqueue::operator()(dc1394video_frame_t* frame) const noexcept {
+    (void)enqueue(camera, frame);
 }
 
-DequeuedFrame::~DequeuedFrame() { (void)release(); }
+Result<void> DequeuedFrame::release() {
+    if (!frame_) return {};
+    return enqueue(frame_.get_deleter().camera, frame_.release());
+}
 
 const std::uint8_t* DequeuedFrame::image() const { return frame_->image; }
 std::uint64_t DequeuedFrame::total_bytes() const { return frame_->total_bytes; }

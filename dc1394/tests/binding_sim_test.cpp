@@ -111,27 +111,31 @@ const TracedCall format7_calls[] = {
      "while setting video mode"},
     {"dc1394_video_set_transmission", [](auto&, auto& cam) { return cam.set_transmission(ON); },
      "while calling ffi::dc1394_video_set_transmission()"},
-    {"dc1394_feature_get_value", [](auto&, auto& cam) { return drop_value(cam.shutter()); },
+    {"dc1394_feature_get_value",
+     [](auto&, auto& cam) { return drop_value(cam.feature_value(FEATURE_SHUTTER)); },
      "while getting feature value"},
-    {"dc1394_feature_get_value", [](auto&, auto& cam) { return drop_value(cam.gain()); },
+    {"dc1394_feature_get_value", [](auto&, auto& cam) { return drop_value(cam.feature_value(FEATURE_GAIN)); },
      "while getting feature value"},
-    {"dc1394_feature_get_boundaries", [](auto&, auto& cam) { return drop_value(cam.shutter_boundaries()); },
+    {"dc1394_feature_get_boundaries",
+     [](auto&, auto& cam) { return drop_value(cam.feature_boundaries(FEATURE_SHUTTER)); },
      "while getting feature boundaries"},
-    {"dc1394_feature_get_boundaries", [](auto&, auto& cam) { return drop_value(cam.gain_boundaries()); },
+    {"dc1394_feature_get_boundaries",
+     [](auto&, auto& cam) { return drop_value(cam.feature_boundaries(FEATURE_GAIN)); },
      "while getting feature boundaries"},
-    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_shutter(10); },
+    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_feature_value(FEATURE_SHUTTER, 10); },
      "while setting feature value"},
-    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_gain(10); },
+    {"dc1394_feature_set_value", [](auto&, auto& cam) { return cam.set_feature_value(FEATURE_GAIN, 10); },
      "while setting feature value"},
-    {"dc1394_feature_get_mode", [](auto&, auto& cam) { return drop_value(cam.shutter_mode()); },
+    {"dc1394_feature_get_mode",
+     [](auto&, auto& cam) { return drop_value(cam.feature_mode(FEATURE_SHUTTER)); },
      "while calling dc1394_feature_get_mode"},
-    {"dc1394_feature_get_mode", [](auto&, auto& cam) { return drop_value(cam.gain_mode()); },
+    {"dc1394_feature_get_mode", [](auto&, auto& cam) { return drop_value(cam.feature_mode(FEATURE_GAIN)); },
      "while calling dc1394_feature_get_mode"},
     {"dc1394_feature_set_mode",
-     [](auto&, auto& cam) { return cam.set_shutter_mode(grabline::AutoMode::Once); },
+     [](auto&, auto& cam) { return cam.set_feature_mode(FEATURE_SHUTTER, grabline::AutoMode::Once); },
      "while calling dc1394_feature_set_mode"},
     {"dc1394_feature_set_mode",
-     [](auto&, auto& cam) { return cam.set_gain_mode(grabline::AutoMode::Continuous); },
+     [](auto&, auto& cam) { return cam.set_feature_mode(FEATURE_GAIN, grabline::AutoMode::Continuous); },
      "while calling dc1394_feature_set_mode"},
     {"dc1394_feature_get_power", [](auto&, auto& cam) { return drop_value(cam.trigger_power()); },
      "while calling dc1394_feature_get_power"},
@@ -240,16 +244,16 @@ TEST_F(Binding, FeatureValuesAreClampedThenTruncated) {
     };
     for (const auto& c : cases) {
         sim_dc1394_clear_call_log();
-        (void)camera_->set_shutter(c.value);
-        (void)camera_->set_gain(c.value);
+        (void)camera_->set_feature_value(FEATURE_SHUTTER, c.value);
+        (void)camera_->set_feature_value(FEATURE_GAIN, c.value);
         EXPECT_EQ(calls_starting("dc1394_feature_set_value"),
                   (std::vector<std::string>{
                       "dc1394_feature_set_value guid=1234 feature=423 value=" + std::string(c.sent),
                       "dc1394_feature_set_value guid=1234 feature=424 value=" + std::string(c.sent)}))
             << c.value;
     }
-    ASSERT_TRUE(camera_->set_shutter(1234.9));
-    EXPECT_EQ(*camera_->shutter(), 1234.0);
+    ASSERT_TRUE(camera_->set_feature_value(FEATURE_SHUTTER, 1234.9));
+    EXPECT_EQ(*camera_->feature_value(FEATURE_SHUTTER), 1234.0);
 }
 
 TEST_F(Binding, FeatureModesMapBothWays) {
@@ -257,14 +261,14 @@ TEST_F(Binding, FeatureModesMapBothWays) {
     for (auto [mode, value] :
          {std::pair{AutoMode::Off, 736}, {AutoMode::Continuous, 737}, {AutoMode::Once, 738}}) {
         sim_dc1394_clear_call_log();
-        ASSERT_TRUE(camera_->set_shutter_mode(mode));
-        ASSERT_TRUE(camera_->set_gain_mode(mode));
+        ASSERT_TRUE(camera_->set_feature_mode(FEATURE_SHUTTER, mode));
+        ASSERT_TRUE(camera_->set_feature_mode(FEATURE_GAIN, mode));
         EXPECT_EQ(calls_starting("dc1394_feature_set_mode"),
                   (std::vector<std::string>{
                       "dc1394_feature_set_mode guid=1234 feature=423 mode=" + std::to_string(value),
                       "dc1394_feature_set_mode guid=1234 feature=424 mode=" + std::to_string(value)}));
-        EXPECT_EQ(*camera_->shutter_mode(), mode);
-        EXPECT_EQ(*camera_->gain_mode(), mode);
+        EXPECT_EQ(*camera_->feature_mode(FEATURE_SHUTTER), mode);
+        EXPECT_EQ(*camera_->feature_mode(FEATURE_GAIN), mode);
     }
 }
 

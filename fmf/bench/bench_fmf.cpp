@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fmf/writer.h"
+#include "orvale/unique_fd.h"
 
 namespace {
 
@@ -50,18 +51,18 @@ double plain_seconds(const fs::path& path, const grabline::Frame& frame, int fra
     std::vector<std::uint8_t> chunk(8 + frame.image_data.size());
     std::memcpy(chunk.data() + 8, frame.image_data.data(), frame.image_data.size());
     auto t0 = Clock::now();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) die("open");
-    if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) die("write");
+    orvale::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.is_valid()) die("open");
+    if (::write(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) die("write");
     for (int i = 0; i < frames; ++i) {
         std::size_t off = 0;
         while (off < chunk.size()) {
-            ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
+            ssize_t n = ::write(fd.get(), chunk.data() + off, chunk.size() - off);
             if (n <= 0) die("write");
             off += static_cast<std::size_t>(n);
         }
     }
-    ::close(fd);
+    fd.reset();
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

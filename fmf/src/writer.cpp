@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvale/unique_fd.h"
 #include "writer_internal.h"
 
 namespace fmf {
@@ -28,11 +28,9 @@ namespace {
 
 using grabline::Frame;
 using grabline::PixelFormat;
-using grabline::PixelFormatKind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kVersion = 3;
-constexpr std::uint32_t kBitsPerPixel = 8;
 
 // While frames arrive, the frame count in the header is rewritten at this interval, so a
 // recording whose process dies keeps its frames up to the last rewrite readable; the exact count
@@ -45,21 +43,13 @@ constexpr auto kCountTimerInterval = std::chrono::milliseconds(500);
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
 
-std::optional<std::string_view> format_string(PixelFormat format) {
-    switch (format.kind) {
-        case PixelFormatKind::MONO8:
-            return "MONO8";
-        case PixelFormatKind::BayerRGGB8:
-            return "RAW8:RGGB";
-        case PixelFormatKind::BayerBGGR8:
-            return "RAW8:BGGR";
-        case PixelFormatKind::BayerGBRG8:
-            return "RAW8:GBRG";
-        case PixelFormatKind::BayerGRBG8:
-            return "RAW8:GRBG";
-        default:
-            return std::nullopt;
-    }
+// The header's name of a layout: "MONO8", or "RAW8:" and the pattern of an 8-bit Bayer mosaic;
+// nothing for a layout the format does not take.
+std::optional<std::string> format_string(PixelFormat format) {
+    const grabline::PixelFormatInfo& info = grabline::info(format);
+    if (!info.one_byte_per_pixel()) return std::nullopt;
+    if (!info.bayer) return std::string(info.name);
+    return "RAW8:" + std::string(grabline::bayer_pattern_name(*info.bayer));
 }
 
 template <class T>
@@ -138,7 +128,7 @@ orvale::Result<void, FMFError> pwrite_all(int fd, const std::uint8_t* data, std:
 }  // namespace
 
 struct FMFWriter::State {
-    int fd = -1;
+    orvale::UniqueFd fd;
     std::uint64_t row_bytes = 0;
     std::uint64_t frame_count_offset = 0;
     std::uint64_t frame_count = 0;
@@ -179,7 +169,8 @@ struct FMFWriter::State {
         std::uint64_t count = shared_count.load(std::memory_order_acquire);
         if (count == stored_count) return;
         auto bytes = le_bytes(count);
-        if (pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset))) stored_count = count;
+        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset)))
+            stored_count = count;
     }
 
     void start_timer() {
@@ -207,68 +198,62 @@ struct FMFWriter::State {
     // Stores the frame count in the header and closes the file; errors are ignored, as there is
     // no one left to report them to.
     void close() {
-        if (fd < 0) return;
+        if (!fd.is_valid()) return;
         stop_timer();
         if (!file_in_use && !count_in_use) {
             auto bytes = le_bytes(frame_count);
-            (void)pwrite_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
+            (void)pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
         }
-        ::close(fd);
-        fd = -1;
+        fd.reset();
     }
 };
 
 namespace detail {
 
-orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(int fd, std::uint32_t width,
+orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(orvale::UniqueFd fd, std::uint32_t width,
                                                                std::uint32_t height, PixelFormat pixel_format,
                                                                TimestampSource timestamp_source) {
-    auto state = std::make_unique<FMFWriter::State>();
-    state->fd = fd;
+    // On every failure below the descriptor is closed as `fd` goes out of scope, before the
+    // writer's state owns it.
     auto format = format_string(pixel_format);
-    if (!format) {
-        // Closed without touching it: nothing has been written.
-        ::close(fd);
-        state->fd = -1;
-        return orvale::fail(FMFError::from_str("not yet implemented"));
-    }
+    if (!format) return orvale::fail(FMFError::from_str("not yet implemented"));
 
+    const grabline::PixelFormatInfo& info = grabline::info(pixel_format);
+    const std::uint64_t row_bytes = info.row_bytes(width);
     std::vector<std::uint8_t> header;
     put_le(header, kVersion);
     put_le(header, static_cast<std::uint32_t>(format->size()));
     header.insert(header.end(), format->begin(), format->end());
-    put_le(header, kBitsPerPixel);
+    put_le(header, std::uint32_t{info.bits_per_pixel});
     put_le(header, height);
     put_le(header, width);
-    put_le(header, std::uint64_t{width} * height + 8);
+    put_le(header, row_bytes * height + 8);
     put_le(header, std::uint64_t{0});
 
+    auto state = std::make_unique<FMFWriter::State>();
     std::array<iovec, kBatch>& batch = state->batch;
     std::uint64_t written = 0;
     auto wrote = write_pieces(
-        fd, 1,
+        fd.get(), 1,
         [&](std::size_t) {
             return iovec{header.data(), header.size()};
         },
         batch, written);
-    if (!wrote) {
-        ::close(fd);
-        state->fd = -1;
-        return orvale::fail(std::move(wrote).error());
-    }
+    if (!wrote) return orvale::fail(std::move(wrote).error());
 
-    state->row_bytes = width;
+    state->row_bytes = row_bytes;
     state->frame_count_offset = format->size() + 28;
     state->width = width;
     state->height = height;
     state->pixel_format = pixel_format;
     state->timestamp_source = timestamp_source;
     state->last_count_refresh = Clock::now();
+    state->fd = std::move(fd);
     try {
         state->start_timer();
     } catch (const std::system_error& e) {
-        ::close(fd);
-        state->fd = -1;
+        // Closed without the final count: the header written above already holds 0.
+        state->fd.reset();
         return orvale::fail(io_error(e.code().value()));
     }
     return FMFWriter(std::move(state));
@@ -282,14 +267,14 @@ orvale::Result<FMFWriter, FMFError> FMFWriter::create(const std::filesystem::pat
     // The layout is checked before the disk is touched.
     if (!format_string(pixel_format)) return orvale::fail(FMFError::from_str("not yet implemented"));
     // O_EXCL: an existing file (an earlier recording) is never emptied.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    orvale::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.is_valid()) {
         int e = errno;
         return orvale::fail(FMFError::from_kind(
             Io{orvale::IoError{e, "failed to create FMF file " + orvale::debug_quote(path.native()) + ": " +
                                       orvale::os_error_text(e)}}));
     }
-    return detail::WriterAccess::create_on_fd(fd, width, height, pixel_format, timestamp_source);
+    return detail::WriterAccess::create_on_fd(std::move(fd), width, height, pixel_format, timestamp_source);
 }
 
 FMFWriter::FMFWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -318,11 +303,10 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         return orvale::fail(
             FMFError::from_str("an earlier frame was written only in part; the file takes no more frames"));
     }
-    // Rows are read at the frame's stride; the last row needs only its own bytes. A frame that
-    // holds less is refused rather than read past its end.
-    std::uint64_t needed = s.height == 0 ? 0 : std::uint64_t{s.height - 1} * frame.stride + s.row_bytes;
+    // Rows are read at the frame's stride in the file's layout. A frame that holds less than
+    // that needs is refused rather than read past its end.
     if (frame.roi.width != s.width || frame.roi.height != s.height || frame.stride < s.row_bytes ||
-        frame.image_data.size() < needed) {
+        frame.image_data.size() < grabline::required_bytes(s.pixel_format, s.width, s.height, frame.stride)) {
         return orvale::fail(FMFError::from_kind(UnexpectedSize{}));
     }
     if (!(frame.pixel_format == s.pixel_format))
@@ -343,7 +327,7 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         return {data + (i - 1) * std::size_t{frame.stride}, static_cast<std::size_t>(s.row_bytes)};
     };
     std::uint64_t written = 0;
-    auto wrote = write_pieces(s.fd, pieces, piece_at, s.batch, written);
+    auto wrote = write_pieces(s.fd.get(), pieces, piece_at, s.batch, written);
     if (!wrote) {
         if (written > 0) s.broken = true;
         s.file_in_use = false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fmf/writer.h"
+#include "orvale/unique_fd.h"
 
 namespace fmf::detail {
 
@@ -9,7 +10,8 @@ struct WriterAccess {
     // Builds a writer on an already open descriptor, which the writer takes over (and closes on
     // failure): checks the layout, writes the header and returns the writer. `create` opens the
     // file and calls this; tests give it descriptors such as /dev/full.
-    static orvale::Result<FMFWriter, FMFError> create_on_fd(int fd, std::uint32_t width, std::uint32_t height,
+    static orvale::Result<FMFWriter, FMFError> create_on_fd(orvale::UniqueFd fd, std::uint32_t width,
+                                                            std::uint32_t height,
                                                             grabline::PixelFormat pixel_format,
                                                             TimestampSource timestamp_source);
 };

@@ -384,7 +384,7 @@ TEST_F(FmfWriterTest, PathsThatCannotBeCreatedAreIoErrorsNamingThePath) {
 TEST(FmfWriterDisk, FullDiskFailsTheHeaderWithAnIoError) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto r = fmf::detail::WriterAccess::create_on_fd(fd, 4, 4, PixelFormat::mono8(),
+    auto r = fmf::detail::WriterAccess::create_on_fd(orvale::UniqueFd(fd), 4, 4, PixelFormat::mono8(),
                                                      TimestampSource::HostTimestamps);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_debug_text(),

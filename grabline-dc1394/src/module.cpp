@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dc1394/binding.h"
 #include "orvale/channel.h"
 #include "orvale/log.h"
+#include "orvale/unique_fd.h"
 #include "select/select.h"
 
 namespace grabline_dc1394 {
@@ -27,7 +28,6 @@ using grabline::Error;
 using grabline::Frame;
 using grabline::FrameROI;
 using grabline::PixelFormat;
-using grabline::PixelFormatKind;
 using grabline::Result;
 using grabline::TriggerMode;
 using grabline::TriggerSelector;
@@ -46,36 +46,34 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Every failure of the binding reaches callers as a Msg carrying the binding error's printed form.
 Error wrap(const dc1394::Error& e) { return Error::from_string("dc1394 error " + e.to_debug_text()); }
 
-#define DC_TRY(expr)                                                              \
-    ({                                                                            \
-        auto dc_try_result_ = (expr);                                             \
-        if (!dc_try_result_) return ::orvale::fail(wrap(dc_try_result_.error())); \
-        std::move(dc_try_result_).value();                                        \
-    })
+// A result of the binding as one of this back-end.
+template <class T>
+Result<T> wrapped(dc1394::Result<T>&& r) {
+    if (!r) return fail(wrap(r.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(r).value();
+    }
+}
 
 Error msg(std::string text) { return Error::from_string(std::move(text)); }
 
 // The 8-bit Bayer layout of a colour filter; any filter but RGGB, GBRG and GRBG is BGGR.
 PixelFormat raw8_format(dc1394::ColorFilter filter) {
-    switch (filter) {
-        case dc1394::COLOR_FILTER_RGGB:
-            return PixelFormat(PixelFormatKind::BayerRGGB8);
-        case dc1394::COLOR_FILTER_GBRG:
-            return PixelFormat(PixelFormatKind::BayerGBRG8);
-        case dc1394::COLOR_FILTER_GRBG:
-            return PixelFormat(PixelFormatKind::BayerGRBG8);
-        default:
-            return PixelFormat(PixelFormatKind::BayerBGGR8);
-    }
+    return grabline::bayer8(dc1394::bayer_pattern(filter).value_or(grabline::BayerPattern::BGGR));
 }
 
-Result<PixelFormat> coding_to_pixel_format(dc1394::ColorCoding coding, dc1394::ColorFilter filter) {
+// The layout of a colour coding. MONO16 needs the byte order, which only a captured frame tells.
+Result<PixelFormat> coding_to_pixel_format(dc1394::ColorCoding coding, dc1394::ColorFilter filter,
+                                           std::optional<grabline::Endianness> mono16_order) {
     switch (coding) {
         case dc1394::COLOR_CODING_MONO8:
             return PixelFormat::mono8();
         case dc1394::COLOR_CODING_RAW8:
             return raw8_format(filter);
         case dc1394::COLOR_CODING_MONO16:
+            if (mono16_order) return PixelFormat::mono16(*mono16_order);
             return fail(msg("cannot determine endian-ness without acquiring frame for MONO16"));
         default:
             return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(coding)));
@@ -100,7 +98,7 @@ struct ModuleState {
 };
 
 Result<std::string> format_camera_name(const dc1394::Dc1394Camera& camera) {
-    std::string vendor = DC_TRY(camera.vendor());
+    std::string vendor = ORVALE_TRY(wrapped(camera.vendor()));
     return vendor + "-" + std::to_string(camera.guid());
 }
 
@@ -134,19 +132,18 @@ class FdWaiter {
 public:
     // Starts the thread for the capture descriptor `fd`; IoError when the system refuses.
     static Result<std::unique_ptr<FdWaiter>> start(int fd) {
-        int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stop_fd < 0) return fail(Error::from_errno(errno));
+        orvale::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!stop_fd.is_valid()) return fail(Error::from_errno(errno));
         auto [tx, rx] = orvale::make_unbounded_channel<WakeRequest>();
         std::thread thread;
         try {
-            thread = std::thread(fd_waiter_thread, std::move(rx), fd, stop_fd);
+            thread = std::thread(fd_waiter_thread, std::move(rx), fd, stop_fd.get());
         } catch (const std::system_error& e) {
-            ::close(stop_fd);
             return fail(Error::from_errno(e.code().value()));
         }
         // Named so that it can be told apart in ps, gdb and the tests.
         pthread_setname_np(thread.native_handle(), "dc1394-waiter");
-        return std::unique_ptr<FdWaiter>(new FdWaiter(std::move(tx), std::move(thread), stop_fd));
+        return std::unique_ptr<FdWaiter>(new FdWaiter(std::move(tx), std::move(thread), std::move(stop_fd)));
     }
 
     FdWaiter(const FdWaiter&) = delete;
@@ -155,22 +152,21 @@ public:
     // (and its number reused) with no thread left waiting on it.
     ~FdWaiter() {
         std::uint64_t one = 1;
-        while (::write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(stop_fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
         tx_.reset();
         thread_.join();
-        ::close(stop_fd_);
     }
 
     bool request(const orvale::Waker& waker) { return static_cast<bool>(tx_.try_send(WakeRequest{waker})); }
 
 private:
-    FdWaiter(orvale::Sender<WakeRequest> tx, std::thread thread, int stop_fd)
-        : tx_(std::move(tx)), thread_(std::move(thread)), stop_fd_(stop_fd) {}
+    FdWaiter(orvale::Sender<WakeRequest> tx, std::thread thread, orvale::UniqueFd stop_fd)
+        : tx_(std::move(tx)), thread_(std::move(thread)), stop_fd_(std::move(stop_fd)) {}
 
     orvale::Sender<WakeRequest> tx_;
     std::thread thread_;
-    int stop_fd_;
+    orvale::UniqueFd stop_fd_;
 };
 
 // Per opened camera; shared by the camera object and its frame streams.
@@ -212,8 +208,8 @@ struct CameraState {
 
     Result<void> start_capture() {
         auto& cam = camera();
-        dc1394::VideoMode mode = DC_TRY(cam.video_mode());
-        DC_TRY(cam.capture_setup(num_dma_buffers));
+        dc1394::VideoMode mode = ORVALE_TRY(wrapped(cam.video_mode()));
+        ORVALE_TRY(wrapped(cam.capture_setup(num_dma_buffers)));
         capture_set_up = true;
         if (auto on = cam.set_transmission(dc1394::ON); !on) {
             // Undo the set-up so that a later start is not refused as "capture is running".
@@ -234,13 +230,13 @@ struct CameraState {
     // it up again. A camera that is not acquiring only has transmission switched off.
     Result<void> stop_capture() {
         auto& cam = camera();
-        DC_TRY(cam.set_transmission(dc1394::OFF));
+        ORVALE_TRY(wrapped(cam.set_transmission(dc1394::OFF)));
         if (capture_set_up) {
             // The waiter watches this capture's descriptor, which the capture stop closes: it
             // is interrupted and joined first. After a later start the next poll starts a
             // waiter for the new descriptor.
             waiter.reset();
-            DC_TRY(cam.capture_stop());
+            ORVALE_TRY(wrapped(cam.capture_stop()));
             capture_set_up = false;
         }
         SPDLOG_LOGGER_INFO(log(), "      stopped capture");
@@ -264,7 +260,7 @@ struct CameraState {
                 return fail(Error::from_errno(ready.error().errnum));
             }
         }
-        auto dequeued = DC_TRY(cam.capture_dequeue(dc1394::CAPTURE_POLICY_WAIT));
+        auto dequeued = ORVALE_TRY(wrapped(cam.capture_dequeue(dc1394::CAPTURE_POLICY_WAIT)));
         grabline::DateTime host_timestamp = grabline::DateTime::now_local();
 
         Frame frame;
@@ -287,20 +283,11 @@ struct CameraState {
     }
 
     static Result<PixelFormat> frame_pixel_format(const dc1394::DequeuedFrame& f) {
-        bool forced = DC_TRY(dc1394::force_raw8());
+        bool forced = ORVALE_TRY(wrapped(dc1394::force_raw8()));
         if (forced) return raw8_format(f.color_filter());
-        switch (f.color_coding()) {
-            case dc1394::COLOR_CODING_MONO8:
-                return PixelFormat::mono8();
-            case dc1394::COLOR_CODING_MONO16:
-                return PixelFormat::mono16(f.little_endian() ? grabline::Endianness::Little
-                                                             : grabline::Endianness::Big);
-            case dc1394::COLOR_CODING_RAW8:
-                return raw8_format(f.color_filter());
-            default:
-                return fail(
-                    msg("unimplemented conversion for " + dc1394::color_coding_name(f.color_coding())));
-        }
+        return coding_to_pixel_format(
+            f.color_coding(), f.color_filter(),
+            f.little_endian() ? grabline::Endianness::Little : grabline::Endianness::Big);
     }
 
     // Sends one wake request to the descriptor waiter, starting it first when there is none.
@@ -378,101 +365,82 @@ public:
     const std::string& vendor() const override { return vendor_; }
 
     Result<std::pair<std::uint32_t, std::uint32_t>> max_image_size() const override {
-        return DC_TRY(cam().max_image_size());
+        return wrapped(cam().max_image_size());
     }
 
     Result<FrameROI> roi() const override {
-        auto [w, h] = DC_TRY(cam().image_size());
-        auto [x, y] = DC_TRY(cam().image_position());
+        auto [w, h] = ORVALE_TRY(wrapped(cam().image_size()));
+        auto [x, y] = ORVALE_TRY(wrapped(cam().image_position()));
         return FrameROI{x, y, w, h};
     }
 
     Result<void> set_roi(const FrameROI& roi) override {
-        DC_TRY(cam().set_roi(roi.xmin, roi.ymin, roi.width, roi.height));
-        return {};
+        return wrapped(cam().set_roi(roi.xmin, roi.ymin, roi.width, roi.height));
     }
 
     Result<PixelFormat> pixel_format() const override {
-        dc1394::ColorCoding coding = DC_TRY(cam().color_coding());
-        dc1394::ColorFilter filter = DC_TRY(cam().color_filter());
-        return coding_to_pixel_format(coding, filter);
+        dc1394::ColorCoding coding = ORVALE_TRY(wrapped(cam().color_coding()));
+        dc1394::ColorFilter filter = ORVALE_TRY(wrapped(cam().color_filter()));
+        return coding_to_pixel_format(coding, filter, std::nullopt);
     }
 
     Result<std::vector<PixelFormat>> possible_pixel_formats() const override {
-        auto codings = DC_TRY(cam().color_codings());
-        dc1394::ColorFilter filter = DC_TRY(cam().color_filter());
+        auto codings = ORVALE_TRY(wrapped(cam().color_codings()));
+        dc1394::ColorFilter filter = ORVALE_TRY(wrapped(cam().color_filter()));
         std::vector<PixelFormat> out;
-        for (auto coding : codings) out.push_back(ORVALE_TRY(coding_to_pixel_format(coding, filter)));
+        for (auto coding : codings)
+            out.push_back(ORVALE_TRY(coding_to_pixel_format(coding, filter, std::nullopt)));
         return out;
     }
 
     Result<void> set_pixel_format(PixelFormat format) override {
-        dc1394::ColorFilter filter = DC_TRY(cam().color_filter());
-        dc1394::ColorCoding coding = 0;
-        std::optional<dc1394::ColorFilter> needed;
-        switch (format.kind) {
-            case PixelFormatKind::MONO8:
-                coding = dc1394::COLOR_CODING_MONO8;
-                break;
-            case PixelFormatKind::BayerRGGB8:
-                needed = dc1394::COLOR_FILTER_RGGB;
-                break;
-            case PixelFormatKind::BayerBGGR8:
-                needed = dc1394::COLOR_FILTER_BGGR;
-                break;
-            case PixelFormatKind::BayerGBRG8:
-                needed = dc1394::COLOR_FILTER_GBRG;
-                break;
-            case PixelFormatKind::BayerGRBG8:
-                needed = dc1394::COLOR_FILTER_GRBG;
-                break;
-            default:
-                return fail(msg("not yet implemented"));
-        }
-        if (needed) {
-            if (*needed != filter) return fail(msg("unexpected filter " + dc1394::color_filter_name(filter)));
+        dc1394::ColorFilter filter = ORVALE_TRY(wrapped(cam().color_filter()));
+        // MONO8 is MONO8; an 8-bit Bayer layout is RAW8 on a camera with that filter.
+        const grabline::PixelFormatInfo& info = grabline::info(format);
+        if (!info.one_byte_per_pixel()) return fail(msg("not yet implemented"));
+        dc1394::ColorCoding coding = dc1394::COLOR_CODING_MONO8;
+        if (info.bayer) {
+            if (dc1394::color_filter(*info.bayer) != filter)
+                return fail(msg("unexpected filter " + dc1394::color_filter_name(filter)));
             coding = dc1394::COLOR_CODING_RAW8;
         }
-        DC_TRY(cam().set_color_coding(coding));
-        return {};
+        return wrapped(cam().set_color_coding(coding));
     }
 
-    Result<double> exposure_time() const override { return DC_TRY(cam().shutter()); }
+    Result<double> exposure_time() const override {
+        return wrapped(cam().feature_value(dc1394::FEATURE_SHUTTER));
+    }
     Result<std::pair<double, double>> exposure_time_range() const override {
-        return DC_TRY(cam().shutter_boundaries());
+        return wrapped(cam().feature_boundaries(dc1394::FEATURE_SHUTTER));
     }
     Result<void> set_exposure_time(double value) override {
-        DC_TRY(cam().set_shutter(value));
-        return {};
+        return wrapped(cam().set_feature_value(dc1394::FEATURE_SHUTTER, value));
     }
-    Result<AutoMode> exposure_auto() const override { return DC_TRY(cam().shutter_mode()); }
+    Result<AutoMode> exposure_auto() const override {
+        return wrapped(cam().feature_mode(dc1394::FEATURE_SHUTTER));
+    }
     Result<void> set_exposure_auto(AutoMode mode) override {
-        DC_TRY(cam().set_shutter_mode(mode));
-        return {};
+        return wrapped(cam().set_feature_mode(dc1394::FEATURE_SHUTTER, mode));
     }
-    Result<double> gain() const override { return DC_TRY(cam().gain()); }
-    Result<std::pair<double, double>> gain_range() const override { return DC_TRY(cam().gain_boundaries()); }
+    Result<double> gain() const override { return wrapped(cam().feature_value(dc1394::FEATURE_GAIN)); }
+    Result<std::pair<double, double>> gain_range() const override {
+        return wrapped(cam().feature_boundaries(dc1394::FEATURE_GAIN));
+    }
     Result<void> set_gain(double value) override {
-        DC_TRY(cam().set_gain(value));
-        return {};
+        return wrapped(cam().set_feature_value(dc1394::FEATURE_GAIN, value));
     }
-    Result<AutoMode> gain_auto() const override { return DC_TRY(cam().gain_mode()); }
+    Result<AutoMode> gain_auto() const override { return wrapped(cam().feature_mode(dc1394::FEATURE_GAIN)); }
     Result<void> set_gain_auto(AutoMode mode) override {
-        DC_TRY(cam().set_gain_mode(mode));
-        return {};
+        return wrapped(cam().set_feature_mode(dc1394::FEATURE_GAIN, mode));
     }
     Result<TriggerMode> trigger_mode() const override {
-        dc1394::Switch power = DC_TRY(cam().trigger_power());
+        dc1394::Switch power = ORVALE_TRY(wrapped(cam().trigger_power()));
         return power == dc1394::ON ? TriggerMode::On : TriggerMode::Off;
     }
-    Result<void> set_trigger_mode(TriggerMode mode) override {
-        DC_TRY(cam().set_trigger_mode(mode));
-        return {};
-    }
-    Result<TriggerSelector> trigger_selector() const override { return DC_TRY(cam().trigger_selector()); }
+    Result<void> set_trigger_mode(TriggerMode mode) override { return wrapped(cam().set_trigger_mode(mode)); }
+    Result<TriggerSelector> trigger_selector() const override { return wrapped(cam().trigger_selector()); }
     Result<void> set_trigger_selector(TriggerSelector selector) override {
-        DC_TRY(cam().set_trigger_selector(selector));
-        return {};
+        return wrapped(cam().set_trigger_selector(selector));
     }
     Result<AcquisitionMode> acquisition_mode() const override { return AcquisitionMode::Continuous; }
     Result<void> set_acquisition_mode(AcquisitionMode mode) override {
@@ -510,8 +478,8 @@ public:
         std::vector<std::unique_ptr<grabline::CameraInfo>> out;
         for (const auto& cam : state_->cameras.cameras) {
             std::string name = ORVALE_TRY(format_camera_name(cam));
-            std::string model = DC_TRY(cam.model());
-            std::string vendor = DC_TRY(cam.vendor());
+            std::string model = ORVALE_TRY(wrapped(cam.model()));
+            std::string vendor = ORVALE_TRY(wrapped(cam.vendor()));
             out.push_back(std::make_unique<IidcCameraInfo>(std::move(name), std::to_string(cam.guid()),
                                                            std::move(model), std::move(vendor)));
         }
@@ -531,8 +499,8 @@ public:
         }
         const auto& cam = cameras[*found];
         std::string cam_name = ORVALE_TRY(format_camera_name(cam));
-        std::string model = DC_TRY(cam.model());
-        std::string vendor = DC_TRY(cam.vendor());
+        std::string model = ORVALE_TRY(wrapped(cam.model()));
+        std::string vendor = ORVALE_TRY(wrapped(cam.vendor()));
         auto state = std::make_shared<CameraState>(state_, *found);
         return std::unique_ptr<grabline::Camera>(
             std::make_unique<IidcCamera>(std::move(state), std::move(cam_name), std::to_string(cam.guid()),
@@ -548,17 +516,17 @@ private:
 Result<std::unique_ptr<grabline::CameraModule>> new_module() {
     // Declared in the order that makes a failure release, in turn, the camera being prepared,
     // the cameras already prepared (in list order), the enumeration list and the context.
-    auto context = DC_TRY(dc1394::Dc1394Context::new_());
-    std::optional<dc1394::Dc1394CameraList> list(DC_TRY(context.camera_enumerate()));
+    auto context = ORVALE_TRY(wrapped(dc1394::Dc1394Context::new_()));
+    std::optional<dc1394::Dc1394CameraList> list(ORVALE_TRY(wrapped(context.camera_enumerate())));
     CameraList cameras;
     auto ids = list->ids();
     SPDLOG_LOGGER_INFO(log(), "{} cameras found", ids.size());
     for (const auto& id : ids) {
         SPDLOG_LOGGER_INFO(log(), "  {}", dc1394::camera_id_text(id.unit, id.guid));
-        auto camera = DC_TRY(dc1394::Dc1394Camera::new_(context, id.guid));
-        DC_TRY(camera.set_video_mode(dc1394::VIDEO_MODE_FORMAT7_0));
-        auto [w, h] = DC_TRY(camera.max_image_size());
-        DC_TRY(camera.set_roi(0, 0, w, h));
+        auto camera = ORVALE_TRY(wrapped(dc1394::Dc1394Camera::new_(context, id.guid)));
+        ORVALE_TRY(wrapped(camera.set_video_mode(dc1394::VIDEO_MODE_FORMAT7_0)));
+        auto [w, h] = ORVALE_TRY(wrapped(camera.max_image_size()));
+        ORVALE_TRY(wrapped(camera.set_roi(0, 0, w, h)));
         cameras.cameras.push_back(std::move(camera));
     }
     list.reset();

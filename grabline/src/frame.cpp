@@ -52,25 +52,6 @@ std::string DateTime::to_rfc3339() const {
     return out;
 }
 
-const char* pixel_format_name(PixelFormatKind kind) {
-    static const char* names[] = {
-        "RGB8",       "RGBA8",      "RGB16",       "RGBA16",      "BGR8",        "BGRA8",
-        "BGR16",      "BGRA16",     "MONO8",       "MONO16",      "BayerRGGB8",  "BayerBGGR8",
-        "BayerGBRG8", "BayerGRBG8", "BayerRGGB16", "BayerBGGR16", "BayerGBRG16", "BayerGRBG16",
-        "YUV444",     "YUV422",     "YUV420",      "YUV411",
-    };
-    auto i = static_cast<std::size_t>(kind);
-    return i < std::size(names) ? names[i] : "?";
-}
-
-std::string to_debug_text(Endianness e) { return e == Endianness::Little ? "Little" : "Big"; }
-
-std::string to_debug_text(PixelFormat f) {
-    std::string out = pixel_format_name(f.kind);
-    if (f.has_endianness()) out += "(" + to_debug_text(f.endianness) + ")";
-    return out;
-}
-
 std::string to_debug_text(const FrameROI& r) {
     return "FrameROI { xmin: " + std::to_string(r.xmin) + ", ymin: " + std::to_string(r.ymin) +
            ", width: " + std::to_string(r.width) + ", height: " + std::to_string(r.height) + " }";

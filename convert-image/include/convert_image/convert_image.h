@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dc1394/bayer.h"
 #include "grabline/frame.h"
 #include "orvale/error.h"
 #include "orvale/result.h"
@@ -42,20 +43,10 @@ struct ConvertImageError {
 struct ErrorTag {};
 using Error = orvale::BasicError<ErrorTag, orvale::Msg, orvale::IoError, BayerError, ConvertImageError>;
 
-// libdc1394's colour-filter values, in its order.
-enum class ColorFilter : std::uint32_t { RGGB = 512, GBRG = 513, GRBG = 514, BGGR = 515 };
-
-// libdc1394's demosaicing methods; this component always uses Bilinear.
-enum class BayerMethod : std::uint32_t {
-    Nearest = 0,
-    Simple = 1,
-    Bilinear = 2,
-    HqLinear = 3,
-    Downsample = 4,
-    EdgeSense = 5,
-    Vng = 6,
-    Ahd = 7,
-};
+// The colour filter of a mosaic, and libdc1394's demosaicing methods (this component always
+// uses Bilinear).
+using ColorFilter = grabline::BayerPattern;
+using BayerMethod = dc1394::BayerMethod;
 
 // The complete JPEG file of a MONO8 or 8-bit Bayer frame at `quality` (1 to 100; 0 counts as 1,
 // above 100 as 100). The frame is not changed. Safe to call from any thread.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "grabline/pixel_format.h"
+
 namespace grabline {
 
 // An instant kept in UTC, with the local zone's offset at that instant.
@@ -27,72 +29,6 @@ struct DateTime {
 
     friend bool operator==(const DateTime&, const DateTime&) = default;
 };
-
-enum class Endianness : std::uint8_t { Little = 0, Big = 1 };
-
-enum class PixelFormatKind : std::uint8_t {
-    RGB8,
-    RGBA8,
-    RGB16,
-    RGBA16,
-    BGR8,
-    BGRA8,
-    BGR16,
-    BGRA16,
-    MONO8,
-    MONO16,
-    BayerRGGB8,
-    BayerBGGR8,
-    BayerGBRG8,
-    BayerGRBG8,
-    BayerRGGB16,
-    BayerBGGR16,
-    BayerGBRG16,
-    BayerGRBG16,
-    YUV444,
-    YUV422,
-    YUV420,
-    YUV411,
-};
-
-// A pixel layout; the byte order is meaningful only for the 16-bit layouts.
-struct PixelFormat {
-    PixelFormatKind kind = PixelFormatKind::MONO8;
-    Endianness endianness = Endianness::Little;
-
-    constexpr PixelFormat() = default;
-    constexpr PixelFormat(PixelFormatKind k, Endianness e = Endianness::Little) : kind(k), endianness(e) {}
-
-    static constexpr PixelFormat mono8() { return {PixelFormatKind::MONO8}; }
-    static constexpr PixelFormat mono16(Endianness e) { return {PixelFormatKind::MONO16, e}; }
-
-    // Whether this layout's samples are 16-bit (and so carry a byte order).
-    constexpr bool has_endianness() const {
-        switch (kind) {
-            case PixelFormatKind::RGB16:
-            case PixelFormatKind::RGBA16:
-            case PixelFormatKind::BGR16:
-            case PixelFormatKind::BGRA16:
-            case PixelFormatKind::MONO16:
-            case PixelFormatKind::BayerRGGB16:
-            case PixelFormatKind::BayerBGGR16:
-            case PixelFormatKind::BayerGBRG16:
-            case PixelFormatKind::BayerGRBG16:
-                return true;
-            default:
-                return false;
-        }
-    }
-    constexpr bool operator==(const PixelFormat& o) const {
-        return kind == o.kind && (!has_endianness() || endianness == o.endianness);
-    }
-};
-
-// The layout's name ("MONO8", "BayerRGGB8", ...).
-const char* pixel_format_name(PixelFormatKind kind);
-// The printed form: the name, and "(Little)" or "(Big)" for 16-bit layouts.
-std::string to_debug_text(PixelFormat f);
-std::string to_debug_text(Endianness e);
 
 // Region of interest on the sensor.
 struct FrameROI {
@@ -119,5 +55,11 @@ struct Frame {
     std::uint32_t width() const { return roi.width; }
     std::uint32_t height() const { return roi.height; }
 };
+
+// The bytes `frame` needs for its rows at its stride and layout (see the overload in
+// pixel_format.h); its image_data must hold at least that many to be read.
+inline std::uint64_t required_bytes(const Frame& frame) {
+    return required_bytes(frame.pixel_format, frame.roi.width, frame.roi.height, frame.stride);
+}
 
 }  // namespace grabline

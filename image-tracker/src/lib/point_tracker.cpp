@@ -33,15 +33,7 @@ Result<std::optional<std::uint8_t>> read_bins() {
     return std::optional<std::uint8_t>(*v);
 }
 
-bool one_byte_per_pixel(grabline::PixelFormat f) {
-    using K = grabline::PixelFormatKind;
-    switch (f.kind) {
-        case K::MONO8: case K::BayerRGGB8: case K::BayerBGGR8: case K::BayerGBRG8: case K::BayerGRBG8:
-            return true;
-        default:
-            return false;
-    }
-}
+using grabline::one_byte_per_pixel;
 
 ImageTrackerError send_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
 
@@ -162,10 +154,7 @@ Result<FrameView> check_frame(const State& st, const grabline::Frame& frame) {
         return orvale::fail(ImageTrackerError::from_string("frame is not one byte per pixel: " +
                                                             grabline::to_debug_text(frame.pixel_format)));
     }
-    const std::uint64_t needed = st.height == 0 ? 0
-                                                : std::uint64_t{frame.stride} * static_cast<std::uint64_t>(st.height - 1) +
-                                                      static_cast<std::uint64_t>(st.width);
-    if (frame.stride < frame.width() || frame.image_data.size() < needed) {
+    if (frame.stride < frame.width() || frame.image_data.size() < grabline::required_bytes(frame)) {
         return orvale::fail(ImageTrackerError::from_string(
             "frame data too short: " + std::to_string(frame.image_data.size()) + " bytes for " +
             std::to_string(st.height) + " rows of stride " + std::to_string(frame.stride) + " and width " +

@@ -19,19 +19,6 @@ namespace {
 ImageTrackerError io_errno(int e) { return ImageTrackerError(orvale::IoError::from_errno(e)); }
 ImageTrackerError io_custom(std::string text) { return ImageTrackerError(orvale::IoError::custom(std::move(text))); }
 
-// Closes the descriptor unless released.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 // A send that waits longer than a microsecond on a full socket fails instead.
 Result<void> set_send_timeout(int fd) {
     timeval tv{0, 1};
@@ -98,22 +85,8 @@ sockaddr_storage local_for(const sockaddr_storage& dest) {
 
 }  // namespace
 
-RealtimeSocket& RealtimeSocket::operator=(RealtimeSocket&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        kind_ = o.kind_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-RealtimeSocket::~RealtimeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::size_t> RealtimeSocket::send(std::span<const std::uint8_t> bytes) const {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) return orvale::fail(io_errno(errno));
     return static_cast<std::size_t>(n);
 }
@@ -121,7 +94,7 @@ Result<std::size_t> RealtimeSocket::send(std::span<const std::uint8_t> bytes) co
 sockaddr_storage RealtimeSocket::local_address() const {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     return ss;
 }
 
@@ -129,9 +102,9 @@ Result<std::optional<RealtimeSocket>> RealtimeSocket::open(std::string_view addr
     constexpr std::string_view file_prefix = "file://";
     if (address.substr(0, file_prefix.size()) == file_prefix) {
         std::string_view path = address.substr(file_prefix.size());
-        FdGuard fd{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-        if (fd.fd < 0) return orvale::fail(io_errno(errno));
-        ORVALE_TRY(set_send_timeout(fd.fd));
+        orvale::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.is_valid()) return orvale::fail(io_errno(errno));
+        ORVALE_TRY(set_send_timeout(fd.get()));
         sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         if (path.size() >= sizeof sa.sun_path) {
@@ -144,26 +117,26 @@ Result<std::optional<RealtimeSocket>> RealtimeSocket::open(std::string_view addr
         std::memcpy(sa.sun_path, path.data(), path.size());
         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
         if (!path.empty() && path.front() != '\0') len += 1;
-        if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) return orvale::fail(io_errno(errno));
-        return std::optional<RealtimeSocket>(RealtimeSocket(fd.release(), Kind::UnixDatagram));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return orvale::fail(io_errno(errno));
+        return std::optional<RealtimeSocket>(RealtimeSocket(std::move(fd), Kind::UnixDatagram));
     }
 
     Addrs first = ORVALE_TRY(resolve(address));
     if (first.empty()) return std::optional<RealtimeSocket>();
     const sockaddr_storage local = local_for(first.front());
-    FdGuard fd{::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (fd.fd < 0) return orvale::fail(io_errno(errno));
-    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&local), addr_len(local)) != 0) {
+    orvale::UniqueFd fd(::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.is_valid()) return orvale::fail(io_errno(errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), addr_len(local)) != 0) {
         return orvale::fail(io_errno(errno));
     }
-    ORVALE_TRY(set_send_timeout(fd.fd));
+    ORVALE_TRY(set_send_timeout(fd.get()));
     // The destination is looked up again for the connect, and each address tried in turn.
     Addrs targets = ORVALE_TRY(resolve(address));
     if (targets.empty()) return orvale::fail(io_custom("could not resolve to any addresses"));
     int last = 0;
     for (const auto& t : targets) {
-        if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&t), addr_len(t)) == 0) {
-            return std::optional<RealtimeSocket>(RealtimeSocket(fd.release(), Kind::Udp));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&t), addr_len(t)) == 0) {
+            return std::optional<RealtimeSocket>(RealtimeSocket(std::move(fd), Kind::Udp));
         }
         last = errno;
     }

@@ -8,8 +8,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "image_tracker/error.h"
+#include "orvale/unique_fd.h"
 
 namespace image_tracker {
 
@@ -22,23 +24,18 @@ public:
     // when the host resolves to no address. Failures are IoError kinds.
     static Result<std::optional<RealtimeSocket>> open(std::string_view address);
 
-    RealtimeSocket(RealtimeSocket&& o) noexcept : fd_(o.fd_), kind_(o.kind_) { o.fd_ = -1; }
-    RealtimeSocket& operator=(RealtimeSocket&& o) noexcept;
-    RealtimeSocket(const RealtimeSocket&) = delete;
-    RealtimeSocket& operator=(const RealtimeSocket&) = delete;
-    ~RealtimeSocket();
 
     // One send of the whole buffer: the number of bytes taken, or the system's error as IoError.
     Result<std::size_t> send(std::span<const std::uint8_t> bytes) const;
 
     Kind kind() const { return kind_; }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The local address the socket is bound to.
     sockaddr_storage local_address() const;
 
 private:
-    RealtimeSocket(int fd, Kind kind) : fd_(fd), kind_(kind) {}
-    int fd_;
+    RealtimeSocket(orvale::UniqueFd fd, Kind kind) : fd_(std::move(fd)), kind_(kind) {}
+    orvale::UniqueFd fd_;
     Kind kind_;
 };
 
