@@ -15,7 +15,7 @@ apt_packages=(
   libturbojpeg0-dev libdc1394-dev
   libroscpp-dev libsensor-msgs-dev libstd-msgs-dev
   python3-rosmaster python3-rospy python3-std-msgs python3-sensor-msgs
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   chromium fonts-roboto-unhinted fonts-material-design-icons-iconfont python3-fonttools
 )
 # Node.js may already come from another packaging that bundles npm; take Debian's only when absent.
