@@ -28,7 +28,8 @@ using namespace image_tracker::roslink;
 }
 
 void check_one_line(const std::string& error) {
-    if (error.empty() || error.find_first_of("\r\n") != std::string::npos) fault("error is not one line", error);
+    if (error.empty() || error.find_first_of("\r\n") != std::string::npos)
+        fault("error is not one line", error);
 }
 
 void connection_header(std::span<const std::uint8_t> bytes) {
@@ -48,7 +49,8 @@ void lookup_reply(std::string_view text) {
     auto reply = parse_lookup_reply(text);
     if (!reply) return;  // the master's status line may be quoted in the error as it came
     if (reply->code < -1000000 || reply->code > 1000000) fault("code out of range");
-    if (reply->status.size() > text.size() || reply->uri.size() > text.size()) fault("value longer than the reply");
+    if (reply->status.size() > text.size() || reply->uri.size() > text.size())
+        fault("value longer than the reply");
 }
 
 void reply_body(std::uint8_t shape, std::span<const std::uint8_t> body) {
@@ -66,7 +68,8 @@ void reply_body(std::uint8_t shape, std::span<const std::uint8_t> body) {
             if (!port) return check_one_line(port.error());
             break;
         }
-        default: break;
+        default:
+            break;
     }
     auto end = r.finish();
     if (!end) return check_one_line(end.error());
@@ -87,10 +90,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::span<const std::uint8_t> rest(data + 2, size - 2);
     std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
     switch (data[0] % 4) {
-        case 0: connection_header(rest); break;
-        case 1: lookup_reply(text); break;
-        case 2: reply_body(data[1], rest); break;
-        default: peer_text(text); break;
+        case 0:
+            connection_header(rest);
+            break;
+        case 1:
+            lookup_reply(text);
+            break;
+        case 2:
+            reply_body(data[1], rest);
+            break;
+        default:
+            peer_text(text);
+            break;
     }
     return 0;
 }

@@ -42,7 +42,8 @@ constexpr std::string_view kCookieMarker = "@COOKIE@";
 
 std::vector<std::uint8_t> gzip(std::string_view text) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) fault("deflateInit2");
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        fault("deflateInit2");
     std::vector<std::uint8_t> out(deflateBound(&zs, text.size()) + 32);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     zs.avail_in = static_cast<uInt>(text.size());
@@ -66,7 +67,8 @@ struct Fixture {
     }();
     std::vector<frontdesk::EmbeddedFile> entries{
         {"build/index.html", frontdesk::Compression::Gzip, index_gz},
-        {"build/style.css", frontdesk::Compression::None,
+        {"build/style.css",
+         frontdesk::Compression::None,
          {reinterpret_cast<const std::uint8_t*>(kStyle.data()), kStyle.size()}},
         {"build/broken.js", frontdesk::Compression::Gzip, broken_gz},
     };
@@ -78,7 +80,8 @@ struct Fixture {
     std::optional<orvale::Receiver<frontdesk::CallbackWithSession>> callbacks;
     std::string cookie;
     std::shared_ptr<const std::vector<std::string>> host_names =
-        std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"fuzzhost", "fuzzhost.example"});
+        std::make_shared<const std::vector<std::string>>(
+            std::vector<std::string>{"fuzzhost", "fuzzhost.example"});
 
     Fixture() {
         // Every log record is formatted, as in a program logging at trace level, but goes nowhere.
@@ -88,7 +91,8 @@ struct Fixture {
         config.embedded_files = &files;
         config.channel_capacity = 10;
         config.cookie_name = "orvale-client";
-        auto [s, rx] = frontdesk::FrontdeskService::create(config, "fuzz-secret", 10, std::string(kEventsPrefix));
+        auto [s, rx] =
+            frontdesk::FrontdeskService::create(config, "fuzz-secret", 10, std::string(kEventsPrefix));
         service.emplace(std::move(s));
         connections.emplace(std::move(rx));
         callbacks.emplace(service->add_callback_listener(10));
@@ -154,7 +158,8 @@ std::string_view next_line(std::string_view& rest) {
 void check_response(const Response& r) {
     if (r.status < 100 || r.status > 599) fault("status out of range");
     for (const auto& h : r.headers) {
-        if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+        if (h.name.find_first_of("\r\n:") != std::string::npos ||
+            h.value.find_first_of("\r\n") != std::string::npos) {
             fault("header that would split the response", h.name + ": " + h.value);
         }
     }
@@ -177,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         line = next_line(rest);
         if (line.empty()) break;
         auto colon = line.find(':');
-        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         request.headers.push_back({std::string(line.substr(0, colon)), with_cookie(value, f.cookie)});
     }
@@ -188,7 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 2) body_error = BodyError::TooLarge;
     if (flags & 4) body_error = BodyError::Failed;
     if (flags & 8) body_error = BodyError::Malformed;
-    request.read_body = [body = std::move(body), body_error]() -> asio::awaitable<orvale::Result<std::string, BodyError>> {
+    request.read_body = [body = std::move(body),
+                         body_error]() -> asio::awaitable<orvale::Result<std::string, BodyError>> {
         if (body_error) co_return orvale::fail(*body_error);
         co_return body;
     };

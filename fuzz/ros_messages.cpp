@@ -49,7 +49,8 @@ std::optional<std::string> top_level_scalar(const std::string& text, std::string
         const yaml_event_type_t type = event.type;
         bool at_top = depth == 1;
         if (type == YAML_SCALAR_EVENT) {
-            std::string value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+            std::string value(reinterpret_cast<const char*>(event.data.scalar.value),
+                              event.data.scalar.length);
             if (at_top && !is_key && take_next) found = value;
             if (at_top) {
                 take_next = is_key && value == key;
@@ -89,15 +90,18 @@ void calibration(std::span<const std::uint8_t> body) {
 
 void clock_model(std::span<const std::uint8_t> body) {
     auto m = decode_clock_model(body);
-    if (m.has_value() != (body.size() == 16)) fault("clock model of a wrong length decoded, or a right one refused");
-    if (m && (std::memcmp(&m->gain, body.data(), 8) != 0 || std::memcmp(&m->offset, body.data() + 8, 8) != 0)) {
+    if (m.has_value() != (body.size() == 16))
+        fault("clock model of a wrong length decoded, or a right one refused");
+    if (m &&
+        (std::memcmp(&m->gain, body.data(), 8) != 0 || std::memcmp(&m->offset, body.data() + 8, 8) != 0)) {
         fault("clock model changed on the way");
     }
 }
 
 void frame_offset(std::span<const std::uint8_t> body) {
     auto m = decode_frame_offset(body);
-    if (m.has_value() != (body.size() == 8)) fault("frame offset of a wrong length decoded, or a right one refused");
+    if (m.has_value() != (body.size() == 8))
+        fault("frame offset of a wrong length decoded, or a right one refused");
     if (m && std::memcmp(&m->value, body.data(), 8) != 0) fault("frame offset changed on the way");
 }
 
@@ -107,9 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::span<const std::uint8_t> body(data + 1, size - 1);
     switch (data[0] % 3) {
-        case 0: calibration(body); break;
-        case 1: clock_model(body); break;
-        default: frame_offset(body); break;
+        case 0:
+            calibration(body);
+            break;
+        case 1:
+            clock_model(body);
+            break;
+        default:
+            frame_offset(body);
+            break;
     }
     return 0;
 }

@@ -50,7 +50,8 @@ void feature_window_size(std::string_view text) {
     image_tracker::ParsedArgs args;
     args["feature_window_size"] = std::string(text);
     auto r = image_tracker::tracking_config_from_args(args);
-    if (r && expected_value(text) != r->feature_window_size) fault("--feature-window-size read wrongly", text);
+    if (r && expected_value(text) != r->feature_window_size)
+        fault("--feature-window-size read wrongly", text);
 }
 
 void log_filter(std::string_view text) {
@@ -80,11 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 5) {
-        case 0: force_raw8(text); break;
-        case 1: binning(text); break;
-        case 2: feature_window_size(text); break;
-        case 3: log_filter(text); break;
-        default: browser(text); break;
+        case 0:
+            force_raw8(text);
+            break;
+        case 1:
+            binning(text);
+            break;
+        case 2:
+            feature_window_size(text);
+            break;
+        case 3:
+            log_filter(text);
+            break;
+        default:
+            browser(text);
+            break;
     }
     return 0;
 }

@@ -32,7 +32,8 @@ bool same_value(const T& a, const T& b) {
 // Field by field, through the one table of the configuration's fields.
 bool same(const TrackingConfig& a, const TrackingConfig& b) {
     for (const auto& field : image_tracker::kConfigFields) {
-        if (!std::visit([&](auto member) { return same_value(a.*member, b.*member); }, field.member)) return false;
+        if (!std::visit([&](auto member) { return same_value(a.*member, b.*member); }, field.member))
+            return false;
     }
     return true;
 }
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto first = image_tracker::tracking_config_from_yaml(text);
     if (!first) {
         const std::string& d = first.error().description;
-        if (d.empty() || d.find_first_of("\r\n") != std::string::npos) fault("error description is not one line", d);
+        if (d.empty() || d.find_first_of("\r\n") != std::string::npos)
+            fault("error description is not one line", d);
         return 0;
     }
     std::string written = image_tracker::tracking_config_to_yaml(*first);

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || again->to_string() != text) fault("version does not read back", text);
     if (compare_precedence(*again, response->available) != 0) fault("version ranks apart from itself", text);
 
-    if (has_control(orvale::strip_control_characters(response->message))) fault("control character kept", response->message);
+    if (has_control(orvale::strip_control_characters(response->message)))
+        fault("control character kept", response->message);
 
     orvale::LatestKnownVersion latest(*orvale::SemanticVersion::parse("0.0.0-0"));
     std::ostringstream out;

@@ -59,12 +59,24 @@ std::string debug_quote(std::string_view text) {
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\u{";
@@ -120,16 +132,21 @@ std::string Utf8Error::text() const {
 }
 
 std::string Utf8Error::debug_payload() const {
-    return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) + ", error_len: " +
-           (error_len ? "Some(" + std::to_string(*error_len) + ")" : std::string("None")) + " }";
+    return "Utf8Error { valid_up_to: " + std::to_string(valid_up_to) +
+           ", error_len: " + (error_len ? "Some(" + std::to_string(*error_len) + ")" : std::string("None")) +
+           " }";
 }
 
 std::string ParseIntError::text() const {
     switch (reason) {
-        case Reason::Empty: return "cannot parse integer from empty string";
-        case Reason::InvalidDigit: return "invalid digit found in string";
-        case Reason::PosOverflow: return "number too large to fit in target type";
-        case Reason::NegOverflow: return "number too small to fit in target type";
+        case Reason::Empty:
+            return "cannot parse integer from empty string";
+        case Reason::InvalidDigit:
+            return "invalid digit found in string";
+        case Reason::PosOverflow:
+            return "number too large to fit in target type";
+        case Reason::NegOverflow:
+            return "number too small to fit in target type";
     }
     return "invalid integer";
 }
@@ -144,13 +161,24 @@ std::optional<Utf8Error> check_utf8(std::string_view s) {
     std::size_t n = s.size(), i = 0;
     while (i < n) {
         unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t len;
         unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) len = 2;
-        else if (c >= 0xe0 && c <= 0xef) { len = 3; if (c == 0xe0) lo = 0xa0; if (c == 0xed) hi = 0x9f; }
-        else if (c >= 0xf0 && c <= 0xf4) { len = 4; if (c == 0xf0) lo = 0x90; if (c == 0xf4) hi = 0x8f; }
-        else return Utf8Error{i, std::uint8_t{1}};
+        if (c >= 0xc2 && c <= 0xdf)
+            len = 2;
+        else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else
+            return Utf8Error{i, std::uint8_t{1}};
         // Check the continuation bytes; the first one has a narrowed range for some leads.
         for (std::size_t k = 1; k < len; ++k) {
             if (i + k >= n) return Utf8Error{i, std::nullopt};

@@ -37,7 +37,9 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t m
             continue;
         }
         switch (c) {
-            case '"': in_string = true; break;
+            case '"':
+                in_string = true;
+                break;
             case '[':
             case '{':
                 if (++depth > max_depth) return i;
@@ -47,7 +49,8 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t m
                 // An unbalanced closing bracket is the JSON reader's error to report.
                 if (depth > 0) --depth;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return std::nullopt;
@@ -74,7 +77,8 @@ Result<nlohmann::json, std::string> read_json_unique(std::string_view text,
     std::string duplicate;
     auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         // Keys at depth 1 are the members of the top-level object (an array has no keys).
-        if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty() && unique.size() > 0) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && duplicate.empty() &&
+            unique.size() > 0) {
             const auto& name = parsed.get_ref<const std::string&>();
             if (std::find(unique.begin(), unique.end(), name) != unique.end()) {
                 if (std::find(seen.begin(), seen.end(), name) != seen.end()) duplicate = name;
@@ -94,16 +98,23 @@ Result<nlohmann::json, std::string> read_json_unique(std::string_view text,
 
 std::string describe_json_value(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean `" + v.dump() + "`";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "boolean `" + v.dump() + "`";
         case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case nlohmann::json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
         case nlohmann::json::value_t::string:
             return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 

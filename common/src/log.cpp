@@ -1,7 +1,7 @@
 #include "orvale/log.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -19,17 +19,33 @@ public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view s;
         switch (msg.level) {
-            case spdlog::level::critical: s = "CRIT"; break;
-            case spdlog::level::err: s = "ERRO"; break;
-            case spdlog::level::warn: s = "WARN"; break;
-            case spdlog::level::info: s = "INFO"; break;
-            case spdlog::level::debug: s = "DEBG"; break;
-            case spdlog::level::trace: s = "TRCE"; break;
-            default: s = "    "; break;
+            case spdlog::level::critical:
+                s = "CRIT";
+                break;
+            case spdlog::level::err:
+                s = "ERRO";
+                break;
+            case spdlog::level::warn:
+                s = "WARN";
+                break;
+            case spdlog::level::info:
+                s = "INFO";
+                break;
+            case spdlog::level::debug:
+                s = "DEBG";
+                break;
+            case spdlog::level::trace:
+                s = "TRCE";
+                break;
+            default:
+                s = "    ";
+                break;
         }
         dest.append(s.data(), s.data() + s.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ShortLevelFlag>(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<ShortLevelFlag>();
+    }
 };
 
 struct Registry {
@@ -89,7 +105,8 @@ spdlog::level::level_enum FilterSpec::level_for(std::string_view target) const {
     for (const auto& d : directives) {
         if (!d.target) {
             global = d.level;
-        } else if (target.substr(0, d.target->size()) == *d.target && (!best || d.target->size() >= best_len)) {
+        } else if (target.substr(0, d.target->size()) == *d.target &&
+                   (!best || d.target->size() >= best_len)) {
             best = d.level;
             best_len = d.target->size();
         }
@@ -102,7 +119,8 @@ spdlog::level::level_enum FilterSpec::level_for(std::string_view target) const {
 FilterSpec parse_filter_spec(std::string_view spec, std::vector<std::string>* warnings) {
     FilterSpec out;
     auto warn = [&](std::string_view part) {
-        if (warnings) warnings->push_back("warning: invalid logging spec '" + std::string(part) + "', ignoring it");
+        if (warnings)
+            warnings->push_back("warning: invalid logging spec '" + std::string(part) + "', ignoring it");
     };
     std::size_t start = 0;
     while (start <= spec.size()) {

@@ -60,7 +60,8 @@ std::vector<ParkCase> park_cases() {
                              asio::co_spawn(
                                  io,
                                  [rxp, probe]() -> awaitable<void> {
-                                     [[maybe_unused]] std::optional<std::string> v = co_await rxp->async_recv();
+                                     [[maybe_unused]] std::optional<std::string> v =
+                                         co_await rxp->async_recv();
                                      ADD_FAILURE() << "resumed after the loop was destroyed";
                                  },
                                  asio::detached);
@@ -72,8 +73,8 @@ std::vector<ParkCase> park_cases() {
         auto [tx, rx] = orvale::make_channel<int>(1);
         auto txp = std::make_shared<orvale::Sender<int>>(std::move(tx));
         cases.push_back({"receive, then the last sender goes",
-                         [rx = std::make_shared<orvale::Receiver<int>>(std::move(rx))](asio::io_context& io,
-                                                                                       FrameProbe probe) mutable {
+                         [rx = std::make_shared<orvale::Receiver<int>>(std::move(rx))](
+                             asio::io_context& io, FrameProbe probe) mutable {
                              asio::co_spawn(
                                  io,
                                  [rx, probe]() -> awaitable<void> {
@@ -107,8 +108,8 @@ std::vector<ParkCase> park_cases() {
         auto [tx, rx] = orvale::make_channel<int>(1);
         auto rxp = std::make_shared<orvale::Receiver<int>>(std::move(rx));
         cases.push_back({"send into a full channel, then the channel goes",
-                         [tx = std::make_shared<orvale::Sender<int>>(std::move(tx))](asio::io_context& io,
-                                                                                     FrameProbe probe) mutable {
+                         [tx = std::make_shared<orvale::Sender<int>>(std::move(tx))](
+                             asio::io_context& io, FrameProbe probe) mutable {
                              ASSERT_TRUE(tx->try_send(1));
                              asio::co_spawn(
                                  io,
@@ -243,11 +244,15 @@ TEST(ChannelLifetime, EndResetOrMovedWhileAwaited) {
         bool done = false;
         auto act = [&] {
             if (c.sender) {
-                if (c.action == Action::Reset) tx.reset();
-                else moved_tx.emplace(std::move(tx));
+                if (c.action == Action::Reset)
+                    tx.reset();
+                else
+                    moved_tx.emplace(std::move(tx));
             } else {
-                if (c.action == Action::Reset) rx.reset();
-                else moved_rx.emplace(std::move(rx));
+                if (c.action == Action::Reset)
+                    rx.reset();
+                else
+                    moved_rx.emplace(std::move(rx));
             }
         };
         if (c.sender) {
@@ -412,7 +417,8 @@ TEST(ChannelLifetime, ManyProducersAndConsumersKeepOrderAndItems) {
     thread_consumer.join();
     for (auto& t : threads) t.join();
     EXPECT_TRUE(on_loop_a.ordered && on_loop_b.ordered && on_thread.ordered);
-    EXPECT_EQ(on_loop_a.count + on_loop_b.count + on_thread.count, static_cast<long long>(producers) * per_producer);
+    EXPECT_EQ(on_loop_a.count + on_loop_b.count + on_thread.count,
+              static_cast<long long>(producers) * per_producer);
 }
 
 }  // namespace

@@ -119,7 +119,12 @@ TEST(Channel, LoopSenderSuspendsUntilAThreadMakesRoom) {
     asio::steady_timer timer(io);
     std::function<void()> tick = [&] {
         timer.expires_after(1ms);
-        timer.async_wait([&](boost::system::error_code ec) { if (!ec) { ++ticks; tick(); } });
+        timer.async_wait([&](boost::system::error_code ec) {
+            if (!ec) {
+                ++ticks;
+                tick();
+            }
+        });
     };
     tick();
     run_task(io, [&, tx = std::move(tx)]() mutable -> awaitable<void> {

@@ -52,7 +52,8 @@ TEST(Error, KindTextsAndDescriptions) {
         {TestError::from_str(""), "", "", "Error(Msg(\"\"), State { next_error: None, backtrace: None })"},
         {TestError::from_kind(Fatal{"boom"}), "Fatal: boom", "Fatal",
          "Error(Fatal(\"boom\"), State { next_error: None, backtrace: None })"},
-        {TestError::from_kind(Stop{}), "Stop", "Stop", "Error(Stop, State { next_error: None, backtrace: None })"},
+        {TestError::from_kind(Stop{}), "Stop", "Stop",
+         "Error(Stop, State { next_error: None, backtrace: None })"},
         {TestError::from_str("a\\b\n"), "a\\b\n", "a\\b\n",
          "Error(Msg(\"a\\\\b\\n\"), State { next_error: None, backtrace: None })"},
     };
@@ -104,15 +105,20 @@ TEST(ErrorDeathTest, BacktraceSwitch) {
     for (Case c : {Case{nullptr, false}, Case{"0", false}, Case{"1", true}, Case{"", true}}) {
         EXPECT_EXIT(
             {
-                if (c.value) setenv("ORVALE_BACKTRACE", c.value, 1); else unsetenv("ORVALE_BACKTRACE");
+                if (c.value)
+                    setenv("ORVALE_BACKTRACE", c.value, 1);
+                else
+                    unsetenv("ORVALE_BACKTRACE");
                 orvale::Backtrace::reset_switch_for_tests();
                 auto e = TestError::from_str("x");
                 // Changing the variable after the first error changes nothing.
                 setenv("ORVALE_BACKTRACE", c.captured ? "0" : "1", 1);
                 auto f = TestError::from_str("y");
-                bool ok = (e.backtrace() != nullptr) == c.captured && (f.backtrace() != nullptr) == c.captured;
-                if (c.captured) ok = ok && e.backtrace()->text().rfind("stack backtrace:", 0) == 0 &&
-                                     orvale::display_chain(e).find("stack backtrace:") != std::string::npos;
+                bool ok =
+                    (e.backtrace() != nullptr) == c.captured && (f.backtrace() != nullptr) == c.captured;
+                if (c.captured)
+                    ok = ok && e.backtrace()->text().rfind("stack backtrace:", 0) == 0 &&
+                         orvale::display_chain(e).find("stack backtrace:") != std::string::npos;
                 std::exit(ok ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "")

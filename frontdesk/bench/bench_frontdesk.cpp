@@ -39,7 +39,8 @@ void bench_callbacks(Served& served) {
     constexpr int kPosts = 5000;
     for (int i = 0; i < kPosts; ++i) {
         auto t0 = Clock::now();
-        c.send_request("POST", "/callback", {cookie}, R"({"name":"firehose_callback","args":{"ck":0,"fno":1,"ts":"x","name":null}})");
+        c.send_request("POST", "/callback", {cookie},
+                       R"({"name":"firehose_callback","args":{"ck":0,"fno":1,"ts":"x","name":null}})");
         if (c.read_response().status != 200) {
             std::fprintf(stderr, "callback failed\n");
             return;

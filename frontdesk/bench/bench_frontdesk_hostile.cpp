@@ -10,25 +10,25 @@
 //   bench: descriptors_after_attack — the server's open descriptors once the attack is over.
 // Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
 // the allocator keeps after it was freed).
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,7 +87,9 @@ constexpr std::size_t kFontBytes = 347 * 1024;
     if (!bound) _exit(2);
     unsigned short port = bound->local_endpoint().port();
     std::size_t cap = bound->max_connections();
-    if (write(port_pipe, &port, sizeof port) != sizeof port || write(port_pipe, &cap, sizeof cap) != sizeof cap) _exit(3);
+    if (write(port_pipe, &port, sizeof port) != sizeof port ||
+        write(port_pipe, &cap, sizeof cap) != sizeof cap)
+        _exit(3);
     close(port_pipe);
     bound->start();
     orvale::asio::steady_timer timer(io);
@@ -141,7 +143,8 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN) && Clock::now() < deadline) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOTCONN) &&
+            Clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
             continue;
         }
@@ -197,7 +200,8 @@ void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, i
     double waited = wait_for_descriptors(pid, base_descriptors, 60s);
     int closed = 0;
     for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
-    std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
+    std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(),
+                waited);
     std::this_thread::sleep_for(2s);
     std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
     std::printf("bench: stalled_bodies_heap_after_deadline = %.1f MiB\n", heap_mib());
@@ -223,7 +227,8 @@ void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     double waited = wait_for_descriptors(pid, base_descriptors, 60s);
     int closed = 0;
     for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
-    std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(), waited);
+    std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(),
+                waited);
     std::this_thread::sleep_for(2s);
     std::printf("bench: unread_font_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
     std::printf("bench: unread_font_heap_after_deadline = %.1f MiB\n", heap_mib());
@@ -310,7 +315,8 @@ int main() {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
 
-    void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return 1;
     heap_in_use = new (shared) std::atomic<std::size_t>(0);
 
@@ -333,8 +339,9 @@ int main() {
     std::this_thread::sleep_for(200ms);
 
     auto key = SessionKey::new_random();
-    const std::string cookie = "Cookie: orvale-client=" +
-                               mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", kSecret);
+    const std::string cookie =
+        "Cookie: orvale-client=" +
+        mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", kSecret);
     const int base_descriptors = descriptors(pid);
     std::printf("bench: server_rss_idle = %.1f MiB\n", rss_mib(pid));
     std::printf("bench: server_heap_idle = %.1f MiB\n", heap_mib());

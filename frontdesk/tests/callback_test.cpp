@@ -42,9 +42,10 @@ TEST(Callbacks, BodiesAreDecodedOrRefused) {
         {"array of three", R"(["a",1,2])", 400},
         {"a string", R"("a")", 400},
         {"not UTF-8", "{\"name\":\"\xff\",\"args\":1}", 400},
-        {"args at the nesting limit", R"({"name":"a","args":)" + std::string(63, '[') + std::string(63, ']') + "}", 200,
-         "a", ""},
-        {"args one level too deep", R"({"name":"a","args":)" + std::string(64, '[') + std::string(64, ']') + "}", 400},
+        {"args at the nesting limit",
+         R"({"name":"a","args":)" + std::string(63, '[') + std::string(63, ']') + "}", 200, "a", ""},
+        {"args one level too deep",
+         R"({"name":"a","args":)" + std::string(64, '[') + std::string(64, ']') + "}", 400},
         {"NUL and more after the value", std::string("{\"name\":\"a\",\"args\":1}\0{\"x\":2}", 30), 400},
         {"leading byte-order mark", "\xEF\xBB\xBF{\"name\":\"a\",\"args\":1}", 400},
     };
@@ -94,7 +95,8 @@ TEST(Callbacks, VeryDeepBodyIsRefusedAndTheServerGoesOn) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_THAT(errors[0].text, HasSubstr("nesting deeper than 64 levels"));
     EXPECT_FALSE(served.listeners[0].try_recv());
-    EXPECT_EQ(request(served.port(), "POST", "/callback", {cookie}, R"({"name":"a","args":null})").status, 200);
+    EXPECT_EQ(request(served.port(), "POST", "/callback", {cookie}, R"({"name":"a","args":null})").status,
+              200);
 }
 
 TEST(Callbacks, ListenerThatWentAwayIsDroppedOthersStillReceive) {
@@ -104,7 +106,8 @@ TEST(Callbacks, ListenerThatWentAwayIsDroppedOthersStillReceive) {
     auto [cookie, key] = served.new_session();
     served.on_loop([&] { served.listeners[0].reset(); });
     LogRecorder rec;
-    auto r = request(served.port(), "POST", "/callback", {cookie}, R"({"name":"reset_background","args":null})");
+    auto r =
+        request(served.port(), "POST", "/callback", {cookie}, R"({"name":"reset_background","args":null})");
     EXPECT_EQ(r.status, 200);
     auto warns = rec.matching("when sending callback reset_background, error: ");
     ASSERT_EQ(warns.size(), 1u);

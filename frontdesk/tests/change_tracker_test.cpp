@@ -45,7 +45,13 @@ TEST(ChangeTracker, WhatCountsAsAChange) {
     const Case cases[] = {
         {"nothing written", {1, 1.0, "a"}, [](Value&) {}, false},
         {"same value written", {1, 1.0, "a"}, [](Value& v) { v.s = "a"; }, false},
-        {"changed and changed back", {1, 1.0, "a"}, [](Value& v) { v.n = 2; v.n = 1; }, false},
+        {"changed and changed back",
+         {1, 1.0, "a"},
+         [](Value& v) {
+             v.n = 2;
+             v.n = 1;
+         },
+         false},
         {"-0.0 over +0.0", {1, 0.0, "a"}, [](Value& v) { v.x = -0.0; }, false},
         {"text changed", {1, 1.0, "a"}, [](Value& v) { v.s = "b"; }, true},
         {"NaN held, nothing written", {1, nan, "a"}, [](Value&) {}, true},

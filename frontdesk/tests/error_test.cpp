@@ -12,12 +12,14 @@ TEST(FrontdeskError, TextAndPrintedForms) {
     EXPECT_EQ(msg.to_debug_text(),
               "Error(Msg(\"camera \\\"A\\\" gone\"), State { next_error: None, backtrace: None })");
 
-    auto http = Error::from_kind(HttpError{std::make_error_code(std::errc::address_in_use), "binding 127.0.0.1:3440"});
+    auto http = Error::from_kind(
+        HttpError{std::make_error_code(std::errc::address_in_use), "binding 127.0.0.1:3440"});
     EXPECT_EQ(http.to_text(), "binding 127.0.0.1:3440: Address already in use");
     EXPECT_TRUE(http.is<HttpError>());
-    EXPECT_EQ(http.to_debug_text(),
-              "Error(HttpError(HttpError { context: \"binding 127.0.0.1:3440\", code: 98, category: \"generic\", "
-              "message: \"Address already in use\" }), State { next_error: None, backtrace: None })");
+    EXPECT_EQ(
+        http.to_debug_text(),
+        "Error(HttpError(HttpError { context: \"binding 127.0.0.1:3440\", code: 98, category: \"generic\", "
+        "message: \"Address already in use\" }), State { next_error: None, backtrace: None })");
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST(EventStream, AcceptHeaderVariants) {
         auto head = client->read_head();
         EXPECT_EQ(head.status, c.status);
         EXPECT_EQ(head.header_lines("Set-Cookie").size(), 1u);
-        auto warns = rec.matching("HTTP GET for \"/orvale-events\" does not list text/event-stream in accepted header");
+        auto warns = rec.matching(
+            "HTTP GET for \"/orvale-events\" does not list text/event-stream in accepted header");
         EXPECT_EQ(warns.size(), c.warned ? 1u : 0u);
         if (c.status == 400) {
             EXPECT_EQ(rec.matching("Event request does specify accept header").size(), 1u);
@@ -179,7 +180,8 @@ TEST(EventStream, TextWithLineBreaksStaysOneDataLine) {
     served.modify([](TestState& s) { s.text = "two\nlines \"quoted\""; });
     auto ev = c->read_chunk();
     ASSERT_TRUE(ev);
-    EXPECT_EQ(*ev, R"(data: {"frontdesk":{"counter":0,"text":"two\nlines \"quoted\""}})" "\n\n");
+    EXPECT_EQ(*ev, R"(data: {"frontdesk":{"counter":0,"text":"two\nlines \"quoted\""}})"
+                   "\n\n");
 }
 
 TEST(EventStream, ClosedBrowserIsReportedOnceAtTheNextChange) {
@@ -238,7 +240,8 @@ TEST(EventStream, StalledPageIsDroppedWithoutHoldingUpTheOthers) {
                 const std::string head = "data: {\"frontdesk\":{\"counter\":" + std::to_string(i) + ",";
                 if (!ev || !ev->starts_with(head) || ev->size() != head.size() + 8 + big.size() + 5) {
                     ADD_FAILURE() << "reader " << r << " event " << i << ": "
-                                  << (ev ? ev->substr(0, 60) + " size " + std::to_string(ev->size()) : "none");
+                                  << (ev ? ev->substr(0, 60) + " size " + std::to_string(ev->size())
+                                         : "none");
                     return;
                 }
                 in_order[r] = i;
@@ -256,7 +259,8 @@ TEST(EventStream, StalledPageIsDroppedWithoutHoldingUpTheOthers) {
             for (auto& n : in_order) m = std::min(m, n.load());
             return m;
         };
-        while (slowest() < i - 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        while (slowest() < i - 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
     for (auto& t : threads) t.join();
     for (std::size_t r = 0; r < readers.size(); ++r) EXPECT_EQ(in_order[r], kChanges) << "reader " << r;
@@ -285,8 +289,9 @@ TEST(EventStream, ApplicationSenderInterleavesWholeEvents) {
         auto image = std::make_shared<const std::string>(std::string(50000, 'j'));
         for (int i = 0; i < kEach; ++i) {
             while (frames_read.load() < i) std::this_thread::sleep_for(1ms);
-            EventChunk chunk({std::make_shared<const std::string>("data: {\"fno\":" + std::to_string(i) + ",\"img\":\""),
-                              image, std::make_shared<const std::string>("\"}\n\n")});
+            EventChunk chunk(
+                {std::make_shared<const std::string>("data: {\"fno\":" + std::to_string(i) + ",\"img\":\""),
+                 image, std::make_shared<const std::string>("\"}\n\n")});
             if (!sender.try_send(std::move(chunk))) return;
         }
     });

@@ -2,8 +2,8 @@
 // the accept loop without descriptors, chunked framing, request smuggling and odd targets.
 #include "frontdesk/server.h"
 
-#include <sys/resource.h>
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,7 +55,8 @@ TEST(Deadlines, StalledPeersAreClosed) {
         {"head cut short", [](Client& c) { c.write("GET /index.html HTTP/1.1\r\nHost: lo"); }},
         {"head dripped one byte at a time",
          [](Client& c) {
-             const std::string head = "GET /index.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1234567890\r\n\r\n";
+             const std::string head =
+                 "GET /index.html HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1234567890\r\n\r\n";
              for (char ch : head) {
                  c.write(std::string(1, ch));
                  std::this_thread::sleep_for(20ms);
@@ -63,7 +64,8 @@ TEST(Deadlines, StalledPeersAreClosed) {
          }},
         {"body held back",
          [cookie](Client& c) {
-             c.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\nContent-Length: 100\r\n\r\n{\"name\"");
+             c.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                     "\r\nContent-Length: 100\r\n\r\n{\"name\"");
          }},
         {"idle after a request",
          [](Client& c) {
@@ -214,16 +216,22 @@ TEST(ChunkedFraming, EveryByteCountsAndFramingLinesAreShort) {
     };
     const Case cases[] = {
         {"plain chunks", hex(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n", 200},
-        {"short extension and trailer", hex(body.size()) + ";a=b\r\n" + body + "\r\n0;x\r\nX-T: 1\r\n\r\n", 200},
+        {"short extension and trailer", hex(body.size()) + ";a=b\r\n" + body + "\r\n0;x\r\nX-T: 1\r\n\r\n",
+         200},
         {"endless chunk-size line of zeros", std::string(256 * 1024, '0'), 413},
-        {"chunk-size line over the line limit", hex(body.size()) + ";" + std::string(5000, 'e') + "\r\n", 413},
+        {"chunk-size line over the line limit", hex(body.size()) + ";" + std::string(5000, 'e') + "\r\n",
+         413},
         {"framing over the body limit", many_extended + "0\r\n\r\n", 413},
-        {"endless trailer fields", hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + std::string(64 * 1024, 'X'), 413},
-        {"many small trailer fields", hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + [] {
-             std::string t;
-             for (int i = 0; i < 2000; ++i) t += "X-T" + std::to_string(i) + ": 1\r\n";
-             return t;
-         }() + "\r\n",
+        {"endless trailer fields",
+         hex(body.size()) + "\r\n" + body + "\r\n0\r\n" + std::string(64 * 1024, 'X'), 413},
+        {"many small trailer fields",
+         hex(body.size()) + "\r\n" + body + "\r\n0\r\n" +
+             [] {
+                 std::string t;
+                 for (int i = 0; i < 2000; ++i) t += "X-T" + std::to_string(i) + ": 1\r\n";
+                 return t;
+             }() +
+             "\r\n",
          413},
         {"chunk size not hexadecimal", "zz\r\n" + body + "\r\n0\r\n\r\n", 400},
         {"chunk data longer than its size", "2\r\n" + body + "\r\n0\r\n\r\n", 400},
@@ -231,7 +239,8 @@ TEST(ChunkedFraming, EveryByteCountsAndFramingLinesAreShort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Client client(served.port());
-        client.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+        client.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n");
         client.write(c.framed);
         auto r = client.read_response(5s);
         EXPECT_EQ(r.status, c.status);

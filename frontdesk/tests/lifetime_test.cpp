@@ -91,9 +91,9 @@ TEST(Lifetime, WaitingDeliveriesReleaseTheServiceWithTheLoop) {
         auto [service, connections] = FrontdeskService::create(config, "test-secret", 10, "/orvale-events");
         auto listener = service.add_callback_listener(1);
         auto key = SessionKey::new_random();
-        std::string cookie = "Cookie: orvale-client=" +
-                             mint_token(R"({"typ":"JWT","alg":"HS256"})",
-                                        R"({"key":")" + key.to_string() + "\"}", "test-secret");
+        std::string cookie =
+            "Cookie: orvale-client=" + mint_token(R"({"typ":"JWT","alg":"HS256"})",
+                                                  R"({"key":")" + key.to_string() + "\"}", "test-secret");
         int answered = 0;
         {
             asio::io_context io;
@@ -143,7 +143,8 @@ TEST(Lifetime, NewPageNeverSeesAnOlderState) {
         store->tracker.modify([i](TestState& s) { s.counter = i; });
     }
     auto [sender, body] = detail::StreamBody::create(100);
-    ASSERT_TRUE(conn_tx.try_send(EventStreamConnection{std::move(sender), SessionKey::new_random(), 0, "/orvale-events"}));
+    ASSERT_TRUE(conn_tx.try_send(
+        EventStreamConnection{std::move(sender), SessionKey::new_random(), 0, "/orvale-events"}));
     for (int i = 0; i < 200; ++i) io.poll();
     {
         std::lock_guard lk(store->mutex);

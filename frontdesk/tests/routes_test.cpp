@@ -119,10 +119,12 @@ TEST_F(Routes, TheCookieHeaderNeverReachesTheLog) {
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_THAT(traces[0].text, HasSubstr("Some(" + key.to_string() + ")"));
     EXPECT_THAT(traces[0].text, HasSubstr("visible"));
-    for (const auto& line : rec.lines()) EXPECT_THAT(line.text, ::testing::Not(HasSubstr(token))) << line.text;
+    for (const auto& line : rec.lines())
+        EXPECT_THAT(line.text, ::testing::Not(HasSubstr(token))) << line.text;
 
     // A token that fails its check is logged with its signature hidden.
-    std::string other = mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", "x");
+    std::string other =
+        mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", "x");
     rec.clear();
     request(served.port(), "GET", "/", {"Cookie: orvale-client=" + other});
     auto warns = rec.matching("client passed token");
@@ -201,7 +203,8 @@ TEST(RoutesOnAllInterfaces, HostMustBeAnAddressOrThisMachinesName) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.header_lines("Set-Cookie").empty(), c.status == 403);
         // A callback whose Origin matches such a Host never reaches a listener.
-        auto cb = request(served.port(), "POST", "/callback", {"Host: " + c.host, "Origin: http://" + c.host, cookie},
+        auto cb = request(served.port(), "POST", "/callback",
+                          {"Host: " + c.host, "Origin: http://" + c.host, cookie},
                           R"({"name":"to_camera","args":null})");
         EXPECT_EQ(cb.status, c.status);
         EXPECT_EQ(bool(served.listeners[0].try_recv()), c.status == 200);

@@ -14,7 +14,8 @@ TEST(HttpServer, BindingATakenPortFailsWithAnHttpError) {
     auto r = HttpServer::bind(io, {orvale::asio::ip::make_address("127.0.0.1"), served.port()}, svc);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<HttpError>());
-    EXPECT_EQ(r.error().to_text(), "binding 127.0.0.1:" + std::to_string(served.port()) + ": Address already in use");
+    EXPECT_EQ(r.error().to_text(),
+              "binding 127.0.0.1:" + std::to_string(served.port()) + ": Address already in use");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ protected:
     std::string secret = served.secret;
 
     std::string good() { return mint_token(kHs256, claims_for(key), secret); }
-    std::string with_claims(const std::string& extra) { return mint_token(kHs256, claims_for(key, extra), secret); }
+    std::string with_claims(const std::string& extra) {
+        return mint_token(kHs256, claims_for(key, extra), secret);
+    }
 
     std::vector<Case> cases() {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -46,23 +48,38 @@ protected:
         std::string g = good();
         return {
             {"valid token", {c + g}, Outcome::Accepted},
-            {"among other cookies, with blanks", {"Cookie: a=b; orvale-client = " + g + " ; junk ; z=1"}, Outcome::Accepted},
+            {"among other cookies, with blanks",
+             {"Cookie: a=b; orvale-client = " + g + " ; junk ; z=1"},
+             Outcome::Accepted},
             {"in a second Cookie header", {"Cookie: a=b", c + g}, Outcome::Accepted},
-            {"bad value, then the valid token", {"Cookie: orvale-client=nonsense; orvale-client=" + g}, Outcome::Accepted},
-            {"valid token, then a bad value", {"Cookie: orvale-client=" + g + "; orvale-client=nonsense"}, Outcome::Refused},
+            {"bad value, then the valid token",
+             {"Cookie: orvale-client=nonsense; orvale-client=" + g},
+             Outcome::Accepted},
+            {"valid token, then a bad value",
+             {"Cookie: orvale-client=" + g + "; orvale-client=nonsense"},
+             Outcome::Refused},
             {"other secret", {c + mint_token(kHs256, claims_for(key), "another-secret")}, Outcome::Refused},
-            {"alg none, no signature", {c + mint_token(R"({"typ":"JWT","alg":"none"})", claims_for(key), "", "")},
+            {"alg none, no signature",
+             {c + mint_token(R"({"typ":"JWT","alg":"none"})", claims_for(key), "", "")},
              Outcome::Refused},
-            {"alg none, HMAC signature", {c + mint_token(R"({"alg":"none"})", claims_for(key), secret)}, Outcome::Refused},
-            {"RS256 with the secret as HMAC key", {c + mint_token(R"({"alg":"RS256"})", claims_for(key), secret)},
+            {"alg none, HMAC signature",
+             {c + mint_token(R"({"alg":"none"})", claims_for(key), secret)},
              Outcome::Refused},
-            {"HS384", {c + mint_token(R"({"typ":"JWT","alg":"HS384"})", claims_for(key), secret, "SHA384")},
+            {"RS256 with the secret as HMAC key",
+             {c + mint_token(R"({"alg":"RS256"})", claims_for(key), secret)},
+             Outcome::Refused},
+            {"HS384",
+             {c + mint_token(R"({"typ":"JWT","alg":"HS384"})", claims_for(key), secret, "SHA384")},
              Outcome::Accepted},
-            {"HS512", {c + mint_token(R"({"typ":"JWT","alg":"HS512"})", claims_for(key), secret, "SHA512")},
+            {"HS512",
+             {c + mint_token(R"({"typ":"JWT","alg":"HS512"})", claims_for(key), secret, "SHA512")},
              Outcome::Accepted},
-            {"HS384 header, HS256 signature", {c + mint_token(R"({"alg":"HS384"})", claims_for(key), secret)},
+            {"HS384 header, HS256 signature",
+             {c + mint_token(R"({"alg":"HS384"})", claims_for(key), secret)},
              Outcome::Refused},
-            {"header without alg", {c + mint_token(R"({"typ":"JWT"})", claims_for(key), secret)}, Outcome::Refused},
+            {"header without alg",
+             {c + mint_token(R"({"typ":"JWT"})", claims_for(key), secret)},
+             Outcome::Refused},
             {"exp in the past", {c + with_claims(",\"exp\":" + past)}, Outcome::Refused},
             {"exp in the future", {c + with_claims(",\"exp\":" + future)}, Outcome::Accepted},
             {"iat in the future", {c + with_claims(",\"iat\":" + future)}, Outcome::Refused},
@@ -71,7 +88,8 @@ protected:
             {"exp not a whole number", {c + with_claims(",\"exp\":" + future + ".5")}, Outcome::Refused},
             {"exp as text", {c + with_claims(",\"exp\":\"" + future + "\"")}, Outcome::Refused},
             {"other claims ignored", {c + with_claims(",\"sub\":\"x\",\"aud\":[1]")}, Outcome::Accepted},
-            {"duplicate key", {c + mint_token(kHs256, claims_for(key, ",\"key\":\"" + key.to_string() + "\""), secret)},
+            {"duplicate key",
+             {c + mint_token(kHs256, claims_for(key, ",\"key\":\"" + key.to_string() + "\""), secret)},
              Outcome::Refused},
             {"key not a UUID", {c + mint_token(kHs256, R"({"key":"not-a-uuid"})", secret)}, Outcome::Refused},
             {"key missing", {c + mint_token(kHs256, R"({"kee":"x"})", secret)}, Outcome::Refused},
@@ -138,7 +156,8 @@ TEST_F(Sessions, TokenMadeByTheServerIsAcceptedBackWithItsKey) {
     auto got = served.listeners[0].try_recv();
     ASSERT_TRUE(got);
     std::string token = pair.substr(pair.find('=') + 1);
-    auto claims = nlohmann::json::parse(b64url_decode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1)));
+    auto claims = nlohmann::json::parse(
+        b64url_decode(token.substr(token.find('.') + 1, token.rfind('.') - token.find('.') - 1)));
     EXPECT_EQ(got->session_key.to_string(), claims["key"]);
 }
 

@@ -71,8 +71,9 @@ std::vector<std::uint8_t> gzip_bytes(std::string_view text) {
 
 std::string b64url(std::string_view bytes) {
     std::string std64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(std64.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(std64.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     std64.resize(static_cast<std::size_t>(n));
     while (!std64.empty() && std64.back() == '=') std64.pop_back();
     for (auto& c : std64) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -99,8 +100,8 @@ std::string mint_token(std::string_view header_json, std::string_view claims_jso
     const EVP_MD* md = EVP_get_digestbyname(std::string(digest).c_str());
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(signed_part.data()),
-         signed_part.size(), mac, &len);
+    HMAC(md, secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &len);
     return signed_part + "." + b64url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
@@ -151,12 +152,14 @@ Served::Served(Options options) : secret(options.secret) {
     config.embedded_files = &files().list;
     config.channel_capacity = options.channel_capacity;
     config.cookie_name = "orvale-client";
-    auto [svc, new_connections] = FrontdeskService::create(std::move(config), options.secret, 10, "/orvale-events");
+    auto [svc, new_connections] =
+        FrontdeskService::create(std::move(config), options.secret, 10, "/orvale-events");
     for (std::size_t i = 0; i < options.callback_listeners; ++i)
         listeners.push_back(svc.add_callback_listener(options.listener_capacity));
     store = std::make_shared<Store<TestState>>(TestState{0, "start", 0.0});
     if (options.broadcast) {
-        connection_events = start_state_broadcast(io_, store, std::move(new_connections), serialize_test_state);
+        connection_events =
+            start_state_broadcast(io_, store, std::move(new_connections), serialize_test_state);
     } else {
         raw_connections = std::move(new_connections);
     }
@@ -180,7 +183,8 @@ Served::~Served() {
 
 std::pair<std::string, SessionKey> Served::new_session() {
     auto key = SessionKey::new_random();
-    auto token = mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", secret);
+    auto token =
+        mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", secret);
     return {"Cookie: orvale-client=" + token, key};
 }
 

@@ -38,7 +38,8 @@ std::optional<std::string> gunzip(std::span<const std::uint8_t> in) {
 }
 
 std::string file(std::string_view path) {
-    const auto* e = frontend::embedded_files().get(std::string(frontend::serve_path_prefix) + std::string(path));
+    const auto* e =
+        frontend::embedded_files().get(std::string(frontend::serve_path_prefix) + std::string(path));
     if (e == nullptr) return {};
     return gunzip(e->bytes).value_or("");
 }
@@ -63,9 +64,15 @@ TEST(EmbeddedFiles, LookupFindsEveryKeyAndNothingElse) {
         EXPECT_EQ(found->key, e.key);
     }
     const std::string prefix(frontend::serve_path_prefix);
-    const std::vector<std::string> misses{std::string(), prefix, prefix + "INDEX.html", prefix + "index.htm",
-                                    prefix + "index.html/", "index.html", "/" + prefix + "index.html",
-                                    prefix + "static//css", prefix + std::string("index.html\0", 11)};
+    const std::vector<std::string> misses{std::string(),
+                                          prefix,
+                                          prefix + "INDEX.html",
+                                          prefix + "index.htm",
+                                          prefix + "index.html/",
+                                          "index.html",
+                                          "/" + prefix + "index.html",
+                                          prefix + "static//css",
+                                          prefix + std::string("index.html\0", 11)};
     for (const auto& miss : misses) {
         EXPECT_EQ(frontend::embedded_files().get(miss), nullptr) << miss;
     }
@@ -84,7 +91,8 @@ TEST(EmbeddedFiles, PagesReferToFilesThatAreInTheTable) {
     EXPECT_THAT(index, HasSubstr("<div id=\"root\"></div>"));
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(href="/(static/css/main\.[0-9a-f]{8}\.css)")re")));
+    ASSERT_TRUE(
+        std::regex_search(index, m, std::regex(R"re(href="/(static/css/main\.[0-9a-f]{8}\.css)")re")));
     const std::string css_path = m[1];
     ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(src="/(static/js/main\.[0-9a-f]{8}\.js)")re")));
     const std::string js_path = m[1];
@@ -98,13 +106,15 @@ TEST(EmbeddedFiles, PagesReferToFilesThatAreInTheTable) {
 
     std::set<std::string> fonts;
     const std::regex font_url(R"re(url\("\.\./media/([A-Za-z-]+\.[0-9a-f]{8}\.ttf)"\))re");
-    for (auto it = std::sregex_iterator(css.begin(), css.end(), font_url); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(css.begin(), css.end(), font_url); it != std::sregex_iterator();
+         ++it) {
         fonts.insert("static/media/" + (*it)[1].str());
     }
     EXPECT_EQ(fonts.size(), 4u);
     for (const auto& f : fonts) EXPECT_FALSE(file(f).empty()) << f;
 
-    std::set<std::string> expected{"index.html", "asset-manifest.json", "service-worker.js", js_path, css_path};
+    std::set<std::string> expected{"index.html", "asset-manifest.json", "service-worker.js", js_path,
+                                   css_path};
     expected.insert(fonts.begin(), fonts.end());
     std::set<std::string> actual;
     for (const auto& e : frontend::embedded_file_list()) {

@@ -82,9 +82,9 @@ TEST_F(CameraWakeups, StopWithoutAcquisitionSwitchesTransmissionOffAndSucceeds) 
 }
 
 // The frame task sleeps on its signal between polls, as the application's does; a controller
-// task on the same loop stops and starts acquisition, with frames arriving at varying moments. Every cycle's frame must reach the frame task (a stall is a cycle whose
-// frame did not arrive within 2 s). Runs with descriptors that wake a waiter when closed and
-// with quiet ones, as a FireWire descriptor may be.
+// task on the same loop stops and starts acquisition, with frames arriving at varying moments. Every cycle's
+// frame must reach the frame task (a stall is a cycle whose frame did not arrive within 2 s). Runs with
+// descriptors that wake a waiter when closed and with quiet ones, as a FireWire descriptor may be.
 TEST_F(CameraWakeups, NoStallAcrossStopStartCycles) {
     // Each of the two descriptor kinds runs this many cycles.
     const int cycles = stress_rounds(1000);
@@ -206,7 +206,8 @@ TEST_F(CameraWakeups, LoopEndingWithTheFrameTaskParkedReleasesTheCamera) {
         asio::io_context io;
         asio::co_spawn(
             io,
-            [s = std::shared_ptr<grabline::FrameStream>(std::move(*stream)), &kept]() -> asio::awaitable<void> {
+            [s = std::shared_ptr<grabline::FrameStream>(std::move(*stream)),
+             &kept]() -> asio::awaitable<void> {
                 orvale::WakeSignal signal;
                 kept = signal.waker();
                 for (;;) {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvale/firehose_callback.h"
-#include "http_test_client/client.h"
 #include "frontdesk_harness/harness.h"
+#include "http_test_client/client.h"
+#include "orvale/firehose_callback.h"
 
 using namespace std::chrono_literals;
 using frontdesk_harness::Harness;
@@ -42,7 +42,8 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
     if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
     auto head = stream.read_head();
     if (head.status == 0) return;
-    const std::string cookie = "Cookie: orvale-client=" + http_test_client::cookie_value(head, "orvale-client").value_or("");
+    const std::string cookie =
+        "Cookie: orvale-client=" + http_test_client::cookie_value(head, "orvale-client").value_or("");
     while (!stop) {
         auto ev = stream.next_event();
         if (!ev) break;
@@ -52,9 +53,8 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
         const std::string fno = field(*ev, "\"fno\":", tail);
         const std::string ts = field(*ev, "\"ts\":", tail);
         const std::string ck = field(*ev, "\"ck\":", tail);
-        const std::string body =
-            "{\"name\":\"firehose_callback\",\"args\":{\"ck\":" + ck + ",\"fno\":" + fno + ",\"ts\":" + ts +
-            ",\"name\":null}}";
+        const std::string body = "{\"name\":\"firehose_callback\",\"args\":{\"ck\":" + ck +
+                                 ",\"fno\":" + fno + ",\"ts\":" + ts + ",\"name\":null}}";
         const auto got = grabline::DateTime::now_utc();
         if (!posts.send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body)) break;
         if (posts.read_response().status == 0) break;
@@ -62,7 +62,7 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
         const auto now = grabline::DateTime::now_utc();
         if (sent) {
             out.delivery_ms.push_back(static_cast<double>(got.unix_seconds - sent->unix_seconds) * 1e3 +
-                                       (static_cast<double>(got.nanoseconds) - sent->nanoseconds) * 1e-6);
+                                      (static_cast<double>(got.nanoseconds) - sent->nanoseconds) * 1e-6);
             out.latencies_ms.push_back(static_cast<double>(now.unix_seconds - sent->unix_seconds) * 1e3 +
                                        (static_cast<double>(now.nanoseconds) - sent->nanoseconds) * 1e-6);
         }
@@ -103,12 +103,14 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     std::atomic<bool> stop{false};
     std::vector<PageResult> results(static_cast<std::size_t>(pages));
     std::vector<std::thread> clients;
-    for (int i = 0; i < pages; ++i) clients.emplace_back(run_page, h.port(), std::ref(stop), std::ref(results[i]));
+    for (int i = 0; i < pages; ++i)
+        clients.emplace_back(run_page, h.port(), std::ref(stop), std::ref(results[i]));
     while (h.connection_count() < static_cast<std::size_t>(pages)) std::this_thread::sleep_for(1ms);
 
     // A camera at up to 1000 frames/s; the frame thread never waits on the channel.
     std::vector<grabline::Frame> images;
-    for (int i = 0; i < 8; ++i) images.push_back(frontdesk_harness::synthetic_mono8_frame(width, height, i * 5));
+    for (int i = 0; i < 8; ++i)
+        images.push_back(frontdesk_harness::synthetic_mono8_frame(width, height, i * 5));
     const auto t0 = std::chrono::steady_clock::now();
     auto next = t0;
     std::uint64_t fno = 0;
@@ -134,15 +136,16 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
         delivery.insert(delivery.end(), r.delivery_ms.begin(), r.delivery_ms.end());
         distinct.insert(r.fnos.begin(), r.fnos.end());
     }
-    const std::string tag = std::to_string(width) + "x" + std::to_string(height) + "_" + std::to_string(pages) +
-                            (pages == 1 ? "_page" : "_pages");
+    const std::string tag = std::to_string(width) + "x" + std::to_string(height) + "_" +
+                            std::to_string(pages) + (pages == 1 ? "_page" : "_pages");
     std::printf("bench: frames_per_s_per_page_%s = %.1f frames/s\n", tag.c_str(),
                 static_cast<double>(frames) / pages / secs);
     std::printf("bench: ack_latency_median_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.5));
     std::printf("bench: event_delivery_median_%s = %.2f ms\n", tag.c_str(), percentile(delivery, 0.5));
     std::printf("bench: ack_latency_p95_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.95));
-    std::printf("bench: jpeg_encodes_per_frame_%s = %.2f encodes\n", tag.c_str(),
-                distinct.empty() ? 0.0 : static_cast<double>(encodes->load()) / static_cast<double>(distinct.size()));
+    std::printf(
+        "bench: jpeg_encodes_per_frame_%s = %.2f encodes\n", tag.c_str(),
+        distinct.empty() ? 0.0 : static_cast<double>(encodes->load()) / static_cast<double>(distinct.size()));
     if (pages == 1) {
         std::printf("bench: jpeg_encode_median_ms_%ux%u = %.2f ms\n", width, height,
                     percentile(encode_stats->first, 0.5));

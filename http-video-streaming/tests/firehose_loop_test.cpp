@@ -28,15 +28,16 @@ struct Loop {
         auto [atx, arx] = orvale::make_unbounded_channel<FirehoseCallback>();
         frames_tx = std::move(ftx);
         acks_tx = std::move(atx);
-        result = std::async(std::launch::async, [this, named_only, frx = std::move(frx),
-                                                  arx = std::move(arx)]() mutable {
-            return detail::firehose_loop(table, std::move(frx), std::move(arx), named_only, "/orvale-events",
-                                         [this](const grabline::Frame&, std::uint8_t) {
-                                             ++encodes;
-                                             return orvale::Result<std::vector<std::uint8_t>, convert_image::Error>(
-                                                 std::vector<std::uint8_t>{1, 2, 3});
-                                         });
-        });
+        result = std::async(
+            std::launch::async, [this, named_only, frx = std::move(frx), arx = std::move(arx)]() mutable {
+                return detail::firehose_loop(
+                    table, std::move(frx), std::move(arx), named_only, "/orvale-events",
+                    [this](const grabline::Frame&, std::uint8_t) {
+                        ++encodes;
+                        return orvale::Result<std::vector<std::uint8_t>, convert_image::Error>(
+                            std::vector<std::uint8_t>{1, 2, 3});
+                    });
+            });
     }
     ~Loop() {
         frames_tx.reset();
@@ -70,7 +71,8 @@ TEST(FirehoseLoop, AConnectionOutsideTheEventsPathEndsItWithUnknownPath) {
     Loop loop;
     {
         std::lock_guard lock(loop.table->mutex);
-        loop.table->entries.emplace(4, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/elsewhere"});
+        loop.table->entries.emplace(
+            4, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/elsewhere"});
     }
     ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
     ASSERT_TRUE(loop.ended_within(5s));
@@ -89,15 +91,19 @@ TEST(FirehoseLoop, AnAcknowledgementForAnUnknownKeyOnlyWarns) {
     orvale::log::add_sink(sink);
     {
         Loop loop;
-        ASSERT_TRUE(loop.acks_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), {42, 1, {}, std::nullopt}}));
+        ASSERT_TRUE(loop.acks_tx.try_send(
+            FirehoseCallback{grabline::DateTime::now_utc(), {42, 1, {}, std::nullopt}}));
         ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
         ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
         EXPECT_FALSE(loop.ended_within(200ms));
     }
     orvale::log::remove_sink(sink);
-    EXPECT_THAT(sink->last_formatted(),
-                ::testing::Contains(::testing::AllOf(::testing::HasSubstr("WARN http_video_streaming"), ::testing::HasSubstr(
-                    "Got firehose_callback for non-existant connection key. Did connection disconnect?"))));
+    EXPECT_THAT(
+        sink->last_formatted(),
+        ::testing::Contains(::testing::AllOf(
+            ::testing::HasSubstr("WARN http_video_streaming"),
+            ::testing::HasSubstr(
+                "Got firehose_callback for non-existant connection key. Did connection disconnect?"))));
 }
 
 TEST(FirehoseLoop, LatencyOfAnyEchoedTimeIsTracedWithoutOverflow) {
@@ -108,7 +114,8 @@ TEST(FirehoseLoop, LatencyOfAnyEchoedTimeIsTracedWithoutOverflow) {
         Loop loop;
         {
             std::lock_guard lock(loop.table->mutex);
-            loop.table->entries.emplace(5, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
+            loop.table->entries.emplace(
+                5, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
         }
         ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
         const grabline::DateTime arrived{1'700'000'000, 5, 0};

@@ -55,9 +55,8 @@ TEST(SelectorTakes, NamedSelectorsTakeOnlyFramesOfTheirName) {
 TEST(CoordinateU16, TruncatesAndSaturates) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::pair<float, std::uint16_t> cases[] = {
-        {12.9f, 12},     {0.2f, 0},       {0.0f, 0},         {-0.5f, 0},     {-5.0f, 0},
-        {65534.9f, 65534}, {65535.0f, 65535}, {70000.0f, 65535}, {inf, 65535},  {-inf, 0},
-        {std::nanf(""), 0},
+        {12.9f, 12},       {0.2f, 0},         {0.0f, 0},    {-0.5f, 0}, {-5.0f, 0},         {65534.9f, 65534},
+        {65535.0f, 65535}, {70000.0f, 65535}, {inf, 65535}, {-inf, 0},  {std::nanf(""), 0},
     };
     for (auto [in, want] : cases) EXPECT_EQ(coordinate_u16(in), want) << in;
 }
@@ -74,7 +73,8 @@ TEST(Rfc3339Utc, UsesTheFewestExactFractionDigits) {
         {1, "2018-03-01T12:00:05.000000001Z"},
     };
     for (auto [ns, want] : cases) EXPECT_EQ(rfc3339_utc(grabline::DateTime{t, ns, 0}), want);
-    EXPECT_EQ(rfc3339_utc(grabline::DateTime{0, 0, 3600}), "1970-01-01T00:00:00Z") << "the offset is not applied";
+    EXPECT_EQ(rfc3339_utc(grabline::DateTime{0, 0, 3600}), "1970-01-01T00:00:00Z")
+        << "the offset is not applied";
 }
 
 TEST(AppendBase64, StandardAlphabetWithPadding) {
@@ -87,8 +87,8 @@ TEST(AppendBase64, StandardAlphabetWithPadding) {
     }
 }
 
-FirehoseFrame frame_with(std::vector<std::pair<float, float>> points, std::optional<image_tracker::Shape> valid,
-                         std::optional<std::string> name) {
+FirehoseFrame frame_with(std::vector<std::pair<float, float>> points,
+                         std::optional<image_tracker::Shape> valid, std::optional<std::string> name) {
     FirehoseFrame f;
     f.frame.frame_number = 7;
     for (auto [x, y] : points) {
@@ -112,15 +112,18 @@ TEST(SharedEvent, WritesTheWholeFrameEvent) {
     const Case cases[] = {
         {frame_with({{12.9f, 0.2f}, {std::nanf(""), 1e6f}, {-3.0f, 65535.5f}},
                     image_tracker::Shape{image_tracker::CircleParams{320, 240, 100}}, "cam\"1"),
-         "data: {\"firehose_frame_data_url\":\"data:image/jpeg;base64,/9j/\",\"found_points\":[[12,0],[0,65535],"
-         "[0,65535]],\"valid_display\":{\"Circle\":{\"center_x\":320,\"center_y\":240,\"radius\":100}},\"fno\":7,"
+         "data: "
+         "{\"firehose_frame_data_url\":\"data:image/jpeg;base64,/9j/\",\"found_points\":[[12,0],[0,65535],"
+         "[0,65535]],\"valid_display\":{\"Circle\":{\"center_x\":320,\"center_y\":240,\"radius\":100}},"
+         "\"fno\":7,"
          "\"ts\":\"2018-03-01T12:00:05.120Z\",\"ck\":3,\"name\":\"cam\\\"1\"}\n\n"},
         {frame_with({}, std::nullopt, std::nullopt),
          "data: {\"firehose_frame_data_url\":\"data:image/jpeg;base64,/9j/\",\"found_points\":[],"
          "\"valid_display\":null,\"fno\":7,\"ts\":\"2018-03-01T12:00:05.120Z\",\"ck\":3,\"name\":null}\n\n"},
         {frame_with({}, image_tracker::Shape{image_tracker::Everything{}}, std::nullopt),
          "data: {\"firehose_frame_data_url\":\"data:image/jpeg;base64,/9j/\",\"found_points\":[],"
-         "\"valid_display\":\"Everything\",\"fno\":7,\"ts\":\"2018-03-01T12:00:05.120Z\",\"ck\":3,\"name\":null}\n\n"},
+         "\"valid_display\":\"Everything\",\"fno\":7,\"ts\":\"2018-03-01T12:00:05.120Z\",\"ck\":3,\"name\":"
+         "null}\n\n"},
     };
     for (const auto& c : cases) {
         const SharedEvent ev = make_shared_event(c.frame, jpeg);

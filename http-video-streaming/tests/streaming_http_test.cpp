@@ -1,18 +1,18 @@
 // The video stream over real loopback HTTP: pages open the event stream of the frontdesk
 // server, read frame events and acknowledge them with the "firehose_callback" callback.
 #include <atomic>
-#include <set>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
-#include "http_test_client/client.h"
 #include "frontdesk_harness/harness.h"
+#include "http_test_client/client.h"
 #include "orvale/log.h"
 
 namespace http_video_streaming {
@@ -28,7 +28,8 @@ constexpr const char* kCookie = "orvale-client";
 // One browser page: its event stream and a second connection for its callbacks.
 class Page {
 public:
-    Page(Harness& h, const std::string& path = "/orvale-events") : h_(h), stream_(h.port(), 3s), posts_(h.port(), 3s) {
+    Page(Harness& h, const std::string& path = "/orvale-events")
+        : h_(h), stream_(h.port(), 3s), posts_(h.port(), 3s) {
         EXPECT_TRUE(stream_.send_request("GET", path, {"Accept: text/event-stream"}));
         auto head = stream_.read_head();
         EXPECT_TRUE(head.status == 200);
@@ -63,12 +64,14 @@ public:
     // Acknowledges a frame event as the live view does and waits until the callback task has
     // taken it, so that it counts from the next frame on.
     void ack(const json& frame) {
-        json body = {{"name", "firehose_callback"},
-                     {"args", {{"ck", frame["ck"]}, {"fno", frame["fno"]}, {"ts", frame["ts"]}, {"name", frame["name"]}}}};
-        ASSERT_TRUE(posts_.send_request("POST", "/callback",
-                                        {"Cookie: " + std::string(kCookie) + "=" + cookie_,
-                                         "Content-Type: application/json"},
-                                        body.dump()));
+        json body = {
+            {"name", "firehose_callback"},
+            {"args",
+             {{"ck", frame["ck"]}, {"fno", frame["fno"]}, {"ts", frame["ts"]}, {"name", frame["name"]}}}};
+        ASSERT_TRUE(posts_.send_request(
+            "POST", "/callback",
+            {"Cookie: " + std::string(kCookie) + "=" + cookie_, "Content-Type: application/json"},
+            body.dump()));
         auto res = posts_.read_response();
         ASSERT_TRUE(res.status == 200);
         auto cb = h_.callbacks().recv_for(3s);
@@ -195,7 +198,8 @@ TEST_F(StreamingOverHttp, AGonePageIsNotEncodedFor) {
         gone.close();
         // The connection stays in the table until a state push finds it gone; wait until the
         // server has noticed the close.
-        for (int i = 0; i < 300 && !harness->connection_closed(gone.key()); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 300 && !harness->connection_closed(gone.key()); ++i)
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(harness->connection_closed(gone.key()));
     }
     push(0);  // only the gone page would take it

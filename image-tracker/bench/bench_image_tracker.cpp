@@ -49,7 +49,8 @@ grabline::Frame scene(int w, int h, int spots, std::mt19937& rng, std::uint64_t 
             for (int x = cx - 4; x <= cx + 4; ++x) {
                 double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
                 auto& p = f.image_data[static_cast<std::size_t>(y) * w + x];
-                p = static_cast<std::uint8_t>(std::clamp(p + static_cast<int>(amp * std::exp(-d2 / 3.0)), 0, 255));
+                p = static_cast<std::uint8_t>(
+                    std::clamp(p + static_cast<int>(amp * std::exp(-d2 / 3.0)), 0, 255));
             }
         }
     }
@@ -67,7 +68,9 @@ struct Stats {
 
 Stats stats(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))]; };
+    auto at = [&](double q) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
     return {at(0.5), at(0.99)};
 }
 
@@ -124,7 +127,8 @@ void run(int w, int h, int samples) {
     }
     print("accumulation_frame", w, h, stats(acc));
 
-    auto ready_frames = [&](std::uint16_t interval, std::uint16_t max_points, const std::vector<grabline::Frame>& frames,
+    auto ready_frames = [&](std::uint16_t interval, std::uint16_t max_points,
+                            const std::vector<grabline::Frame>& frames,
                             std::optional<std::size_t> expect_points) {
         TrackingConfig c;
         c.bg_update_interval = interval;

@@ -34,7 +34,8 @@ image_tracker::RosImage frame_image() {
 int bench_ros_side(ros_fixture::RosMaster& master, ros_fixture::TestCoordinator& coordinator) {
     master.apply_to_this_process();
     // Only the worker's polls count, not earlier calls of this process.
-    const double started = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double started =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto ros = image_tracker::ros_info_new("bench-cam", "bench", 1280, 1024, std::nullopt);
     if (!ros) {
         std::fprintf(stderr, "ROS side set-up failed: %s\n", ros.error().to_text().c_str());
@@ -43,11 +44,11 @@ int bench_ros_side(ros_fixture::RosMaster& master, ros_fixture::TestCoordinator&
     ros_fixture::TempDir dir("orvale-bench-ros-");
     const auto out = dir.path() / "received.json";
     const double seconds = 8;
-    ros_fixture::ChildProcess sub({"/usr/bin/python3", ORVALE_TEST_PEER_PY, "subscribe", "--topic",
-                                   "/bench_cam/image_raw", "--type", "sensor_msgs/Image", "--md5",
-                                   "060021388200f6f0f447d0fcd9c64743", "--count", "1000000", "--timeout",
-                                   std::to_string(seconds + 3), "--count-only", "--out", out.string()},
-                                  master.env(), dir.path() / "sub.log");
+    ros_fixture::ChildProcess sub(
+        {"/usr/bin/python3", ORVALE_TEST_PEER_PY, "subscribe", "--topic", "/bench_cam/image_raw", "--type",
+         "sensor_msgs/Image", "--md5", "060021388200f6f0f447d0fcd9c64743", "--count", "1000000", "--timeout",
+         std::to_string(seconds + 3), "--count-only", "--out", out.string()},
+        master.env(), dir.path() / "sub.log");
     std::this_thread::sleep_for(3s);  // the subscriber connects
 
     // Offer images far faster than the tracker's five a second; the queue keeps at most two.
@@ -64,8 +65,10 @@ int bench_ros_side(ros_fixture::RosMaster& master, ros_fixture::TestCoordinator&
     auto got = nlohmann::json::parse(in, nullptr, false);
     const double count = got.is_object() ? got.value("count", 0.0) : 0.0;
     const double span = got.is_object() ? got.value("last", 0.0) - got.value("first", 0.0) : 0.0;
-    std::printf("bench: image_raw_offered_rate_1280x1024 = %.1f images/s\n", static_cast<double>(offered) / seconds);
-    std::printf("bench: image_raw_delivery_rate_1280x1024 = %.1f images/s\n", span > 0 ? (count - 1) / span : 0.0);
+    std::printf("bench: image_raw_offered_rate_1280x1024 = %.1f images/s\n",
+                static_cast<double>(offered) / seconds);
+    std::printf("bench: image_raw_delivery_rate_1280x1024 = %.1f images/s\n",
+                span > 0 ? (count - 1) / span : 0.0);
     std::printf("bench: image_queue_largest_1280x1024 = %zu images\n",
                 image_tracker::ros_side::largest_image_queue_seen());
 

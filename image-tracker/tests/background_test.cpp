@@ -23,7 +23,8 @@ struct Reference {
     std::optional<ImageBuffer<std::uint8_t>> mean8, cmp;
     std::uint16_t frames_since_update = 0;
 
-    void update(const ops::ImageView<std::uint8_t>& f, std::uint8_t cutoff, std::uint8_t repl, float n_sigma) {
+    void update(const ops::ImageView<std::uint8_t>& f, std::uint8_t cutoff, std::uint8_t repl,
+                float n_sigma) {
         const auto sz = f.size();
         ASSERT_TRUE(ops::add_weighted(f, mean->mut_view(), sz, kBackgroundAlpha));
         ASSERT_TRUE(ops::convert(mean->view(), mean8->mut_view(), sz, ops::RoundingMode::Near));
@@ -94,11 +95,8 @@ TEST(BackgroundModel, SinglePassMatchesTheStepByStepOperations) {
         bool update;
     };
     const Case cases[] = {
-        {7.0f, 255, 5, 3, true},
-        {0.37f, 200, 9, 0, true},
-        {30.0f, 100, 0, 1, true},
-        {std::nanf(""), 0, 77, 2, true},
-        {-2.5f, 128, 5, 0, false},
+        {7.0f, 255, 5, 3, true},         {0.37f, 200, 9, 0, true},  {30.0f, 100, 0, 1, true},
+        {std::nanf(""), 0, 77, 2, true}, {-2.5f, 128, 5, 0, false},
     };
     std::mt19937 rng(7);
     for (const auto& c : cases) {
@@ -113,7 +111,8 @@ TEST(BackgroundModel, SinglePassMatchesTheStepByStepOperations) {
         // A strided frame view with bright, dark and noisy areas.
         for (int i = 0; i < 35; ++i) {
             Gray f = testing_images::noise(37, 21, rng, 0, 255, 40);
-            for (int y = 0; y < 5; ++y) for (int x = 0; x < 37; ++x) f.at(x, y) = static_cast<std::uint8_t>(250 + (x + i) % 6);
+            for (int y = 0; y < 5; ++y)
+                for (int x = 0; x < 37; ++x) f.at(x, y) = static_cast<std::uint8_t>(250 + (x + i) % 6);
             auto got = background_step(state, f.view(), cfg);
             ASSERT_TRUE(got);
             bool want = ref.step(f.view(), cfg);
@@ -121,7 +120,8 @@ TEST(BackgroundModel, SinglePassMatchesTheStepByStepOperations) {
             if (auto* m = std::get_if<BackgroundModel>(&state)) {
                 ASSERT_TRUE(same_bits<float>(m->mean.data(), ref.mean->data())) << "mean, frame " << i;
                 ASSERT_TRUE(same_bits<float>(m->meansq.data(), ref.meansq->data())) << "meansq, frame " << i;
-                ASSERT_TRUE(same_bits<std::uint8_t>(m->mean8.data(), ref.mean8->data())) << "mean8, frame " << i;
+                ASSERT_TRUE(same_bits<std::uint8_t>(m->mean8.data(), ref.mean8->data()))
+                    << "mean8, frame " << i;
                 ASSERT_TRUE(same_bits<std::uint8_t>(m->cmp.data(), ref.cmp->data())) << "cmp, frame " << i;
                 EXPECT_EQ(m->frames_since_update, ref.frames_since_update);
             } else if (auto* a = std::get_if<BackgroundAccumulating>(&state)) {
@@ -206,7 +206,8 @@ TEST(BackgroundModel, ComparisonValues) {
         Gray bg(3, 1, 0);
         bg.px = {199, 200, 201};
         auto m = testing_images::model_of(bg, 0);
-        for (int i = 0; i < 3; ++i) m.meansq.data()[i] += 16.0f / 0.95f;  // deviation 4 after the update → cmp 28
+        for (int i = 0; i < 3; ++i)
+            m.meansq.data()[i] += 16.0f / 0.95f;  // deviation 4 after the update → cmp 28
         ASSERT_TRUE(m.update(bg.view(), 200, 5, 7.0f));
         EXPECT_EQ(m.cmp.data()[0], 28);
         EXPECT_EQ(m.cmp.data()[1], 28);
@@ -232,8 +233,9 @@ TEST(BackgroundModel, FloatTo8BitRoundsHalvesToEvenAndSaturates) {
         float in;
         int out;
     };
-    const Case cases[] = {{2.4f, 2}, {2.6f, 3}, {2.5f, 2}, {3.5f, 4}, {-4.0f, 0}, {-0.5f, 0}, {254.5f, 254},
-                          {255.49f, 255}, {300.7f, 255}, {std::nanf(""), 0}, {INFINITY, 255}, {-INFINITY, 0}};
+    const Case cases[] = {{2.4f, 2},     {2.6f, 3},          {2.5f, 2},       {3.5f, 4},
+                          {-4.0f, 0},    {-0.5f, 0},         {254.5f, 254},   {255.49f, 255},
+                          {300.7f, 255}, {std::nanf(""), 0}, {INFINITY, 255}, {-INFINITY, 0}};
     for (auto c : cases) EXPECT_EQ(saturate_round_u8(c.in), c.out) << c.in;
 }
 

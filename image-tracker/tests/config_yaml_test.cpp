@@ -56,9 +56,10 @@ TEST(TrackingConfigYaml, CircleIsANestedMapping) {
     TrackingConfig c;
     c.valid_region = CircleParams{320, 240, 200};
     std::string text = tracking_config_to_yaml(c);
-    EXPECT_THAT(text, ::testing::EndsWith(
-                          "despeckle_threshold: 5\nvalid_region:\n  Circle:\n    center_x: 320\n    center_y: 240\n"
-                          "    radius: 200"));
+    EXPECT_THAT(text,
+                ::testing::EndsWith(
+                    "despeckle_threshold: 5\nvalid_region:\n  Circle:\n    center_x: 320\n    center_y: 240\n"
+                    "    radius: 200"));
     auto back = tracking_config_from_yaml(text);
     ASSERT_TRUE(back) << back.error().description;
     EXPECT_EQ(*back, c);
@@ -232,7 +233,8 @@ TEST(TrackingConfigYaml, AcceptedForms) {
         {with_line("valid_region", "valid_region: 0"), TrackingConfig{}},
         {with_line("valid_region", "valid_region: {Circle: [320, 240, 200]}"),
          cfg([&](auto& c) { c.valid_region = circle; })},
-        {with_line("valid_region", "valid_region:\n  Circle: {radius: 200, extra: [1], center_y: 240, center_x: 320}"),
+        {with_line("valid_region",
+                   "valid_region:\n  Circle: {radius: 200, extra: [1], center_y: 240, center_x: 320}"),
          cfg([&](auto& c) { c.valid_region = circle; })},
         {with_line("valid_region", "valid_region: {Circle: {0: 320, 1: 240, 2: 200}}"),
          cfg([&](auto& c) { c.valid_region = circle; })},
@@ -241,14 +243,15 @@ TEST(TrackingConfigYaml, AcceptedForms) {
         // Numeric keys name fields by position; keys come in any order.
         {with_line("alpha", "2: 0.5"), cfg([](auto& c) { c.alpha = 0.5f; })},
         {"{valid_region: Everything, despeckle_threshold: 5, clear_fraction: 0.3, feature_window_size: 10,"
-         " max_num_points: 5, use_cmp: true, threshold_fraction: 0.5, diff_threshold: 5, bg_update_interval: 100,"
+         " max_num_points: 5, use_cmp: true, threshold_fraction: 0.5, diff_threshold: 5, bg_update_interval: "
+         "100,"
          " bright_non_gaussian_replacement: 5, bright_non_gaussian_cutoff: 255, n_sigma: 7, alpha: 0.01,"
          " polarity: DetectAbsDiff, \"do_update_background_model\": true}",
          TrackingConfig{}},
-        {"[true, DetectAbsDiff, 0.01, 7, 255, 5, 100, 5, 0.5, true, 5, 10, 0.3, 5, Everything]", TrackingConfig{}},
+        {"[true, DetectAbsDiff, 0.01, 7, 255, 5, 100, 5, 0.5, true, 5, 10, 0.3, 5, Everything]",
+         TrackingConfig{}},
         // Comments, anchors and aliases are YAML syntax like any other.
-        {"# settings\n" + with_line("diff_threshold", "diff_threshold: &d 6  # six") +
-             "\nx: 1",
+        {"# settings\n" + with_line("diff_threshold", "diff_threshold: &d 6  # six") + "\nx: 1",
          cfg([](auto& c) { c.diff_threshold = 6; })},
         {with_line("despeckle_threshold", "despeckle_threshold: &d 6") + "\nx: 1",
          cfg([](auto& c) { c.despeckle_threshold = 6; })},
@@ -263,10 +266,13 @@ TEST(TrackingConfigYaml, AcceptedForms) {
         {with_line("valid_region", "valid_region: {Circle: [320, 240, 200]}") + "\nNull: 1\nNULL: ~",
          cfg([&](auto& c) { c.valid_region = circle; })},
         // Tags that are not the four standard ones make a plain scalar text.
-        {with_line("polarity", "polarity: !x DetectDark"), cfg([](auto& c) { c.polarity = ContrastPolarity::DetectDark; })},
-        {with_line("polarity", "polarity: ! DetectDark"), cfg([](auto& c) { c.polarity = ContrastPolarity::DetectDark; })},
+        {with_line("polarity", "polarity: !x DetectDark"),
+         cfg([](auto& c) { c.polarity = ContrastPolarity::DetectDark; })},
+        {with_line("polarity", "polarity: ! DetectDark"),
+         cfg([](auto& c) { c.polarity = ContrastPolarity::DetectDark; })},
         // An anchored collection used again through its alias.
-        {"%YAML 1.1\n---\nc: &c [320, 240, 200]\n" + with_line("valid_region", "valid_region: {Circle: *c}").substr(4),
+        {"%YAML 1.1\n---\nc: &c [320, 240, 200]\n" +
+             with_line("valid_region", "valid_region: {Circle: *c}").substr(4),
          cfg([&](auto& c) { c.valid_region = circle; })},
     };
     for (const auto& c : cases) {
@@ -304,11 +310,14 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
          "invalid type: floating point `100`, expected u16"},
         {with_line("diff_threshold", "diff_threshold: 256"), "invalid value: integer `256`, expected u8"},
         {with_line("diff_threshold", "diff_threshold: -1"), "invalid value: integer `-1`, expected u8"},
-        {with_line("max_num_points", "max_num_points: 65536"), "invalid value: integer `65536`, expected u16"},
+        {with_line("max_num_points", "max_num_points: 65536"),
+         "invalid value: integer `65536`, expected u16"},
         {with_line("n_sigma", "n_sigma: .inf"), "invalid type: string \".inf\", expected f32"},
         {with_line("n_sigma", "n_sigma: false"), "invalid type: boolean `false`, expected f32"},
-        {with_line("max_num_points", "max_num_points: !!int 5.5"), "invalid value: string \"5.5\", expected an integer"},
-        {with_line("polarity", "polarity: 3"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {with_line("max_num_points", "max_num_points: !!int 5.5"),
+         "invalid value: string \"5.5\", expected an integer"},
+        {with_line("polarity", "polarity: 3"),
+         "invalid value: integer `3`, expected variant index 0 <= i < 3"},
         {with_line("polarity", "polarity: detectabsdiff"),
          "unknown variant `detectabsdiff`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
         {with_line("polarity", "polarity: [DetectLight]"), "expected string or singleton map"},
@@ -316,15 +325,19 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
         {with_line("polarity", "polarity: {DetectLight: 3}"), "invalid type: integer `3`"},
         {with_line("valid_region", "valid_region: Circle"), "expected newtype variant"},
         {with_line("valid_region", "valid_region: 1"), "expected newtype variant"},
-        {with_line("valid_region", "valid_region: 2"), "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-        {with_line("valid_region", "valid_region: {Circle: {center_x: 1, center_y: 2}}"), "missing field `radius`"},
+        {with_line("valid_region", "valid_region: 2"),
+         "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+        {with_line("valid_region", "valid_region: {Circle: {center_x: 1, center_y: 2}}"),
+         "missing field `radius`"},
         {with_line("valid_region", "valid_region: {Circle: [1, 2, 3], Everything: ~}"),
          "invalid length 2, expected map containing 1 entry"},
-        {with_line("valid_region", "valid_region: {Circle: [1, 2]}"), "invalid length 2, expected tuple of 3 elements"},
+        {with_line("valid_region", "valid_region: {Circle: [1, 2]}"),
+         "invalid length 2, expected tuple of 3 elements"},
         {with_line("valid_region", "valid_region: {Circle: [1, 2, 3, 4]}"), "invalid length 4"},
         {with_line("valid_region", "valid_region: {Circle: {3: 1}}"),
          "invalid value: integer `3`, expected field index 0 <= i < 3"},
-        {with_line("valid_region", "valid_region: {Circle: 5}"), "invalid type: integer `5`, expected struct CircleParams"},
+        {with_line("valid_region", "valid_region: {Circle: 5}"),
+         "invalid type: integer `5`, expected struct CircleParams"},
         {with_line("alpha", "15: 0.01"), "invalid value: integer `15`, expected field index 0 <= i < 15"},
         {with_line("alpha", "true: 0.01"), "invalid type: boolean `true`, expected field identifier"},
         {with_line("alpha", "-2: 0.01"), "invalid type: integer `-2`, expected field identifier"},
@@ -335,9 +348,12 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
         {"polarity: 9", "invalid value: integer `9`, expected variant index 0 <= i < 3"},
         {"polarity: DetectDark", "missing field `do_update_background_model`"},
         // Tags on quoted and block scalars are obeyed only in that such scalars are always text.
-        {with_line("use_cmp", "use_cmp: !!bool \"true\""), "invalid type: string \"true\", expected a boolean"},
-        {with_line("max_num_points", "max_num_points: !!int '7'"), "invalid type: string \"7\", expected u16"},
-        {with_line("max_num_points", "max_num_points: !!int |-\n  7"), "invalid type: string \"7\", expected u16"},
+        {with_line("use_cmp", "use_cmp: !!bool \"true\""),
+         "invalid type: string \"true\", expected a boolean"},
+        {with_line("max_num_points", "max_num_points: !!int '7'"),
+         "invalid type: string \"7\", expected u16"},
+        {with_line("max_num_points", "max_num_points: !!int |-\n  7"),
+         "invalid type: string \"7\", expected u16"},
         {with_line("n_sigma", "n_sigma: !!float >-\n  7"), "invalid type: string \"7\", expected f32"},
         {with_line("polarity", "polarity: !!int \"2\""),
          "unknown variant `2`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
@@ -347,14 +363,18 @@ TEST(TrackingConfigYaml, RefusedWithTheirDescriptions) {
         {with_line("n_sigma", "n_sigma: !!float x"), "invalid value: string \"x\", expected a float"},
         {with_line("diff_threshold", "diff_threshold: -01"), "invalid value: integer `-1`, expected u8"},
         {with_line("polarity", "? [a]\n: 1"), "invalid type: sequence, expected field identifier"},
-        {with_line("valid_region", "valid_region: {[a]: 1}"), "invalid type: sequence, expected variant identifier"},
-        {with_line("valid_region", "valid_region: {1: ~}"), "invalid type: integer `1`, expected variant identifier"},
+        {with_line("valid_region", "valid_region: {[a]: 1}"),
+         "invalid type: sequence, expected variant identifier"},
+        {with_line("valid_region", "valid_region: {1: ~}"),
+         "invalid type: integer `1`, expected variant identifier"},
         {with_line("polarity", "polarity: &p {DetectDark: *p}"), "invalid type: map, expected unit variant"},
         // Texts from the document are escaped, so that every description stays one line.
-        {"+6888\n\n\n4795true", "invalid type: string \"+6888\\n\\n4795true\", expected struct TrackingConfig"},
+        {"+6888\n\n\n4795true",
+         "invalid type: string \"+6888\\n\\n4795true\", expected struct TrackingConfig"},
         {with_line("max_num_points", "max_num_points: !!int \"1\\r\\n\\t\\\"2\\u0001\""),
          "invalid type: string \"1\\r\\n\\t\\\"2\\u{1}\", expected u16"},
-        {with_line("max_num_points", "max_num_points: !!int 1\n\n  2"), "invalid value: string \"1\\n2\", expected an integer"},
+        {with_line("max_num_points", "max_num_points: !!int 1\n\n  2"),
+         "invalid value: string \"1\\n2\", expected an integer"},
         {with_line("polarity", "polarity: \"Detect\\nLight\""),
          "unknown variant `Detect\\nLight`, expected one of `DetectLight`, `DetectDark`, `DetectAbsDiff`"},
     };
@@ -422,9 +442,9 @@ TEST(TrackingConfigYaml, NestingDeeperThan64LevelsIsRefused) {
         auto r = tracking_config_from_yaml(def + "\nx: " + deep.substr(deep.front() == 'x' ? 2 : 0));
         EXPECT_TRUE(r) << r.error().description;
     }
-    for (const std::string& text : {def + "\nx: " + flow(64), def + "\nx:" + block(64),
-                                    std::string(kMaxYamlTextBytes, '['),
-                                    flow((kMaxYamlTextBytes - 1024) / 2)}) {
+    for (const std::string& text :
+         {def + "\nx: " + flow(64), def + "\nx:" + block(64), std::string(kMaxYamlTextBytes, '['),
+          flow((kMaxYamlTextBytes - 1024) / 2)}) {
         auto r = tracking_config_from_yaml(text);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().description, "the YAML text nests deeper than 64 levels");

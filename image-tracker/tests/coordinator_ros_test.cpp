@@ -55,7 +55,9 @@ std::string hex(std::span<const std::uint8_t> b) {
     return s;
 }
 
-std::string hex_of(std::string_view s) { return hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+std::string hex_of(std::string_view s) {
+    return hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
 
 std::string le32_hex(std::uint32_t v) {
     std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
@@ -113,14 +115,16 @@ TEST_F(CoordinatorLink, SetUpCallsTheServicesInOrderWithTheirIdentitiesAndFields
 
     auto text = logs.text.str();
     EXPECT_THAT(text, HasSubstr("connecting to corvane (ROS service /brisca_corvane/get_version)"));
-    EXPECT_EQ(text.find("connecting to corvane"), text.rfind("connecting to corvane")) << "only the first wait";
+    EXPECT_EQ(text.find("connecting to corvane"), text.rfind("connecting to corvane"))
+        << "only the first wait";
     EXPECT_THAT(text, HasSubstr("connected to corvane test-coordinator 1.0"));
     EXPECT_THAT(text, HasSubstr("corvane listen_address IpAddr(AddrInfoIP { host: \"127.0.0.1\", port: " +
                                 std::to_string(coord.udp_port()) + " })"));
 }
 
 TEST_F(CoordinatorLink, RegistrationWithoutBinning) {
-    ros_fixture::TestCoordinator coord(master_, options([](auto& o) { o.listen_address = R"({"filename": "/tmp/brisca.sock"})"; }));
+    ros_fixture::TestCoordinator coord(
+        master_, options([](auto& o) { o.listen_address = R"({"filename": "/tmp/brisca.sock"})"; }));
     auto link = connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt);
     ASSERT_TRUE(link) << link.error().to_text();
     EXPECT_EQ(link->realtime_address, "file:///tmp/brisca.sock");
@@ -155,26 +159,29 @@ INSTANTIATE_TEST_SUITE_P(
     Services, SetUpFailures,
     ::testing::Values(
         SetUpFailure{"GetVersionFails", R"({"get_version": [{"fail": "not today"}]})",
-                     "RosClientError: 'service cannot process request: not today'", "RosClientError", "get_version"},
+                     "RosClientError: 'service cannot process request: not today'", "RosClientError",
+                     "get_version"},
         SetUpFailure{"GetVersionTrailingByte", R"({"get_version": [{"body_hex": "0200000068692a"}]})",
                      "1 bytes left over", "RosClientError", "get_version"},
         SetUpFailure{"GetVersionShort", R"({"get_version": [{"body_hex": "05000000686921"}]})", "ends inside",
                      "RosClientError", "get_version"},
-        SetUpFailure{"RegisterFails", R"({"register_new_camera": [{"fail": "camera known"}]})", "camera known",
-                     "RosClientError", "register_new_camera"},
-        SetUpFailure{"RegisterAnswersZero", R"({"register_new_camera": [{"reply": [0]}]})", "expected port -1", "Msg",
-                     "register_new_camera"},
-        SetUpFailure{"LogMessageFails", R"({"log_message": [{"fail": "no log"}]})", "no log", "RosClientError",
-                     "log_message"},
-        SetUpFailure{"LogMessageReplyNotEmpty", R"({"log_message": [{"body_hex": "00"}]})", "1 bytes left over",
+        SetUpFailure{"RegisterFails", R"({"register_new_camera": [{"fail": "camera known"}]})",
+                     "camera known", "RosClientError", "register_new_camera"},
+        SetUpFailure{"RegisterAnswersZero", R"({"register_new_camera": [{"reply": [0]}]})",
+                     "expected port -1", "Msg", "register_new_camera"},
+        SetUpFailure{"LogMessageFails", R"({"log_message": [{"fail": "no log"}]})", "no log",
                      "RosClientError", "log_message"},
+        SetUpFailure{"LogMessageReplyNotEmpty", R"({"log_message": [{"body_hex": "00"}]})",
+                     "1 bytes left over", "RosClientError", "log_message"},
         SetUpFailure{"ListenAddressFails", R"({"get_listen_address": [{"fail": "no socket"}]})", "no socket",
                      "RosClientError", "get_listen_address"},
-        SetUpFailure{"ListenAddressWithoutPort", R"({"get_listen_address": [{"reply": ["{\"host\": \"h\"}"]}]})",
-                     "missing field `port`", "JsonError", "get_listen_address"},
-        SetUpFailure{"ListenAddressTooDeep",
-                     R"({"get_listen_address": [{"reply": ["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"]}]})",
-                     "nested deeper than 64", "JsonError", "get_listen_address"}),
+        SetUpFailure{"ListenAddressWithoutPort",
+                     R"({"get_listen_address": [{"reply": ["{\"host\": \"h\"}"]}]})", "missing field `port`",
+                     "JsonError", "get_listen_address"},
+        SetUpFailure{
+            "ListenAddressTooDeep",
+            R"({"get_listen_address": [{"reply": ["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"]}]})",
+            "nested deeper than 64", "JsonError", "get_listen_address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CoordinatorLink, WithoutCoordinatorOnlyTheFirstServiceIsWaitedFor) {
@@ -189,18 +196,21 @@ TEST_F(CoordinatorLink, WithoutCoordinatorOnlyTheFirstServiceIsWaitedFor) {
 }
 
 TEST_F(CoordinatorLink, AMissingLaterServiceEndsTheSetUpAtItsWait) {
-    ros_fixture::TestCoordinator coord(master_, options([](auto& o) { o.only = {"get_version", "register_new_camera"}; }));
+    ros_fixture::TestCoordinator coord(master_, options([](auto& o) {
+                                           o.only = {"get_version", "register_new_camera"};
+                                       }));
     auto link = connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt, 1s);
     ASSERT_FALSE(link);
-    EXPECT_THAT(link.error().to_text(), HasSubstr("waiting for service /brisca_corvane/get_and_clear_commands"));
+    EXPECT_THAT(link.error().to_text(),
+                HasSubstr("waiting for service /brisca_corvane/get_and_clear_commands"));
     EXPECT_THAT(call_order(coord), ElementsAre("get_version", "register_new_camera"));
 }
 
 TEST_F(CoordinatorLink, ACoordinatorThatRegistersLateIsFound) {
     ros_fixture::TestCoordinator coord(master_, options([](auto& o) {
-        o.register_delay_s = 2;
-        o.wait_until_ready = false;
-    }));
+                                           o.register_delay_s = 2;
+                                           o.wait_until_ready = false;
+                                       }));
     auto link = connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt, 30s);
     ASSERT_TRUE(link) << link.error().to_text() << coord.log_tail();
 }
@@ -291,7 +301,8 @@ TEST_F(CoordinatorLink, CommandPollingAndItsTwoFailures) {
     EXPECT_EQ(lost.error().context(), "get cam commands");
     EXPECT_THAT(lost.error().error.to_text(), HasSubstr("queue lost"));
 
-    for (const auto& call : coord.calls("get_and_clear_commands")) EXPECT_EQ(call["fields"], Json::array({"Cam_A_01"}));
+    for (const auto& call : coord.calls("get_and_clear_commands"))
+        EXPECT_EQ(call["fields"], Json::array({"Cam_A_01"}));
 }
 
 TEST_F(CoordinatorLink, AStalledCoordinatorIsWaitedForOnceItHasTheRequest) {

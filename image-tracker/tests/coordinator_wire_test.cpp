@@ -61,19 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"UdpIPv4", R"({"host": "192.168.1.5", "port": 30000})", "192.168.1.5:30000", ""},
         AddressCase{"UdpIPv6", R"({"host": "::1", "port": 30000})", "::1:30000", ""},
         AddressCase{"UdpIPv6Bracketed", R"({"host": "[::1]", "port": 1})", "[::1]:1", ""},
-        AddressCase{"AbstractName", R"({"filename": "\u0000brisca"})", std::string("file://\0brisca", 14), ""},
-        AddressCase{"UnixWinsOverHostAndPort", R"({"host": "h", "port": 1, "filename": "/f"})", "file:///f", ""},
-        AddressCase{"OtherKeysPassedOver", R"({"x": {"y": [1, null]}, "filename": "/f"})", "file:///f", ""},
-        AddressCase{"FilenameNotAString", R"({"filename": 3, "host": "10.0.0.2", "port": 8811})", "10.0.0.2:8811",
+        AddressCase{"AbstractName", R"({"filename": "\u0000brisca"})", std::string("file://\0brisca", 14),
                     ""},
+        AddressCase{"UnixWinsOverHostAndPort", R"({"host": "h", "port": 1, "filename": "/f"})", "file:///f",
+                    ""},
+        AddressCase{"OtherKeysPassedOver", R"({"x": {"y": [1, null]}, "filename": "/f"})", "file:///f", ""},
+        AddressCase{"FilenameNotAString", R"({"filename": 3, "host": "10.0.0.2", "port": 8811})",
+                    "10.0.0.2:8811", ""},
         AddressCase{"ArrayOfPath", R"(["/tmp/a"])", "file:///tmp/a", ""},
         AddressCase{"ArrayOfHostAndPort", R"(["10.0.0.2", 8811])", "10.0.0.2:8811", ""},
         AddressCase{"SurroundingWhiteSpace", " \t\r\n{\"filename\": \"/f\"}\n ", "file:///f", ""},
         AddressCase{"LargestPort", R"({"host": "h", "port": 4294967295})", "h:4294967295", ""},
         AddressCase{"EmptyHostPassesThrough", R"({"host": "", "port": 0})", ":0", ""},
-        AddressCase{"RepeatedFilename", R"({"filename": "/a", "filename": "/b"})", "", "missing field `host`"},
-        AddressCase{"RepeatedFilenameWithUdp", R"({"filename": "/a", "filename": "/b", "host": "h", "port": 2})",
-                    "h:2", ""},
+        AddressCase{"RepeatedFilename", R"({"filename": "/a", "filename": "/b"})", "",
+                    "missing field `host`"},
+        AddressCase{"RepeatedFilenameWithUdp",
+                    R"({"filename": "/a", "filename": "/b", "host": "h", "port": 2})", "h:2", ""},
         AddressCase{"RepeatedHost", R"({"host": "a", "host": "b", "port": 2})", "", "duplicate field `host`"},
         AddressCase{"HostAlone", R"({"host": "192.168.1.5"})", "", "missing field `port`"},
         AddressCase{"NegativePort", R"({"host": "h", "port": -1})", "", "expected u32"},
@@ -83,11 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"ArrayTooLong", R"(["h", 1, 2])", "", "invalid length 3"},
         AddressCase{"Null", "null", "", "expected struct AddrInfoIP"},
         AddressCase{"SecondValue", R"({"filename": "/a"} {"filename": "/b"})", "", "end of input"},
-        AddressCase{"NotJson", "{filename}", "", "parse error"},
-        AddressCase{"Empty", "", "", "parse error"},
+        AddressCase{"NotJson", "{filename}", "", "parse error"}, AddressCase{"Empty", "", "", "parse error"},
         AddressCase{"InvalidUtf8", "{\"filename\": \"\xff\"}", "", "parse error"},
-        AddressCase{"DeepNesting", R"({"x": )" + nested(64) + R"(, "filename": "/f"})", "", "nested deeper than 64"},
-        AddressCase{"NestingAtTheLimit", R"({"x": )" + nested(63) + R"(, "filename": "/f"})", "file:///f", ""}),
+        AddressCase{"DeepNesting", R"({"x": )" + nested(64) + R"(, "filename": "/f"})", "",
+                    "nested deeper than 64"},
+        AddressCase{"NestingAtTheLimit", R"({"x": )" + nested(63) + R"(, "filename": "/f"})", "file:///f",
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LimitedJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
@@ -130,16 +134,20 @@ std::string message_text(const FromRosMessage& m) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, from_ros::GetImage>) return "GetImage";
-            else if constexpr (std::is_same_v<T, from_ros::TakeBackground>) return "TakeBackground";
+            if constexpr (std::is_same_v<T, from_ros::GetImage>)
+                return "GetImage";
+            else if constexpr (std::is_same_v<T, from_ros::TakeBackground>)
+                return "TakeBackground";
             else if constexpr (std::is_same_v<T, from_ros::SetCollectingBackground>)
                 return std::string("SetCollectingBackground(") + (v.value ? "true" : "false") + ")";
             else if constexpr (std::is_same_v<T, from_ros::SetExpectedTriggerFramerate>) {
                 std::ostringstream s;
                 s << "SetExpectedTriggerFramerate(" << v.value << ")";
                 return s.str();
-            } else if constexpr (std::is_same_v<T, from_ros::Quit>) return "Quit";
-            else return "other";
+            } else if constexpr (std::is_same_v<T, from_ros::Quit>)
+                return "Quit";
+            else
+                return "other";
         },
         m);
 }
@@ -189,29 +197,50 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, Commands,
     ::testing::Values(
         CommandCase{"Empty", "{}", {}, "", ""},
-        CommandCase{"ImageAndBackgroundInFixedOrder", R"({"take_bg": null, "get_im": null})",
-                    {"GetImage", "TakeBackground"}, "", ""},
-        CommandCase{"AllInFixedOrder",
-                    R"({"quit": true, "set": {"collecting_background": false, "expected_trigger_framerate": 99.5},
+        CommandCase{"ImageAndBackgroundInFixedOrder",
+                    R"({"take_bg": null, "get_im": null})",
+                    {"GetImage", "TakeBackground"},
+                    "",
+                    ""},
+        CommandCase{
+            "AllInFixedOrder",
+            R"({"quit": true, "set": {"collecting_background": false, "expected_trigger_framerate": 99.5},
                         "take_bg": null, "get_im": null})",
-                    {"GetImage", "TakeBackground", "SetExpectedTriggerFramerate(99.5)",
-                     "SetCollectingBackground(false)", "Quit"},
-                    "", ""},
+            {"GetImage", "TakeBackground", "SetExpectedTriggerFramerate(99.5)",
+             "SetCollectingBackground(false)", "Quit"},
+            "",
+            ""},
         CommandCase{"QuitFalse", R"({"quit": false})", {}, "", ""},
         CommandCase{"QuitTrue", R"({"quit": true})", {"Quit"}, "", ""},
         CommandCase{"QuitNotBool", R"({"quit": 1})", {}, "ExpectedBool", ""},
-        CommandCase{"SecondMemberFailsAfterFirstSent", R"({"get_im": null, "take_bg": 0})", {"GetImage"},
-                    "ExpectedNull", ""},
-        CommandCase{"FramerateInteger", R"({"set": {"expected_trigger_framerate": 100}})",
-                    {"SetExpectedTriggerFramerate(100)"}, "", ""},
-        CommandCase{"FramerateText", R"({"set": {"expected_trigger_framerate": "100"}})", {}, "JsonError", ""},
+        CommandCase{"SecondMemberFailsAfterFirstSent",
+                    R"({"get_im": null, "take_bg": 0})",
+                    {"GetImage"},
+                    "ExpectedNull",
+                    ""},
+        CommandCase{"FramerateInteger",
+                    R"({"set": {"expected_trigger_framerate": 100}})",
+                    {"SetExpectedTriggerFramerate(100)"},
+                    "",
+                    ""},
+        CommandCase{
+            "FramerateText", R"({"set": {"expected_trigger_framerate": "100"}})", {}, "JsonError", ""},
         CommandCase{"CollectingNotBool", R"({"set": {"collecting_background": 1}})", {}, "JsonError", ""},
-        CommandCase{"ColorFilterIgnored", R"({"set": {"color_filter": true}})", {}, "",
+        CommandCase{"ColorFilterIgnored",
+                    R"({"set": {"color_filter": true}})",
+                    {},
+                    "",
                     "ignoring: cam_a color_filter: true"},
         CommandCase{"ColorFilterNotBool", R"({"set": {"color_filter": null}})", {}, "JsonError", ""},
-        CommandCase{"UnknownSetMember", R"({"set": {"exposure": 5}})", {}, "",
+        CommandCase{"UnknownSetMember",
+                    R"({"set": {"exposure": 5}})",
+                    {},
+                    "",
                     "unimplemented: cam_a handle set_obj: {\"exposure\": 5}"},
-        CommandCase{"UnknownCommand", R"({"gain": 3, "a": [1]})", {}, "",
+        CommandCase{"UnknownCommand",
+                    R"({"gain": 3, "a": [1]})",
+                    {},
+                    "",
                     "unimplemented: cam_a handle cmd_object: {\"a\": [1], \"gain\": 3}"},
         CommandCase{"RepeatedKeyTakesLastValue", R"({"quit": false, "quit": true})", {"Quit"}, "", ""},
         CommandCase{"SetNotObject", R"({"set": 5})", {}, "ExpectedObject", ""},
@@ -235,10 +264,12 @@ TEST(Commands, TrackerGoneIsSendError) {
 TEST(RequestValues, RegisterCameraJson) {
     EXPECT_EQ(register_camera_json(640, 480, std::nullopt),
               R"({"expected_trigger_framerate":100.0,"width":640,"height":480})");
-    EXPECT_EQ(register_camera_json(640, 480, 1), R"({"expected_trigger_framerate":100.0,"width":640,"height":480})");
+    EXPECT_EQ(register_camera_json(640, 480, 1),
+              R"({"expected_trigger_framerate":100.0,"width":640,"height":480})");
     EXPECT_EQ(register_camera_json(1280, 1024, 2),
               R"({"expected_trigger_framerate":100.0,"width":2560,"height":2048})");
-    EXPECT_EQ(register_camera_json(640, 480, 0), R"({"expected_trigger_framerate":100.0,"width":0,"height":0})");
+    EXPECT_EQ(register_camera_json(640, 480, 0),
+              R"({"expected_trigger_framerate":100.0,"width":0,"height":0})");
 }
 
 TEST(RequestValues, LogMessageTimeIsFloat32) {
@@ -261,11 +292,12 @@ TEST(RequestValues, ImageSerialisation) {
     im.data = {1, 2, 3, 4, 5, 6};
     std::vector<std::uint8_t> out{0xaa};  // appended, not replaced
     encode_ros_image(im, out);
-    const std::vector<std::uint8_t> expected{0xaa, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // seq, stamp, frame_id
-                                             2, 0, 0, 0, 3, 0, 0, 0,                          // height, width
-                                             5, 0, 0, 0, 'm', 'o', 'n', 'o', '8',             // encoding
-                                             0, 3, 0, 0, 0,                                   // is_bigendian, step
-                                             6, 0, 0, 0, 1, 2, 3, 4, 5, 6};
+    const std::vector<std::uint8_t> expected{0xaa, 0, 0, 0, 0,   0,   0,   0,   0,   0,
+                                             0,    0, 0, 0, 0,   0,   0,              // seq, stamp, frame_id
+                                             2,    0, 0, 0, 3,   0,   0,   0,         // height, width
+                                             5,    0, 0, 0, 'm', 'o', 'n', 'o', '8',  // encoding
+                                             0,    3, 0, 0, 0,                        // is_bigendian, step
+                                             6,    0, 0, 0, 1,   2,   3,   4,   5,   6};
     EXPECT_EQ(out, expected);
     EXPECT_EQ(out.size() - 1, 48u);
 }
@@ -303,11 +335,14 @@ std::string http_reply(const std::string& xml) {
 }
 
 TEST(LookupReply, ReadsTheMastersFlatReplyOnly) {
-    auto ok = parse_lookup_reply(http_reply(
-        "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n<value><array><data>\n<value><int>1</int></value>\n"
-        "<value><string>rosrpc URI: [rosrpc://127.0.0.1:4000]</string></value>\n"
-        "<value><string>rosrpc://127.0.0.1:4000</string></value>\n</data></array></value>\n</param>\n</params>\n"
-        "</methodResponse>\n"));
+    auto ok = parse_lookup_reply(
+        http_reply("<?xml "
+                   "version='1.0'?>\n<methodResponse>\n<params>\n<param>\n<value><array><data>\n<value><int>"
+                   "1</int></value>\n"
+                   "<value><string>rosrpc URI: [rosrpc://127.0.0.1:4000]</string></value>\n"
+                   "<value><string>rosrpc://127.0.0.1:4000</string></value>\n</data></array></value>\n</"
+                   "param>\n</params>\n"
+                   "</methodResponse>\n"));
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->code, 1);
     EXPECT_EQ(ok->uri, "rosrpc://127.0.0.1:4000");
@@ -323,17 +358,23 @@ TEST(LookupReply, ReadsTheMastersFlatReplyOnly) {
 
     const char* bad[] = {
         "HTTP/1.0 500 Internal\r\n\r\n",
-        "HTTP/1.0 200 OK\r\n\r\n<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
+        "HTTP/1.0 200 "
+        "OK\r\n\r\n<methodResponse><fault><value><struct></struct></value></fault></methodResponse>",
         "HTTP/1.0 200 OK\r\n\r\n<methodResponse><params><param><value><array><data><value><array><data>"
         "</data></array></value></data></array></value></param></params></methodResponse>",
-        "HTTP/1.0 200 OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>1</int></value>"
+        "HTTP/1.0 200 "
+        "OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>1</int></value>"
         "</data></array></value></param></params></methodResponse>",
-        "HTTP/1.0 200 OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>x</int></value>"
+        "HTTP/1.0 200 "
+        "OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>x</int></value>"
         "<value>a</value><value>b</value></data></array></value></param></params></methodResponse>",
-        "HTTP/1.0 200 OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>1</int></value>"
+        "HTTP/1.0 200 "
+        "OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>1</int></value>"
         "<value>&bogus;</value><value>b</value></data></array></value></param></params></methodResponse>",
-        "HTTP/1.0 200 OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>1</int></value>"
-        "<value>a</value><value>b</value><value>c</value></data></array></value></param></params></methodResponse>",
+        "HTTP/1.0 200 "
+        "OK\r\n\r\n<methodResponse><params><param><value><array><data><value><int>1</int></value>"
+        "<value>a</value><value>b</value><value>c</value></data></array></value></param></params></"
+        "methodResponse>",
         "garbage",
     };
     for (const char* b : bad) EXPECT_FALSE(parse_lookup_reply(b)) << b;
@@ -360,7 +401,10 @@ TEST(ReplyFields, ExactlyTheFieldsAndNothingMore) {
 
 TEST(ReplyFields, PeerTextsBecomeValidUtf8) {
     EXPECT_EQ(lossy_utf8("plain"), "plain");
-    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(lossy_utf8("\xe2\x82"), "\xEF\xBF\xBD");
     EXPECT_EQ(lossy_utf8("\xc3\xa9\xc3"), "\xc3\xa9\xEF\xBF\xBD");
 }
@@ -468,16 +512,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PeerCase{"Reply", kHeader + "\x01" + le32(3) + "abc", "", "abc"},
         PeerCase{"EmptyReply", kHeader + "\x01" + le32(0), "", ""},
-        PeerCase{"FailureText", kHeader + std::string(1, '\0') + le32(9) + "it failed", "RosClientError: 'it failed'",
+        PeerCase{"FailureText", kHeader + std::string(1, '\0') + le32(9) + "it failed",
+                 "RosClientError: 'it failed'", ""},
+        PeerCase{"FailureTextNotUtf8",
+                 kHeader + std::string(1, '\0') + le32(3) +
+                     "a\xff"
+                     "b",
+                 "RosClientError: 'a\xEF\xBF\xBD"
+                 "b'",
                  ""},
-        PeerCase{"FailureTextNotUtf8", kHeader + std::string(1, '\0') + le32(3) + "a\xff" "b",
-                 "RosClientError: 'a\xEF\xBF\xBD" "b'", ""},
         PeerCase{"HeaderWithoutCallerId", peer_header({"type=x"}) + "\x01" + le32(0), "has no callerid", ""},
         PeerCase{"PeersErrorText", peer_header({"error=md5sums do not match"}), "md5sums do not match", ""},
-        PeerCase{"HeaderOverCap", le32((1u << 20) + 1), "connection header of 1048577 bytes is over the limit", ""},
+        PeerCase{"HeaderOverCap", le32((1u << 20) + 1),
+                 "connection header of 1048577 bytes is over the limit", ""},
         PeerCase{"HeaderLengthHuge", le32(0xffffffffu), "over the limit of 1048576 bytes", ""},
-        PeerCase{"BodyOverCap", kHeader + "\x01" + le32((64u << 20) + 1), "reply of 67108865 bytes is over the limit",
-                 ""},
+        PeerCase{"BodyOverCap", kHeader + "\x01" + le32((64u << 20) + 1),
+                 "reply of 67108865 bytes is over the limit", ""},
         PeerCase{"ErrorTextOverCap", kHeader + std::string(1, '\0') + le32(0xfffffff0u), "error text of", ""},
         PeerCase{"BodyCutShort", kHeader + "\x01" + le32(10) + "abc", "connection closed by the peer", ""},
         PeerCase{"NoStatusByte", kHeader, "connection closed by the peer", ""},

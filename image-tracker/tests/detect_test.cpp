@@ -20,15 +20,21 @@ namespace ops = imageops;
 // The detection written as the whole-image steps define it: every pass searches the whole
 // excess (or difference) image again. The tracker's version keeps per-row maxima instead and
 // must find the same features in the same order with the same numbers.
-std::vector<Detection> reference_detect(const BackgroundModel& model, const Gray& frame, const TrackingConfig& c,
-                                        const ImageBuffer<std::uint8_t>* mask) {
+std::vector<Detection> reference_detect(const BackgroundModel& model, const Gray& frame,
+                                        const TrackingConfig& c, const ImageBuffer<std::uint8_t>* mask) {
     const auto sz = model.region_size;
     const auto fv = frame.view();
     auto D = ImageBuffer<std::uint8_t>::create(sz.width, sz.height, 0).value();
     switch (c.polarity) {
-        case ContrastPolarity::DetectLight: EXPECT_TRUE(ops::sub(model.mean8.view(), fv, D.mut_view(), sz)); break;
-        case ContrastPolarity::DetectDark: EXPECT_TRUE(ops::sub(fv, model.mean8.view(), D.mut_view(), sz)); break;
-        case ContrastPolarity::DetectAbsDiff: EXPECT_TRUE(ops::abs_diff(fv, model.mean8.view(), D.mut_view(), sz)); break;
+        case ContrastPolarity::DetectLight:
+            EXPECT_TRUE(ops::sub(model.mean8.view(), fv, D.mut_view(), sz));
+            break;
+        case ContrastPolarity::DetectDark:
+            EXPECT_TRUE(ops::sub(fv, model.mean8.view(), D.mut_view(), sz));
+            break;
+        case ContrastPolarity::DetectAbsDiff:
+            EXPECT_TRUE(ops::abs_diff(fv, model.mean8.view(), D.mut_view(), sz));
+            break;
     }
     if (mask) {
         EXPECT_TRUE(ops::fill_masked(0, D.mut_view(), sz, mask->view()));
@@ -60,12 +66,15 @@ std::vector<Detection> reference_detect(const BackgroundModel& model, const Gray
         const ops::ImageSize ws{right - left + 1, bottom - top + 1};
         auto win = D.mut_view().sub_view({left, top}, ws).value();
         float q = static_cast<float>(v) * c.clear_fraction;
-        std::uint8_t share = std::isnan(q) || q <= 0 ? 0 : q >= 255 ? 255 : static_cast<std::uint8_t>(static_cast<int>(q));
+        std::uint8_t share = std::isnan(q) || q <= 0 ? 0
+                             : q >= 255              ? 255
+                                                     : static_cast<std::uint8_t>(static_cast<int>(q));
         EXPECT_TRUE(ops::threshold_less_val(win, ws, std::max(c.despeckle_threshold, share), 0));
         EXPECT_TRUE(ms.compute(win.as_view()));
         double m00 = ms.spatial_moment(0, 0, 0, {0, 0}).value();
         if (m00 == 0) break;
-        double m10 = ms.spatial_moment(1, 0, 0, {0, 0}).value(), m01 = ms.spatial_moment(0, 1, 0, {0, 0}).value();
+        double m10 = ms.spatial_moment(1, 0, 0, {0, 0}).value(),
+               m01 = ms.spatial_moment(0, 1, 0, {0, 0}).value();
         double u11 = ms.central_moment(1, 1, 0).value(), u20 = ms.central_moment(2, 0, 0).value(),
                u02 = ms.central_moment(0, 2, 0).value();
         Detection d;
@@ -92,7 +101,8 @@ std::vector<Detection> reference_detect(const BackgroundModel& model, const Gray
 
 bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void expect_same(const std::vector<Detection>& got, const std::vector<Detection>& want, const std::string& what) {
+void expect_same(const std::vector<Detection>& got, const std::vector<Detection>& want,
+                 const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const auto &g = got[i], &w = want[i];
@@ -122,7 +132,8 @@ std::pair<Gray, Gray> scene(std::mt19937& rng, int w, int h) {
         for (int y = std::max(cy - 2, 0); y <= std::min(cy + 2, h - 1); ++y) {
             for (int x = std::max(cx - 3, 0); x <= std::min(cx + 1, w - 1); ++x) {
                 int fall = (std::abs(x - cx) + std::abs(y - cy));
-                frame.at(x, y) = static_cast<std::uint8_t>(std::clamp(int(bg.at(x, y)) + s / (1 + fall), 0, 255));
+                frame.at(x, y) =
+                    static_cast<std::uint8_t>(std::clamp(int(bg.at(x, y)) + s / (1 + fall), 0, 255));
             }
         }
     }
@@ -134,7 +145,8 @@ TEST(DetectPoints, SameFeaturesAsAWholeImageSearchEveryPass) {
     int checked = 0;
     for (int round = 0; round < 4; ++round) {
         auto [bg, frame] = scene(rng, 61, 47);
-        for (auto polarity : {ContrastPolarity::DetectLight, ContrastPolarity::DetectDark, ContrastPolarity::DetectAbsDiff}) {
+        for (auto polarity :
+             {ContrastPolarity::DetectLight, ContrastPolarity::DetectDark, ContrastPolarity::DetectAbsDiff}) {
             for (bool use_cmp : {true, false}) {
                 for (int f : {0, 3, 10}) {
                     for (bool masked : {false, true}) {
@@ -152,8 +164,9 @@ TEST(DetectPoints, SameFeaturesAsAWholeImageSearchEveryPass) {
                         auto want = reference_detect(model, frame, c, masked ? &mask : nullptr);
                         std::vector<Detection> got;
                         ASSERT_TRUE(detect_points(model, 0, frame.view(), c, masked ? &mask : nullptr, got));
-                        expect_same(got, want, "round " + std::to_string(round) + " f " + std::to_string(f) +
-                                                   " cmp " + std::to_string(use_cmp) + " mask " + std::to_string(masked));
+                        expect_same(got, want,
+                                    "round " + std::to_string(round) + " f " + std::to_string(f) + " cmp " +
+                                        std::to_string(use_cmp) + " mask " + std::to_string(masked));
                         checked += static_cast<int>(want.size());
                     }
                 }
@@ -243,9 +256,9 @@ TEST(DetectPoints, OrientationOfStreaks) {
         int slope_sign;  // 0: no slope
     };
     const Case cases[] = {
-        {{{2, 3}, {3, 3}, {4, 3}, {5, 3}}, 0},    // one row high
-        {{{2, 1}, {3, 2}, {4, 3}, {5, 4}}, +1},   // top-left to bottom-right
-        {{{2, 4}, {3, 3}, {4, 2}, {5, 1}}, -1},   // bottom-left to top-right
+        {{{2, 3}, {3, 3}, {4, 3}, {5, 3}}, 0},   // one row high
+        {{{2, 1}, {3, 2}, {4, 3}, {5, 4}}, +1},  // top-left to bottom-right
+        {{{2, 4}, {3, 3}, {4, 2}, {5, 1}}, -1},  // bottom-left to top-right
     };
     for (const auto& c : cases) {
         Fixture fx;
@@ -318,7 +331,7 @@ TEST(ValidRegionMask, Shapes) {
     EXPECT_EQ(c.data()[0], 255);
     // Large radii and far centres do not overflow: 65535² is beyond 32 bits.
     auto huge = make_valid_region_mask(4, 3, CircleParams{65535, 65535, 65535}).value();
-    EXPECT_EQ(huge.data()[0], 255);         // distance² = 2 × 65535² ≥ 65535²
+    EXPECT_EQ(huge.data()[0], 255);  // distance² = 2 × 65535² ≥ 65535²
     EXPECT_EQ(huge.data()[2 * 4 + 3], 255);
     auto inside = make_valid_region_mask(4, 3, CircleParams{0, 0, 65535}).value();
     for (auto p : inside.data()) EXPECT_EQ(p, 0);

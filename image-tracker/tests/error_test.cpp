@@ -17,15 +17,16 @@ TEST(ImageTrackerError, TextsDescriptionsAndPrintedForms) {
     const Case cases[] = {
         {ImageTrackerError(kind::RosClientError{"abc"}), "RosClientError: 'abc'", "RosClientError",
          "RosClientError(\"abc\")"},
-        {ImageTrackerError(kind::ImageSizeChanged{}), "ImageSizeChanged", "ImageSizeChanged", "ImageSizeChanged"},
+        {ImageTrackerError(kind::ImageSizeChanged{}), "ImageSizeChanged", "ImageSizeChanged",
+         "ImageSizeChanged"},
         {ImageTrackerError(kind::IncompleteSend{}), "IncompleteSend", "IncompleteSend", "IncompleteSend"},
         {ImageTrackerError(kind::InputTooLong{}), "InputTooLong", "InputTooLong", "InputTooLong"},
         {ImageTrackerError::from_str("not yet implemented"), "not yet implemented", "not yet implemented",
          "Msg(\"not yet implemented\")"},
-        {ImageTrackerError(kind::TryRecvError{true}), "receiving on a closed channel", "receiving on a closed channel",
-         "TryRecvError(Disconnected)"},
-        {ImageTrackerError(kind::TryRecvError{false}), "receiving on an empty channel", "receiving on an empty channel",
-         "TryRecvError(Empty)"},
+        {ImageTrackerError(kind::TryRecvError{true}), "receiving on a closed channel",
+         "receiving on a closed channel", "TryRecvError(Disconnected)"},
+        {ImageTrackerError(kind::TryRecvError{false}), "receiving on an empty channel",
+         "receiving on an empty channel", "TryRecvError(Empty)"},
         {ImageTrackerError(kind::RecvTimeoutError{false}), "timed out waiting on channel",
          "timed out waiting on channel", "RecvTimeoutError(Timeout)"},
         {ImageTrackerError(orvale::ParseIntError{orvale::ParseIntError::Reason::PosOverflow}),
@@ -34,8 +35,8 @@ TEST(ImageTrackerError, TextsDescriptionsAndPrintedForms) {
         {ImageTrackerError(orvale::IoError::custom("path must be shorter than SUN_LEN")),
          "path must be shorter than SUN_LEN", "path must be shorter than SUN_LEN",
          "IoError(Custom { message: \"path must be shorter than SUN_LEN\" })"},
-        {from_imageops(imageops::status_error(imageops::status::size_err)),
-         "", "IppStatusError", "ImageOpsError(IppStatusError(ippStsSizeErr))"},
+        {from_imageops(imageops::status_error(imageops::status::size_err)), "", "IppStatusError",
+         "ImageOpsError(IppStatusError(ippStsSizeErr))"},
     };
     for (const auto& c : cases) {
         if (*c.text) {
@@ -53,7 +54,8 @@ TEST(ImageTrackerError, IoErrorShowsTheSystemText) {
 }
 
 TEST(ImageTrackerError, WrappedImageErrorKeepsItsTextAndCause) {
-    auto inner = imageops::ImageOpsError::chain_context(imageops::status_error(imageops::status::step_err), "copying");
+    auto inner =
+        imageops::ImageOpsError::chain_context(imageops::status_error(imageops::status::step_err), "copying");
     auto e = from_imageops(std::move(inner));
     EXPECT_TRUE(e.is<kind::ImageOpsError>());
     EXPECT_EQ(e.to_text(), "copying");

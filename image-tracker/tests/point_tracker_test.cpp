@@ -34,10 +34,16 @@ class EnvVar {
 public:
     EnvVar(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -136,12 +142,13 @@ std::vector<std::vector<std::uint8_t>> drain(int fd) {
     return out;
 }
 
-grabline::Frame make_frame(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h, std::uint64_t fno,
-                           std::uint32_t stride = 0) {
+grabline::Frame make_frame(const std::vector<std::uint8_t>& px, std::uint32_t w, std::uint32_t h,
+                           std::uint64_t fno, std::uint32_t stride = 0) {
     grabline::Frame f;
     stride = stride ? stride : w;
     f.image_data.assign(static_cast<std::size_t>(stride) * h, 0);
-    for (std::uint32_t y = 0; y < h; ++y) std::copy_n(px.begin() + y * w, w, f.image_data.begin() + y * stride);
+    for (std::uint32_t y = 0; y < h; ++y)
+        std::copy_n(px.begin() + y * w, w, f.image_data.begin() + y * stride);
     f.frame_number = fno;
     f.roi = grabline::FrameROI{0, 0, w, h};
     f.stride = stride;
@@ -211,7 +218,8 @@ TEST(PointTrackerCreate, RosFailureAndLongNames) {
     // A camera name too long for the datagram never reaches the ROS start-up, so it is never
     // registered with the coordinator.
     FakeRos unused;
-    auto early = PointTracker::create(std::string(30, 'c'), 8, 6, {}, std::nullopt, "0.1.9", unused.starter());
+    auto early =
+        PointTracker::create(std::string(30, 'c'), 8, 6, {}, std::nullopt, "0.1.9", unused.starter());
     ASSERT_FALSE(early);
     EXPECT_TRUE(early.error().is<kind::InputTooLong>());
     EXPECT_EQ(unused.calls, 0);
@@ -223,15 +231,16 @@ TEST(PointTrackerCreate, RealtimeDestinations) {
     UnixPeer unix107(107);
     struct Case {
         std::string address;
-        const char* error;         // nullptr: created
-        const char* local_ip;      // for UDP: the address bound
+        const char* error;     // nullptr: created
+        const char* local_ip;  // for UDP: the address bound
     };
     const Case cases[] = {
         {udp.address(), nullptr, "127.0.0.1"},
         {"file://" + unix107.path, nullptr, nullptr},
         {"file://" + unix107.path + "x", "path must be shorter than SUN_LEN", nullptr},
         {std::string("file://") + '\0' + std::string(107, 'a'), "path must be shorter than SUN_LEN", nullptr},
-        {std::string("file://") + '\0' + std::string(108, 'a'), "path must be no longer than SUN_LEN", nullptr},
+        {std::string("file://") + '\0' + std::string(108, 'a'), "path must be no longer than SUN_LEN",
+         nullptr},
         {"file:///nonexistent-dir-for-tracker/s", "No such file or directory (os error 2)", nullptr},
         {"127.0.0.1", "invalid socket address", nullptr},
         {"127.0.0.1:99999", "invalid port value", nullptr},
@@ -291,7 +300,8 @@ std::vector<std::uint8_t> render(int w, int h, const std::vector<Spot>& spots, s
                 double d2 = (x - s.x) * (x - s.x) + (y - s.y) * (y - s.y);
                 v += s.amplitude * std::exp(-d2 / (2 * 1.2 * 1.2));
             }
-            px[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+            px[static_cast<std::size_t>(y) * w + x] =
+                static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
         }
     }
     return px;
@@ -319,9 +329,9 @@ void end_to_end(const std::string& address, int peer_fd) {
     for (std::uint64_t i = 20; i < 40; ++i) {
         const double k = static_cast<double>(i - 20);
         std::vector<Spot> spots = {
-            {30.3 + 0.7 * k, 25.6, 90},        // bright, moving right
-            {60.8, 20.2 + 0.9 * k, -70},       // dark, moving down
-            {3.5, 3.5, 120},                   // bright, outside the valid region
+            {30.3 + 0.7 * k, 25.6, 90},   // bright, moving right
+            {60.8, 20.2 + 0.9 * k, -70},  // dark, moving down
+            {3.5, 3.5, 120},              // bright, outside the valid region
         };
         auto pts = t->process_frame(make_frame(render(w, h, spots, rng), w, h, i, 100));
         ASSERT_TRUE(pts) << pts.error().to_text();
@@ -336,7 +346,8 @@ void end_to_end(const std::string& address, int peer_fd) {
             // Each found point lies on one of the two spots inside the region.
             const auto& p = (*pts)[j];
             double best = 1e9;
-            for (std::size_t s = 0; s < 2; ++s) best = std::min(best, std::hypot(p.x - spots[s].x, p.y - spots[s].y));
+            for (std::size_t s = 0; s < 2; ++s)
+                best = std::min(best, std::hypot(p.x - spots[s].x, p.y - spots[s].y));
             EXPECT_LT(best, 0.5) << "frame " << i << " point " << p.x << "," << p.y;
             EXPECT_FLOAT_EQ(static_cast<float>(d.points[j].x), p.x);
             EXPECT_FLOAT_EQ(static_cast<float>(d.points[j].y), p.y);
@@ -346,7 +357,8 @@ void end_to_end(const std::string& address, int peer_fd) {
     // Polarity: only the bright spot.
     cfg.polarity = ContrastPolarity::DetectLight;
     ASSERT_TRUE(t->set_config(cfg));
-    auto pts = t->process_frame(make_frame(render(w, h, {{40.2, 30.7, 90}, {60.5, 40.5, -90}}, rng), w, h, 40, 100));
+    auto pts =
+        t->process_frame(make_frame(render(w, h, {{40.2, 30.7, 90}, {60.5, 40.5, -90}}, rng), w, h, 40, 100));
     ASSERT_TRUE(pts);
     ASSERT_EQ(pts->size(), 1u);
     EXPECT_LT(std::hypot((*pts)[0].x - 40.2, (*pts)[0].y - 30.7), 0.5);
@@ -390,7 +402,8 @@ struct Ready {
             commands = std::move(r);
         }
         ros.address = "file://" + unix_.path;
-        auto t = make_tracker(ros, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}, std::move(tx));
+        auto t = make_tracker(ros, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {},
+                              std::move(tx));
         EXPECT_TRUE(t) << t.error().to_text();
         tracker.emplace(std::move(*t));
     }
@@ -411,7 +424,8 @@ TEST(PointTrackerFrames, FramesThatCannotBeReadAsOneBytePerPixel) {
         const char* error;
     };
     const Case cases[] = {
-        {"16-bit", [](auto& f) { f.pixel_format = grabline::PixelFormat::mono16(grabline::Endianness::Little); },
+        {"16-bit",
+         [](auto& f) { f.pixel_format = grabline::PixelFormat::mono16(grabline::Endianness::Little); },
          "frame is not one byte per pixel: MONO16(Little)"},
         {"colour", [](auto& f) { f.pixel_format = grabline::PixelFormat(grabline::PixelFormatKind::RGB8); },
          "frame is not one byte per pixel"},
@@ -624,7 +638,8 @@ TEST(PointTrackerRealtime, SendFailureIsAnErrorAndDropsTheBackground) {
         auto e = r.frame();
         ASSERT_FALSE(e);
         EXPECT_TRUE(e.error().is<orvale::IoError>());
-        EXPECT_THAT(log_text.str(), HasSubstr("error sending socket data: Connection refused (os error 111)"));
+        EXPECT_THAT(log_text.str(),
+                    HasSubstr("error sending socket data: Connection refused (os error 111)"));
         EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
     }
     orvale::log::remove_sink(sink);

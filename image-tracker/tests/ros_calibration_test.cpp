@@ -64,7 +64,7 @@ std::vector<std::uint8_t> request_body(const Calib& c) {
     w.doubles(c.r, false);
     w.doubles(c.p, false);
     for (int i = 0; i < 6; ++i) w.put<std::uint32_t>(0);  // binning x/y, roi offsets and size
-    w.put<std::uint8_t>(0);                                // roi.do_rectify
+    w.put<std::uint8_t>(0);                               // roi.do_rectify
     return w.out;
 }
 
@@ -146,8 +146,9 @@ TEST(CalibrationYaml, EmptyDistortionAndOddValues) {
     c.model = "";
     c.k = {500.0, 0.0, 1e-7, -0.0, std::nan(""), INFINITY, -INFINITY, 0.1, 1};
     const std::string y = yaml_of(c);
-    EXPECT_THAT(y, ::testing::HasSubstr("distortion_model: \"\"\ndistortion_coefficients:\n  rows: 1\n  cols: 0\n"
-                                        "  data: []\nrectification_matrix:"));
+    EXPECT_THAT(
+        y, ::testing::HasSubstr("distortion_model: \"\"\ndistortion_coefficients:\n  rows: 1\n  cols: 0\n"
+                                "  data: []\nrectification_matrix:"));
     EXPECT_THAT(y, ::testing::HasSubstr("  data:\n    - 500\n    - 0\n    - 0.0000001\n    - 0\n    - NaN\n"
                                         "    - inf\n    - -inf\n    - 0.1\n    - 1\n"));
     EXPECT_NE(y.back(), '\n');
@@ -164,26 +165,44 @@ TEST_P(YamlScalar, IsPlainOnlyWhenItReadsBackAsThatText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, YamlScalar,
     ::testing::Values(ScalarCase{"plumb_bob", "plumb_bob"}, ScalarCase{"", "\"\""},
-                      ScalarCase{"rational-polynomial", "\"rational-polynomial\""}, ScalarCase{" a", "\" a\""},
-                      ScalarCase{"a ", "\"a \""}, ScalarCase{"yes", "\"yes\""}, ScalarCase{"Off", "\"Off\""},
-                      ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""}, ScalarCase{"1.5e3", "\"1.5e3\""},
-                      ScalarCase{"+7", "\"+7\""}, ScalarCase{".hidden", "\".hidden\""},
-                      ScalarCase{"a\"b\\c", "\"a\\\"b\\\\c\""}, ScalarCase{"tab\there", "\"tab\\there\""},
+                      ScalarCase{"rational-polynomial", "\"rational-polynomial\""},
+                      ScalarCase{" a", "\" a\""}, ScalarCase{"a ", "\"a \""}, ScalarCase{"yes", "\"yes\""},
+                      ScalarCase{"Off", "\"Off\""}, ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""},
+                      ScalarCase{"1.5e3", "\"1.5e3\""}, ScalarCase{"+7", "\"+7\""},
+                      ScalarCase{".hidden", "\".hidden\""}, ScalarCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                      ScalarCase{"tab\there", "\"tab\\there\""},
                       ScalarCase{"line\nbreak", "\"line\\nbreak\""}, ScalarCase{"a:b", "\"a:b\""},
                       ScalarCase{"x\x01y", "\"x\\u0001y\""}, ScalarCase{"bell\x07", "\"bell\\u0007\""},
                       ScalarCase{"hash#\x7f", "\"hash#\\u007f\""}, ScalarCase{"cam_1", "cam_1"},
                       ScalarCase{"esc\x1b", "\"esc\\u001b\""}, ScalarCase{"del\x7f", "\"del\\u007f\""},
-                      ScalarCase{"v\x0b" "ff\x0c", "\"v\\u000bff\\f\""}, ScalarCase{"nel\u0085x", "\"nel\\u0085x\""},
-                      ScalarCase{"csi\u009b2J", "\"csi\\u009b2J\""}, ScalarCase{"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
+                      ScalarCase{"v\x0b"
+                                 "ff\x0c",
+                                 "\"v\\u000bff\\f\""},
+                      ScalarCase{"nel\u0085x", "\"nel\\u0085x\""},
+                      ScalarCase{"csi\u009b2J", "\"csi\\u009b2J\""},
+                      ScalarCase{"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
                       ScalarCase{"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"}));
 
 // Every text, once written, reads back with a YAML parser as that same text: a control character,
 // DEL, a C1 control or a line separator written plain would make the whole file unreadable or
 // break its line.
 TEST(YamlScalar, EveryTextReadsBackWithAYamlParser) {
-    const std::string texts[] = {"plumb_bob", "bell\x07", "esc\x1b[31m", "a\x08" "b\x0b\x0c", "del\x7f",
-                                 "nel\u0085", "\u0085", "csi\u009b", "ls\u2028x", "\"q\u0085\"", "tab\tx",
-                                 std::string("nul\0x", 5), "caf\u00e9", "\xef\xbb\xbf" "bom"};
+    const std::string texts[] = {"plumb_bob",
+                                 "bell\x07",
+                                 "esc\x1b[31m",
+                                 "a\x08"
+                                 "b\x0b\x0c",
+                                 "del\x7f",
+                                 "nel\u0085",
+                                 "\u0085",
+                                 "csi\u009b",
+                                 "ls\u2028x",
+                                 "\"q\u0085\"",
+                                 "tab\tx",
+                                 std::string("nul\0x", 5),
+                                 "caf\u00e9",
+                                 "\xef\xbb\xbf"
+                                 "bom"};
     for (const std::string& text : texts) {
         const std::string doc = "k: " + yaml_text_scalar(text);
         yaml_parser_t parser;
@@ -198,7 +217,8 @@ TEST(YamlScalar, EveryTextReadsBackWithAYamlParser) {
                 break;
             }
             if (event.type == YAML_SCALAR_EVENT) {
-                scalars.emplace_back(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+                scalars.emplace_back(reinterpret_cast<const char*>(event.data.scalar.value),
+                                     event.data.scalar.length);
             }
             done = event.type == YAML_STREAM_END_EVENT;
             yaml_event_delete(&event);
@@ -218,7 +238,8 @@ TEST(CalibrationRequest, BodyOfWrongLengthIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::HasSubstr("1 bytes after its fields"));
     for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{40}, body.size() - 1}) {
-        auto shorter = std::vector<std::uint8_t>(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+        auto shorter =
+            std::vector<std::uint8_t>(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_FALSE(decode_set_camera_info(shorter)) << cut;
     }
     // A distortion count far beyond the body fails before anything is allocated for it.

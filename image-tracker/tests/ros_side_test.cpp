@@ -14,21 +14,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <ros_fixture/ros_fixture.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcValue.h>
+#include <nlohmann/json.hpp>
 
 #include <orvale/log.h>
 
 #include "datagram_decoder.h"
 #include "image_tracker/point_tracker.h"
 #include "ros/coordinator_client.h"
-#include "ros_log_recorder.h"
 #include "ros/image_queue.h"
 #include "ros/node.h"
 #include "ros/ros_log.h"
 #include "ros/worker.h"
+#include "ros_log_recorder.h"
 
 namespace image_tracker {
 namespace {
@@ -80,7 +80,8 @@ std::string run_peer(const std::vector<std::string>& args) {
 
 void publish(const std::string& topic, const std::string& type, const std::string& md5,
              const std::vector<std::vector<std::uint8_t>>& bodies, const std::string& wait = "10") {
-    std::vector<std::string> args = {"publish", "--topic", topic, "--type", type, "--md5", md5, "--wait", wait};
+    std::vector<std::string> args = {"publish", "--topic", topic,    "--type", type,
+                                     "--md5",   md5,       "--wait", wait};
     for (const auto& b : bodies) {
         args.push_back("--hex");
         args.push_back(hex(b));
@@ -89,8 +90,8 @@ void publish(const std::string& topic, const std::string& type, const std::strin
 }
 
 json call_service(const std::string& service, const std::vector<std::uint8_t>& body) {
-    auto out = run_peer({"call", "--service", service, "--type", "sensor_msgs/SetCameraInfo", "--md5", kCalibMd5,
-                         "--hex", hex(body)});
+    auto out = run_peer({"call", "--service", service, "--type", "sensor_msgs/SetCameraInfo", "--md5",
+                         kCalibMd5, "--hex", hex(body)});
     auto line = out.substr(0, out.find('\n'));
     return json::parse(line, nullptr, false);
 }
@@ -99,8 +100,9 @@ using ros_test::LogRecorder;
 
 // A SetCameraInfo request for the reference calibration of a 640 × 480 camera.
 std::vector<std::uint8_t> calibration_request() {
-    std::vector<std::uint8_t> b = le_bytes(std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0},
-                                           std::uint32_t{480}, std::uint32_t{640}, std::uint32_t{9});
+    std::vector<std::uint8_t> b =
+        le_bytes(std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{480},
+                 std::uint32_t{640}, std::uint32_t{9});
     const std::string model = "plumb_bob";
     b.insert(b.end(), model.begin(), model.end());
     auto add = [&](std::vector<double> v, bool counted) {
@@ -117,8 +119,8 @@ std::vector<std::uint8_t> calibration_request() {
     add({500, 0, 320.5, 0, 500, 240.25, 0, 0, 1}, false);
     add({1, 0, 0, 0, 1, 0, 0, 0, 1}, false);
     add({500, 0, 320.5, 0, 0, 500, 240.25, 0, 0, 0, 1, 0}, false);
-    auto tail = le_bytes(std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0},
-                         std::uint32_t{0}, std::uint8_t{0});
+    auto tail = le_bytes(std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0},
+                         std::uint32_t{0}, std::uint32_t{0}, std::uint8_t{0});
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
 }
@@ -178,8 +180,8 @@ protected:
         client.close();
     }
 
-    Result<RosStartup> start(const std::string& camera = "cam-1", std::uint32_t w = 640, std::uint32_t h = 480,
-                             std::optional<std::uint8_t> bins = std::nullopt) {
+    Result<RosStartup> start(const std::string& camera = "cam-1", std::uint32_t w = 640,
+                             std::uint32_t h = 480, std::optional<std::uint8_t> bins = std::nullopt) {
         return ros_info_new(camera, "0.1.9", w, h, bins);
     }
 
@@ -208,10 +210,12 @@ TEST_F(RosSide, SetUpRegistersTheCameraAndNamesTheRealtimeAddress) {
     ASSERT_TRUE(ros) << ros.error().to_text();
     EXPECT_EQ(ros->ros_cam_name, "cam_1");
     EXPECT_EQ(ros->realtime_address, "127.0.0.1:" + std::to_string(coordinator_->udp_port()));
-    EXPECT_THAT(call_order(coordinator_->records()),
-                ::testing::ElementsAre("get_version", "register_new_camera", "log_message", "get_listen_address"));
+    EXPECT_THAT(
+        call_order(coordinator_->records()),
+        ::testing::ElementsAre("get_version", "register_new_camera", "log_message", "get_listen_address"));
     auto reg = coordinator_->calls("register_new_camera").at(0)["fields"];
-    EXPECT_EQ(reg, json::parse(R"(["cam_1", "{\"expected_trigger_framerate\":100.0,\"width\":640,\"height\":480}",
+    EXPECT_EQ(reg,
+              json::parse(R"(["cam_1", "{\"expected_trigger_framerate\":100.0,\"width\":640,\"height\":480}",
                                     "/image_tracker_brisca_pelnix", "127.0.0.1", ""])"));
     EXPECT_EQ(coordinator_->calls("log_message").at(0)["fields"][2], "using pelnix2 0.1.9");
     // No parameters, no messages.
@@ -240,9 +244,12 @@ TEST_F(RosSide, ParametersBecomeMessagesInTheMastersOrder) {
         std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, from_ros::SetGainDb>) got.push_back("gain " + std::to_string(v.value));
-                if constexpr (std::is_same_v<T, from_ros::SetExternalTrigger>) got.push_back(v.value ? "trigger on" : "trigger off");
-                if constexpr (std::is_same_v<T, from_ros::SetExposureUsec>) got.push_back("exposure " + std::to_string(v.value));
+                if constexpr (std::is_same_v<T, from_ros::SetGainDb>)
+                    got.push_back("gain " + std::to_string(v.value));
+                if constexpr (std::is_same_v<T, from_ros::SetExternalTrigger>)
+                    got.push_back(v.value ? "trigger on" : "trigger off");
+                if constexpr (std::is_same_v<T, from_ros::SetExposureUsec>)
+                    got.push_back("exposure " + std::to_string(v.value));
             },
             *m);
     }
@@ -264,21 +271,21 @@ TEST_P(RosSideParameters, AreRefusedWithTheirText) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, RosSideParameters,
-    ::testing::Values(
-        ParamCase{"GainAsInteger", "/Cam_A_01/gain_db", XmlRpc::XmlRpcValue(6),
-                  "RosClientError: 'could not convert to double: Int(6)'"},
-        ParamCase{"GainNotFinite", "/Cam_A_01/gain_db", XmlRpc::XmlRpcValue(std::nan("")),
-                  "RosClientError: 'could not convert to double: Double(NaN)'"},
-        ParamCase{"GainInfinite", "/Cam_A_01/gain_db", XmlRpc::XmlRpcValue(HUGE_VAL),
-                  "RosClientError: 'could not convert to double: Double(inf)'"},
-        ParamCase{"ExposureAsDouble", "/Cam_A_01/exposure_usec", XmlRpc::XmlRpcValue(5000.0),
-                  "RosClientError: 'could not convert to int: Double(5000.0)'"},
-        ParamCase{"TriggerAsString", "/Cam_A_01/external_trigger", XmlRpc::XmlRpcValue(std::string("yes")),
-                  "RosClientError: 'could not convert to bool: String(\"yes\")'"},
-        ParamCase{"UnknownName", "/Cam_A_01/exposure", XmlRpc::XmlRpcValue(1),
-                  "uknown parameter starts with my prefix: exposure"},
-        ParamCase{"NestedName", "/Cam_A_01/sub/gain_db", XmlRpc::XmlRpcValue(1.0),
-                  "uknown parameter starts with my prefix: sub/gain_db"}),
+    ::testing::Values(ParamCase{"GainAsInteger", "/Cam_A_01/gain_db", XmlRpc::XmlRpcValue(6),
+                                "RosClientError: 'could not convert to double: Int(6)'"},
+                      ParamCase{"GainNotFinite", "/Cam_A_01/gain_db", XmlRpc::XmlRpcValue(std::nan("")),
+                                "RosClientError: 'could not convert to double: Double(NaN)'"},
+                      ParamCase{"GainInfinite", "/Cam_A_01/gain_db", XmlRpc::XmlRpcValue(HUGE_VAL),
+                                "RosClientError: 'could not convert to double: Double(inf)'"},
+                      ParamCase{"ExposureAsDouble", "/Cam_A_01/exposure_usec", XmlRpc::XmlRpcValue(5000.0),
+                                "RosClientError: 'could not convert to int: Double(5000.0)'"},
+                      ParamCase{"TriggerAsString", "/Cam_A_01/external_trigger",
+                                XmlRpc::XmlRpcValue(std::string("yes")),
+                                "RosClientError: 'could not convert to bool: String(\"yes\")'"},
+                      ParamCase{"UnknownName", "/Cam_A_01/exposure", XmlRpc::XmlRpcValue(1),
+                                "uknown parameter starts with my prefix: exposure"},
+                      ParamCase{"NestedName", "/Cam_A_01/sub/gain_db", XmlRpc::XmlRpcValue(1.0),
+                                "uknown parameter starts with my prefix: sub/gain_db"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
 struct NameCase {
@@ -302,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Table, RosSideNames,
                          [](const auto& info) { return std::string(info.param.test_name); });
 
 TEST_F(RosSide, NoMasterIsARosClientError) {
-    ::setenv("ROS_MASTER_URI", ("http://127.0.0.1:" + std::to_string(ros_fixture::free_tcp_port()) + "/").c_str(), 1);
+    ::setenv("ROS_MASTER_URI",
+             ("http://127.0.0.1:" + std::to_string(ros_fixture::free_tcp_port()) + "/").c_str(), 1);
     auto ros = start();
     ASSERT_FALSE(ros);
     EXPECT_THAT(ros.error().to_text(), ::testing::HasSubstr("could not reach the ROS master"));
@@ -328,7 +336,8 @@ TEST_F(RosSide, ClockModelAndFrameOffsetBodiesOfExactLengthOnly) {
     EXPECT_EQ(cm->offset, 1000.0);
 
     publish("/cam_1/frame_offset", "std_msgs/UInt64", kOffsetMd5,
-            {std::vector<std::uint8_t>(7, 1), std::vector<std::uint8_t>(9, 1), le_bytes(std::uint64_t{123456789})});
+            {std::vector<std::uint8_t>(7, 1), std::vector<std::uint8_t>(9, 1),
+             le_bytes(std::uint64_t{123456789})});
     m = next_from_ros(*ros);
     ASSERT_TRUE(m);
     auto* fo = std::get_if<from_ros::FrameOffset>(&*m);
@@ -337,9 +346,12 @@ TEST_F(RosSide, ClockModelAndFrameOffsetBodiesOfExactLengthOnly) {
     EXPECT_FALSE(next_from_ros(*ros, 300ms));
 
     const std::string t = logs.text();
-    EXPECT_THAT(t, ::testing::HasSubstr("Failed to decode message: tamsel/TriggerClockModel body must be 16 bytes, got 24"));
-    EXPECT_THAT(t, ::testing::HasSubstr("Failed to decode message: std_msgs/UInt64 body must be 8 bytes, got 7"));
-    EXPECT_THAT(t, ::testing::HasSubstr("Failed to decode message: std_msgs/UInt64 body must be 8 bytes, got 9"));
+    EXPECT_THAT(t, ::testing::HasSubstr(
+                       "Failed to decode message: tamsel/TriggerClockModel body must be 16 bytes, got 24"));
+    EXPECT_THAT(
+        t, ::testing::HasSubstr("Failed to decode message: std_msgs/UInt64 body must be 8 bytes, got 7"));
+    EXPECT_THAT(
+        t, ::testing::HasSubstr("Failed to decode message: std_msgs/UInt64 body must be 8 bytes, got 9"));
 }
 
 TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
@@ -352,10 +364,12 @@ TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
     auto reply = call_service("/cam_1/set_camera_info", calibration_request());
     EXPECT_EQ(reply, json::parse(R"({"ok": true, "hex": "0100000000"})"));
     const std::string written = read_file(file);
-    EXPECT_THAT(written, ::testing::StartsWith("---\nimage_width: 640\nimage_height: 480\ncamera_name: cam_1\n"));
-    EXPECT_THAT(written, ::testing::EndsWith("projection_matrix:\n  rows: 3\n  cols: 4\n  data:\n    - 500\n    - 0\n"
-                                             "    - 320.5\n    - 0\n    - 0\n    - 500\n    - 240.25\n    - 0\n"
-                                             "    - 0\n    - 0\n    - 1\n    - 0"));
+    EXPECT_THAT(written,
+                ::testing::StartsWith("---\nimage_width: 640\nimage_height: 480\ncamera_name: cam_1\n"));
+    EXPECT_THAT(written,
+                ::testing::EndsWith("projection_matrix:\n  rows: 3\n  cols: 4\n  data:\n    - 500\n    - 0\n"
+                                    "    - 320.5\n    - 0\n    - 0\n    - 500\n    - 240.25\n    - 0\n"
+                                    "    - 0\n    - 0\n    - 1\n    - 0"));
 
     auto shorter = calibration_request();
     shorter.pop_back();
@@ -368,7 +382,9 @@ TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
     }
     EXPECT_EQ(read_file(file), written);
     // roscpp's own record of the refused call comes through the program's logging.
-    EXPECT_THAT(logs.text(), ::testing::HasSubstr("Exception thrown while processing service call: Failed to parse passed arguments"));
+    EXPECT_THAT(logs.text(),
+                ::testing::HasSubstr(
+                    "Exception thrown while processing service call: Failed to parse passed arguments"));
 }
 
 TEST_F(RosSide, CalibrationDirectoryThatCannotBeMadeIsAFailureReply) {
@@ -386,7 +402,8 @@ TEST_F(RosSide, CalibrationDirectoryThatCannotBeMadeIsAFailureReply) {
 // The node's namespace moves the node's own names, not the absolute ones.
 void check_namespaced(const std::string& ns, ros_fixture::TestCoordinator& coordinator, RosStartup& ros,
                       const fs::path& home) {
-    EXPECT_EQ(coordinator.calls("register_new_camera").at(0)["fields"][2], ns + "/image_tracker_brisca_pelnix");
+    EXPECT_EQ(coordinator.calls("register_new_camera").at(0)["fields"][2],
+              ns + "/image_tracker_brisca_pelnix");
     auto reply = call_service(ns + "/cam_1/set_camera_info", calibration_request());
     EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
     EXPECT_TRUE(fs::exists(home / ".ros/camera_info/cam_1.yaml"));
@@ -421,10 +438,10 @@ TEST_F(RosSide, PeriodicImagesReachAnImageRawSubscriber) {
     auto ros = start();
     ASSERT_TRUE(ros) << ros.error().to_text();
     const fs::path out = home_->path() / "received.jsonl";
-    ros_fixture::ChildProcess sub({"/usr/bin/python3", ORVALE_TEST_PEER_PY, "subscribe", "--topic", "/cam_1/image_raw",
-                                   "--type", "sensor_msgs/Image", "--md5", kImageMd5, "--count", "1", "--timeout",
-                                   "30", "--out", out.string()},
-                                  master_->env(), home_->path() / "sub.log");
+    ros_fixture::ChildProcess sub(
+        {"/usr/bin/python3", ORVALE_TEST_PEER_PY, "subscribe", "--topic", "/cam_1/image_raw", "--type",
+         "sensor_msgs/Image", "--md5", kImageMd5, "--count", "1", "--timeout", "30", "--out", out.string()},
+        master_->env(), home_->path() / "sub.log");
     const RosImage image = test_image(5, 3, 1);
     std::vector<std::uint8_t> want;
     roslink::encode_ros_image(image, want);
@@ -463,7 +480,8 @@ TEST_F(RosSide, StalledCoordinatorKeepsTheImageQueueBounded) {
     ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::RequestedImage{test_image(640, 480, 0)}));
     ASSERT_EQ(coordinator_->wait_for_calls("set_image", 1).size(), 1u);
     // The worker is stuck in the call; the tracker goes on handing over images.
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::PeriodicImage{test_image(640, 480, 1)}));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::PeriodicImage{test_image(640, 480, 1)}));
     for (int i = 0; i < 500 && logs.text().find("periodic images replaced") == std::string::npos; ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -483,8 +501,8 @@ grabline::Frame make_frame(std::uint32_t w, std::uint32_t h, std::uint64_t fno, 
     if (spot) {
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
-                f.image_data[static_cast<std::size_t>(spot->second + dy) * w + static_cast<std::size_t>(spot->first + dx)] =
-                    dx == 0 && dy == 0 ? 250 : 150;
+                f.image_data[static_cast<std::size_t>(spot->second + dy) * w +
+                             static_cast<std::size_t>(spot->first + dx)] = dx == 0 && dy == 0 ? 250 : 150;
             }
         }
     }
@@ -500,10 +518,12 @@ TEST_F(RosSide, PointTrackerEndToEnd) {
     ::unsetenv("QUILLON_BIN_PIXELS");
     start_coordinator();
     // The first poll asks for an image; later polls find nothing queued.
-    coordinator_->set_behaviour(R"({"get_and_clear_commands": [{"reply": ["{\"get_im\": null}"]}, {"reply": ["{}"]}]})");
+    coordinator_->set_behaviour(
+        R"({"get_and_clear_commands": [{"reply": ["{\"get_im\": null}"]}, {"reply": ["{}"]}]})");
     auto [cam_tx, cam_rx] = orvale::make_channel<CamArg>(100);
     const std::uint32_t w = 64, h = 48;
-    auto tracker = PointTracker::create("cam-1", w, h, TrackingConfig{}, std::move(cam_tx), "0.1.9", ros_info_starter());
+    auto tracker =
+        PointTracker::create("cam-1", w, h, TrackingConfig{}, std::move(cam_tx), "0.1.9", ros_info_starter());
     ASSERT_TRUE(tracker) << tracker.error().to_text();
 
     std::mt19937 rng(7);
@@ -523,7 +543,8 @@ TEST_F(RosSide, PointTrackerEndToEnd) {
     ASSERT_GE(grams.size(), 5u);
     const std::string h0 = grams.back()["hex"];
     std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < h0.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(h0.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < h0.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(h0.substr(i, 2), nullptr, 16)));
     auto d = testing_decoder::decode(bytes);
     EXPECT_EQ(d.name, "cam_1");
     ASSERT_FALSE(d.points.empty());

@@ -10,8 +10,8 @@
 #include <orvale/log.h>
 
 #include "ros/coordinator_client.h"
-#include "ros_log_recorder.h"
 #include "ros/node.h"
+#include "ros_log_recorder.h"
 
 namespace image_tracker::ros_side {
 namespace {
@@ -33,14 +33,13 @@ using ros_test::LogRecorder;
 TEST(EncodeRosImage, ThreeByTwoImageIsFortyEightBytes) {
     std::vector<std::uint8_t> out;
     roslink::encode_ros_image(image(3, 2, 10), out);
-    const std::vector<std::uint8_t> want = {
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,         // seq, stamp
-        0, 0, 0, 0,                                 // frame_id ""
-        2, 0, 0, 0, 3, 0, 0, 0,                     // height, width
-        5, 0, 0, 0, 'm', 'o', 'n', 'o', '8',        // encoding
-        0,                                          // is_bigendian
-        3, 0, 0, 0,                                 // step
-        6, 0, 0, 0, 10, 11, 12, 13, 14, 15};        // data
+    const std::vector<std::uint8_t> want = {0, 0, 0, 0, 0,   0,   0,   0,   0,   0, 0, 0,  // seq, stamp
+                                            0, 0, 0, 0,                                    // frame_id ""
+                                            2, 0, 0, 0, 3,   0,   0,   0,                  // height, width
+                                            5, 0, 0, 0, 'm', 'o', 'n', 'o', '8',           // encoding
+                                            0,                                             // is_bigendian
+                                            3, 0, 0, 0,                                    // step
+                                            6, 0, 0, 0, 10,  11,  12,  13,  14,  15};      // data
     EXPECT_EQ(out, want);
 }
 
@@ -56,12 +55,12 @@ TEST_P(SubscriptionBody, OnlyTheExactLengthDecodes) {
     EXPECT_EQ(bool(decode_clock_model(body)), GetParam().clock_ok);
     EXPECT_EQ(bool(decode_frame_offset(body)), GetParam().offset_ok);
 }
-INSTANTIATE_TEST_SUITE_P(Lengths, SubscriptionBody,
-                         ::testing::Values(BodyCase{"empty", 0, false, false}, BodyCase{"seven", 7, false, false},
-                                           BodyCase{"eight", 8, false, true}, BodyCase{"nine", 9, false, false},
-                                           BodyCase{"sixteen", 16, true, false},
-                                           BodyCase{"twentyfour", 24, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, SubscriptionBody,
+    ::testing::Values(BodyCase{"empty", 0, false, false}, BodyCase{"seven", 7, false, false},
+                      BodyCase{"eight", 8, false, true}, BodyCase{"nine", 9, false, false},
+                      BodyCase{"sixteen", 16, true, false}, BodyCase{"twentyfour", 24, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SubscriptionBody, ValuesPassUnchanged) {
     std::vector<std::uint8_t> body(16);
@@ -86,7 +85,8 @@ TEST(ImageQueue, AtMostTwoPeriodicImagesWaitAndRequestedOnesAlwaysQueue) {
     auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
     ImageQueue q(std::move(rx));
     for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, i)}));
-    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 100 + i)}));
+    for (std::uint8_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 100 + i)}));
     for (std::uint8_t i = 5; i < 8; ++i) ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, i)}));
     // Wait until the forwarding thread has taken everything.
     while (q.replaced() < 6) std::this_thread::sleep_for(1ms);
@@ -100,7 +100,8 @@ TEST(ImageQueue, AtMostTwoPeriodicImagesWaitAndRequestedOnesAlwaysQueue) {
                                        : std::get<to_ros::PeriodicImage>(*p.message).image;
         got.emplace_back(requested, im.data[0]);
     }
-    const std::vector<std::pair<bool, int>> want = {{true, 100}, {true, 101}, {true, 102}, {false, 6}, {false, 7}};
+    const std::vector<std::pair<bool, int>> want = {
+        {true, 100}, {true, 101}, {true, 102}, {false, 6}, {false, 7}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(q.replaced(), 6u);
     EXPECT_LE(q.largest(), 5u);

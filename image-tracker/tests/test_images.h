@@ -18,13 +18,17 @@ struct Gray {
     Gray(int w_, int h_, std::uint8_t fill = 0, int stride_ = 0)
         : w(w_), h(h_), stride(stride_ ? stride_ : w_), px(static_cast<std::size_t>(stride) * h_, fill) {}
     std::uint8_t& at(int x, int y) { return px[static_cast<std::size_t>(y) * stride + x]; }
-    imageops::ImageView<std::uint8_t> view() const { return {std::span<const std::uint8_t>(px), stride, w, h}; }
+    imageops::ImageView<std::uint8_t> view() const {
+        return {std::span<const std::uint8_t>(px), stride, w, h};
+    }
 };
 
 inline imageops::ImageBuffer<std::uint8_t> u8_image(const Gray& g) {
     auto b = imageops::ImageBuffer<std::uint8_t>::create(g.w, g.h, 0).value();
     for (int y = 0; y < g.h; ++y) {
-        for (int x = 0; x < g.w; ++x) b.data()[static_cast<std::size_t>(y) * g.w + x] = g.px[static_cast<std::size_t>(y) * g.stride + x];
+        for (int x = 0; x < g.w; ++x)
+            b.data()[static_cast<std::size_t>(y) * g.w + x] =
+                g.px[static_cast<std::size_t>(y) * g.stride + x];
     }
     return b;
 }

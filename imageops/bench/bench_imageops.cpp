@@ -47,7 +47,9 @@ double median_ms(const std::function<void()>& op, int reps = 200) {
     return ms[static_cast<std::size_t>(reps / 2)];
 }
 
-void report(const std::string& metric, double value) { std::printf("bench: %s = %.4f ms\n", metric.c_str(), value); }
+void report(const std::string& metric, double value) {
+    std::printf("bench: %s = %.4f ms\n", metric.c_str(), value);
+}
 
 }  // namespace
 
@@ -77,22 +79,26 @@ int main() {
            median_ms([&] { must_ok(add_weighted(frame.view(), mean.mut_view(), size, 0.05f)); }));
     report("add_weighted_f32" + suffix,
            median_ms([&] { must_ok(add_weighted(fa.view(), meansq.mut_view(), size, 0.05f)); }));
-    report("convert_u8_f32" + suffix, median_ms([&] { must_ok(convert(frame.view(), fa.mut_view(), size)); }));
+    report("convert_u8_f32" + suffix,
+           median_ms([&] { must_ok(convert(frame.view(), fa.mut_view(), size)); }));
     report("convert_f32_u8_near" + suffix,
            median_ms([&] { must_ok(convert(mean.view(), mean8.mut_view(), size, RoundingMode::Near)); }));
     report("copy_f32" + suffix, median_ms([&] { must_ok(copy(mean.view(), fb.mut_view(), size)); }));
     report("sqr_f32" + suffix, median_ms([&] { must_ok(sqr(fa.mut_view(), size)); }));
     report("fill_f32" + suffix, median_ms([&] { must_ok(fill(0.0f, fb.mut_view(), size)); }));
-    report("sub_f32" + suffix, median_ms([&] { must_ok(sub(fa.view(), meansq.view(), fb.mut_view(), size)); }));
+    report("sub_f32" + suffix,
+           median_ms([&] { must_ok(sub(fa.view(), meansq.view(), fb.mut_view(), size)); }));
     report("abs_f32" + suffix, median_ms([&] { must_ok(abs(fb.view(), fa.mut_view(), size)); }));
     report("sqrt_f32" + suffix, median_ms([&] { must_ok(imageops::sqrt(fa.mut_view(), size)); }));
     report("mul_c_f32" + suffix, median_ms([&] { must_ok(mul_c(1.0f, fa.mut_view(), size)); }));
     report("compare_c_greater_u8" + suffix,
            median_ms([&] { must_ok(compare_c_greater(mean8.view(), 200, mask.mut_view(), size)); }));
-    report("fill_masked_u8" + suffix, median_ms([&] { must_ok(fill_masked(5, cmp.mut_view(), size, mask.view())); }));
+    report("fill_masked_u8" + suffix,
+           median_ms([&] { must_ok(fill_masked(5, cmp.mut_view(), size, mask.view())); }));
 
     // Detection per frame.
-    report("sub_u8" + suffix, median_ms([&] { must_ok(sub(mean8.view(), frame.view(), u8a.mut_view(), size)); }));
+    report("sub_u8" + suffix,
+           median_ms([&] { must_ok(sub(mean8.view(), frame.view(), u8a.mut_view(), size)); }));
     report("abs_diff_u8" + suffix,
            median_ms([&] { must_ok(abs_diff(frame.view(), mean8.view(), u8a.mut_view(), size)); }));
     report("threshold_less_val_u8" + suffix,

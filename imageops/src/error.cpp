@@ -17,7 +17,8 @@ constexpr StatusEntry status_table[] = {
     {status::null_ptr_err, "ippStsNullPtrErr", "Null pointer"},
     {status::mem_alloc_err, "ippStsMemAllocErr", "Not enough memory for the operation"},
     {status::step_err, "ippStsStepErr", "Step value is not valid"},
-    {status::round_mode_not_supported_err, "ippStsRoundModeNotSupportedErr", "Rounding mode is not supported"},
+    {status::round_mode_not_supported_err, "ippStsRoundModeNotSupportedErr",
+     "Rounding mode is not supported"},
     {status::not_ready_err, "ippStsNotReadyErr",
      "Image code is not ready: wrong floating-point environment or kernel result"},
 };

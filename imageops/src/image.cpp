@@ -73,7 +73,8 @@ template <Pixel T>
 Result<ImageBuffer<T>> ImageBuffer<T>::create(std::int32_t width, std::int32_t height, T fill_value) {
     if (width < 1 || height < 1) return orvale::fail(status_error(status::size_err));
     // The stride must fit the signed 32-bit stride field.
-    if (static_cast<std::int64_t>(width) * static_cast<std::int64_t>(sizeof(T)) > std::numeric_limits<std::int32_t>::max()) {
+    if (static_cast<std::int64_t>(width) * static_cast<std::int64_t>(sizeof(T)) >
+        std::numeric_limits<std::int32_t>::max()) {
         return orvale::fail(status_error(status::size_err));
     }
     const auto count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -86,9 +87,8 @@ Result<ImageBuffer<T>> ImageBuffer<T>::create(std::int32_t width, std::int32_t h
 }
 
 template <Pixel T>
-Result<ImageBuffer<T>> ImageBuffer<T>::from_u8(const ImageView<std::uint8_t>& src)
-    requires std::same_as<T, float>
-{
+Result<ImageBuffer<T>> ImageBuffer<T>::from_u8(
+    const ImageView<std::uint8_t>& src) requires std::same_as<T, float> {
     ORVALE_TRY(check(src, src.size()));
     auto image = ORVALE_TRY(create(src.width(), src.height(), 0.0f));
     ORVALE_TRY(convert(src, image.mut_view(), src.size()));

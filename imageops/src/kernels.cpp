@@ -68,7 +68,8 @@ IMAGEOPS_KERNEL void convert_f32_u8_near(const float* s, Stride ss, u8* d, Strid
     // nearbyint rounds by the current mode, which the readiness check requires to be to
     // nearest (halves to even).
     for (int y = 0; y < h; ++y, s += ss, d += ds) {
-        for (int x = 0; x < w; ++x) d[x] = static_cast<u8>(static_cast<int>(std::nearbyint(clamp_0_255(s[x]))));
+        for (int x = 0; x < w; ++x)
+            d[x] = static_cast<u8>(static_cast<int>(std::nearbyint(clamp_0_255(s[x]))));
     }
 }
 
@@ -86,14 +87,16 @@ IMAGEOPS_KERNEL void convert_f32_u8_financial(const float* s, Stride ss, u8* d, 
     }
 }
 
-IMAGEOPS_KERNEL void add_weighted_u8_f32(const u8* s, Stride ss, float* d, Stride ds, int w, int h, float alpha) {
+IMAGEOPS_KERNEL void add_weighted_u8_f32(const u8* s, Stride ss, float* d, Stride ds, int w, int h,
+                                         float alpha) {
     const float keep = 1.0f - alpha;
     for (int y = 0; y < h; ++y, s += ss, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = d[x] * keep + static_cast<float>(s[x]) * alpha;
     }
 }
 
-IMAGEOPS_KERNEL void add_weighted_f32(const float* s, Stride ss, float* d, Stride ds, int w, int h, float alpha) {
+IMAGEOPS_KERNEL void add_weighted_f32(const float* s, Stride ss, float* d, Stride ds, int w, int h,
+                                      float alpha) {
     const float keep = 1.0f - alpha;
     for (int y = 0; y < h; ++y, s += ss, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = d[x] * keep + s[x] * alpha;
@@ -118,8 +121,8 @@ IMAGEOPS_KERNEL void abs_f32(const float* s, Stride ss, float* d, Stride ds, int
     }
 }
 
-IMAGEOPS_KERNEL void sub_f32(const float* s1, Stride s1s, const float* s2, Stride s2s, float* d, Stride ds, int w,
-                             int h) {
+IMAGEOPS_KERNEL void sub_f32(const float* s1, Stride s1s, const float* s2, Stride s2s, float* d, Stride ds,
+                             int w, int h) {
     for (int y = 0; y < h; ++y, s1 += s1s, s2 += s2s, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = s2[x] - s1[x];
     }
@@ -131,7 +134,8 @@ IMAGEOPS_KERNEL void mul_c_f32(float* d, Stride ds, int w, int h, float value) {
     }
 }
 
-IMAGEOPS_KERNEL void sub_u8(const u8* s1, Stride s1s, const u8* s2, Stride s2s, u8* d, Stride ds, int w, int h) {
+IMAGEOPS_KERNEL void sub_u8(const u8* s1, Stride s1s, const u8* s2, Stride s2s, u8* d, Stride ds, int w,
+                            int h) {
     for (int y = 0; y < h; ++y, s1 += s1s, s2 += s2s, d += ds) {
         for (int x = 0; x < w; ++x) d[x] = s2[x] > s1[x] ? static_cast<u8>(s2[x] - s1[x]) : u8{0};
     }

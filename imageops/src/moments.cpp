@@ -20,9 +20,12 @@ constexpr double binomial[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 2, 1, 0}, {1,
 
 AlgorithmHint algorithm_hint_from(std::int32_t value) {
     switch (value) {
-        case 0: return AlgorithmHint::None;
-        case 1: return AlgorithmHint::Fast;
-        default: return AlgorithmHint::Accurate;
+        case 0:
+            return AlgorithmHint::None;
+        case 1:
+            return AlgorithmHint::Fast;
+        default:
+            return AlgorithmHint::Accurate;
     }
 }
 
@@ -82,14 +85,15 @@ Result<double> MomentState::spatial_moment(std::int32_t m_ord, std::int32_t n_or
     double sum = 0.0;
     for (int i = 0; i <= m_ord; ++i) {
         for (int j = 0; j <= n_ord; ++j) {
-            sum += binomial[m_ord][i] * binomial[n_ord][j] * power(offset.x, m_ord - i) * power(offset.y, n_ord - j) *
-                   spatial_[static_cast<std::size_t>(slot(i, j))];
+            sum += binomial[m_ord][i] * binomial[n_ord][j] * power(offset.x, m_ord - i) *
+                   power(offset.y, n_ord - j) * spatial_[static_cast<std::size_t>(slot(i, j))];
         }
     }
     return sum;
 }
 
-Result<double> MomentState::central_moment(std::int32_t m_ord, std::int32_t n_ord, std::int32_t channel) const {
+Result<double> MomentState::central_moment(std::int32_t m_ord, std::int32_t n_ord,
+                                           std::int32_t channel) const {
     if (!computed_) return orvale::fail(ImageOpsError::from_kind(MomentStateNotInitialized{}));
     if (!valid_order(m_ord, n_ord, channel)) return orvale::fail(status_error(status::bad_arg_err));
     return central_[static_cast<std::size_t>(slot(m_ord, n_ord))];

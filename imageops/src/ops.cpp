@@ -25,7 +25,8 @@ Result<void> run(ImageSize size, Kernel kernel, const Views&... views) {
     Result<void> ok;
     const bool all_fit = ((ok = check(views, size), static_cast<bool>(ok)) && ...);
     if (!all_fit) return ok;
-    std::apply([&](auto... args) { kernel(args..., size.width, size.height); }, std::tuple_cat(raw(views)...));
+    std::apply([&](auto... args) { kernel(args..., size.width, size.height); },
+               std::tuple_cat(raw(views)...));
     return {};
 }
 
@@ -33,24 +34,31 @@ Result<void> run(ImageSize size, Kernel kernel, const Views&... views) {
 
 RoundingMode rounding_mode_from(std::int32_t value) {
     switch (value) {
-        case 0: return RoundingMode::Zero;
-        case 1: return RoundingMode::Near;
-        case 2: return RoundingMode::Financial;
-        default: return RoundingMode::HintAccurate;
+        case 0:
+            return RoundingMode::Zero;
+        case 1:
+            return RoundingMode::Near;
+        case 2:
+            return RoundingMode::Financial;
+        default:
+            return RoundingMode::HintAccurate;
     }
 }
 
 Result<void> fill(std::uint8_t value, const MutImageView<std::uint8_t>& dst, ImageSize size) {
-    return run(size, [&](auto... a) { kernels::fill_u8(a..., value); }, dst);
+    return run(
+        size, [&](auto... a) { kernels::fill_u8(a..., value); }, dst);
 }
 
 Result<void> fill(float value, const MutImageView<float>& dst, ImageSize size) {
-    return run(size, [&](auto... a) { kernels::fill_f32(a..., value); }, dst);
+    return run(
+        size, [&](auto... a) { kernels::fill_f32(a..., value); }, dst);
 }
 
 Result<void> fill_masked(std::uint8_t value, const MutImageView<std::uint8_t>& dst, ImageSize size,
                          const ImageView<std::uint8_t>& mask) {
-    return run(size, [&](auto... a) { kernels::fill_masked_u8(a..., value); }, mask, dst);
+    return run(
+        size, [&](auto... a) { kernels::fill_masked_u8(a..., value); }, mask, dst);
 }
 
 Result<void> copy(const ImageView<float>& src, const MutImageView<float>& dst, ImageSize size) {
@@ -64,22 +72,28 @@ Result<void> convert(const ImageView<std::uint8_t>& src, const MutImageView<floa
 Result<void> convert(const ImageView<float>& src, const MutImageView<std::uint8_t>& dst, ImageSize size,
                      RoundingMode mode) {
     switch (mode) {
-        case RoundingMode::Zero: return run(size, kernels::convert_f32_u8_zero, src, dst);
-        case RoundingMode::Near: return run(size, kernels::convert_f32_u8_near, src, dst);
-        case RoundingMode::Financial: return run(size, kernels::convert_f32_u8_financial, src, dst);
-        case RoundingMode::HintAccurate: break;
+        case RoundingMode::Zero:
+            return run(size, kernels::convert_f32_u8_zero, src, dst);
+        case RoundingMode::Near:
+            return run(size, kernels::convert_f32_u8_near, src, dst);
+        case RoundingMode::Financial:
+            return run(size, kernels::convert_f32_u8_financial, src, dst);
+        case RoundingMode::HintAccurate:
+            break;
     }
     return orvale::fail(status_error(status::round_mode_not_supported_err));
 }
 
-Result<void> add_weighted(const ImageView<std::uint8_t>& src, const MutImageView<float>& src_dst, ImageSize size,
-                          float alpha) {
-    return run(size, [&](auto... a) { kernels::add_weighted_u8_f32(a..., alpha); }, src, src_dst);
+Result<void> add_weighted(const ImageView<std::uint8_t>& src, const MutImageView<float>& src_dst,
+                          ImageSize size, float alpha) {
+    return run(
+        size, [&](auto... a) { kernels::add_weighted_u8_f32(a..., alpha); }, src, src_dst);
 }
 
 Result<void> add_weighted(const ImageView<float>& src, const MutImageView<float>& src_dst, ImageSize size,
                           float alpha) {
-    return run(size, [&](auto... a) { kernels::add_weighted_f32(a..., alpha); }, src, src_dst);
+    return run(
+        size, [&](auto... a) { kernels::add_weighted_f32(a..., alpha); }, src, src_dst);
 }
 
 Result<void> sqr(const MutImageView<float>& src_dst, ImageSize size) {
@@ -100,7 +114,8 @@ Result<void> sub(const ImageView<float>& src1, const ImageView<float>& src2, con
 }
 
 Result<void> mul_c(float value, const MutImageView<float>& src_dst, ImageSize size) {
-    return run(size, [&](auto... a) { kernels::mul_c_f32(a..., value); }, src_dst);
+    return run(
+        size, [&](auto... a) { kernels::mul_c_f32(a..., value); }, src_dst);
 }
 
 Result<void> sub(const ImageView<std::uint8_t>& src1, const ImageView<std::uint8_t>& src2,
@@ -115,12 +130,14 @@ Result<void> abs_diff(const ImageView<std::uint8_t>& src1, const ImageView<std::
 
 Result<void> compare_c_greater(const ImageView<std::uint8_t>& src, std::uint8_t value,
                                const MutImageView<std::uint8_t>& dst, ImageSize size) {
-    return run(size, [&](auto... a) { kernels::compare_greater_u8(a..., value); }, src, dst);
+    return run(
+        size, [&](auto... a) { kernels::compare_greater_u8(a..., value); }, src, dst);
 }
 
-Result<void> threshold_less_val(const MutImageView<std::uint8_t>& src_dst, ImageSize size, std::uint8_t threshold,
-                                std::uint8_t value) {
-    return run(size, [&](auto... a) { kernels::threshold_less_val_u8(a..., threshold, value); }, src_dst);
+Result<void> threshold_less_val(const MutImageView<std::uint8_t>& src_dst, ImageSize size,
+                                std::uint8_t threshold, std::uint8_t value) {
+    return run(
+        size, [&](auto... a) { kernels::threshold_less_val_u8(a..., threshold, value); }, src_dst);
 }
 
 Result<MaxIndex> max_index(const ImageView<std::uint8_t>& src, ImageSize size) {

@@ -19,12 +19,14 @@ constexpr std::int32_t lib_update = 0;
 // catches a floating-point environment that flushes subnormals and a kernel variant chosen by
 // the loader that misbehaves on this processor.
 bool known_answers_hold() {
-    const float in[8] = {2.4f, 2.6f, -4.0f, 300.7f, 2.5f, 3.5f, std::numeric_limits<float>::quiet_NaN(), 1e-40f};
+    const float in[8] = {2.4f,  2.6f, -4.0f, 300.7f, 2.5f, 3.5f, std::numeric_limits<float>::quiet_NaN(),
+                         1e-40f};
     float f[8];
     std::memcpy(f, in, sizeof f);
     std::uint8_t out[8] = {};
     const ImageSize row{8, 1};
-    if (!convert(ImageView<float>(in, 32, 8, 1), MutImageView<std::uint8_t>(out, 8, 8, 1), row, RoundingMode::Near)) {
+    if (!convert(ImageView<float>(in, 32, 8, 1), MutImageView<std::uint8_t>(out, 8, 8, 1), row,
+                 RoundingMode::Near)) {
         return false;
     }
     const std::uint8_t want[8] = {2, 3, 0, 255, 2, 4, 0, 0};
@@ -50,7 +52,8 @@ LibVersion lib_version() {
 }
 
 Result<void> check_lib_version(const LibVersion& v) {
-    if (v.major != header_version_major || v.minor != header_version_minor || v.update != header_version_update) {
+    if (v.major != header_version_major || v.minor != header_version_minor ||
+        v.update != header_version_update) {
         return orvale::fail(ImageOpsError::from_kind(MismatchedCompileRuntimeVersions{}));
     }
     return {};

@@ -41,7 +41,8 @@ TEST(ImageBuffer, CreateRefusesSizesThatCannotBeHeld) {
         auto r = ImageBuffer<float>::create(c.w, c.h, 0.0f);
         EXPECT_EQ(status_of(r), status::size_err);
     }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizers abort on a request this large
+#if !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)  // sanitizers abort on a request this large
     auto huge = ImageBuffer<std::uint8_t>::create(std::numeric_limits<std::int32_t>::max(),
                                                   std::numeric_limits<std::int32_t>::max(), 0);
     EXPECT_EQ(status_of(huge), status::mem_alloc_err);
@@ -57,7 +58,8 @@ TEST(ImageBuffer, FromU8ConvertsExactlyAndDropsTheSourceStride) {
     EXPECT_THAT(f->data(), ::testing::ElementsAre(0.0f, 1.0f, 255.0f, 128.0f, 254.0f, 7.0f));
 
     const std::vector<std::uint8_t> short_data(4);
-    EXPECT_EQ(status_of(ImageBuffer<float>::from_u8(ImageView<std::uint8_t>(short_data, 3, 3, 2))), status::size_err);
+    EXPECT_EQ(status_of(ImageBuffer<float>::from_u8(ImageView<std::uint8_t>(short_data, 3, 3, 2))),
+              status::size_err);
 }
 
 TEST(ImageView, SubViewStartsAtTheRequestedPixel) {
@@ -92,16 +94,22 @@ TEST(ImageView, CheckRefusesViewsThatDoNotHoldTheRectangle) {
     const Case cases[] = {
         {"no data", check(ImageView<std::uint8_t>({}, 4, 4, 1), {4, 1}), status::null_ptr_err},
         {"empty rectangle", check(ImageView<std::uint8_t>(bytes, 4, 4, 4), {0, 4}), status::size_err},
-        {"rectangle wider than view", check(ImageView<std::uint8_t>(bytes, 8, 4, 4), {5, 1}), status::size_err},
-        {"rectangle taller than view", check(ImageView<std::uint8_t>(bytes, 8, 4, 4), {4, 5}), status::size_err},
-        {"stride shorter than a row", check(ImageView<std::uint8_t>(bytes, 3, 4, 4), {4, 4}), status::step_err},
+        {"rectangle wider than view", check(ImageView<std::uint8_t>(bytes, 8, 4, 4), {5, 1}),
+         status::size_err},
+        {"rectangle taller than view", check(ImageView<std::uint8_t>(bytes, 8, 4, 4), {4, 5}),
+         status::size_err},
+        {"stride shorter than a row", check(ImageView<std::uint8_t>(bytes, 3, 4, 4), {4, 4}),
+         status::step_err},
         {"zero stride", check(ImageView<std::uint8_t>(bytes, 0, 4, 4), {4, 4}), status::step_err},
         {"negative stride", check(ImageView<std::uint8_t>(bytes, -4, 4, 4), {4, 4}), status::step_err},
-        {"float stride not whole elements", check(ImageView<float>(floats, 18, 4, 2), {4, 2}), status::step_err},
-        {"float stride counted in elements", check(ImageView<float>(floats, 4, 4, 2), {4, 2}), status::step_err},
+        {"float stride not whole elements", check(ImageView<float>(floats, 18, 4, 2), {4, 2}),
+         status::step_err},
+        {"float stride counted in elements", check(ImageView<float>(floats, 4, 4, 2), {4, 2}),
+         status::step_err},
         {"data too short", check(ImageView<std::uint8_t>(bytes, 10, 4, 5), {4, 5}), status::size_err},
         {"last row short of a stride", check(ImageView<std::uint8_t>(bytes, 12, 4, 4), {4, 4}), 0},
-        {"no float data", check(MutImageView<float>(std::span<float>(), 16, 4, 1), {4, 1}), status::null_ptr_err},
+        {"no float data", check(MutImageView<float>(std::span<float>(), 16, 4, 1), {4, 1}),
+         status::null_ptr_err},
         {"float data too short", check(ImageView<float>(floats, 16, 4, 11), {4, 11}), status::size_err},
     };
     for (const auto& c : cases) EXPECT_EQ(status_of(c.result), c.status) << c.name;
@@ -111,7 +119,8 @@ TEST(ImageOpsError, TextsOfTheKinds) {
     auto e = status_error(status::size_err);
     EXPECT_EQ(e.to_text(), "IppStatusError: Incorrect value for data size");
     EXPECT_EQ(e.description(), "IppStatusError");
-    EXPECT_EQ(e.to_debug_text(), "Error(IppStatusError(ippStsSizeErr), State { next_error: None, backtrace: None })");
+    EXPECT_EQ(e.to_debug_text(),
+              "Error(IppStatusError(ippStsSizeErr), State { next_error: None, backtrace: None })");
     EXPECT_EQ(status_error(status::null_ptr_err).kind_debug_text(), "IppStatusError(ippStsNullPtrErr)");
     EXPECT_EQ(status_error(12345).to_text(), "IppStatusError: Unknown status 12345");
 

@@ -45,8 +45,8 @@ TEST(MomentState, MomentsOfAHandWorkedImage) {
         double spatial, central;
     };
     const Case cases[] = {
-        {0, 0, 10, 10}, {1, 0, 6, 0},      {0, 1, 7, 0},       {2, 0, 6, 2.4},    {1, 1, 4, -0.2},
-        {0, 2, 7, 2.1}, {3, 0, 6, -0.48},  {0, 3, 7, -0.84},   {2, 1, 4, 0.04},   {1, 2, 4, 0.08},
+        {0, 0, 10, 10}, {1, 0, 6, 0},     {0, 1, 7, 0},     {2, 0, 6, 2.4},  {1, 1, 4, -0.2},
+        {0, 2, 7, 2.1}, {3, 0, 6, -0.48}, {0, 3, 7, -0.84}, {2, 1, 4, 0.04}, {1, 2, 4, 0.08},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "order " << c.p << "," << c.q);
@@ -64,7 +64,8 @@ TEST(MomentState, SpatialMomentsShiftByTheOffset) {
         for (int q = 0; p + q <= 3; ++q) {
             double want = 0;
             for (int y = 0; y < 3; ++y)
-                for (int x = 0; x < 4; ++x) want += std::pow(x + off.x, p) * std::pow(y + off.y, q) * img.at(x, y);
+                for (int x = 0; x < 4; ++x)
+                    want += std::pow(x + off.x, p) * std::pow(y + off.y, q) * img.at(x, y);
             EXPECT_NEAR(*st.spatial_moment(p, q, 0, off), want, 1e-9) << p << "," << q;
         }
     }

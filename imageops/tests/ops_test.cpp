@@ -13,11 +13,11 @@
 namespace imageops {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test::PaddedF32;
 using test::PaddedU8;
 using test::status_of;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -42,16 +42,18 @@ TEST_P(ConvertToU8, RoundsThenClampsAndMapsNaNToZero) {
     EXPECT_TRUE(dst.padding_is(0xEE));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ConvertToU8,
-    ::testing::Values(
-        RoundCase{RoundingMode::Near,
-                  {2.4f, 2.6f, -4.0f, 300.7f, 0.5f, 1.5f, 2.5f, 254.5f, -0.5f, 255.49f, nan, inf, -inf, -nan},
-                  {2, 3, 0, 255, 0, 2, 2, 254, 0, 255, 0, 255, 0, 0}},
-        RoundCase{RoundingMode::Zero, {2.4f, 2.6f, -4.0f, 300.7f, 254.99f, 0.99f, nan, inf}, {2, 2, 0, 255, 254, 0, 0, 255}},
-        RoundCase{RoundingMode::Financial,
-                  {2.4f, 2.6f, 0.5f, 1.5f, 2.5f, 254.5f, 0.49999997f, -3.0f, 300.0f, nan},
-                  {2, 3, 1, 2, 3, 255, 0, 0, 255, 0}}));
+INSTANTIATE_TEST_SUITE_P(Modes, ConvertToU8,
+                         ::testing::Values(RoundCase{RoundingMode::Near,
+                                                     {2.4f, 2.6f, -4.0f, 300.7f, 0.5f, 1.5f, 2.5f, 254.5f,
+                                                      -0.5f, 255.49f, nan, inf, -inf, -nan},
+                                                     {2, 3, 0, 255, 0, 2, 2, 254, 0, 255, 0, 255, 0, 0}},
+                                           RoundCase{RoundingMode::Zero,
+                                                     {2.4f, 2.6f, -4.0f, 300.7f, 254.99f, 0.99f, nan, inf},
+                                                     {2, 2, 0, 255, 254, 0, 0, 255}},
+                                           RoundCase{RoundingMode::Financial,
+                                                     {2.4f, 2.6f, 0.5f, 1.5f, 2.5f, 254.5f, 0.49999997f,
+                                                      -3.0f, 300.0f, nan},
+                                                     {2, 3, 1, 2, 3, 255, 0, 0, 255, 0}}));
 
 TEST(Convert, TheAccurateHintIsNotARoundingModeOfTheConversion) {
     EXPECT_EQ(rounding_mode_from(0), RoundingMode::Zero);
@@ -250,26 +252,28 @@ TEST(StridedViews, EveryOperationMatchesItsPerPixelFormula) {
     struct U8Case {
         const char* name;
         std::function<Result<void>(PaddedU8&)> run;  // writes into the destination
-        U8Formula want;                                // from (a, b) and the destination's old value 0
+        U8Formula want;                              // from (a, b) and the destination's old value 0
     };
     const U8Case u8_cases[] = {
         {"sub", [&](PaddedU8& d) { return sub(A8.view(), B8.view(), d.mut_view(), size); },
          [](auto a, auto b) { return static_cast<std::uint8_t>(b > a ? b - a : 0); }},
         {"abs_diff", [&](PaddedU8& d) { return abs_diff(A8.view(), B8.view(), d.mut_view(), size); },
          [](auto a, auto b) { return static_cast<std::uint8_t>(a > b ? a - b : b - a); }},
-        {"compare_c_greater", [&](PaddedU8& d) { return compare_c_greater(A8.view(), 128, d.mut_view(), size); },
+        {"compare_c_greater",
+         [&](PaddedU8& d) { return compare_c_greater(A8.view(), 128, d.mut_view(), size); },
          [](auto a, auto) { return static_cast<std::uint8_t>(a > 128 ? 255 : 0); }},
         {"fill_masked", [&](PaddedU8& d) { return fill_masked(17, d.mut_view(), size, A8.view()); },
          [](auto a, auto) { return static_cast<std::uint8_t>(a != 0 ? 17 : 0); }},
-        {"convert_near", [&](PaddedU8& d) { return convert(AF.view(), d.mut_view(), size, RoundingMode::Near); },
-         nullptr},
+        {"convert_near",
+         [&](PaddedU8& d) { return convert(AF.view(), d.mut_view(), size, RoundingMode::Near); }, nullptr},
     };
     for (const auto& c : u8_cases) {
         PaddedU8 d(w, h, 6);
         ASSERT_TRUE(c.run(d)) << c.name;
         for (int i = 0; i < w * h; ++i) {
-            const auto want = c.want ? c.want(a8[i], b8[i])
-                                     : static_cast<std::uint8_t>(std::nearbyint(std::clamp(af[i], 0.0f, 255.0f)));
+            const auto want =
+                c.want ? c.want(a8[i], b8[i])
+                       : static_cast<std::uint8_t>(std::nearbyint(std::clamp(af[i], 0.0f, 255.0f)));
             ASSERT_EQ(d.pixels()[static_cast<std::size_t>(i)], want) << c.name << " at " << i;
         }
         EXPECT_TRUE(d.padding_is(0xEE)) << c.name;
@@ -285,7 +289,8 @@ TEST(StridedViews, EveryOperationMatchesItsPerPixelFormula) {
          [](float a, float b) { return b - a; }},
         {"abs", [&](PaddedF32& d) { return abs(AF.view(), d.mut_view(), size); },
          [](float a, float) { return std::fabs(a); }},
-        {"copy", [&](PaddedF32& d) { return copy(AF.view(), d.mut_view(), size); }, [](float a, float) { return a; }},
+        {"copy", [&](PaddedF32& d) { return copy(AF.view(), d.mut_view(), size); },
+         [](float a, float) { return a; }},
         {"sqr", [&](PaddedF32& d) { return sqr(d.mut_view(), size); }, [](float, float b) { return b * b; }},
         {"sqrt", [&](PaddedF32& d) { return sqrt(d.mut_view(), size); },
          [](float, float b) { return std::sqrt(b); }},
@@ -311,7 +316,8 @@ TEST(StridedViews, EveryOperationMatchesItsPerPixelFormula) {
                 want = static_cast<float>(a8[i]);
             }
             // Bit-identical, NaN included.
-            ASSERT_TRUE(got[static_cast<std::size_t>(i)] == want || (std::isnan(want) && std::isnan(got[static_cast<std::size_t>(i)])))
+            ASSERT_TRUE(got[static_cast<std::size_t>(i)] == want ||
+                        (std::isnan(want) && std::isnan(got[static_cast<std::size_t>(i)])))
                 << c.name << " at " << i << ": " << got[static_cast<std::size_t>(i)] << " vs " << want;
         }
         EXPECT_TRUE(d.padding_is(-777.0f)) << c.name;
@@ -333,21 +339,26 @@ TEST(OperationErrors, AViewThatCannotHoldTheRectangleFailsBeforeAnythingIsWritte
         std::int32_t status;
     };
     const Case cases[] = {
-        {"sub, second source too small", sub(good.view(), small.view(), good.mut_view(), size), status::size_err},
+        {"sub, second source too small", sub(good.view(), small.view(), good.mut_view(), size),
+         status::size_err},
         {"abs_diff, destination too small", abs_diff(good.view(), good.view(), small.mut_view(), size),
          status::size_err},
-        {"fill_masked, mask too small", fill_masked(0, good.mut_view(), size, small.view()), status::size_err},
+        {"fill_masked, mask too small", fill_masked(0, good.mut_view(), size, small.view()),
+         status::size_err},
         {"compare_c_greater, stride shorter than the row",
-         compare_c_greater(ImageView<std::uint8_t>(good.bytes, 2, 4, 2), 0, good.mut_view(), size), status::step_err},
+         compare_c_greater(ImageView<std::uint8_t>(good.bytes, 2, 4, 2), 0, good.mut_view(), size),
+         status::step_err},
         {"threshold, empty rectangle", threshold_less_val(good.mut_view(), {0, 2}, 9, 9), status::size_err},
         {"convert to u8, source too small", convert(smallf.view(), good.mut_view(), size, RoundingMode::Near),
          status::size_err},
         {"add_weighted, accumulator too small", add_weighted(good.view(), smallf.mut_view(), size, 0.5f),
          status::size_err},
-        {"copy, no source data", copy(ImageView<float>({}, 16, 4, 2), goodf.mut_view(), size), status::null_ptr_err},
-        {"sub f32, source too small", sub(goodf.view(), smallf.view(), goodf.mut_view(), size), status::size_err},
-        {"mul_c, float stride not whole elements", mul_c(2.0f, MutImageView<float>(goodf.elems, 17, 4, 2), size),
-         status::step_err},
+        {"copy, no source data", copy(ImageView<float>({}, 16, 4, 2), goodf.mut_view(), size),
+         status::null_ptr_err},
+        {"sub f32, source too small", sub(goodf.view(), smallf.view(), goodf.mut_view(), size),
+         status::size_err},
+        {"mul_c, float stride not whole elements",
+         mul_c(2.0f, MutImageView<float>(goodf.elems, 17, 4, 2), size), status::step_err},
     };
     for (const auto& c : cases) EXPECT_EQ(status_of(c.result), c.status) << c.name;
     EXPECT_EQ(good.pixels(), before);

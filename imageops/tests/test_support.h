@@ -19,7 +19,8 @@ struct PaddedU8 {
 
     // Pixels 0, padding 0xEE. (No padding-value argument here: a braced single value must pick
     // the pixel-list constructor.)
-    PaddedU8(int w, int h, int pad) : PaddedU8(w, h, pad, std::vector<std::uint8_t>(static_cast<std::size_t>(w * h))) {}
+    PaddedU8(int w, int h, int pad)
+        : PaddedU8(w, h, pad, std::vector<std::uint8_t>(static_cast<std::size_t>(w * h))) {}
     PaddedU8(int w, int h, int pad, const std::vector<std::uint8_t>& rows, std::uint8_t pad_value = 0xEE)
         : width(w), height(h), stride(w + pad), bytes(static_cast<std::size_t>(stride * h), pad_value) {
         for (int y = 0; y < h; ++y)
@@ -52,9 +53,13 @@ struct PaddedF32 {
     std::vector<float> elems;
 
     // Pixels 0, padding −777.
-    PaddedF32(int w, int h, int pad) : PaddedF32(w, h, pad, std::vector<float>(static_cast<std::size_t>(w * h))) {}
+    PaddedF32(int w, int h, int pad)
+        : PaddedF32(w, h, pad, std::vector<float>(static_cast<std::size_t>(w * h))) {}
     PaddedF32(int w, int h, int pad, const std::vector<float>& rows)
-        : width(w), height(h), stride_elems(w + pad), elems(static_cast<std::size_t>(stride_elems * h), -777.0f) {
+        : width(w),
+          height(h),
+          stride_elems(w + pad),
+          elems(static_cast<std::size_t>(stride_elems * h), -777.0f) {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) at(x, y) = rows[static_cast<std::size_t>(y * w + x)];
     }
@@ -65,7 +70,8 @@ struct PaddedF32 {
     std::vector<float> pixels() const {
         std::vector<float> out;
         for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) out.push_back(elems[static_cast<std::size_t>(y * stride_elems + x)]);
+            for (int x = 0; x < width; ++x)
+                out.push_back(elems[static_cast<std::size_t>(y * stride_elems + x)]);
         return out;
     }
     bool padding_is(float v) const {

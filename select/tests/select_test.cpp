@@ -147,7 +147,8 @@ TEST(Select, StoppableWaitEndsOnEitherDescriptor) {
             asio::detached);
         io.poll();
         Result<WaitEnd, Error> r = fail(Error::timeout());
-        std::thread waiter([&] { r = wait_readable_notify_or_stop(watched.read_end(), stop.read_end(), signal.waker()); });
+        std::thread waiter(
+            [&] { r = wait_readable_notify_or_stop(watched.read_end(), stop.read_end(), signal.waker()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (c.fill_watched) watched.fill();
         if (c.fill_stop) stop.fill();

@@ -61,7 +61,8 @@ std::uint16_t free_port() {
 // Collects what the frame thread reports, once measuring has begun.
 class Recorder final : public orvale::FrameObserver {
 public:
-    void on_frame(const grabline::Frame& frame, grabline::DateTime received, std::chrono::nanoseconds cpu) override {
+    void on_frame(const grabline::Frame& frame, grabline::DateTime received,
+                  std::chrono::nanoseconds cpu) override {
         std::lock_guard lock(mutex_);
         if (last_fno_ && frame.frame_number != *last_fno_ + 1) gaps_ += frame.frame_number - *last_fno_ - 1;
         last_fno_ = frame.frame_number;
@@ -107,9 +108,11 @@ void acknowledging_page(std::uint16_t port, std::atomic<bool>& stop, std::atomic
         auto j = nlohmann::json::parse(*ev, nullptr, false);
         if (j.is_discarded() || j.contains("frontdesk")) continue;
         ++shown;
-        nlohmann::json body = {{"name", "firehose_callback"},
-                               {"args", {{"ck", j["ck"]}, {"fno", j["fno"]}, {"ts", j["ts"]}, {"name", j["name"]}}}};
-        posts.send_request("POST", "/callback", {"Cookie: orvale-client=" + cookie, "Content-Type: application/json"},
+        nlohmann::json body = {
+            {"name", "firehose_callback"},
+            {"args", {{"ck", j["ck"]}, {"fno", j["fno"]}, {"ts", j["ts"]}, {"name", j["name"]}}}};
+        posts.send_request("POST", "/callback",
+                           {"Cookie: orvale-client=" + cookie, "Content-Type: application/json"},
                            body.dump());
         posts.read_response();
     }
@@ -193,11 +196,12 @@ int program_section(const std::string& rates, int seconds, bool pinned) {
     }
     std::vector<std::string> args;
     if (pinned) args = {"/usr/bin/taskset", "-c", "0,1"};
-    for (std::string a : {std::string(ORVALE_NODE), std::string(ORVALE_SOURCE_DIR "/src/bench/program_bench.mjs"),
-                          std::string("bench"), std::string("--build"), std::string(ORVALE_BINARY_DIR),
-                          std::string("--frontend"), frontend, std::string("--rig"),
-                          std::string(ORVALE_SOURCE_DIR "/testing/orvale-rig/rig.py"), std::string("--rates"), rates,
-                          std::string("--seconds"), std::to_string(seconds)})
+    for (std::string a :
+         {std::string(ORVALE_NODE), std::string(ORVALE_SOURCE_DIR "/src/bench/program_bench.mjs"),
+          std::string("bench"), std::string("--build"), std::string(ORVALE_BINARY_DIR),
+          std::string("--frontend"), frontend, std::string("--rig"),
+          std::string(ORVALE_SOURCE_DIR "/testing/orvale-rig/rig.py"), std::string("--rates"), rates,
+          std::string("--seconds"), std::to_string(seconds)})
         args.push_back(a);
     if (pinned) {
         args.push_back("--label");
@@ -248,7 +252,8 @@ int main(int argc, char** argv) {
             given.push_back(std::atoi(a.c_str()));
         } else {
             std::fprintf(stderr,
-                         "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]\n");
+                         "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
+                         "[--no-pinned]\n");
             return 2;
         }
     }
@@ -284,10 +289,11 @@ int main(int argc, char** argv) {
             std::printf("rate %d: the run failed\n", rate);
             continue;
         }
-        std::printf("asked %d/s: offered %.0f/s, frame thread %.0f/s, dropped %llu, shown %llu, cpu %.1f us/frame, "
-                    "latency p50 %.0f us p99 %.0f us\n",
-                    rate, o.offered, o.fps, static_cast<unsigned long long>(o.dropped),
-                    static_cast<unsigned long long>(o.shown), o.cpu_us, o.p50_us, o.p99_us);
+        std::printf(
+            "asked %d/s: offered %.0f/s, frame thread %.0f/s, dropped %llu, shown %llu, cpu %.1f us/frame, "
+            "latency p50 %.0f us p99 %.0f us\n",
+            rate, o.offered, o.fps, static_cast<unsigned long long>(o.dropped),
+            static_cast<unsigned long long>(o.shown), o.cpu_us, o.p50_us, o.p99_us);
         std::fflush(stdout);
         if (o.dropped == 0 && (!best || o.fps > best->fps)) best = o;
         if (!fastest || o.fps > fastest->fps) fastest = o;
@@ -310,10 +316,12 @@ int main(int argc, char** argv) {
     std::printf("bench: sustained_fps_no_drop_1280x1024 = %.0f frames/s\n", best ? best->fps : 0.0);
     std::printf("bench: sim_offered_fps_1280x1024 = %.0f frames/s\n", shown.offered);
     std::printf("bench: frame_thread_fps_1280x1024 = %.0f frames/s\n", shown.fps);
-    std::printf("bench: dropped_frames_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.dropped) / 4.0);
+    std::printf("bench: dropped_frames_per_s_1280x1024 = %.0f frames/s\n",
+                static_cast<double>(shown.dropped) / 4.0);
     std::printf("bench: frame_thread_cpu_per_frame_1280x1024 = %.1f us\n", shown.cpu_us);
     std::printf("bench: camera_to_frame_thread_latency_p50_1280x1024 = %.0f us\n", shown.p50_us);
     std::printf("bench: camera_to_frame_thread_latency_p99_1280x1024 = %.0f us\n", shown.p99_us);
-    std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n", static_cast<double>(shown.shown) / 4.0);
+    std::printf("bench: live_view_frames_shown_per_s_1280x1024 = %.0f frames/s\n",
+                static_cast<double>(shown.shown) / 4.0);
     return status;
 }

@@ -17,7 +17,8 @@ const std::shared_ptr<spdlog::logger>& app_log() {
 void log_fatal_report(const AnyError& error) {
     const auto& lg = app_log();
     SPDLOG_LOGGER_ERROR(lg, "error: {}", error.to_text());
-    for (const AnyError* c = error.cause(); c; c = c->cause()) SPDLOG_LOGGER_ERROR(lg, "caused by: {}", c->to_text());
+    for (const AnyError* c = error.cause(); c; c = c->cause())
+        SPDLOG_LOGGER_ERROR(lg, "caused by: {}", c->to_text());
     if (const Backtrace* bt = error.backtrace()) SPDLOG_LOGGER_ERROR(lg, "backtrace: {}", bt->text());
 }
 

@@ -44,7 +44,8 @@ AppResult<void> run_command(const std::vector<std::string>& argv) {
         if (errno != EINTR) return fail(from_io_error(IoError::from_errno(errno)));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return fail(from_io_error(IoError::from_errno(ENOENT)));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return fail(from_io_error(IoError::from_errno(ENOENT)));
     return fail(from_io_error(IoError::custom(
         argv[0] + (WIFEXITED(status) ? " exited with status " + std::to_string(WEXITSTATUS(status))
                                      : std::string(" ended by a signal")))));

@@ -12,12 +12,13 @@ const std::shared_ptr<spdlog::logger>& app_log() {
 }
 }  // namespace
 
-asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context) {
+asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks,
+                                    CallbackContext context) {
     return callback_loop_with(std::move(callbacks), std::move(context), handle_callback);
 }
 
-asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context,
-                                         CallbackHandler handler) {
+asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks,
+                                         CallbackContext context, CallbackHandler handler) {
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) co_return;
@@ -26,7 +27,8 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
         try {
             co_await handler(context, *cb);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(app_log(), "error handling callback {}: {}", debug_quote(cb->callback.name), e.what());
+            SPDLOG_LOGGER_ERROR(app_log(), "error handling callback {}: {}", debug_quote(cb->callback.name),
+                                e.what());
         }
     }
 }
@@ -44,16 +46,19 @@ bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, con
         firehose_callback_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}));
 }
 
-asio::awaitable<void> handle_callback(CallbackContext& context, const frontdesk::CallbackWithSession& callback) {
+asio::awaitable<void> handle_callback(CallbackContext& context,
+                                      const frontdesk::CallbackWithSession& callback) {
     const std::string& name = callback.callback.name;
     const nlohmann::json& args = callback.callback.args;
     if (name == "to_camera") {
         co_await handle_to_camera(context, args);
     } else if (name == "reset_background") {
-        if (!context.msg_tx.send(msg::ClearBackground{})) report_fatal_and_exit(Error::from_str("fail send reset_background"));
+        if (!context.msg_tx.send(msg::ClearBackground{}))
+            report_fatal_and_exit(Error::from_str("fail send reset_background"));
     } else if (name == "firehose_callback") {
         if (!forward_acknowledgement(context.firehose_callback_tx, args))
-            report_fatal_and_exit(Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
+            report_fatal_and_exit(
+                Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
     } else {
         SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", debug_quote(name));
     }

@@ -120,18 +120,21 @@ AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view tex
     return out;
 }
 
-AppResult<void> check_secret_for_addresses(const std::string& secret, const std::vector<ResolvedAddress>& addrs) {
+AppResult<void> check_secret_for_addresses(const std::string& secret,
+                                           const std::vector<ResolvedAddress>& addrs) {
     bool reachable = false;
     for (const auto& a : addrs) reachable = reachable || !a.loopback;
     if (!reachable) return {};
     if (secret == default_jwt_secret()) {
-        return fail(orvale_error(
-            "the default signing secret is refused on a non-loopback interface: pass --jwt-secret or set JWT_SECRET"));
+        return fail(
+            orvale_error("the default signing secret is refused on a non-loopback interface: pass "
+                         "--jwt-secret or set JWT_SECRET"));
     }
     // An empty secret signs session tokens that anyone can forge, exactly as a known one does.
     if (secret.empty()) {
-        return fail(orvale_error(
-            "an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or set JWT_SECRET"));
+        return fail(
+            orvale_error("an empty signing secret is refused on a non-loopback interface: pass --jwt-secret "
+                         "or set JWT_SECRET"));
     }
     return {};
 }
@@ -168,15 +171,17 @@ struct GivenOptions {
     std::optional<std::string> jwt_secret, fmf_template, http_addr, csv_dir, camera_name, delay;
     bool no_browser = false, browser = false;
     std::vector<image_tracker::CliArgDef> tracker_defs = image_tracker::tracker_cli_args();
-    std::vector<std::optional<std::string>> tracker_values = std::vector<std::optional<std::string>>(tracker_defs.size());
+    std::vector<std::optional<std::string>> tracker_values =
+        std::vector<std::optional<std::string>>(tracker_defs.size());
 };
 
 void declare_options(CLI::App& app, GivenOptions& given) {
     app.set_version_flag("-V,--version", app_name() + " " + version_text());
     app.get_formatter()->column_width(40);
-    auto* jwt = app.add_option("--jwt-secret", given.jwt_secret,
-                               "Specifies the JWT secret. Falls back to the JWT_SECRET environment variable if "
-                               "unspecified.");
+    auto* jwt =
+        app.add_option("--jwt-secret", given.jwt_secret,
+                       "Specifies the JWT secret. Falls back to the JWT_SECRET environment variable if "
+                       "unspecified.");
     jwt->type_name("<JWT_SECRET>");
     auto* no_browser = app.add_flag("--no-browser", given.no_browser, "Prevent auto-opening of browser");
     auto* browser = app.add_flag("--browser", given.browser, "Force auto-opening of browser");
@@ -192,12 +197,15 @@ void declare_options(CLI::App& app, GivenOptions& given) {
     app.add_option("--csv-save-dir", given.csv_dir, "The directory in which to save CSV data files.")
         ->type_name("<csv_save_dir>")
         ->default_str("~/DATA");
-    app.add_option("--camera-name", given.camera_name, "The name of the desired camera.")->type_name("<camera_name>");
-    app.add_option("--ros-tracking-start-delay", given.delay, "Delay (in seconds) prior to switching tracking on.")
+    app.add_option("--camera-name", given.camera_name, "The name of the desired camera.")
+        ->type_name("<camera_name>");
+    app.add_option("--ros-tracking-start-delay", given.delay,
+                   "Delay (in seconds) prior to switching tracking on.")
         ->type_name("<ros_tracking_start_delay>")
         ->default_str("0");
     for (std::size_t i = 0; i < given.tracker_defs.size(); ++i) {
-        app.add_option("--" + given.tracker_defs[i].long_name, given.tracker_values[i], given.tracker_defs[i].help)
+        app.add_option("--" + given.tracker_defs[i].long_name, given.tracker_values[i],
+                       given.tracker_defs[i].help)
             ->type_name("<" + given.tracker_defs[i].name + ">");
     }
 }
@@ -233,7 +241,8 @@ AppResult<CliArgs> settings_from(const GivenOptions& given) {
 
     image_tracker::ParsedArgs tracker_args;
     for (std::size_t i = 0; i < given.tracker_defs.size(); ++i) {
-        if (given.tracker_values[i]) tracker_args.emplace(given.tracker_defs[i].name, *given.tracker_values[i]);
+        if (given.tracker_values[i])
+            tracker_args.emplace(given.tracker_defs[i].name, *given.tracker_values[i]);
     }
     auto config = image_tracker::tracking_config_from_args(tracker_args);
     if (!config) return fail(from_tracker_error(std::move(config).error()));

@@ -4,9 +4,9 @@
 
 namespace orvale {
 
-asio::awaitable<void> watch_connection_events(Receiver<frontdesk::ConnectionEvent> events,
-                                              std::shared_ptr<ConnectionTable> table,
-                                              std::function<void(const frontdesk::ConnectionEvent&)> observe) {
+asio::awaitable<void> watch_connection_events(
+    Receiver<frontdesk::ConnectionEvent> events, std::shared_ptr<ConnectionTable> table,
+    std::function<void(const frontdesk::ConnectionEvent&)> observe) {
     for (;;) {
         std::optional<frontdesk::ConnectionEvent> ev = co_await events.async_recv();
         if (!ev) co_return;
@@ -14,7 +14,8 @@ asio::awaitable<void> watch_connection_events(Receiver<frontdesk::ConnectionEven
             std::lock_guard lock(table->mutex);
             if (auto* c = std::get_if<frontdesk::Connected>(&ev->kind)) {
                 table->entries.insert_or_assign(
-                    ev->connection_key, http_video_streaming::ConnectionEntry{c->chunk_sender, ev->session_key, ev->path});
+                    ev->connection_key,
+                    http_video_streaming::ConnectionEntry{c->chunk_sender, ev->session_key, ev->path});
             } else {
                 table->entries.erase(ev->connection_key);
             }

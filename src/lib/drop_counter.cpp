@@ -10,7 +10,8 @@ void DropCounter::count() {
     ++since_report_;
     const auto now = std::chrono::steady_clock::now();
     if (reported_ && now - last_report_ < std::chrono::seconds(1)) return;
-    SPDLOG_LOGGER_WARN(logger_, "dropped {} {} since the last report, {} in all", since_report_, what_, total);
+    SPDLOG_LOGGER_WARN(logger_, "dropped {} {} since the last report, {} in all", since_report_, what_,
+                       total);
     since_report_ = 0;
     last_report_ = now;
     reported_ = true;

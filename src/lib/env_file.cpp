@@ -82,7 +82,7 @@ EnvFileOutcome load_env_file(const std::filesystem::path& start) {
         const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             outcome.path = candidate;
-            struct stat st{};
+            struct stat st {};
             std::string note;
             if (::fstat(fd, &st) != 0) {
                 note = "cannot be examined";

@@ -56,7 +56,8 @@ std::optional<grabline::DateTime> parse_rfc3339(std::string_view s) {
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !digits(s, pos + 4, 2, om))
             return std::nullopt;
         offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
         pos += 6;
@@ -81,7 +82,9 @@ Result<http_video_streaming::FirehoseCallbackInner, JsonReadError> decode_fireho
     const nlohmann::json& args) {
     const nlohmann::json *ck, *fno, *ts, *name = nullptr;
     if (args.is_array()) {
-        if (args.size() != 4) return fail(JsonReadError{"invalid length, expected struct FirehoseCallbackInner with 4 elements"});
+        if (args.size() != 4)
+            return fail(
+                JsonReadError{"invalid length, expected struct FirehoseCallbackInner with 4 elements"});
         ck = &args[0];
         fno = &args[1];
         ts = &args[2];
@@ -108,12 +111,14 @@ Result<http_video_streaming::FirehoseCallbackInner, JsonReadError> decode_fireho
     if (!fno_v) return fail(std::move(fno_v).error());
     inner.ck = *ck_v;
     inner.fno = *fno_v;
-    if (!ts->is_string()) return fail(JsonReadError{"invalid value for field `ts`: expected a date-time text"});
+    if (!ts->is_string())
+        return fail(JsonReadError{"invalid value for field `ts`: expected a date-time text"});
     auto t = parse_rfc3339(ts->get_ref<const std::string&>());
     if (!t) return fail(JsonReadError{"invalid value for field `ts`: not an RFC 3339 date-time"});
     inner.ts = *t;
     if (name && !name->is_null()) {
-        if (!name->is_string()) return fail(JsonReadError{"invalid value for field `name`: expected a string"});
+        if (!name->is_string())
+            return fail(JsonReadError{"invalid value for field `name`: expected a string"});
         inner.name = name->get<std::string>();
     }
     return inner;

@@ -52,7 +52,8 @@ asio::awaitable<void> handle_frame_stream(std::unique_ptr<grabline::FrameStream>
             camera_fatal(*e);
         }
         auto& frame = std::get<grabline::Frame>(item);
-        SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame.frame_number, frame.roi.width, frame.roi.height);
+        SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame.frame_number, frame.roi.width,
+                            frame.roi.height);
         auto sent = msg_tx.try_send_frame(std::move(frame));
         if (!sent) {
             if (sent.error().kind == TrySendErrorKind::Full) {

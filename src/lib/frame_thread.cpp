@@ -80,7 +80,8 @@ private:
     }
 
     AppResult<void> on(msg::SetExpConfig& m) {
-        if (auto r = tracker_.set_config(std::move(m.config)); !r) return fail(from_tracker_error(std::move(r).error()));
+        if (auto r = tracker_.set_config(std::move(m.config)); !r)
+            return fail(from_tracker_error(std::move(r).error()));
         return {};
     }
 
@@ -157,12 +158,14 @@ std::optional<std::int64_t> nanos_between(const grabline::DateTime& a, const gra
     std::int64_t secs = 0, nanos = 0;
     if (__builtin_sub_overflow(b.unix_seconds, a.unix_seconds, &secs)) return std::nullopt;
     if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &nanos)) return std::nullopt;
-    const std::int64_t frac = static_cast<std::int64_t>(b.nanoseconds) - static_cast<std::int64_t>(a.nanoseconds);
+    const std::int64_t frac =
+        static_cast<std::int64_t>(b.nanoseconds) - static_cast<std::int64_t>(a.nanoseconds);
     if (__builtin_add_overflow(nanos, frac, &nanos)) return std::nullopt;
     return nanos;
 }
 
-std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number, const grabline::DateTime& host_timestamp) {
+std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
+                                          const grabline::DateTime& host_timestamp) {
     if (!start_) {
         start_.emplace(frame_number, host_timestamp);
         return std::nullopt;
@@ -178,8 +181,9 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number, const grab
 
 Error frame_process_thread(FrameThreadArgs args) {
     const std::string version_display = version().to_string();
-    auto tracker = image_tracker::PointTracker::create(args.camera_name, args.width, args.height, args.tracking_config,
-                                                       args.cam_args_tx, version_display, args.ros_starter);
+    auto tracker =
+        image_tracker::PointTracker::create(args.camera_name, args.width, args.height, args.tracking_config,
+                                            args.cam_args_tx, version_display, args.ros_starter);
     if (!tracker) return from_tracker_error(std::move(tracker).error());
     // The tracker holds the camera-command sender it needs; this copy would keep the channel
     // open after the tracker has gone.
@@ -206,15 +210,18 @@ void frame_thread_body(FrameThreadArgs args) {
 void delayed_tracking_thread_body(std::uint64_t delay_seconds, SharedStore store) {
     // sleep_for takes a signed count: a delay beyond what the clock can reach would wrap to a
     // time in the past and switch tracking on at once. Such a delay means "never".
-    const auto max_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                            std::chrono::steady_clock::duration::max())
-                                                            .count()) -
-                             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                            std::chrono::steady_clock::now().time_since_epoch())
-                                                            .count());
+    const auto max_seconds =
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max())
+                .count()) -
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
     if (delay_seconds >= max_seconds) {
-        SPDLOG_LOGGER_DEBUG(app_log(), "tracking start delay of {} s is beyond any reachable time: tracking is "
-                                       "not switched on", delay_seconds);
+        SPDLOG_LOGGER_DEBUG(app_log(),
+                            "tracking start delay of {} s is beyond any reachable time: tracking is "
+                            "not switched on",
+                            delay_seconds);
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(delay_seconds)));

@@ -6,7 +6,6 @@
 
 #include "orvale/msg.h"
 
-
 namespace orvale {
 
 std::pair<MsgSender, MsgReceiver> make_msg_channel(std::size_t frame_limit) {
@@ -23,7 +22,8 @@ Result<void, TrySendError<grabline::Frame>> MsgSender::try_send_frame(grabline::
     do {
         if (waiting >= counters_->frame_limit)
             return fail(TrySendError<grabline::Frame>{TrySendErrorKind::Full, std::move(frame)});
-    } while (!counters_->frames_waiting.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
+    } while (
+        !counters_->frames_waiting.compare_exchange_weak(waiting, waiting + 1, std::memory_order_relaxed));
     // The channel underneath is unbounded: this fails only when the receiver is gone.
     auto r = tx_.try_send(msg::Msg(msg::NewFrame{std::move(frame)}));
     if (!r) {
@@ -47,13 +47,14 @@ Result<void, TrySendError<msg::Msg>> MsgSender::send(msg::Msg message) {
 
 std::optional<msg::Msg> MsgReceiver::recv() {
     std::optional<msg::Msg> m = rx_.recv();
-    if (m && std::holds_alternative<msg::NewFrame>(*m)) counters_->frames_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (m && std::holds_alternative<msg::NewFrame>(*m))
+        counters_->frames_waiting.fetch_sub(1, std::memory_order_relaxed);
     return m;
 }
 
 const char* msg_name(const msg::Msg& m) {
-    static const char* names[] = {"StartFMF", "StopFMF", "NewFrame", "SetIsSavingTracking", "SetExpConfig", "Store",
-                                  "ClearBackground"};
+    static const char* names[] = {"StartFMF",     "StopFMF", "NewFrame",       "SetIsSavingTracking",
+                                  "SetExpConfig", "Store",   "ClearBackground"};
     return names[m.index()];
 }
 

@@ -1,8 +1,8 @@
 #include "orvale/ros_starter.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <thread>
 #include <vector>
-
 
 namespace orvale {
 
@@ -46,29 +45,30 @@ image_tracker::Result<std::string> open_discarding_sink() {
 }  // namespace
 
 image_tracker::RosStarter local_ros_starter(std::optional<std::string> realtime_address) {
-    return [realtime_address](const std::string& camera_name, const std::string&, std::uint32_t, std::uint32_t,
-                              std::optional<std::uint8_t>) -> image_tracker::Result<image_tracker::RosStartup> {
-        image_tracker::RosStartup out;
-        out.ros_cam_name = camera_name;
-        for (char& c : out.ros_cam_name)
-            if (c == '-') c = '_';
-        if (realtime_address) {
-            out.realtime_address = *realtime_address;
-        } else {
-            out.realtime_address = ORVALE_TRY(open_discarding_sink());
-        }
-        auto [to_ros_tx, to_ros_rx] = make_unbounded_channel<image_tracker::ToRosMessage>();
-        auto [from_ros_tx, from_ros_rx] = make_unbounded_channel<image_tracker::FromRosMessage>();
-        out.tx_to_ros = std::move(to_ros_tx);
-        out.rx_from_ros = std::move(from_ros_rx);
-        // Takes the images meant for ROS and drops them; while it runs, the channel from ROS
-        // stays open and empty.
-        std::thread([rx = std::move(to_ros_rx), tx = std::move(from_ros_tx)]() mutable {
-            while (rx.recv()) {
+    return
+        [realtime_address](const std::string& camera_name, const std::string&, std::uint32_t, std::uint32_t,
+                           std::optional<std::uint8_t>) -> image_tracker::Result<image_tracker::RosStartup> {
+            image_tracker::RosStartup out;
+            out.ros_cam_name = camera_name;
+            for (char& c : out.ros_cam_name)
+                if (c == '-') c = '_';
+            if (realtime_address) {
+                out.realtime_address = *realtime_address;
+            } else {
+                out.realtime_address = ORVALE_TRY(open_discarding_sink());
             }
-        }).detach();
-        return out;
-    };
+            auto [to_ros_tx, to_ros_rx] = make_unbounded_channel<image_tracker::ToRosMessage>();
+            auto [from_ros_tx, from_ros_rx] = make_unbounded_channel<image_tracker::FromRosMessage>();
+            out.tx_to_ros = std::move(to_ros_tx);
+            out.rx_from_ros = std::move(from_ros_rx);
+            // Takes the images meant for ROS and drops them; while it runs, the channel from ROS
+            // stays open and empty.
+            std::thread([rx = std::move(to_ros_rx), tx = std::move(from_ros_tx)]() mutable {
+                while (rx.recv()) {
+                }
+            }).detach();
+            return out;
+        };
 }
 
 }  // namespace orvale

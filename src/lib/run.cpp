@@ -46,7 +46,8 @@ auto fatal_on_exception(std::string task) {
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved here.
 AppResult<asio::ip::tcp::endpoint> numeric_endpoint(const std::string& text) {
     auto refuse = [&] {
-        return fail(from_io_error(IoError::custom("not a numeric socket address (host names are not resolved): " + text)));
+        return fail(from_io_error(
+            IoError::custom("not a numeric socket address (host names are not resolved): " + text)));
     };
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) return refuse();
@@ -132,9 +133,8 @@ AppResult<ImageGeometry> wait_for_first_frame(grabline::Camera& camera) {
 AppResult<void> start_frame_thread(FrameThreadArgs frame_args) {
     auto barrier = std::make_shared<std::barrier<>>(2);
     frame_args.start_barrier = barrier;
-    ORVALE_TRY(spawn_detached([frame_args = std::move(frame_args)]() mutable {
-        frame_thread_body(std::move(frame_args));
-    }));
+    ORVALE_TRY(spawn_detached(
+        [frame_args = std::move(frame_args)]() mutable { frame_thread_body(std::move(frame_args)); }));
     barrier->arrive_and_wait();
     SPDLOG_LOGGER_INFO(app_log(), "  frame_process_thread spawned");
     return {};
@@ -142,8 +142,8 @@ AppResult<void> start_frame_thread(FrameThreadArgs frame_args) {
 
 // The state the pages see first: the camera's settings as it reports them, and the switches
 // at their start values.
-AppResult<ServerState> initial_state(grabline::Camera& camera, const CliArgs& args, const ImageGeometry& image,
-                                     const std::string& config_yaml) {
+AppResult<ServerState> initial_state(grabline::Camera& camera, const CliArgs& args,
+                                     const ImageGeometry& image, const std::string& config_yaml) {
     ServerState state;
     const auto gain_range = ORVALE_TRY(camera_value(camera.gain_range()));
     const double gain = ORVALE_TRY(camera_value(camera.gain()));
@@ -159,7 +159,8 @@ AppResult<ServerState> initial_state(grabline::Camera& camera, const CliArgs& ar
     state.camera_name = camera.name();
     state.recording_framerate = FrameRate::Fps20;
     state.gain = RangedValue{"gain", "dB", gain, gain_range.first, gain_range.second};
-    state.exposure_time = RangedValue{"exposure time", "\u03bcsec", exposure, exposure_range.first, exposure_range.second};
+    state.exposure_time =
+        RangedValue{"exposure time", "\u03bcsec", exposure, exposure_range.first, exposure_range.second};
     state.image_width = image.width;
     state.image_height = image.height;
     state.measured_fps = 0.0f;
@@ -200,8 +201,9 @@ AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, S
     page.server.emplace(std::move(*server));
 
     page.store = std::make_shared<frontdesk::Store<ServerState>>(std::move(state));
-    auto connection_events = frontdesk::start_state_broadcast(
-        io, page.store, std::move(new_connections), [](const ServerState& s) { return serialize_server_state(s); });
+    auto connection_events =
+        frontdesk::start_state_broadcast(io, page.store, std::move(new_connections),
+                                         [](const ServerState& s) { return serialize_server_state(s); });
     asio::co_spawn(io, callback_loop(std::move(callbacks), std::move(callback_context)),
                    fatal_on_exception("callback_loop"));
 
@@ -268,8 +270,8 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     const std::string page_url = "http://" + args.http_server_addr + "/";
     auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
     asio::io_context io(1);
-    PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state),
-                                               CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
+    PageSide page = ORVALE_TRY(
+        start_page_side(io, args, std::move(state), CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
     auto& store = page.store;
 
     if (!msg_tx.send(msg::Store{store})) return fail(Error::from_str("the frame-processing thread is gone"));
@@ -284,7 +286,8 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     }
 
     MsgSender cam_arg_msg_tx = msg_tx;
-    asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)), fatal_on_exception("handle_frame_stream"));
+    asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)),
+                   fatal_on_exception("handle_frame_stream"));
     asio::co_spawn(io, cam_arg_loop(std::move(cam_args_rx), shared_camera, store, std::move(cam_arg_msg_tx)),
                    fatal_on_exception("cam_arg_loop"));
     cam_args_tx.reset();

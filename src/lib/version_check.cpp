@@ -207,7 +207,8 @@ asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::s
         socket.close();
         co_return parser.release().body();
     } catch (const boost::system::system_error& e) {
-        co_return fail(Error::from_string(std::string(stage) + " to " + sh->target.header + ": " + e.code().message()));
+        co_return fail(
+            Error::from_string(std::string(stage) + " to " + sh->target.header + ": " + e.code().message()));
     }
 }
 

@@ -25,16 +25,21 @@ TEST(AppError, EachKindHasItsTagTextAndDescription) {
          "fmf::FMFError: bad", "fmf::FMFError: bad"},
         {"Grabline", app_kind::GrablineError{grabline::Error::Kind(grabline::GrablineError{"x"})}, 2,
          "GrablineError: x", "GrablineError"},
-        {"Tracker", app_kind::ImageTracker{image_tracker::ImageTrackerError::Kind(image_tracker::kind::ImageSizeChanged{})},
+        {"Tracker",
+         app_kind::ImageTracker{
+             image_tracker::ImageTrackerError::Kind(image_tracker::kind::ImageSizeChanged{})},
          3, "ImageSizeChanged", "ImageSizeChanged"},
         {"ParseInt", ParseIntError{ParseIntError::Reason::InvalidDigit}, 4, "invalid digit found in string",
          "invalid digit found in string"},
-        {"Io", IoError::custom("invalid socket address"), 5, "invalid socket address", "invalid socket address"},
-        {"Nul", app_kind::NulError{3}, 6, "nul byte found in provided data at position: 3", "nul byte found in data"},
+        {"Io", IoError::custom("invalid socket address"), 5, "invalid socket address",
+         "invalid socket address"},
+        {"Nul", app_kind::NulError{3}, 6, "nul byte found in provided data at position: 3",
+         "nul byte found in data"},
         {"Utf8", Utf8Error{2, std::uint8_t{1}}, 7, "invalid utf-8 sequence of 1 bytes from index 2",
          "invalid utf-8 sequence of 1 bytes from index 2"},
         {"Recv", RecvError{}, 8, "receiving on a closed channel", "receiving on a closed channel"},
-        {"Json", app_kind::JsonError{"expected value", 1, 5}, 9, "expected value at line 1 column 5", "expected value"},
+        {"Json", app_kind::JsonError{"expected value", 1, 5}, 9, "expected value at line 1 column 5",
+         "expected value"},
         {"FullFrames", app_kind::MpscTrySendFrameError{true, nullptr}, 10, "sending on a full channel",
          "sending on a full channel"},
         {"ClosedFrames", app_kind::MpscTrySendFrameError{false, nullptr}, 10, "sending on a closed channel",
@@ -62,7 +67,8 @@ TEST(AppError, OsErrorTextCarriesTheNumber) {
 
 TEST(AppError, ReportOfAnErrorWithoutCauseIsOneLine) {
     EXPECT_EQ(display_chain(Error::from_str("No cameras found.")), "Error: No cameras found.\n");
-    EXPECT_EQ(display_chain(orvale_error("default secret refused")), "Error: OrvaleError: default secret refused\n");
+    EXPECT_EQ(display_chain(orvale_error("default secret refused")),
+              "Error: OrvaleError: default secret refused\n");
 }
 
 TEST(AppError, ConvertedTrackerErrorKeepsItsTextAndCausesAndCapturesNothing) {

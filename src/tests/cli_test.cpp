@@ -14,17 +14,24 @@ class ScopedEnv {
 public:
     void set(const char* name, const char* value) {
         remember(name);
-        if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
         for (auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str());
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
 
 private:
     void remember(const char* name) {
-        for (auto& s : saved_) if (s.first == name) return;
+        for (auto& s : saved_)
+            if (s.first == name) return;
         const char* v = std::getenv(name);
         saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -93,23 +100,33 @@ TEST(ParseArgs, RefusalsWithTheirTexts) {
         std::string error;
     };
     const std::string default_refusal =
-        "OrvaleError: the default signing secret is refused on a non-loopback interface: pass --jwt-secret or set "
+        "OrvaleError: the default signing secret is refused on a non-loopback interface: pass --jwt-secret "
+        "or set "
         "JWT_SECRET";
     const Case cases[] = {
-        {{"--ros-tracking-start-delay", "-1"}, nullptr, "getting ros_tracking_start_delay: invalid digit found in string"},
-        {{"--ros-tracking-start-delay", "18446744073709551616"}, nullptr,
+        {{"--ros-tracking-start-delay", "-1"},
+         nullptr,
+         "getting ros_tracking_start_delay: invalid digit found in string"},
+        {{"--ros-tracking-start-delay", "18446744073709551616"},
+         nullptr,
          "getting ros_tracking_start_delay: number too large to fit in target type"},
-        {{"--ros-tracking-start-delay="}, nullptr, "getting ros_tracking_start_delay: cannot parse integer from empty string"},
+        {{"--ros-tracking-start-delay="},
+         nullptr,
+         "getting ros_tracking_start_delay: cannot parse integer from empty string"},
         {{"--feature-window-size", "70000"}, nullptr, "number too large to fit in target type"},
         {{"--http-server-addr", "127.0.0.1"}, nullptr, "invalid socket address"},
         {{"--http-server-addr", "127.0.0.1:99999"}, nullptr, "invalid port value"},
         {{"--http-server-addr", "0.0.0.0:3440"}, nullptr, default_refusal},
         {{"--http-server-addr", "[::]:3440"}, nullptr, default_refusal},
-        {{"--http-server-addr", "0.0.0.0:3440"}, "",
-         "OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or set "
+        {{"--http-server-addr", "0.0.0.0:3440"},
+         "",
+         "OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or "
+         "set "
          "JWT_SECRET"},
-        {{"--http-server-addr", "0.0.0.0:3440", "--jwt-secret", ""}, "x",
-         "OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or set "
+        {{"--http-server-addr", "0.0.0.0:3440", "--jwt-secret", ""},
+         "x",
+         "OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or "
+         "set "
          "JWT_SECRET"},
     };
     for (const auto& c : cases) {
@@ -131,8 +148,11 @@ TEST(ParseArgs, UsageErrorsHelpAndVersionEndThroughTheParser) {
         int status;
     };
     const Case cases[] = {
-        {{"--browser", "--no-browser"}, 1}, {{"--unknown"}, 1}, {{"--camera-name"}, 1},
-        {{"--help"}, 0},                    {{"-V"}, 0},
+        {{"--browser", "--no-browser"}, 1},
+        {{"--unknown"}, 1},
+        {{"--camera-name"}, 1},
+        {{"--help"}, 0},
+        {{"-V"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -155,7 +175,8 @@ TEST(ExpandTilde, OnlyALoneTildeOrTildeSlash) {
     ScopedEnv env;
     env.set("HOME", "/home/u");
     const std::pair<const char*, const char*> cases[] = {
-        {"~", "/home/u"}, {"~/DATA", "/home/u/DATA"}, {"~bob/x", "~bob/x"}, {"/abs/~/x", "/abs/~/x"}, {"", ""},
+        {"~", "/home/u"}, {"~/DATA", "/home/u/DATA"}, {"~bob/x", "~bob/x"}, {"/abs/~/x", "/abs/~/x"},
+        {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(expand_tilde(in), out) << in;
 }

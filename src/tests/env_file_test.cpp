@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 TEST(ParseEnvText, AssignmentsExportQuotesAndSkippedLines) {
     const auto got = parse_env_text(
-        "# comment\n\nA=1\nexport B = two words \n C=\"q \\\"x\\\"\\n\" # note\nD='single $X'\n1BAD=x\nno equals\n"
+        "# comment\n\nA=1\nexport B = two words \n C=\"q \\\"x\\\"\\n\" # note\nD='single $X'\n1BAD=x\nno "
+        "equals\n"
         "E=\"unclosed\nF=\r\n");
     const std::vector<std::pair<std::string, std::string>> want = {
         {"A", "1"}, {"B", "two words"}, {"C", "q \"x\"\n"}, {"D", "single $X"}, {"F", ""}};

@@ -28,9 +28,9 @@ TEST(ParseRfc3339, ReadsUtcAndOffsetsToTheNanosecond) {
         EXPECT_EQ(t->unix_seconds, c.secs) << c.text;
         EXPECT_EQ(t->nanoseconds, c.nanos) << c.text;
     }
-    for (const char* bad : {"", "2018-03-01", "2018-03-01T12:00:05", "2018-03-01 12:00:05Z", "2018-13-01T12:00:05Z",
-                            "2018-03-01T12:00:05.Z", "2018-03-01T12:00:05Zx", "2018-03-01T12:00:05+0100",
-                            "2018-02-29T12:00:05Z", "2018-04-31T12:00:05Z"}) {
+    for (const char* bad : {"", "2018-03-01", "2018-03-01T12:00:05", "2018-03-01 12:00:05Z",
+                            "2018-13-01T12:00:05Z", "2018-03-01T12:00:05.Z", "2018-03-01T12:00:05Zx",
+                            "2018-03-01T12:00:05+0100", "2018-02-29T12:00:05Z", "2018-04-31T12:00:05Z"}) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
     }
 }
@@ -52,11 +52,12 @@ TEST(DecodeFirehoseCallbackInner, AcceptsBothShapesAndRefusesOthers) {
     auto named = decode_firehose_callback_inner(json::parse(R"([0,1,"2018-03-01T12:00:05Z","cam1"])"));
     ASSERT_TRUE(named);
     EXPECT_EQ(named->name, "cam1");
-    for (const char* bad : {R"({"ck":-1,"fno":1,"ts":"2018-03-01T12:00:05Z"})",
-                            R"({"ck":1.5,"fno":1,"ts":"2018-03-01T12:00:05Z"})",
-                            R"({"ck":1,"fno":1,"ts":"yesterday"})", R"({"ck":1,"ts":"2018-03-01T12:00:05Z"})",
-                            R"([1,1,"2018-03-01T12:00:05Z"])", R"([1,1,"2018-03-01T12:00:05Z",null,5])", "null",
-                            R"("text")", R"({"ck":1,"fno":1,"ts":"2018-03-01T12:00:05Z","name":7})"}) {
+    for (const char* bad :
+         {R"({"ck":-1,"fno":1,"ts":"2018-03-01T12:00:05Z"})",
+          R"({"ck":1.5,"fno":1,"ts":"2018-03-01T12:00:05Z"})", R"({"ck":1,"fno":1,"ts":"yesterday"})",
+          R"({"ck":1,"ts":"2018-03-01T12:00:05Z"})", R"([1,1,"2018-03-01T12:00:05Z"])",
+          R"([1,1,"2018-03-01T12:00:05Z",null,5])", "null", R"("text")",
+          R"({"ck":1,"fno":1,"ts":"2018-03-01T12:00:05Z","name":7})"}) {
         EXPECT_FALSE(decode_firehose_callback_inner(json::parse(bad))) << bad;
     }
 }

@@ -20,8 +20,8 @@ TEST(FpsWindow, PublishesEveryHundredFrameNumbersAndSkipsWindowsWithoutPositiveD
         std::optional<double> fps;
     };
     const Step steps[] = {
-        {0, 0, std::nullopt},       {99, 990, std::nullopt},  {100, 1000, 100.0},  // 100 frames in 1 s
-        {200, 2000, 100.0},         {350, 3000, 150.0},                           // 50 frames lost on the way
+        {0, 0, std::nullopt},      {99, 990, std::nullopt}, {100, 1000, 100.0},  // 100 frames in 1 s
+        {200, 2000, 100.0},        {350, 3000, 150.0},                           // 50 frames lost on the way
         {450, 3000, std::nullopt},  // no time passed: no rate, the window restarts anyway
         {550, 2500, std::nullopt},  // the host clock stepped back
         {650, 3500, 100.0},
@@ -136,12 +136,14 @@ TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate
     auto store = new_store();
     ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
     // The delayed-tracking thread (delay 0) switches tracking on soon.
-    for (int i = 0; i < 500 && !is_tracking(store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !is_tracking(store); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(is_tracking(store));
 
     std::optional<FirehoseFrame> tracked;
     for (std::uint64_t n = 1; n <= 100; ++n) {
-        ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n) * 10))));
+        ASSERT_TRUE(
+            rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n) * 10))));
         tracked = rig.next_frame();
     }
     ASSERT_TRUE(tracked->valid_display);
@@ -163,14 +165,16 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     ASSERT_TRUE(::mkdtemp(dir));
     const std::string path = std::string(dir) + "/rec.fmf";
     ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
-    for (std::uint64_t n = 0; n < 5; ++n) ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0))));
+    for (std::uint64_t n = 0; n < 5; ++n)
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0))));
     ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{}));
     ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{})) << "a second stop does nothing";
     // A store handed over after those messages shows, once its tracking is on, that the thread
     // has handled them all.
     auto store = new_store();
     ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
-    for (int i = 0; i < 1000 && !is_tracking(store); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !is_tracking(store); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(is_tracking(store));
     // The thread is still running: it takes a frame once the live view has room again.
     EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);

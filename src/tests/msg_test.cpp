@@ -38,7 +38,8 @@ TEST(MsgChannel, OnlyFramesAreLimitedAndOneOrderIsKept) {
         ASSERT_TRUE(m);
         order.push_back(msg_name(*m));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"NewFrame", "NewFrame", "ClearBackground", "StopFMF", "NewFrame"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"NewFrame", "NewFrame", "ClearBackground", "StopFMF", "NewFrame"}));
     EXPECT_EQ(rx.frames_waiting(), 0u);
 }
 

@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http_test_client/client.h"
-#include "ros_fixture/ros_fixture.h"
 #include "image_tracker/tracking_config.h"
 #include "orvale/server_state.h"
+#include "ros_fixture/ros_fixture.h"
 
 namespace orvale {
 namespace {
@@ -52,12 +52,9 @@ class Program {
 public:
     Program(const std::string& path, std::vector<std::string> args, const Env& extra_env) {
         dir_ = make_temp_dir();
-        Env env = {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", dir_},
-                   {"LD_PRELOAD", ORVALE_SIM_LIBRARY},
-                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                   {"ORVALE_SIM_SIZE", "320x240"},
-                   {"ORVALE_SIM_FPS", "50"},
+        Env env = {{"PATH", "/usr/bin:/bin"},          {"HOME", dir_},
+                   {"LD_PRELOAD", ORVALE_SIM_LIBRARY}, {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                   {"ORVALE_SIM_SIZE", "320x240"},     {"ORVALE_SIM_FPS", "50"},
                    {"DISABLE_VERSION_CHECK", "1"}};
         if (const char* tsan = std::getenv("TSAN_OPTIONS")) env["TSAN_OPTIONS"] = tsan;
         for (const auto& [k, v] : extra_env) env[k] = v;
@@ -193,30 +190,63 @@ TEST_P(ExitPaths, EndWithTheirTextAndStatus) {
 }
 
 const std::string kDefaultRefusal =
-    "Error: OrvaleError: the default signing secret is refused on a non-loopback interface: pass --jwt-secret or "
+    "Error: OrvaleError: the default signing secret is refused on a non-loopback interface: pass "
+    "--jwt-secret or "
     "set JWT_SECRET\n";
 const std::string kEmptyRefusal =
-    "Error: OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret or set "
+    "Error: OrvaleError: an empty signing secret is refused on a non-loopback interface: pass --jwt-secret "
+    "or set "
     "JWT_SECRET\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Program, ExitPaths,
     ::testing::Values(
-        ExitCase{"NoCamera", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_LOG", "off"}}, 1, "", "Error: No cameras found.\n"},
-        ExitCase{"NoCameraWithBacktraceOff", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", "0"}, {"ORVALE_LOG", "off"}}, 1, "",
+        ExitCase{"NoCamera",
+                 {},
+                 {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_LOG", "off"}},
+                 1,
+                 "",
                  "Error: No cameras found.\n"},
-        ExitCase{"NoCameraWithBacktraceOn", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", "1"}}, 1, "",
+        ExitCase{"NoCameraWithBacktraceOff",
+                 {},
+                 {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", "0"}, {"ORVALE_LOG", "off"}},
+                 1,
+                 "",
+                 "Error: No cameras found.\n"},
+        ExitCase{"NoCameraWithBacktraceOn",
+                 {},
+                 {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", "1"}},
+                 1,
+                 "",
                  "~Error: No cameras found.\nstack backtrace:\n"},
-        ExitCase{"NoCameraWithBacktraceEmpty", {}, {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", ""}}, 1, "",
+        ExitCase{"NoCameraWithBacktraceEmpty",
+                 {},
+                 {{"ORVALE_SIM_CAMERAS", "0"}, {"ORVALE_BACKTRACE", ""}},
+                 1,
+                 "",
                  "~Error: No cameras found.\nstack backtrace:\n"},
         ExitCase{"WrongCameraName", {"--camera-name", "Nope-42"}, {}, 1, "", "~Nope-42"},
-        ExitCase{"DefaultSecretOnAnyAddress", {"--http-server-addr", "0.0.0.0:3440"}, {}, 1, "", kDefaultRefusal},
-        ExitCase{"EmptySecretOnAnyAddress", {"--http-server-addr", "0.0.0.0:3440"}, {{"JWT_SECRET", ""}}, 1, "",
+        ExitCase{
+            "DefaultSecretOnAnyAddress", {"--http-server-addr", "0.0.0.0:3440"}, {}, 1, "", kDefaultRefusal},
+        ExitCase{"EmptySecretOnAnyAddress",
+                 {"--http-server-addr", "0.0.0.0:3440"},
+                 {{"JWT_SECRET", ""}},
+                 1,
+                 "",
                  kEmptyRefusal},
-        ExitCase{"BadDelay", {"--ros-tracking-start-delay", "-1"}, {}, 1, "",
+        ExitCase{"BadDelay",
+                 {"--ros-tracking-start-delay", "-1"},
+                 {},
+                 1,
+                 "",
                  "Error: getting ros_tracking_start_delay: invalid digit found in string\n"},
-        ExitCase{"BadBinningFactor", {}, {{"QUILLON_BIN_PIXELS", "x"}}, 1, "",
-                 "~ERRO orvale app_error.cpp:19: error: could not parse to bins: invalid digit found in string\n"},
+        ExitCase{
+            "BadBinningFactor",
+            {},
+            {{"QUILLON_BIN_PIXELS", "x"}},
+            1,
+            "",
+            "~ERRO orvale app_error.cpp:19: error: could not parse to bins: invalid digit found in string\n"},
         ExitCase{"UsageError", {"--no-such-option"}, {}, 1, "", "~--no-such-option"},
         ExitCase{"Conflict", {"--browser", "--no-browser"}, {}, 1, "", "~--browser"}),
     [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
@@ -225,22 +255,25 @@ TEST(ProgramInfo, HelpAndVersion) {
     {
         Program p(ORVALE_PROGRAM, {"--version"}, {});
         EXPECT_EQ(p.wait_exit(30s), 0);
-        EXPECT_TRUE(std::regex_match(p.out(), std::regex("pelnix2-dc1394 0\\.1\\.9\\+[0-9a-f]{40} \\(with dc1394\\)\n")))
+        EXPECT_TRUE(std::regex_match(
+            p.out(), std::regex("pelnix2-dc1394 0\\.1\\.9\\+[0-9a-f]{40} \\(with dc1394\\)\n")))
             << p.out();
     }
     {
         Program p(ORVALE_PROGRAM, {"--help"}, {});
         EXPECT_EQ(p.wait_exit(30s), 0);
         const std::string out = p.out();
-        for (const char* text : {"--jwt-secret", "<JWT_SECRET>", "--no-browser", "Prevent auto-opening of browser",
-                                 "--fmf_filename_template", "movie%Y%m%d_%H%M%S.fmf", "--http-server-addr",
-                                 "The port to open the HTTP server.", "127.0.0.1:3440", "--csv-save-dir", "~/DATA",
-                                 "--camera-name", "--ros-tracking-start-delay",
-                                 "Delay (in seconds) prior to switching tracking on.", "--feature-window-size",
-                                 "The half length of side of window around detected feature"}) {
+        for (const char* text :
+             {"--jwt-secret", "<JWT_SECRET>", "--no-browser", "Prevent auto-opening of browser",
+              "--fmf_filename_template", "movie%Y%m%d_%H%M%S.fmf", "--http-server-addr",
+              "The port to open the HTTP server.", "127.0.0.1:3440", "--csv-save-dir", "~/DATA",
+              "--camera-name", "--ros-tracking-start-delay",
+              "Delay (in seconds) prior to switching tracking on.", "--feature-window-size",
+              "The half length of side of window around detected feature"}) {
             EXPECT_NE(out.find(text), std::string::npos) << text;
         }
-        EXPECT_EQ(out.find(ORVALE_DEFAULT_JWT_SECRET), std::string::npos) << "the default secret is never printed";
+        EXPECT_EQ(out.find(ORVALE_DEFAULT_JWT_SECRET), std::string::npos)
+            << "the default secret is never printed";
     }
 }
 
@@ -280,14 +313,15 @@ public:
     }
     void post(const std::string& name, const json& args) {
         json body = {{"name", name}, {"args", args}};
-        ASSERT_TRUE(posts_.send_request("POST", "/callback",
-                                        {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
-                                        body.dump()));
+        ASSERT_TRUE(posts_.send_request(
+            "POST", "/callback", {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
+            body.dump()));
         auto res = posts_.read_response();
         ASSERT_TRUE(res.status == 200);
     }
     void ack(const json& frame) {
-        post("firehose_callback", {{"ck", frame["ck"]}, {"fno", frame["fno"]}, {"ts", frame["ts"]}, {"name", frame["name"]}});
+        post("firehose_callback",
+             {{"ck", frame["ck"]}, {"fno", frame["fno"]}, {"ts", frame["ts"]}, {"name", frame["name"]}});
     }
     void set_timeout(std::chrono::milliseconds t) { stream_.set_timeout(t); }
 
@@ -342,7 +376,8 @@ struct Running {
         args.insert(args.end(), {"--http-server-addr", "127.0.0.1:" + std::to_string(port)});
         for (const auto& [k, v] : ros.master.env()) env[k] = v;
         program = std::make_unique<Program>(path, std::move(args), env);
-        ready = program->wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 90s);
+        ready =
+            program->wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 90s);
         EXPECT_TRUE(ready) << program->err();
     }
     RosPeers ros;
@@ -411,7 +446,8 @@ TEST(RunningProgram, TrackingSwitchesOnAfterItsDelayAndNeverForTheLargestOne) {
         std::chrono::seconds at_least;
         bool switches_on;
     };
-    for (const Case& c : {Case{"0", 0s, true}, Case{"2", 2s, true}, Case{"18446744073709551615", 0s, false}}) {
+    for (const Case& c :
+         {Case{"0", 0s, true}, Case{"2", 2s, true}, Case{"18446744073709551615", 0s, false}}) {
         SCOPED_TRACE(c.delay);
         Running r({"--ros-tracking-start-delay", c.delay}, {});
         ASSERT_TRUE(r.ready);
@@ -448,8 +484,8 @@ TEST(RunningProgram, DatagramsOfTheMovingSpotsAtTheCoordinatorAndBackgroundReset
     const std::size_t seen = r.ros.datagrams().size();
     page.post("reset_background", nullptr);
     bool gap = false;
-    for (const auto end = std::chrono::steady_clock::now() + 30s; !gap && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         !gap && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
         // The pause may begin right after the last datagram seen before the reset.
         const auto after = r.ros.datagrams(seen > 0 ? seen - 1 : 0);
         for (std::size_t i = 1; i < after.size() && !gap; ++i)

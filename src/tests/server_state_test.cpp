@@ -32,7 +32,8 @@ TEST(SerializeServerState, WritesTheWholeRecordCompactlyInDeclaredOrder) {
         R"({"frontdesk":{"is_recording":false,"format_str":"movie%Y%m%d_%H%M%S.fmf","camera_name":"Sim-Cam-1",)"
         R"("recording_filename":null,"recording_framerate":"Fps20","gain_auto":"Continuous",)"
         R"("gain":{"name":"gain","unit":"dB","current":12.0,"min":0.0,"max":24.0},"exposure_auto":"Off",)"
-        "\"exposure_time\":{\"name\":\"exposure time\",\"unit\":\"\xce\xbcsec\",\"current\":5000.0,\"min\":10.5,"
+        "\"exposure_time\":{\"name\":\"exposure "
+        "time\",\"unit\":\"\xce\xbcsec\",\"current\":5000.0,\"min\":10.5,"
         R"("max":1000000.0},"trigger_mode":"Off","trigger_selector":"FrameStart","image_width":640,)"
         R"("image_height":480,"is_tracking":false,"do_quit":false,"measured_fps":0.0,"is_saving_tracking":false,)"
         R"("last_set_exp_config":{"buf":"a: 1\n","error_message":null},"actual_exp_config_yaml":"a: 1\n"}})";
@@ -50,10 +51,10 @@ TEST(SerializeServerState, WritesEnumerationsOptionalTextsAndSwitchesByValue) {
     s.do_quit = true;
     s.last_set_exp_config.error_message = "bad key";
     const std::string text = serialize_server_state(s);
-    for (const char* part : {R"("is_recording":true)", R"("recording_filename":"movie.fmf")",
-                             R"("recording_framerate":"Fps100")", R"("gain_auto":"Once")",
-                             R"("trigger_mode":"On")", R"("trigger_selector":"FrameBurstStart")",
-                             R"("do_quit":true)", R"("error_message":"bad key")"}) {
+    for (const char* part :
+         {R"("is_recording":true)", R"("recording_filename":"movie.fmf")",
+          R"("recording_framerate":"Fps100")", R"("gain_auto":"Once")", R"("trigger_mode":"On")",
+          R"("trigger_selector":"FrameBurstStart")", R"("do_quit":true)", R"("error_message":"bad key")"}) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
     }
 }
@@ -73,13 +74,13 @@ TEST_P(RangedNumber, IsWrittenInItsShortestLayout) {
     EXPECT_NE(text.find(want), std::string::npos) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, RangedNumber,
-    ::testing::Values(NumberCase{12.0, "12.0"}, NumberCase{0.0, "0.0"}, NumberCase{-0.0, "-0.0"},
-                      NumberCase{0.5, "0.5"}, NumberCase{1e-7, "1e-7"}, NumberCase{1e21, "1e21"},
-                      NumberCase{1e20, "100000000000000000000.0"}, NumberCase{-12.34, "-12.34"},
-                      NumberCase{std::nan(""), "null"},
-                      NumberCase{-std::numeric_limits<double>::infinity(), "null"}));
+INSTANTIATE_TEST_SUITE_P(Layouts, RangedNumber,
+                         ::testing::Values(NumberCase{12.0, "12.0"}, NumberCase{0.0, "0.0"},
+                                           NumberCase{-0.0, "-0.0"}, NumberCase{0.5, "0.5"},
+                                           NumberCase{1e-7, "1e-7"}, NumberCase{1e21, "1e21"},
+                                           NumberCase{1e20, "100000000000000000000.0"},
+                                           NumberCase{-12.34, "-12.34"}, NumberCase{std::nan(""), "null"},
+                                           NumberCase{-std::numeric_limits<double>::infinity(), "null"}));
 
 TEST(SerializeServerState, WritesMeasuredFpsInSinglePrecisionAndNonFiniteAsNull) {
     struct Case {
@@ -100,7 +101,10 @@ TEST(SerializeServerState, EscapesTextsButKeepsNonAsciiAndTheStateOnOneLine) {
     s.format_str = "a\"b\\c\nd\te\x01/\x7f";
     s.actual_exp_config_yaml = "x: 1\r\ny: 2\n";
     const std::string text = serialize_server_state(s);
-    EXPECT_NE(text.find(R"("format_str":"a\"b\\c\nd\te\u0001/)" "\x7f\""), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("format_str":"a\"b\\c\nd\te\u0001/)"
+                        "\x7f\""),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(R"("actual_exp_config_yaml":"x: 1\r\ny: 2\n")"), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
@@ -123,7 +127,8 @@ TEST(ServerStateEquality, CloneIsEqualAndEveryFieldTakesPart) {
         {"exposure_auto", [](ServerState& s) { s.exposure_auto = grabline::AutoMode::Once; }},
         {"exposure_time", [](ServerState& s) { s.exposure_time.current = 1; }},
         {"trigger_mode", [](ServerState& s) { s.trigger_mode = grabline::TriggerMode::On; }},
-        {"trigger_selector", [](ServerState& s) { s.trigger_selector = grabline::TriggerSelector::AcquisitionStart; }},
+        {"trigger_selector",
+         [](ServerState& s) { s.trigger_selector = grabline::TriggerSelector::AcquisitionStart; }},
         {"image_width", [](ServerState& s) { s.image_width = 641; }},
         {"image_height", [](ServerState& s) { s.image_height = 1; }},
         {"is_tracking", [](ServerState& s) { s.is_tracking = true; }},
@@ -131,7 +136,8 @@ TEST(ServerStateEquality, CloneIsEqualAndEveryFieldTakesPart) {
         {"measured_fps", [](ServerState& s) { s.measured_fps = 1.0f; }},
         {"is_saving_tracking", [](ServerState& s) { s.is_saving_tracking = true; }},
         {"last_set_exp_config.buf", [](ServerState& s) { s.last_set_exp_config.buf = ""; }},
-        {"last_set_exp_config.error_message", [](ServerState& s) { s.last_set_exp_config.error_message = ""; }},
+        {"last_set_exp_config.error_message",
+         [](ServerState& s) { s.last_set_exp_config.error_message = ""; }},
         {"actual_exp_config_yaml", [](ServerState& s) { s.actual_exp_config_yaml = "b: 2\n"; }},
     };
     for (const auto& [name, edit] : edits) {

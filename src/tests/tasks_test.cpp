@@ -71,7 +71,8 @@ TEST(HandleCallback, RefusedCallbacksLeaveOneErrorRecordAndNothingElse) {
     };
     const Case cases[] = {
         {"firehose_callback", R"({"ck":-1,"fno":1,"ts":"2018-03-01T12:00:05Z"})",
-         "could not cast json value to FirehoseCallbackInner: Error(\"invalid value for field `ck`: expected u64\", line: 0, column: 0)"},
+         "could not cast json value to FirehoseCallbackInner: Error(\"invalid value for field `ck`: expected "
+         "u64\", line: 0, column: 0)"},
         {"firehose_callback", R"([1,1,"2018-03-01T12:00:05Z"])",
          "could not cast json value to FirehoseCallbackInner: "},
         {"set_tracking", "true", "callback with unknown name: \"set_tracking\""},
@@ -100,17 +101,19 @@ TEST(CallbackLoop, AnExceptionEndsOnlyThatCallback) {
     bool ended = false;
     asio::co_spawn(io,
                    callback_loop_with(std::move(rx), rig.context,
-                                      [&](CallbackContext&, const frontdesk::CallbackWithSession& cb)
-                                          -> asio::awaitable<void> {
+                                      [&](CallbackContext&,
+                                          const frontdesk::CallbackWithSession& cb) -> asio::awaitable<void> {
                                           handled.push_back(cb.callback.name);
-                                          if (cb.callback.name == "boom") throw std::runtime_error("bad value");
+                                          if (cb.callback.name == "boom")
+                                              throw std::runtime_error("bad value");
                                           co_return;
                                       }),
                    [&](std::exception_ptr ep) { ended = !ep; });
     io.run();
     EXPECT_TRUE(ended) << "the loop ends normally once the channel closes";
     EXPECT_EQ(handled, (std::vector<std::string>{"boom", "after"}));
-    EXPECT_NE(log.text().find("error handling callback \"boom\": bad value"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("error handling callback \"boom\": bad value"), std::string::npos)
+        << log.text();
 }
 
 TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
@@ -127,8 +130,10 @@ TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
     tx.reset();
     int observed = 0;
     asio::io_context io;
-    asio::co_spawn(io, watch_connection_events(std::move(rx), table, [&](const frontdesk::ConnectionEvent&) { ++observed; }),
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        watch_connection_events(std::move(rx), table, [&](const frontdesk::ConnectionEvent&) { ++observed; }),
+        asio::detached);
     io.run();
     EXPECT_EQ(observed, 5);
     ASSERT_EQ(table->entries.size(), 1u);
@@ -167,8 +172,9 @@ TEST(HandleFrameStream, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenT
     EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 2}));
     const std::string text = log.text();
     EXPECT_NE(text.find("ignoring SingleFrameError"), std::string::npos) << text;
-    EXPECT_NE(text.find("dropped 1 camera frames (frame-processing thread behind) since the last report, 1 in all"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("dropped 1 camera frames (frame-processing thread behind) since the last report, 1 in all"),
+        std::string::npos)
         << text;
 }
 

@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
     orvale::RunOptions options;
     if (const char* stall = std::getenv("ORVALE_TEST_STALL_LIVE_VIEW")) {
         const int seconds = std::atoi(stall);
-        options.before_video_streaming = [seconds] { std::this_thread::sleep_for(std::chrono::seconds(seconds)); };
+        options.before_video_streaming = [seconds] {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        };
     }
     return orvale::orvale_main(argc, argv, image_tracker::ros_info_starter(), std::move(options));
 }

@@ -32,7 +32,8 @@ private:
 
 // A MONO8 frame of flat grey with one bright square at (x, y).
 inline grabline::Frame mono8_frame(std::uint32_t width, std::uint32_t height, std::uint64_t frame_number,
-                                   grabline::DateTime host_timestamp, std::uint32_t x = 10, std::uint32_t y = 10) {
+                                   grabline::DateTime host_timestamp, std::uint32_t x = 10,
+                                   std::uint32_t y = 10) {
     grabline::Frame f;
     f.frame_number = frame_number;
     f.roi = grabline::FrameROI{0, 0, width, height};

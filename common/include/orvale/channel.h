@@ -94,9 +94,8 @@ public:
     static std::shared_ptr<ParkedHandler> park(Handler handler) {
         auto ex = asio::get_associated_executor(handler);
         auto life = loop_life_of(ex);
-        auto p = std::make_shared<ParkedHandler>(std::move(handler),
-                                                 asio::prefer(ex, asio::execution::outstanding_work.tracked),
-                                                 life);
+        auto p = std::make_shared<ParkedHandler>(
+            std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked), life);
         std::lock_guard lk(life->mu);
         if (life->closed) {
             p->discard();
@@ -174,13 +173,15 @@ template <class T>
 asio::awaitable<void> wait_for_room(std::shared_ptr<ChannelState<T>> st, const void* owner,
                                     std::shared_ptr<bool> detached) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [](auto handler, std::shared_ptr<ChannelState<T>> st, const void* owner, std::shared_ptr<bool> detached) {
+        [](auto handler, std::shared_ptr<ChannelState<T>> st, const void* owner,
+           std::shared_ptr<bool> detached) {
             std::unique_lock lk(st->mu);
             if (!st->receiver_alive || !st->full()) {
                 lk.unlock();
                 make_wakeup(std::move(handler))();
             } else {
-                st->send_waiters.push_back(Waiter{owner, std::move(detached), make_wakeup(std::move(handler))});
+                st->send_waiters.push_back(
+                    Waiter{owner, std::move(detached), make_wakeup(std::move(handler))});
             }
         },
         asio::use_awaitable, std::move(st), owner, std::move(detached));
@@ -190,13 +191,15 @@ template <class T>
 asio::awaitable<void> wait_for_item(std::shared_ptr<ChannelState<T>> st, const void* owner,
                                     std::shared_ptr<bool> detached) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [](auto handler, std::shared_ptr<ChannelState<T>> st, const void* owner, std::shared_ptr<bool> detached) {
+        [](auto handler, std::shared_ptr<ChannelState<T>> st, const void* owner,
+           std::shared_ptr<bool> detached) {
             std::unique_lock lk(st->mu);
             if (!st->items.empty() || st->senders == 0 || !st->receiver_alive) {
                 lk.unlock();
                 make_wakeup(std::move(handler))();
             } else {
-                st->recv_waiters.push_back(Waiter{owner, std::move(detached), make_wakeup(std::move(handler))});
+                st->recv_waiters.push_back(
+                    Waiter{owner, std::move(detached), make_wakeup(std::move(handler))});
             }
         },
         asio::use_awaitable, std::move(st), owner, std::move(detached));
@@ -326,7 +329,8 @@ private:
         }
         detail::ChannelState<T>::fire(std::move(ws));
     }
-    static Result<void, TrySendError<T>> try_send_on(const std::shared_ptr<detail::ChannelState<T>>& st, T value) {
+    static Result<void, TrySendError<T>> try_send_on(const std::shared_ptr<detail::ChannelState<T>>& st,
+                                                     T value) {
         if (!st) return fail(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
         std::vector<detail::Waiter> ws;
         {
@@ -373,7 +377,8 @@ public:
             s_->receiver_alive = false;
             dropped.swap(s_->items);
             ws = s_->take(s_->send_waiters);
-            for (auto& r : detail::ChannelState<T>::detach(s_->recv_waiters, this)) ws.push_back(std::move(r));
+            for (auto& r : detail::ChannelState<T>::detach(s_->recv_waiters, this))
+                ws.push_back(std::move(r));
         }
         s_->send_cv.notify_all();
         s_->recv_cv.notify_all();

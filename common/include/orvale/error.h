@@ -141,19 +141,31 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 
 namespace detail {
 template <class K>
-concept HasText = requires(const K& k) { { k.text() } -> std::convertible_to<std::string>; };
+concept HasText = requires(const K& k) {
+    { k.text() } -> std::convertible_to<std::string>;
+};
 template <class K>
-concept HasDescription = requires(const K& k) { { k.description() } -> std::convertible_to<std::string>; };
+concept HasDescription = requires(const K& k) {
+    { k.description() } -> std::convertible_to<std::string>;
+};
 template <class K>
-concept HasPayload = requires(const K& k) { { k.debug_payload() } -> std::convertible_to<std::string>; };
+concept HasPayload = requires(const K& k) {
+    { k.debug_payload() } -> std::convertible_to<std::string>;
+};
 
 template <class K>
 std::string kind_text(const K& k) {
-    if constexpr (HasText<K>) return k.text(); else return std::string(K::name);
+    if constexpr (HasText<K>)
+        return k.text();
+    else
+        return std::string(K::name);
 }
 template <class K>
 std::string kind_description(const K& k) {
-    if constexpr (HasDescription<K>) return k.description(); else return std::string(K::name);
+    if constexpr (HasDescription<K>)
+        return k.description();
+    else
+        return std::string(K::name);
 }
 template <class K>
 std::string kind_debug(const K& k) {
@@ -218,9 +230,13 @@ public:
 
     const Kind& kind() const { return kind_; }
     template <class K>
-    bool is() const { return std::holds_alternative<K>(kind_); }
+    bool is() const {
+        return std::holds_alternative<K>(kind_);
+    }
     template <class K>
-    const K* kind_if() const { return std::get_if<K>(&kind_); }
+    const K* kind_if() const {
+        return std::get_if<K>(&kind_);
+    }
 
     std::string to_text() const override {
         return std::visit([](const auto& k) { return detail::kind_text(k); }, kind_);
@@ -232,7 +248,8 @@ public:
         return std::visit([](const auto& k) { return detail::kind_debug(k); }, kind_);
     }
     std::string to_debug_text() const override {
-        return "Error(" + kind_debug_text() + ", " + debug_state(state_.next_error.get(), state_.backtrace.get()) + ")";
+        return "Error(" + kind_debug_text() + ", " +
+               debug_state(state_.next_error.get(), state_.backtrace.get()) + ")";
     }
     const AnyError* next_error() const { return state_.next_error.get(); }
     const AnyError* cause() const override { return state_.next_error.get(); }

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,10 +70,9 @@ private:
 std::function<void(std::exception_ptr)> report_task_end(std::string name);
 
 template <class T, class Serialize>
-orvale::asio::awaitable<void> accept_event_stream_connections(orvale::Receiver<EventStreamConnection> connections,
-                                                              std::shared_ptr<Store<T>> store,
-                                                              std::shared_ptr<Broadcaster> broadcaster,
-                                                              Serialize serialize) {
+orvale::asio::awaitable<void> accept_event_stream_connections(
+    orvale::Receiver<EventStreamConnection> connections, std::shared_ptr<Store<T>> store,
+    std::shared_ptr<Broadcaster> broadcaster, Serialize serialize) {
     for (;;) {
         // Awaited into a named variable: GCC 12 mishandles a co_await inside a condition.
         std::optional<EventStreamConnection> connection = co_await connections.async_recv();
@@ -117,16 +116,15 @@ orvale::asio::awaitable<void> forward_state_to_connections(
 // JSON text of the state message; it must not fail and writes no line break. Call it before the
 // loop runs; it locks the store's mutex once to register the change listener.
 template <class T, class Serialize>
-orvale::Receiver<ConnectionEvent> start_state_broadcast(orvale::asio::io_context& io,
-                                                        std::shared_ptr<Store<T>> store,
-                                                        orvale::Receiver<EventStreamConnection> new_connections,
-                                                        Serialize serialize) {
+orvale::Receiver<ConnectionEvent> start_state_broadcast(
+    orvale::asio::io_context& io, std::shared_ptr<Store<T>> store,
+    orvale::Receiver<EventStreamConnection> new_connections, Serialize serialize) {
     auto [events_tx, events_rx] = orvale::make_unbounded_channel<ConnectionEvent>();
     auto broadcaster = std::make_shared<detail::Broadcaster>(std::move(events_tx));
-    orvale::asio::co_spawn(io,
-                           detail::accept_event_stream_connections<T>(std::move(new_connections), store,
-                                                                      broadcaster, serialize),
-                           detail::report_task_end("accept_event_stream_connections"));
+    orvale::asio::co_spawn(
+        io,
+        detail::accept_event_stream_connections<T>(std::move(new_connections), store, broadcaster, serialize),
+        detail::report_task_end("accept_event_stream_connections"));
     orvale::Receiver<typename ChangeTracker<T>::Change> changes;
     std::uint64_t version = 0;
     {

@@ -11,7 +11,7 @@ namespace frontdesk {
 enum class Compression { None, Gzip };
 
 struct EmbeddedFile {
-    std::string_view key;               // serve_path_prefix followed by the file's path
+    std::string_view key;  // serve_path_prefix followed by the file's path
     Compression compression = Compression::Gzip;
     std::span<const std::uint8_t> bytes;  // the stored bytes: one complete gzip member for Gzip
 };

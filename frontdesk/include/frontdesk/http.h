@@ -23,16 +23,16 @@ struct Header {
 
 // Why a request body could not be read.
 enum class BodyError {
-    TooLarge,  // over the server's body limit
-    Failed,    // the connection failed or stalled while the body was received
-    Malformed, // the body's chunked framing is not valid
+    TooLarge,   // over the server's body limit
+    Failed,     // the connection failed or stalled while the body was received
+    Malformed,  // the body's chunked framing is not valid
 };
 
 struct Request {
-    std::string method;            // as received, such as "GET"
-    std::string target;            // the request target as received, such as "/index.html?x=1"
-    std::vector<Header> headers;   // in the order received; repeated names are kept
-    bool loopback_only = false;    // the server is bound to a loopback address
+    std::string method;           // as received, such as "GET"
+    std::string target;           // the request target as received, such as "/index.html?x=1"
+    std::vector<Header> headers;  // in the order received; repeated names are kept
+    bool loopback_only = false;   // the server is bound to a loopback address
     // On any other bind, the names besides IP-address literals and "localhost" that a Host may
     // give: this machine's host name, short and fully qualified.
     std::shared_ptr<const std::vector<std::string>> host_names;

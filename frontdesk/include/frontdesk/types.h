@@ -61,7 +61,7 @@ std::string frame_event(std::string_view json);
 namespace detail {
 struct StreamControl;
 struct StreamBody;
-}
+}  // namespace detail
 
 // A sending end of the bounded channel behind one event-stream response. All copies feed the
 // same response body; the body ends once every copy is gone. Every send fails once the browser

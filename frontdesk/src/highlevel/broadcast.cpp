@@ -40,17 +40,19 @@ Broadcaster::Broadcaster(orvale::Sender<ConnectionEvent> events_tx) : impl_(std:
 
 Broadcaster::~Broadcaster() = default;
 
-void Broadcaster::accept(EventStreamConnection connection, std::string first_event, std::uint64_t state_version) {
-    impl_->tell(ConnectionEvent{Connected{connection.chunk_sender}, connection.session_key, connection.connection_key,
-                                connection.path},
+void Broadcaster::accept(EventStreamConnection connection, std::string first_event,
+                         std::uint64_t state_version) {
+    impl_->tell(ConnectionEvent{Connected{connection.chunk_sender}, connection.session_key,
+                                connection.connection_key, connection.path},
                 "failed sending ConnectionEvent. probably no listener. {}");
     // The channel is new and nobody else has written to it, so there is room: the send fails
     // only when the browser has already closed the response.
     auto sent = connection.chunk_sender.try_send(EventChunk(std::move(first_event)));
     if (!sent) {
         SPDLOG_LOGGER_ERROR(log(), "failed to send value on initial connect: {}",
-                            sent.error().kind == orvale::TrySendErrorKind::Full ? "channel full"
-                                                                                 : "sending on a closed channel");
+                            sent.error().kind == orvale::TrySendErrorKind::Full
+                                ? "channel full"
+                                : "sending on a closed channel");
         // The application was told Connected; tell it the connection is gone so that its
         // table does not keep it for the rest of the process.
         connection.chunk_sender.close();
@@ -89,14 +91,16 @@ void Broadcaster::push(const std::string& event, std::uint64_t state_version) {
         if (sent.error().kind == orvale::TrySendErrorKind::Full) {
             // A page that stopped reading must not hold up the others: drop its connection; its
             // event source reconnects by itself.
-            SPDLOG_LOGGER_INFO(log(), "Event buffer of connection {} is full, dropping the connection.", it->first);
+            SPDLOG_LOGGER_INFO(log(), "Event buffer of connection {} is full, dropping the connection.",
+                               it->first);
             it->second.chunk_sender.close();
         } else {
             SPDLOG_LOGGER_INFO(log(), "Failed to send data to event stream, client probably disconnected. {}",
                                "sending on a closed channel");
         }
-        impl_->tell(ConnectionEvent{Disconnected{}, it->second.session_key, it->first, std::move(it->second.path)},
-                    "Failed to send ConnectionEvent, probably no listener. {}");
+        impl_->tell(
+            ConnectionEvent{Disconnected{}, it->second.session_key, it->first, std::move(it->second.path)},
+            "Failed to send ConnectionEvent, probably no listener. {}");
         it = taken.erase(it);
     }
     std::lock_guard lk(impl_->table_mu);

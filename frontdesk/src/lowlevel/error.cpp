@@ -10,7 +10,8 @@ std::string HttpError::text() const {
 }
 
 std::string HttpError::debug_payload() const {
-    return "HttpError { context: " + orvale::debug_quote(context) + ", code: " + std::to_string(code.value()) +
+    return "HttpError { context: " + orvale::debug_quote(context) +
+           ", code: " + std::to_string(code.value()) +
            ", category: " + orvale::debug_quote(code.category().name()) +
            ", message: " + orvale::debug_quote(code.message()) + " }";
 }

@@ -18,7 +18,8 @@ namespace frontdesk::detail {
 // Parses one JSON value, optionally surrounded by whitespace, nested at most 64 levels deep.
 // Fails with the reader's description (kind, line and column), or "duplicate field `<name>`"
 // when the top-level object has one of `unique` twice.
-orvale::Result<nlohmann::json, Error> parse_json(std::string_view text, std::initializer_list<std::string_view> unique);
+orvale::Result<nlohmann::json, Error> parse_json(std::string_view text,
+                                                 std::initializer_list<std::string_view> unique);
 
 using orvale::describe_json_value;
 

@@ -126,7 +126,8 @@ std::optional<std::string_view> host_name(std::string_view host) {
         name = host.substr(0, colon);
         if (colon != std::string_view::npos) port = host.substr(colon + 1);
     }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     return name;
 }
 

@@ -4,18 +4,18 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <sys/resource.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <list>
 #include <limits>
+#include <list>
 
 #include "lowlevel/stream.h"
 #include "orvale/error.h"
-#include "orvale/loop_life.h"
 #include "orvale/log.h"
+#include "orvale/loop_life.h"
 
 namespace frontdesk {
 
@@ -55,7 +55,9 @@ struct ConnectionBook {
 // on it.
 struct Connection {
     Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b)
-        : socket(std::make_shared<tcp::socket>(std::move(s))), timer(socket->get_executor()), book(std::move(b)) {
+        : socket(std::make_shared<tcp::socket>(std::move(s))),
+          timer(socket->get_executor()),
+          book(std::move(b)) {
         timer.expires_at(Clock::time_point::max());
         ++book->open;
     }
@@ -135,8 +137,9 @@ struct BodyState {
 
 using Parser = http::request_parser<http::string_body>;
 
-asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& conn, beast::flat_buffer& buffer,
-                                                                  Parser& parser, BodyState& state,
+asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& conn,
+                                                                  beast::flat_buffer& buffer, Parser& parser,
+                                                                  BodyState& state,
                                                                   const HttpServerLimits& limits) {
     tcp::socket& socket = *conn.socket;
     if (parser.is_done()) {
@@ -200,12 +203,15 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& co
 // A plain function returning the awaitable: the lambda stored in the request must not be a
 // coroutine itself.
 std::function<asio::awaitable<orvale::Result<std::string, BodyError>>()> body_reader(
-    Connection& conn, beast::flat_buffer& buffer, Parser& parser, BodyState& state, const HttpServerLimits& limits) {
-    return [&conn, &buffer, &parser, &state, &limits]() { return read_body(conn, buffer, parser, state, limits); };
+    Connection& conn, beast::flat_buffer& buffer, Parser& parser, BodyState& state,
+    const HttpServerLimits& limits) {
+    return [&conn, &buffer, &parser, &state, &limits]() {
+        return read_body(conn, buffer, parser, state, limits);
+    };
 }
 
-asio::awaitable<void> write_simple(tcp::socket& socket, unsigned version, const Response& response, bool keep_alive,
-                                   error_code& ec) {
+asio::awaitable<void> write_simple(tcp::socket& socket, unsigned version, const Response& response,
+                                   bool keep_alive, error_code& ec) {
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     for (const auto& h : response.headers) res.insert(h.name, h.value);
     res.body() = response.body;
@@ -216,7 +222,8 @@ asio::awaitable<void> write_simple(tcp::socket& socket, unsigned version, const 
 
 // Notices a browser that closes its event stream while nothing is being written, so that the
 // next send already fails.
-asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket, std::weak_ptr<detail::StreamControl> control) {
+asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket,
+                                      std::weak_ptr<detail::StreamControl> control) {
     char scratch[256];
     for (;;) {
         error_code ec;
@@ -229,8 +236,8 @@ asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket, std::
 // Writes the event stream: one HTTP chunk per event chunk until every sender is gone, the
 // browser goes away or the connection is dropped. An HTTP/1.0 client knows no chunks: it gets
 // the events as they are, and the end of the connection ends the body.
-asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned version, const Response& response,
-                                   std::shared_ptr<detail::StreamBody> body) {
+asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned version,
+                                   const Response& response, std::shared_ptr<detail::StreamBody> body) {
     const bool chunked = version >= 11;
     // The receiving end lives in this task; leaving it (for any reason) makes every send fail.
     orvale::Receiver<EventChunk> rx = std::move(body->rx);
@@ -312,7 +319,8 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned
     }
 }
 
-asio::awaitable<void> write_status_and_close(Connection& conn, http::status status, const HttpServerLimits& limits) {
+asio::awaitable<void> write_status_and_close(Connection& conn, http::status status,
+                                             const HttpServerLimits& limits) {
     http::response<http::empty_body> res{status, 11};
     res.keep_alive(false);
     res.prepare_payload();
@@ -363,8 +371,8 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional
             co_await write_status_and_close(*conn, http::status::request_header_fields_too_large, limits);
             break;
         }
-        if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-            ec == asio::error::operation_aborted) {
+        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
             break;
         }
         if (ec) {
@@ -383,7 +391,8 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional
         Request request;
         request.method = std::string(header.method_string());
         request.target = std::string(header.target());
-        for (const auto& field : header) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        for (const auto& field : header)
+            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
         request.loopback_only = loopback_only;
         request.host_names = host_names;
         BodyState body;
@@ -441,8 +450,8 @@ struct HttpServer::State {
 namespace {
 
 bool out_of_descriptors(const error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
@@ -471,7 +480,8 @@ asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
         pause = kFirstPause;
         if (state->book->open >= state->book->max && !state->book->evict_one()) {
             // Every open connection is being served: this one cannot be.
-            SPDLOG_LOGGER_DEBUG(log(), "connection limit {} reached; closing a new connection", state->book->max);
+            SPDLOG_LOGGER_DEBUG(log(), "connection limit {} reached; closing a new connection",
+                                state->book->max);
             socket.close(ec);
             continue;
         }
@@ -479,8 +489,8 @@ asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
         auto conn = std::make_shared<Connection>(std::move(socket), state->book);
         asio::co_spawn(executor, watchdog(conn), asio::detached);
         asio::co_spawn(executor,
-                       do_session(std::move(conn), std::optional<FrontdeskService>(state->service), state->limits,
-                                  state->loopback_only, state->host_names),
+                       do_session(std::move(conn), std::optional<FrontdeskService>(state->service),
+                                  state->limits, state->loopback_only, state->host_names),
                        report_connection_end);
     }
 }

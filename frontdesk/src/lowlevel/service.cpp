@@ -1,9 +1,9 @@
 #include "frontdesk/service.h"
 
+#include <strings.h>
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <strings.h>
 
 #include <algorithm>
 #include <vector>
@@ -73,7 +73,8 @@ struct Listener {
 };
 
 std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -90,7 +91,8 @@ std::string debug_request(const Request& r) {
         out += first ? "" : ", ";
         first = false;
         bool secret = h.name.size() == 6 && strncasecmp(h.name.c_str(), "cookie", 6) == 0;
-        out += orvale::debug_quote(h.name) + ": " + (secret ? std::string("<redacted>") : orvale::debug_quote(h.value));
+        out += orvale::debug_quote(h.name) + ": " +
+               (secret ? std::string("<redacted>") : orvale::debug_quote(h.value));
     }
     return out + "} }";
 }
@@ -139,13 +141,16 @@ orvale::Result<WireCallbackData, Error> decode_callback(std::string_view body) {
         args = &*a;
     } else if (v.is_array()) {
         if (v.size() != 2)
-            return refuse("invalid length " + std::to_string(v.size()) + ", expected struct WireCallbackData with 2 elements");
+            return refuse("invalid length " + std::to_string(v.size()) +
+                          ", expected struct WireCallbackData with 2 elements");
         name = &v[0];
         args = &v[1];
     } else {
-        return refuse("invalid type: " + detail::describe_json_value(v) + ", expected struct WireCallbackData");
+        return refuse("invalid type: " + detail::describe_json_value(v) +
+                      ", expected struct WireCallbackData");
     }
-    if (!name->is_string()) return refuse("invalid type: " + detail::describe_json_value(*name) + ", expected a string");
+    if (!name->is_string())
+        return refuse("invalid type: " + detail::describe_json_value(*name) + ", expected a string");
     out.name = name->get<std::string>();
     out.args = std::move(*args);
     return out;
@@ -181,7 +186,8 @@ std::pair<FrontdeskService, orvale::Receiver<EventStreamConnection>> FrontdeskSe
 }
 
 FrontdeskService::FrontdeskService(FrontdeskConfig config, std::shared_ptr<Shared> shared,
-                                   orvale::Sender<EventStreamConnection> new_connection_tx, std::string events_prefix)
+                                   orvale::Sender<EventStreamConnection> new_connection_tx,
+                                   std::string events_prefix)
     : config_(std::move(config)),
       shared_(std::move(shared)),
       new_connection_tx_(std::move(new_connection_tx)),
@@ -241,7 +247,8 @@ std::optional<SessionKey> session_of(const Request& request, std::string_view co
     }();
     if (checked) return *checked;
     SPDLOG_LOGGER_WARN(log(), "client passed token {}, resulting in error: {}",
-                       orvale::debug_quote(detail::redact_token(*token)), orvale::debug_quote(checked.error().to_text()));
+                       orvale::debug_quote(detail::redact_token(*token)),
+                       orvale::debug_quote(checked.error().to_text()));
     return std::nullopt;
 }
 
@@ -255,7 +262,8 @@ struct DeliveryGuard {
 // Hands one decoded callback to every listener and forgets the listeners that have gone.
 // Deliveries go one at a time, in the order the bodies were decoded, so every listener sees
 // the callbacks in the same order.
-orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key, std::shared_ptr<Shared> shared) {
+orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
+                                      std::shared_ptr<Shared> shared) {
     co_await shared->delivery.lock();
     DeliveryGuard guard{shared->delivery};
     std::vector<Listener> listeners;
@@ -316,7 +324,9 @@ struct PageContext {
 };
 
 // The event stream: the path at or below the events prefix, handed on to the state broadcast.
-bool is_event_stream(const PageContext& ctx, std::string_view routed) { return routed.starts_with(ctx.events_prefix); }
+bool is_event_stream(const PageContext& ctx, std::string_view routed) {
+    return routed.starts_with(ctx.events_prefix);
+}
 
 Response open_event_stream(const PageContext& ctx, const Request& request, const std::string& routed,
                            const SessionKey& key, Response response) {
@@ -348,11 +358,12 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
 // Any other path: one of the embedded files, unpacked when stored compressed.
 bool is_any_path(const PageContext&, std::string_view) { return true; }
 
-Response serve_embedded_file(const PageContext& ctx, const Request&, const std::string& routed, const SessionKey&,
-                             Response response) {
+Response serve_embedded_file(const PageContext& ctx, const Request&, const std::string& routed,
+                             const SessionKey&, Response response) {
     auto rel = detail::relative_file_path(routed);
     if (!rel || !ctx.config.embedded_files) return not_found(std::move(response));
-    const EmbeddedFile* file = ctx.config.embedded_files->get(std::string(ctx.config.serve_path_prefix) + *rel);
+    const EmbeddedFile* file =
+        ctx.config.embedded_files->get(std::string(ctx.config.serve_path_prefix) + *rel);
     if (!file) return not_found(std::move(response));
     std::optional<std::string> bytes;
     if (file->compression == Compression::Gzip) {
@@ -368,7 +379,8 @@ Response serve_embedded_file(const PageContext& ctx, const Request&, const std::
 
 struct PageRoute {
     bool (*matches)(const PageContext&, std::string_view routed);
-    Response (*answer)(const PageContext&, const Request&, const std::string& routed, const SessionKey&, Response);
+    Response (*answer)(const PageContext&, const Request&, const std::string& routed, const SessionKey&,
+                       Response);
 };
 
 // Tried in order; the first that matches answers.
@@ -391,7 +403,8 @@ Response serve_page(const PageContext& ctx, const Request& request, std::string_
         }
         // HttpOnly keeps page scripts from reading the token; SameSite=Strict keeps other sites
         // from making the browser send it.
-        response.set_header("Set-Cookie", ctx.config.cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+        response.set_header("Set-Cookie",
+                            ctx.config.cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
     }
     if (request.method != "GET") return not_found(std::move(response));
     const std::string routed = path == "/" ? std::string("/index.html") : std::string(path);
@@ -412,7 +425,8 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
     SPDLOG_LOGGER_TRACE(log(), "got request from key {}: {}", debug_key(key), debug_request(request));
 
     if (is_callback) co_return co_await receive_callback(request, key, shared_);
-    co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path, key);
+    co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path,
+                         key);
 }
 
 }  // namespace frontdesk

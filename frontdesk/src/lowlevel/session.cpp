@@ -30,8 +30,8 @@ std::string hmac(const EVP_MD* md, std::string_view secret, std::string_view dat
     // HMAC() wants a non-null key pointer even for an empty secret.
     static const unsigned char empty = 0;
     const void* key = secret.empty() ? static_cast<const void*>(&empty) : secret.data();
-    HMAC(md, key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-         out.data(), &len);
+    HMAC(md, key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out.data(), &len);
     return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 
@@ -44,19 +44,19 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b + 1);
 }
 
-orvale::Unexpected<Error> refuse(std::string why) {
-    return orvale::fail(Error::from_string(std::move(why)));
-}
+orvale::Unexpected<Error> refuse(std::string why) { return orvale::fail(Error::from_string(std::move(why))); }
 
 // The JSON text of a decoded token part, or why it is not one.
 orvale::Result<nlohmann::json, Error> decode_part(std::string_view part, const char* what,
-                                                        std::initializer_list<std::string_view> unique) {
+                                                  std::initializer_list<std::string_view> unique) {
     auto bytes = base64url_decode(part);
     if (!bytes) return refuse(std::string(what) + ": invalid base64");
     if (auto bad = orvale::check_utf8(*bytes)) return refuse(std::string(what) + ": " + bad->text());
     auto json = parse_json(*bytes, unique);
     if (!json) return refuse(std::string(what) + ": " + json.error().to_text());
-    if (!json->is_object()) return refuse(std::string(what) + ": invalid type: " + describe_json_value(*json) + ", expected a map");
+    if (!json->is_object())
+        return refuse(std::string(what) + ": invalid type: " + describe_json_value(*json) +
+                      ", expected a map");
     return std::move(*json);
 }
 
@@ -116,7 +116,7 @@ std::string make_session_token(const SessionKey& key, std::string_view secret) {
 }
 
 orvale::Result<SessionKey, Error> check_session_token(std::string_view token, std::string_view secret,
-                                                            std::int64_t now) {
+                                                      std::int64_t now) {
     auto last = token.rfind('.');
     if (last == std::string_view::npos) return refuse(std::string("invalid token: no \".\""));
     std::string_view signed_part = token.substr(0, last);
@@ -132,13 +132,17 @@ orvale::Result<SessionKey, Error> check_session_token(std::string_view token, st
     const auto& alg = alg_it->get_ref<const std::string&>();
 
     const EVP_MD* md = nullptr;
-    if (alg == "HS256") md = EVP_sha256();
-    else if (alg == "HS384") md = EVP_sha384();
-    else if (alg == "HS512") md = EVP_sha512();
+    if (alg == "HS256")
+        md = EVP_sha256();
+    else if (alg == "HS384")
+        md = EVP_sha384();
+    else if (alg == "HS512")
+        md = EVP_sha512();
     else if (alg == "RS256" || alg == "RS384" || alg == "RS512")
         // These would need the secret to be an RSA public key, which a text secret never is.
         return refuse("invalid key for algorithm " + alg);
-    else return refuse("unsupported algorithm " + nlohmann::json(alg).dump());
+    else
+        return refuse("unsupported algorithm " + nlohmann::json(alg).dump());
 
     auto sig = base64url_decode(sig_part);
     if (!sig) return refuse("invalid signature: invalid base64");
@@ -151,7 +155,8 @@ orvale::Result<SessionKey, Error> check_session_token(std::string_view token, st
     auto key_it = claims.find("key");
     if (key_it == claims.end()) return refuse("invalid claims: missing field `key`");
     if (!key_it->is_string())
-        return refuse("invalid claims: invalid type: " + describe_json_value(*key_it) + ", expected a UUID string");
+        return refuse("invalid claims: invalid type: " + describe_json_value(*key_it) +
+                      ", expected a UUID string");
     auto key = SessionKey::parse(key_it->get_ref<const std::string&>());
     if (!key) return refuse("invalid claims: invalid UUID " + key_it->dump());
 
@@ -163,19 +168,25 @@ orvale::Result<SessionKey, Error> check_session_token(std::string_view token, st
         auto it = claims.find(c.name);
         if (it == claims.end()) continue;
         std::int64_t t = 0;
-        if (it->is_number_integer() && !it->is_number_unsigned()) t = it->get<std::int64_t>();
-        else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        if (it->is_number_integer() && !it->is_number_unsigned())
+            t = it->get<std::int64_t>();
+        else if (it->is_number_unsigned() &&
+                 it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
             t = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        else if (it->is_number_unsigned()) t = INT64_MAX;
-        else return refuse(std::string("invalid claims: `") + c.name + "` is not a whole number");
+        else if (it->is_number_unsigned())
+            t = INT64_MAX;
+        else
+            return refuse(std::string("invalid claims: `") + c.name + "` is not a whole number");
         if (c.fails_when_later ? t > now : t < now)
-            return refuse(std::string(c.name == std::string_view("exp") ? "token expired" : "token not yet valid") +
-                                " (" + c.name + ")");
+            return refuse(
+                std::string(c.name == std::string_view("exp") ? "token expired" : "token not yet valid") +
+                " (" + c.name + ")");
     }
     return *key;
 }
 
-std::optional<std::string> find_cookie(const std::vector<std::string_view>& cookie_lines, std::string_view name) {
+std::optional<std::string> find_cookie(const std::vector<std::string_view>& cookie_lines,
+                                       std::string_view name) {
     std::optional<std::string> found;
     for (auto line : cookie_lines) {
         // A line that is not UTF-8 makes the whole header count as missing.

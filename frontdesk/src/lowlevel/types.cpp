@@ -100,14 +100,16 @@ ChunkSender::~ChunkSender() {
 
 orvale::Result<void, orvale::TrySendError<EventChunk>> ChunkSender::try_send(EventChunk chunk) {
     if (!control_ || control_->aborted())
-        return orvale::fail(orvale::TrySendError<EventChunk>{orvale::TrySendErrorKind::Closed, std::move(chunk)});
+        return orvale::fail(
+            orvale::TrySendError<EventChunk>{orvale::TrySendErrorKind::Closed, std::move(chunk)});
     auto r = tx_.try_send(std::move(chunk));
     if (r) control_->wake();
     return r;
 }
 
 orvale::Result<void, orvale::SendError<EventChunk>> ChunkSender::send(EventChunk chunk) {
-    if (!control_ || control_->aborted()) return orvale::fail(orvale::SendError<EventChunk>{std::move(chunk)});
+    if (!control_ || control_->aborted())
+        return orvale::fail(orvale::SendError<EventChunk>{std::move(chunk)});
     auto r = tx_.send(std::move(chunk));
     if (r) control_->wake();
     return r;
@@ -117,15 +119,14 @@ orvale::asio::awaitable<orvale::Result<void, orvale::SendError<EventChunk>>> Chu
     EventChunk chunk) {
     // Nothing of this object is touched after the wait: it may be reset or moved meanwhile.
     auto control = control_;
-    if (!control || control->aborted()) co_return orvale::fail(orvale::SendError<EventChunk>{std::move(chunk)});
+    if (!control || control->aborted())
+        co_return orvale::fail(orvale::SendError<EventChunk>{std::move(chunk)});
     auto r = co_await tx_.async_send(std::move(chunk));
     if (r) control->wake();
     co_return r;
 }
 
-bool ChunkSender::is_closed() const {
-    return !control_ || control_->aborted() || tx_.is_closed();
-}
+bool ChunkSender::is_closed() const { return !control_ || control_->aborted() || tx_.is_closed(); }
 
 void ChunkSender::close() {
     if (control_) control_->abort();

@@ -53,7 +53,8 @@ orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionL
             if (list.contains(key)) continue;
             auto selector = selector_for_path(entry.path, events_path, named_only);
             if (!selector) return orvale::fail(Error(UnknownPath{}));
-            list.emplace(key, FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
+            list.emplace(key,
+                         FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
         }
     }
     return {};
@@ -67,7 +68,8 @@ std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateT
     if (__builtin_sub_overflow(arrived.unix_seconds, sent.unix_seconds, &seconds))
         return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
     std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns)) return seconds < 0 ? Limits::min() : Limits::max();
+    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns))
+        return seconds < 0 ? Limits::min() : Limits::max();
     const std::int64_t fraction =
         static_cast<std::int64_t>(arrived.nanoseconds) - static_cast<std::int64_t>(sent.nanoseconds);
     if (__builtin_add_overflow(ns, fraction, &ns)) return fraction < 0 ? Limits::min() : Limits::max();
@@ -75,7 +77,8 @@ std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateT
 }
 
 // Takes every waiting acknowledgement without blocking and marks its connection ready.
-orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallback>& acks, ConnectionList& list) {
+orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallback>& acks,
+                                                  ConnectionList& list) {
     for (;;) {
         auto r = acks.try_recv();
         if (!r) {
@@ -87,8 +90,8 @@ orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallb
         const FirehoseCallback& ack = *r;
         auto it = list.find(ack.inner.ck);
         if (it == list.end()) {
-            SPDLOG_LOGGER_WARN(log(),
-                               "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+            SPDLOG_LOGGER_WARN(
+                log(), "Got firehose_callback for non-existant connection key. Did connection disconnect?");
             continue;
         }
         if (log()->should_log(spdlog::level::trace)) {
@@ -116,8 +119,8 @@ private:
 }  // namespace
 
 Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                    orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path,
-                    const JpegEncoder& encode) {
+                    orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
+                    std::string events_path, const JpegEncoder& encode) {
     ConnectionList list;
     UnencodableLog unencodable_log;
     for (;;) {
@@ -125,7 +128,8 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
         if (!received) return Error(orvale::RecvError{});
         auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
 
-        if (auto r = sync_connections(*connections, list, named_only, events_path); !r) return std::move(r).error();
+        if (auto r = sync_connections(*connections, list, named_only, events_path); !r)
+            return std::move(r).error();
 
         for (auto& [key, conn] : list) {
             if (selector_takes(conn.selector, *frame)) conn.staged = frame;
@@ -183,16 +187,17 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
 }  // namespace detail
 
 Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path) {
-    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements), named_only,
-                                 std::move(events_path), &convert_image::frame_to_jpeg);
+                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
+                      std::string events_path) {
+    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
+                                 named_only, std::move(events_path), &convert_image::frame_to_jpeg);
 }
 
 Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only, std::string events_path,
-                      const JpegEncoder& encode) {
-    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements), named_only,
-                                 std::move(events_path), encode);
+                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
+                      std::string events_path, const JpegEncoder& encode) {
+    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
+                                 named_only, std::move(events_path), encode);
 }
 
 }  // namespace http_video_streaming

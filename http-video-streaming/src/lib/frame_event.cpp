@@ -23,9 +23,12 @@ std::optional<FrameSelector> selector_for_path(std::string_view path, std::strin
 
 bool selector_takes(const FrameSelector& selector, const FirehoseFrame& frame) {
     switch (selector.kind) {
-        case FrameSelector::Kind::AllFrames: return true;
-        case FrameSelector::Kind::NoFrames: return false;
-        case FrameSelector::Kind::Named: return frame.name && *frame.name == selector.name;
+        case FrameSelector::Kind::AllFrames:
+            return true;
+        case FrameSelector::Kind::NoFrames:
+            return false;
+        case FrameSelector::Kind::Named:
+            return frame.name && *frame.name == selector.name;
     }
     return false;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "grabline/frame.h"
 #include "frontdesk/types.h"
+#include "grabline/frame.h"
 #include "http_video_streaming/frame.h"
 
 namespace http_video_streaming::detail {
@@ -25,7 +25,8 @@ struct FrameSelector {
 // The selector of a connection on `path` when the event stream lives at `events_path`; none when
 // the path is not the events path or below it. The character after the events path is a
 // separator and is skipped whatever it is.
-std::optional<FrameSelector> selector_for_path(std::string_view path, std::string_view events_path, bool named_only);
+std::optional<FrameSelector> selector_for_path(std::string_view path, std::string_view events_path,
+                                               bool named_only);
 
 // Whether a connection with this selector takes the frame.
 bool selector_takes(const FrameSelector& selector, const FirehoseFrame& frame);

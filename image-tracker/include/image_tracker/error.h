@@ -34,7 +34,9 @@ struct JsonError {
 struct TryRecvError {
     static constexpr std::string_view name = "TryRecvError";
     bool closed = true;
-    std::string text() const { return closed ? "receiving on a closed channel" : "receiving on an empty channel"; }
+    std::string text() const {
+        return closed ? "receiving on a closed channel" : "receiving on an empty channel";
+    }
     std::string description() const { return text(); }
     std::string debug_payload() const { return closed ? "Disconnected" : "Empty"; }
 };
@@ -50,17 +52,33 @@ struct RecvTimeoutError {
     std::string debug_payload() const { return closed ? "Disconnected" : "Timeout"; }
 };
 
-struct DivideByZero { static constexpr std::string_view name = "DivideByZero"; };
+struct DivideByZero {
+    static constexpr std::string_view name = "DivideByZero";
+};
 // A frame whose size differs from the tracker's.
-struct ImageSizeChanged { static constexpr std::string_view name = "ImageSizeChanged"; };
+struct ImageSizeChanged {
+    static constexpr std::string_view name = "ImageSizeChanged";
+};
 // A datagram that the socket took only in part.
-struct IncompleteSend { static constexpr std::string_view name = "IncompleteSend"; };
+struct IncompleteSend {
+    static constexpr std::string_view name = "IncompleteSend";
+};
 // A camera name too long for the datagram's name field.
-struct InputTooLong { static constexpr std::string_view name = "InputTooLong"; };
-struct LongStringNotImplemented { static constexpr std::string_view name = "LongStringNotImplemented"; };
-struct ExpectedObject { static constexpr std::string_view name = "ExpectedObject"; };
-struct ExpectedNull { static constexpr std::string_view name = "ExpectedNull"; };
-struct ExpectedBool { static constexpr std::string_view name = "ExpectedBool"; };
+struct InputTooLong {
+    static constexpr std::string_view name = "InputTooLong";
+};
+struct LongStringNotImplemented {
+    static constexpr std::string_view name = "LongStringNotImplemented";
+};
+struct ExpectedObject {
+    static constexpr std::string_view name = "ExpectedObject";
+};
+struct ExpectedNull {
+    static constexpr std::string_view name = "ExpectedNull";
+};
+struct ExpectedBool {
+    static constexpr std::string_view name = "ExpectedBool";
+};
 
 // A failure of the ROS client library or of a hand-off on a channel, as text.
 struct RosClientError {
@@ -75,11 +93,11 @@ struct RosClientError {
 
 struct ImageTrackerErrorTag {};
 using ImageTrackerError =
-    orvale::BasicError<ImageTrackerErrorTag, orvale::Msg, kind::ImageOpsError, orvale::IoError, kind::JsonError,
-                       kind::TryRecvError, kind::RecvTimeoutError, orvale::ParseIntError, kind::DivideByZero,
-                       kind::ImageSizeChanged, kind::IncompleteSend, kind::InputTooLong,
-                       kind::LongStringNotImplemented, kind::ExpectedObject, kind::ExpectedNull, kind::ExpectedBool,
-                       kind::RosClientError>;
+    orvale::BasicError<ImageTrackerErrorTag, orvale::Msg, kind::ImageOpsError, orvale::IoError,
+                       kind::JsonError, kind::TryRecvError, kind::RecvTimeoutError, orvale::ParseIntError,
+                       kind::DivideByZero, kind::ImageSizeChanged, kind::IncompleteSend, kind::InputTooLong,
+                       kind::LongStringNotImplemented, kind::ExpectedObject, kind::ExpectedNull,
+                       kind::ExpectedBool, kind::RosClientError>;
 
 template <class T>
 using Result = orvale::Result<T, ImageTrackerError>;

@@ -31,8 +31,9 @@ public:
     // builds the mask and opens the realtime socket from the address the ROS side names. A
     // binning factor other than 1 or 2, or a ROS camera name too long for the datagram, fails
     // here rather than at the first point.
-    static Result<PointTracker> create(const std::string& camera_name, std::uint32_t width, std::uint32_t height,
-                                       TrackingConfig config, std::optional<orvale::Sender<CamArg>> cam_args_tx,
+    static Result<PointTracker> create(const std::string& camera_name, std::uint32_t width,
+                                       std::uint32_t height, TrackingConfig config,
+                                       std::optional<orvale::Sender<CamArg>> cam_args_tx,
                                        const std::string& version, const RosStarter& ros_start);
 
     PointTracker(PointTracker&&) noexcept;

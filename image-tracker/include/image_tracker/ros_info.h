@@ -16,8 +16,8 @@ namespace image_tracker {
 // and frame-offset subscriptions, the calibration service, the image topic and the ROS worker
 // thread, which then runs for the rest of the process's life. It blocks while it waits for the
 // coordinator (up to 60 s per service). One ROS node per process: call it once.
-Result<RosStartup> ros_info_new(const std::string& camera_name, const std::string& version, std::uint32_t width,
-                                std::uint32_t height, std::optional<std::uint8_t> bins);
+Result<RosStartup> ros_info_new(const std::string& camera_name, const std::string& version,
+                                std::uint32_t width, std::uint32_t height, std::optional<std::uint8_t> bins);
 
 // `ros_info_new` in the form PointTracker::create takes.
 RosStarter ros_info_starter();

@@ -45,23 +45,42 @@ RosImage mono8_to_ros_image(const imageops::ImageView<std::uint8_t>& view);
 
 namespace to_ros {
 // An image the coordinator asked for; uploaded by the ROS side.
-struct RequestedImage { RosImage image; };
+struct RequestedImage {
+    RosImage image;
+};
 // The image published on the camera's image topic at most five times a second.
-struct PeriodicImage { RosImage image; };
+struct PeriodicImage {
+    RosImage image;
+};
 }  // namespace to_ros
 using ToRosMessage = std::variant<to_ros::RequestedImage, to_ros::PeriodicImage>;
 
 namespace from_ros {
 struct GetImage {};
 struct TakeBackground {};
-struct SetCollectingBackground { bool value = false; };
-struct SetExpectedTriggerFramerate { float value = 0; };
-struct SetGainDb { double value = 0; };
-struct SetExposureUsec { std::int32_t value = 0; };
-struct SetExternalTrigger { bool value = false; };
+struct SetCollectingBackground {
+    bool value = false;
+};
+struct SetExpectedTriggerFramerate {
+    float value = 0;
+};
+struct SetGainDb {
+    double value = 0;
+};
+struct SetExposureUsec {
+    std::int32_t value = 0;
+};
+struct SetExternalTrigger {
+    bool value = false;
+};
 // The trigger device's clock model; a NaN gain removes it.
-struct ClockModel { double gain = 0; double offset = 0; };
-struct FrameOffset { std::uint64_t value = 0; };
+struct ClockModel {
+    double gain = 0;
+    double offset = 0;
+};
+struct FrameOffset {
+    std::uint64_t value = 0;
+};
 struct Quit {};
 }  // namespace from_ros
 using FromRosMessage =
@@ -94,8 +113,8 @@ struct RosStartup {
 
 // Starts the ROS side: (camera name, version text, width, height, binning factor). The real one
 // is RosInfo's; tests pass their own.
-using RosStarter = std::function<Result<RosStartup>(const std::string& camera_name, const std::string& version,
-                                                    std::uint32_t width, std::uint32_t height,
-                                                    std::optional<std::uint8_t> bins)>;
+using RosStarter = std::function<Result<RosStartup>(const std::string& camera_name,
+                                                    const std::string& version, std::uint32_t width,
+                                                    std::uint32_t height, std::optional<std::uint8_t> bins)>;
 
 }  // namespace image_tracker

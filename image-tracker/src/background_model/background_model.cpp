@@ -21,8 +21,8 @@ const auto& bg_log() {
 }
 
 // The first frame: mean := frame, meansq := frame².
-ORVALE_HOT_LOOP void first_row(const std::uint8_t* __restrict f, float* __restrict mean, float* __restrict meansq,
-                               int w) {
+ORVALE_HOT_LOOP void first_row(const std::uint8_t* __restrict f, float* __restrict mean,
+                               float* __restrict meansq, int w) {
     for (int x = 0; x < w; ++x) {
         float v = static_cast<float>(f[x]);
         mean[x] = v;
@@ -70,7 +70,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 // The frame must hold the background's size.
 Result<void> check_frame(const ImageView<std::uint8_t>& frame, imageops::ImageSize size) {
-    if (frame.size() != size) return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
+    if (frame.size() != size)
+        return orvale::fail(from_imageops(imageops::status_error(imageops::status::size_err)));
     return img(imageops::check(frame, size));
 }
 
@@ -86,8 +87,9 @@ Result<void> BackgroundModel::update(const ImageView<std::uint8_t>& frame, std::
     const int w = size.width;
     for (int y = 0; y < size.height; ++y) {
         const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(w);
-        update_row(frame.row(y).data(), mean.data().data() + o, mean8.data().data() + o, meansq.data().data() + o,
-                   cmp.data().data() + o, w, alpha, keep, n_sigma, cutoff, replacement);
+        update_row(frame.row(y).data(), mean.data().data() + o, mean8.data().data() + o,
+                   meansq.data().data() + o, cmp.data().data() + o, w, alpha, keep, n_sigma, cutoff,
+                   replacement);
     }
     // The trace record keeps one time for each whole-image operation this single pass replaces;
     // done in one pass, they are all the same time.
@@ -120,8 +122,8 @@ Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_
             ORVALE_TRY(check_frame(frame, size));
             for (int y = 0; y < size.height; ++y) {
                 const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
-                accumulate_row(frame.row(y).data(), acc->mean.data().data() + o, acc->meansq.data().data() + o,
-                               size.width, alpha, keep);
+                accumulate_row(frame.row(y).data(), acc->mean.data().data() + o,
+                               acc->meansq.data().data() + o, size.width, alpha, keep);
             }
             acc->count += 1;
             if (acc->count < kBackgroundFrames) return false;
@@ -144,8 +146,8 @@ Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_
                                   0,
                                   std::vector<std::uint8_t>(static_cast<std::size_t>(size.height)),
                                   std::vector<std::int32_t>(static_cast<std::size_t>(size.height))};
-            ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff, config.bright_non_gaussian_replacement,
-                                    config.n_sigma));
+            ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff,
+                                    config.bright_non_gaussian_replacement, config.n_sigma));
             state = std::move(model);
             return false;
         }

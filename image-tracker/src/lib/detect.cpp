@@ -42,10 +42,11 @@ struct DiffImages {
 // raised to the threshold and the excess over it. Everything stays in 8-bit lanes (max − min is the
 // clamped or absolute difference) so that a vector holds 16 or 32 pixels.
 template <ContrastPolarity P, bool Masked, bool UseCmp>
-[[gnu::always_inline]] inline void diff_row(const std::uint8_t* __restrict f, const std::uint8_t* __restrict m8,
+[[gnu::always_inline]] inline void diff_row(const std::uint8_t* __restrict f,
+                                            const std::uint8_t* __restrict m8,
                                             const std::uint8_t* __restrict mask, std::uint8_t* __restrict cmp,
-                                            std::uint8_t* __restrict diff, std::uint8_t* __restrict excess, int w,
-                                            std::uint8_t threshold) {
+                                            std::uint8_t* __restrict diff, std::uint8_t* __restrict excess,
+                                            int w, std::uint8_t threshold) {
     for (int x = 0; x < w; ++x) {
         const std::uint8_t a = f[x], b = m8[x];
         const std::uint8_t hi = a > b ? a : b;
@@ -83,7 +84,8 @@ template <ContrastPolarity P, bool Masked, bool UseCmp>
 [[gnu::always_inline]] inline void diff_image(const DiffImages& im) {
     for (int y = 0; y < im.height; ++y) {
         const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(im.width);
-        const std::uint8_t* f = im.frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(im.frame_stride);
+        const std::uint8_t* f =
+            im.frame + static_cast<std::size_t>(y) * static_cast<std::size_t>(im.frame_stride);
         diff_row<P, Masked, UseCmp>(f, im.mean8 + o, Masked ? im.mask + o : nullptr, im.cmp + o, im.diff + o,
                                     im.excess + o, im.width, im.diff_threshold);
         if (im.find_row_maxima) {
@@ -95,17 +97,29 @@ template <ContrastPolarity P, bool Masked, bool UseCmp>
 template <ContrastPolarity P>
 [[gnu::always_inline]] inline void diff_image_for(const DiffImages& im, bool use_cmp) {
     if (im.mask) {
-        if (use_cmp) diff_image<P, true, true>(im); else diff_image<P, true, false>(im);
+        if (use_cmp)
+            diff_image<P, true, true>(im);
+        else
+            diff_image<P, true, false>(im);
     } else {
-        if (use_cmp) diff_image<P, false, true>(im); else diff_image<P, false, false>(im);
+        if (use_cmp)
+            diff_image<P, false, true>(im);
+        else
+            diff_image<P, false, false>(im);
     }
 }
 
 ORVALE_HOT_LOOP void make_diff_image(const DiffImages& im, ContrastPolarity polarity, bool use_cmp) {
     switch (polarity) {
-        case ContrastPolarity::DetectLight: diff_image_for<ContrastPolarity::DetectLight>(im, use_cmp); break;
-        case ContrastPolarity::DetectDark: diff_image_for<ContrastPolarity::DetectDark>(im, use_cmp); break;
-        case ContrastPolarity::DetectAbsDiff: diff_image_for<ContrastPolarity::DetectAbsDiff>(im, use_cmp); break;
+        case ContrastPolarity::DetectLight:
+            diff_image_for<ContrastPolarity::DetectLight>(im, use_cmp);
+            break;
+        case ContrastPolarity::DetectDark:
+            diff_image_for<ContrastPolarity::DetectDark>(im, use_cmp);
+            break;
+        case ContrastPolarity::DetectAbsDiff:
+            diff_image_for<ContrastPolarity::DetectAbsDiff>(im, use_cmp);
+            break;
     }
 }
 
@@ -125,7 +139,9 @@ struct Stamps {
     std::chrono::steady_clock::time_point start;
     double diff_done = 0;
     std::vector<double> pass, peak, window, threshold, moments, record;
-    double now() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); }
+    double now() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
     void stamp(std::vector<double>& list) const {
         if (on) list.push_back(now());
     }
@@ -143,20 +159,14 @@ Result<void> check_sizes(const BackgroundModel& model, const ImageView<std::uint
 
 // In one pass: the difference image by polarity, the mask, the comparison image raised to
 // diff_threshold, and for the peak search the excess over it with each row's maximum.
-void make_diff_images(BackgroundModel& model, const ImageView<std::uint8_t>& frame, const TrackingConfig& config,
-                      const imageops::ImageBuffer<std::uint8_t>* mask) {
-    DiffImages im{frame.data().data(),
-                  frame.stride(),
-                  model.mean8.data().data(),
-                  mask ? mask->data().data() : nullptr,
-                  model.cmp.data().data(),
-                  model.diff.data().data(),
-                  model.excess.data().data(),
-                  model.row_max.data(),
-                  model.row_arg.data(),
-                  model.region_size.width,
-                  model.region_size.height,
-                  config.diff_threshold,
+void make_diff_images(BackgroundModel& model, const ImageView<std::uint8_t>& frame,
+                      const TrackingConfig& config, const imageops::ImageBuffer<std::uint8_t>* mask) {
+    DiffImages im{frame.data().data(),        frame.stride(),
+                  model.mean8.data().data(),  mask ? mask->data().data() : nullptr,
+                  model.cmp.data().data(),    model.diff.data().data(),
+                  model.excess.data().data(), model.row_max.data(),
+                  model.row_arg.data(),       model.region_size.width,
+                  model.region_size.height,   config.diff_threshold,
                   config.max_num_points > 0};
     make_diff_image(im, config.polarity, config.use_cmp);
 }
@@ -212,10 +222,12 @@ struct Moments {
 
 // Clears the window's pixels of the difference image below the larger of despeckle_threshold and
 // the peak's share, then takes the window's moments. None when nothing is left in the window.
-Result<std::optional<Moments>> measure_window(BackgroundModel& model, const Window& win, std::uint8_t peak_diff,
-                                              const TrackingConfig& config, Stamps& st) {
+Result<std::optional<Moments>> measure_window(BackgroundModel& model, const Window& win,
+                                              std::uint8_t peak_diff, const TrackingConfig& config,
+                                              Stamps& st) {
     auto window = ORVALE_TRY(img(model.diff.mut_view().sub_view(win.origin(), win.size())));
-    const std::uint8_t t = std::max(config.despeckle_threshold, clear_share(peak_diff, config.clear_fraction));
+    const std::uint8_t t =
+        std::max(config.despeckle_threshold, clear_share(peak_diff, config.clear_fraction));
     ORVALE_TRY(img(imageops::threshold_less_val(window, win.size(), t, 0)));
     st.stamp(st.threshold);
 
@@ -246,8 +258,8 @@ Detection make_detection(const BackgroundModel& model, const ImageView<std::uint
         const double slope = 1.0 / (tt / (-2.0 * m.mu11));
         det.slope_eccentricity = std::pair{slope, l2 / l1};
     }
-    const std::size_t at =
-        static_cast<std::size_t>(p.y) * static_cast<std::size_t>(model.region_size.width) + static_cast<std::size_t>(p.x);
+    const std::size_t at = static_cast<std::size_t>(p.y) * static_cast<std::size_t>(model.region_size.width) +
+                           static_cast<std::size_t>(p.x);
     det.x = win.left + m.m10 / m.m00;
     det.y = win.top + m.m01 / m.m00;
     det.area = m.m00;
@@ -285,9 +297,10 @@ Result<void> blank_window(BackgroundModel& model, const Window& win, bool use_cm
 void trace_timings(std::uint64_t n, const Stamps& st) {
     if (!st.on) return;
     auto list = [](const std::vector<double>& l) { return fmt::format("[{:.1f}]", fmt::join(l, ", ")); };
-    SPDLOG_LOGGER_TRACE(tracker_log(), "frame {}: {:.1f} {:.1f} {:.1f} qe4 {} qe5 {} qe6 {} qe7 {} qe8 {} qe9 {}", n,
-                        st.diff_done, st.diff_done, st.diff_done, list(st.pass), list(st.peak), list(st.window),
-                        list(st.threshold), list(st.moments), list(st.record));
+    SPDLOG_LOGGER_TRACE(tracker_log(),
+                        "frame {}: {:.1f} {:.1f} {:.1f} qe4 {} qe5 {} qe6 {} qe7 {} qe8 {} qe9 {}", n,
+                        st.diff_done, st.diff_done, st.diff_done, list(st.pass), list(st.peak),
+                        list(st.window), list(st.threshold), list(st.moments), list(st.record));
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ struct Detection {
 // kept between frames). Works in place on the model's scratch images and may raise its cmp to
 // diff_threshold. `n` is used only in the trace record. The frame view must have been checked
 // to hold the model's size.
-Result<void> detect_points(BackgroundModel& model, std::uint64_t n, const imageops::ImageView<std::uint8_t>& frame,
-                           const TrackingConfig& config, const imageops::ImageBuffer<std::uint8_t>* mask,
-                           std::vector<Detection>& out);
+Result<void> detect_points(BackgroundModel& model, std::uint64_t n,
+                           const imageops::ImageView<std::uint8_t>& frame, const TrackingConfig& config,
+                           const imageops::ImageBuffer<std::uint8_t>* mask, std::vector<Detection>& out);
 
 }  // namespace image_tracker

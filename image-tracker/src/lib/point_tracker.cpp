@@ -27,15 +27,20 @@ Result<std::optional<std::uint8_t>> read_bins() {
     const char* raw = std::getenv("QUILLON_BIN_PIXELS");
     if (!raw) return std::optional<std::uint8_t>();
     std::string_view text(raw);
-    if (orvale::check_utf8(text)) return orvale::fail(ImageTrackerError::from_str("received not unicode env var"));
+    if (orvale::check_utf8(text))
+        return orvale::fail(ImageTrackerError::from_str("received not unicode env var"));
     auto v = parse_unsigned<std::uint8_t>(text);
-    if (!v) return orvale::fail(ImageTrackerError::from_string("could not parse to bins: " + v.error().description()));
+    if (!v)
+        return orvale::fail(
+            ImageTrackerError::from_string("could not parse to bins: " + v.error().description()));
     return std::optional<std::uint8_t>(*v);
 }
 
 using grabline::one_byte_per_pixel;
 
-ImageTrackerError send_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
+ImageTrackerError send_error(std::string text) {
+    return ImageTrackerError(kind::RosClientError{std::move(text)});
+}
 
 }  // namespace
 
@@ -50,7 +55,8 @@ Result<imageops::ImageBuffer<std::uint8_t>> make_valid_region_mask(std::int32_t 
             for (std::int32_t col = 0; col < width; ++col) {
                 const std::int64_t dx = std::int64_t{col} - c->center_x;
                 if (dy * dy + dx * dx >= r2) {
-                    px[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) + static_cast<std::size_t>(col)] = 255;
+                    px[static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(col)] = 255;
                 }
             }
         }
@@ -63,21 +69,26 @@ PointTracker::PointTracker(PointTracker&&) noexcept = default;
 PointTracker& PointTracker::operator=(PointTracker&&) noexcept = default;
 PointTracker::~PointTracker() = default;
 
-Result<PointTracker> PointTracker::create(const std::string& camera_name, std::uint32_t width, std::uint32_t height,
-                                          TrackingConfig config, std::optional<orvale::Sender<CamArg>> cam_args_tx,
+Result<PointTracker> PointTracker::create(const std::string& camera_name, std::uint32_t width,
+                                          std::uint32_t height, TrackingConfig config,
+                                          std::optional<orvale::Sender<CamArg>> cam_args_tx,
                                           const std::string& version, const RosStarter& ros_start) {
     auto bins = ORVALE_TRY(read_bins());
     // The datagram carries points only for these factors; refusing others now keeps the program
     // from ending at the first frame with a point.
-    if (!datagram_supports_bins(bins)) return orvale::fail(ImageTrackerError::from_str("not yet implemented"));
+    if (!datagram_supports_bins(bins))
+        return orvale::fail(ImageTrackerError::from_str("not yet implemented"));
 
     // The ROS name has the camera name's length; a name that the datagram cannot carry is refused
     // before the ROS side registers it with the coordinator.
-    if (camera_name.size() > kDatagramMaxNameLen) return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
+    if (camera_name.size() > kDatagramMaxNameLen)
+        return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
     RosStartup ros = ORVALE_TRY(ros_start(camera_name, version, width, height, bins));
-    if (ros.ros_cam_name.size() > kDatagramMaxNameLen) return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
+    if (ros.ros_cam_name.size() > kDatagramMaxNameLen)
+        return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
 
-    if (auto r = imageops::imageops_check_version(); !r) return orvale::fail(from_imageops(std::move(r).error()));
+    if (auto r = imageops::imageops_check_version(); !r)
+        return orvale::fail(from_imageops(std::move(r).error()));
 
     auto st = std::make_unique<State>();
     st->last_periodic_image = std::chrono::steady_clock::now();
@@ -145,14 +156,15 @@ FrameTimes frame_times(const State& st, const grabline::Frame& frame) {
 
 // The frame as an 8-bit image of the tracker's size, or why it cannot be read as one.
 Result<FrameView> check_frame(const State& st, const grabline::Frame& frame) {
-    if (static_cast<std::int64_t>(frame.width()) != st.width || static_cast<std::int64_t>(frame.height()) != st.height) {
+    if (static_cast<std::int64_t>(frame.width()) != st.width ||
+        static_cast<std::int64_t>(frame.height()) != st.height) {
         return orvale::fail(ImageTrackerError(kind::ImageSizeChanged{}));
     }
     // The frame's bytes are read as one byte per pixel, rows `stride` apart: refuse frames that
     // are laid out otherwise or hold fewer bytes than that reading needs.
     if (!one_byte_per_pixel(frame.pixel_format)) {
         return orvale::fail(ImageTrackerError::from_string("frame is not one byte per pixel: " +
-                                                            grabline::to_debug_text(frame.pixel_format)));
+                                                           grabline::to_debug_text(frame.pixel_format)));
     }
     if (frame.stride < frame.width() || frame.image_data.size() < grabline::required_bytes(frame)) {
         return orvale::fail(ImageTrackerError::from_string(
@@ -170,8 +182,10 @@ Result<void> send_datagram(State& st, const grabline::Frame& frame, const Backgr
     const double process = wall_clock_seconds();
     SPDLOG_LOGGER_TRACE(tracker_log(), "{} {} {}: acquire {} msec, preprocess {} msec, process {} msec",
                         st.ros_cam_name, t.n, model.frames_since_update, yaml_float_text(t.latency * 1000.0),
-                        yaml_float_text((t.start - t.host) * 1000.0), yaml_float_text((process - t.start) * 1000.0));
-    ORVALE_TRY(build_datagram(st.datagram, st.ros_cam_name, t.start, frame.frame_number, st.detections, st.bins));
+                        yaml_float_text((t.start - t.host) * 1000.0),
+                        yaml_float_text((process - t.start) * 1000.0));
+    ORVALE_TRY(
+        build_datagram(st.datagram, st.ros_cam_name, t.start, frame.frame_number, st.detections, st.bins));
     auto sent = st.realtime_socket->send(st.datagram);
     if (!sent) {
         SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", sent.error().to_text());
@@ -234,7 +248,10 @@ Result<void> send_command(State& st, CamArg arg) {
 // every other message is heard only while the tracker holds its camera-command sender.
 Result<void> obey(State& st, const FrameView& view, const FromRosMessage& m) {
     if (auto* cm = std::get_if<from_ros::ClockModel>(&m)) {
-        if (std::isnan(cm->gain)) st.clock_model.reset(); else st.clock_model = std::pair{cm->gain, cm->offset};
+        if (std::isnan(cm->gain))
+            st.clock_model.reset();
+        else
+            st.clock_model = std::pair{cm->gain, cm->offset};
         return {};
     }
     if (auto* fo = std::get_if<from_ros::FrameOffset>(&m)) {
@@ -274,7 +291,8 @@ Result<void> obey(State& st, const FrameView& view, const FromRosMessage& m) {
 Result<void> take_ros_message(State& st, const FrameView& view) {
     auto msg = st.rx_from_ros.try_recv();
     if (msg) return obey(st, view, *msg);
-    if (msg.error() == orvale::TryRecvError::Closed) return orvale::fail(ImageTrackerError(kind::TryRecvError{true}));
+    if (msg.error() == orvale::TryRecvError::Closed)
+        return orvale::fail(ImageTrackerError(kind::TryRecvError{true}));
     return {};
 }
 

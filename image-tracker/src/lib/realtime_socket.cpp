@@ -17,7 +17,9 @@ namespace image_tracker {
 namespace {
 
 ImageTrackerError io_errno(int e) { return ImageTrackerError(orvale::IoError::from_errno(e)); }
-ImageTrackerError io_custom(std::string text) { return ImageTrackerError(orvale::IoError::custom(std::move(text))); }
+ImageTrackerError io_custom(std::string text) {
+    return ImageTrackerError(orvale::IoError::custom(std::move(text)));
+}
 
 // A send that waits longer than a microsecond on a full socket fails instead.
 Result<void> set_send_timeout(int fd) {
@@ -49,7 +51,8 @@ Result<Addrs> resolve(std::string_view text) {
     int rc = ::getaddrinfo(host.c_str(), std::string(port_text).c_str(), &hints, &res);
     if (rc != 0) {
         if (rc == EAI_SYSTEM) return orvale::fail(io_errno(errno));
-        return orvale::fail(io_custom("failed to lookup address information: " + std::string(::gai_strerror(rc))));
+        return orvale::fail(
+            io_custom("failed to lookup address information: " + std::string(::gai_strerror(rc))));
     }
     Addrs out;
     for (addrinfo* p = res; p; p = p->ai_next) {
@@ -117,7 +120,8 @@ Result<std::optional<RealtimeSocket>> RealtimeSocket::open(std::string_view addr
         std::memcpy(sa.sun_path, path.data(), path.size());
         socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
         if (!path.empty() && path.front() != '\0') len += 1;
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0) return orvale::fail(io_errno(errno));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), len) != 0)
+            return orvale::fail(io_errno(errno));
         return std::optional<RealtimeSocket>(RealtimeSocket(std::move(fd), Kind::UnixDatagram));
     }
 

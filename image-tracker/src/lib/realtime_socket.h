@@ -24,7 +24,6 @@ public:
     // when the host resolves to no address. Failures are IoError kinds.
     static Result<std::optional<RealtimeSocket>> open(std::string_view address);
 
-
     // One send of the whole buffer: the number of bytes taken, or the system's error as IoError.
     Result<std::size_t> send(std::span<const std::uint8_t> bytes) const;
 

@@ -26,8 +26,8 @@ std::string realtime_address_text(const AddrInfo& addr) {
 
 std::string to_debug_text(const AddrInfo& addr) {
     if (const auto* ip = std::get_if<AddrInfoIP>(&addr)) {
-        return "IpAddr(AddrInfoIP { host: " + orvale::debug_quote(ip->host) + ", port: " + std::to_string(ip->port) +
-               " })";
+        return "IpAddr(AddrInfoIP { host: " + orvale::debug_quote(ip->host) +
+               ", port: " + std::to_string(ip->port) + " })";
     }
     return "UnixDomainSocket(AddrInfoUnixDomainSocket { filename: " +
            orvale::debug_quote(std::get<AddrInfoUnixDomainSocket>(addr).filename) + " })";

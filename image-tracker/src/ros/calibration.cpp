@@ -48,7 +48,9 @@ bool reads_as_number(std::string_view t) {
 std::size_t unreadable_character(std::string_view t, std::size_t i) {
     const auto c = static_cast<unsigned char>(t[i]);
     if (c < 0x20 || c == 0x7f) return 1;
-    const auto next = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0; };
+    const auto next = [&](std::size_t k) {
+        return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0;
+    };
     if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return 2;
     if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return 3;
     return 0;
@@ -63,8 +65,8 @@ bool needs_quotes(std::string_view t) {
         if (unreadable_character(t, i) != 0) return true;
     }
     static constexpr std::string_view words[] = {
-        "y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "True", "TRUE", "true", "False", "FALSE",
-        "false", "on", "On", "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
+        "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",   "no",  "No",  "NO",   "True", "TRUE", "true",
+        "False", "FALSE", "false", "on",  "On",  "ON", "off", "Off", "OFF", "null", "Null", "NULL", "~"};
     for (auto w : words) {
         if (t == w) return true;
     }
@@ -102,7 +104,8 @@ orvale::Result<CameraCalibration, std::string> decode_set_camera_info(std::span<
         return orvale::fail(std::string("sensor_msgs/SetCameraInfo request ends inside ") + field + " (" +
                             std::to_string(body.size()) + " bytes)");
     };
-    if (!r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>()) return fail("header");
+    if (!r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>())
+        return fail("header");
     if (!r.string()) return fail("header.frame_id");
     auto h = r.scalar<std::uint32_t>();
     auto w = r.scalar<std::uint32_t>();
@@ -148,13 +151,27 @@ std::string yaml_text_scalar(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (std::size_t n = unreadable_character(text, i); n != 0) {
                     // A control character or separator as its code point, so that it neither
@@ -226,7 +243,8 @@ orvale::Result<std::string, std::string> replace_calibration_file(const std::str
     for (int attempt = 0; attempt < 100 && fd.fd < 0; ++attempt) {
         temp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd.fd < 0 && errno != EEXIST) return orvale::fail(errno_text(("could not create " + temp).c_str(), errno));
+        if (fd.fd < 0 && errno != EEXIST)
+            return orvale::fail(errno_text(("could not create " + temp).c_str(), errno));
     }
     if (fd.fd < 0) return orvale::fail("could not create a temporary file beside " + target.string());
 

@@ -39,12 +39,14 @@ std::optional<Json> take(Json& object, const char* name) {
 }
 
 Result<void> send(orvale::Sender<FromRosMessage>& tx, FromRosMessage m) {
-    if (!tx.try_send(std::move(m))) return orvale::fail(ImageTrackerError(kind::RosClientError{"SendError(..)"}));
+    if (!tx.try_send(std::move(m)))
+        return orvale::fail(ImageTrackerError(kind::RosClientError{"SendError(..)"}));
     return {};
 }
 
 ImageTrackerError json_error(const Json& v, const char* expected) {
-    return ImageTrackerError(kind::JsonError{"invalid type: " + describe_json_value(v) + ", expected " + expected});
+    return ImageTrackerError(
+        kind::JsonError{"invalid type: " + describe_json_value(v) + ", expected " + expected});
 }
 
 }  // namespace
@@ -80,7 +82,8 @@ Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_nam
             SPDLOG_LOGGER_ERROR(logger(), "ignoring: {} color_filter: {}", ros_cam_name, v->get<bool>());
         }
         if (!set->empty()) {
-            SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle set_obj: {}", ros_cam_name, render_members(*set));
+            SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle set_obj: {}", ros_cam_name,
+                                render_members(*set));
         }
     }
     if (auto v = take(cmds, "quit")) {
@@ -90,7 +93,8 @@ Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_nam
         }
     }
     if (!cmds.empty()) {
-        SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle cmd_object: {}", ros_cam_name, render_members(cmds));
+        SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle cmd_object: {}", ros_cam_name,
+                            render_members(cmds));
     }
     return {};
 }

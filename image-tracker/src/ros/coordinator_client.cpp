@@ -31,7 +31,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return log;
 }
 
-ImageTrackerError ros_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
+ImageTrackerError ros_error(std::string text) {
+    return ImageTrackerError(kind::RosClientError{std::move(text)});
+}
 
 class Fd {
 public:
@@ -108,17 +110,19 @@ Io<void> read_exact(int fd, std::uint8_t* out, std::size_t n, Deadline deadline)
 Io<std::uint32_t> read_u32(int fd, Deadline deadline) {
     std::uint8_t b[4];
     if (auto r = read_exact(fd, b, 4, deadline); !r) return orvale::fail(std::move(r).error());
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+           std::uint32_t(b[3]) << 24;
 }
 
 // A 32-bit length and that many bytes. The length is checked against `cap` first, and the buffer
 // grows only as bytes arrive, so a peer that names a large length and sends little costs little.
-Io<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::string_view what, Deadline deadline) {
+Io<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::string_view what,
+                                           Deadline deadline) {
     auto len = read_u32(fd, deadline);
     if (!len) return orvale::fail(std::move(len).error());
     if (*len > cap) {
-        return orvale::fail(std::string(what) + " of " + std::to_string(*len) + " bytes is over the limit of " +
-                            std::to_string(cap) + " bytes");
+        return orvale::fail(std::string(what) + " of " + std::to_string(*len) +
+                            " bytes is over the limit of " + std::to_string(cap) + " bytes");
     }
     constexpr std::size_t kStep = 1u << 20;
     std::vector<std::uint8_t> out;
@@ -126,7 +130,8 @@ Io<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::string_
         std::size_t have = out.size();
         std::size_t step = std::min<std::size_t>(kStep, *len - have);
         out.resize(have + step);
-        if (auto r = read_exact(fd, out.data() + have, step, deadline); !r) return orvale::fail(std::move(r).error());
+        if (auto r = read_exact(fd, out.data() + have, step, deadline); !r)
+            return orvale::fail(std::move(r).error());
     }
     return out;
 }
@@ -146,7 +151,8 @@ std::optional<HostPort> split_host_port(std::string_view s) {
         if (host.back() != ']') return std::nullopt;
         host = host.substr(1, host.size() - 2);
     }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     return HostPort{std::string(host), std::string(port)};
 }
 
@@ -205,16 +211,19 @@ std::optional<std::pair<HostPort, std::string>> split_http_uri(std::string_view 
 }
 
 // One lookupService request to the master, all of it within `deadline`.
-Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service, Clock::time_point deadline) {
+Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service,
+                              Clock::time_point deadline) {
     auto target = split_http_uri(node.master_uri);
     if (!target) return orvale::fail("invalid master URI " + node.master_uri);
     auto fd = connect_tcp(target->first, deadline);
     if (!fd) return orvale::fail(std::move(fd).error());
     std::string body = lookup_service_request(node.caller_id, service);
-    std::string request = "POST " + target->second + " HTTP/1.0\r\nHost: " + target->first.host + ":" +
-                          target->first.port + "\r\nUser-Agent: orvale\r\nContent-Type: text/xml\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto w = write_all(fd->get(), {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()}, deadline);
+    std::string request =
+        "POST " + target->second + " HTTP/1.0\r\nHost: " + target->first.host + ":" + target->first.port +
+        "\r\nUser-Agent: orvale\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    auto w = write_all(fd->get(), {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+                       deadline);
     if (!w) return orvale::fail(std::move(w).error());
     // HTTP/1.0: the master closes the connection after its reply.
     std::string reply;
@@ -230,7 +239,8 @@ Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (auto r = wait_ready(fd->get(), POLLIN, deadline); !r) return orvale::fail(std::move(r).error());
+            if (auto r = wait_ready(fd->get(), POLLIN, deadline); !r)
+                return orvale::fail(std::move(r).error());
         } else if (errno != EINTR) {
             return orvale::fail(errno_text(errno));
         }
@@ -243,9 +253,12 @@ Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service
 Result<std::string> lookup_service(const NodeIdentity& node, std::string_view service,
                                    std::chrono::steady_clock::duration deadline) {
     auto r = master_lookup(node, service, Clock::now() + deadline);
-    if (!r) return orvale::fail(ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
+    if (!r)
+        return orvale::fail(
+            ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
     if (r->code != 1) {
-        return orvale::fail(ros_error("the ROS master knows no service " + std::string(service) + ": " + r->status));
+        return orvale::fail(
+            ros_error("the ROS master knows no service " + std::string(service) + ": " + r->status));
     }
     return std::move(r->uri);
 }
@@ -257,11 +270,14 @@ Result<void> wait_for_service(const NodeIdentity& node, std::string_view service
     for (;;) {
         // The master answers at once; a master that stalls is given no more than the wait's time.
         auto r = master_lookup(node, service, std::max(end, Clock::now() + std::chrono::seconds(1)));
-        if (!r) return orvale::fail(ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
+        if (!r)
+            return orvale::fail(
+                ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
         if (r->code == 1) return {};
         // -1 is the master's "no provider"; anything else is a failure of its own.
         if (r->code != -1) {
-            return orvale::fail(ros_error("the ROS master failed to look up " + std::string(service) + ": " + r->status));
+            return orvale::fail(
+                ros_error("the ROS master failed to look up " + std::string(service) + ": " + r->status));
         }
         if (Clock::now() - start > timeout) {
             auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
@@ -283,7 +299,8 @@ ServiceClient::ServiceClient(std::string caller_id, ServiceId service, std::stri
 
 Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8_t> request) const {
     const std::string where = std::string(service_.name) + " at " + address_;
-    if (!address_.starts_with("rosrpc://")) return orvale::fail(ros_error("invalid service address " + address_));
+    if (!address_.starts_with("rosrpc://"))
+        return orvale::fail(ros_error("invalid service address " + address_));
     auto hp = split_host_port(std::string_view(address_).substr(9));
     if (!hp) return orvale::fail(ros_error("invalid service address " + address_));
 
@@ -301,12 +318,15 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
         return orvale::fail(ros_error("sending the connection header to " + where + ": " + w.error()));
     }
     auto peer_bytes = read_counted(fd->get(), kMaxHeaderBytes, "connection header", handshake);
-    if (!peer_bytes) return orvale::fail(ros_error("reading the connection header of " + where + ": " + peer_bytes.error()));
+    if (!peer_bytes)
+        return orvale::fail(
+            ros_error("reading the connection header of " + where + ": " + peer_bytes.error()));
     auto peer = parse_connection_header(*peer_bytes);
     if (!peer) return orvale::fail(ros_error("connection header of " + where + ": " + peer.error()));
     if (!header_field(*peer, "callerid")) {
         const std::string* e = header_field(*peer, "error");
-        return orvale::fail(ros_error(e ? lossy_utf8(*e) : "connection header of " + where + " has no callerid"));
+        return orvale::fail(
+            ros_error(e ? lossy_utf8(*e) : "connection header of " + where + " has no callerid"));
     }
 
     // From here on the call waits as long as the coordinator takes to answer.
@@ -322,7 +342,9 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
     }
     auto body = read_counted(fd->get(), kMaxBodyBytes, ok ? "reply" : "error text", std::nullopt);
     if (!body) return orvale::fail(ros_error("reading the reply of " + where + ": " + body.error()));
-    if (!ok) return orvale::fail(ros_error(lossy_utf8({reinterpret_cast<const char*>(body->data()), body->size()})));
+    if (!ok)
+        return orvale::fail(
+            ros_error(lossy_utf8({reinterpret_cast<const char*>(body->data()), body->size()})));
     return std::move(*body);
 }
 
@@ -343,7 +365,8 @@ void encode_ros_image(const RosImage& image, std::vector<std::uint8_t>& out) {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> call_raw(const ServiceClient& client, const std::vector<std::uint8_t>& request) {
+Result<std::vector<std::uint8_t>> call_raw(const ServiceClient& client,
+                                           const std::vector<std::uint8_t>& request) {
     return client.call(request);
 }
 
@@ -395,7 +418,8 @@ Result<std::string> call_get_and_clear_commands(const ServiceClient& client, std
     return one_string(call_raw(client, req), "commands");
 }
 
-Result<void> call_set_image(const ServiceClient& client, std::string_view ros_cam_name, const RosImage& image) {
+Result<void> call_set_image(const ServiceClient& client, std::string_view ros_cam_name,
+                            const RosImage& image) {
     std::vector<std::uint8_t> req;
     BodyWriter w(req);
     w.string(ros_cam_name);
@@ -419,7 +443,8 @@ Result<std::string> call_get_listen_address(const ServiceClient& client) {
     return one_string(call_raw(client, {}), "listen address");
 }
 
-std::string register_camera_json(std::uint32_t width, std::uint32_t height, std::optional<std::uint8_t> bins) {
+std::string register_camera_json(std::uint32_t width, std::uint32_t height,
+                                 std::optional<std::uint8_t> bins) {
     std::uint32_t b = bins.value_or(1);
     return "{\"expected_trigger_framerate\":100.0,\"width\":" + std::to_string(width * b) +
            ",\"height\":" + std::to_string(height * b) + "}";
@@ -433,12 +458,13 @@ float log_message_time(std::chrono::system_clock::time_point now) {
 }
 
 Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::string_view ros_cam_name,
-                                            std::string_view version, std::uint32_t width, std::uint32_t height,
-                                            std::optional<std::uint8_t> bins,
+                                            std::string_view version, std::uint32_t width,
+                                            std::uint32_t height, std::optional<std::uint8_t> bins,
                                             std::chrono::steady_clock::duration wait_timeout) {
     auto bind = [&](const ServiceId& s, bool log_wait) -> Result<ServiceClient> {
         if (log_wait) SPDLOG_LOGGER_DEBUG(logger(), "connecting to corvane (ROS service {})", s.name);
-        if (auto w = wait_for_service(node, s.name, wait_timeout); !w) return orvale::fail(std::move(w).error());
+        if (auto w = wait_for_service(node, s.name, wait_timeout); !w)
+            return orvale::fail(std::move(w).error());
         return ServiceClient::create(node, s);
     };
 
@@ -450,8 +476,8 @@ Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::strin
 
     auto register_client = bind(services::register_new_camera, false);
     if (!register_client) return orvale::fail(std::move(register_client).error());
-    auto port = call_register_new_camera(*register_client, ros_cam_name, register_camera_json(width, height, bins),
-                                         node.caller_id, node.host);
+    auto port = call_register_new_camera(
+        *register_client, ros_cam_name, register_camera_json(width, height, bins), node.caller_id, node.host);
     if (!port) return orvale::fail(std::move(port).error());
     if (*port != -1) return orvale::fail(ImageTrackerError::from_str("expected port -1"));
 
@@ -462,8 +488,9 @@ Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::strin
 
     auto log_client = bind(services::log_message, false);
     if (!log_client) return orvale::fail(std::move(log_client).error());
-    auto logged = call_log_message(*log_client, ros_cam_name, log_message_time(std::chrono::system_clock::now()),
-                                   "using pelnix2 " + std::string(version));
+    auto logged =
+        call_log_message(*log_client, ros_cam_name, log_message_time(std::chrono::system_clock::now()),
+                         "using pelnix2 " + std::string(version));
     if (!logged) return orvale::fail(std::move(logged).error());
 
     auto address_client = bind(services::get_listen_address, false);

@@ -30,9 +30,9 @@
 namespace image_tracker::roslink {
 
 // Caps on what a peer may make us allocate.
-inline constexpr std::size_t kMaxHeaderBytes = 1u << 20;      // one TCPROS connection header
-inline constexpr std::size_t kMaxBodyBytes = 64u << 20;       // one reply body or error text
-inline constexpr std::size_t kMaxMasterReplyBytes = 1u << 20; // one XML-RPC reply from the master
+inline constexpr std::size_t kMaxHeaderBytes = 1u << 20;       // one TCPROS connection header
+inline constexpr std::size_t kMaxBodyBytes = 64u << 20;        // one reply body or error text
+inline constexpr std::size_t kMaxMasterReplyBytes = 1u << 20;  // one XML-RPC reply from the master
 // Deadlines for steps that a working peer finishes at once.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
@@ -41,8 +41,8 @@ inline constexpr std::chrono::milliseconds kWaitForServicePoll{100};
 
 // One coordinator service's identity on the wire.
 struct ServiceId {
-    std::string_view name;    // absolute service name
-    std::string_view type;    // ROS service type
+    std::string_view name;  // absolute service name
+    std::string_view type;  // ROS service type
     std::string_view md5sum;
 };
 
@@ -63,8 +63,8 @@ inline constexpr ServiceId get_listen_address{"/brisca_corvane/get_listen_addres
                                               "ros_brisca/CorvaneGetListenAddress",
                                               "ae41a8ae42807a8c01a54571aa9c1ff4"};
 // In the order in which the set-up waits for them.
-inline constexpr std::array<ServiceId, 6> all{get_version,  register_new_camera, get_and_clear_commands,
-                                              set_image,    log_message,         get_listen_address};
+inline constexpr std::array<ServiceId, 6> all{get_version, register_new_camera, get_and_clear_commands,
+                                              set_image,   log_message,         get_listen_address};
 }  // namespace services
 
 // Who is calling: the node's master, full name (the caller id) and advertised host.
@@ -122,7 +122,8 @@ Result<std::int32_t> call_register_new_camera(const ServiceClient& client, std::
                                               std::string_view camera_json, std::string_view node_name,
                                               std::string_view host);
 Result<std::string> call_get_and_clear_commands(const ServiceClient& client, std::string_view ros_cam_name);
-Result<void> call_set_image(const ServiceClient& client, std::string_view ros_cam_name, const RosImage& image);
+Result<void> call_set_image(const ServiceClient& client, std::string_view ros_cam_name,
+                            const RosImage& image);
 Result<void> call_log_message(const ServiceClient& client, std::string_view ros_cam_name, float time,
                               std::string_view text);
 Result<std::string> call_get_listen_address(const ServiceClient& client);
@@ -149,10 +150,10 @@ struct CoordinatorLink {
 
 // The coordinator part of the ROS side's set-up, in its order. Errors: RosClientError (a wait,
 // a client or a call), Msg "expected port -1", JsonError (listen address).
-Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::string_view ros_cam_name,
-                                            std::string_view version, std::uint32_t width, std::uint32_t height,
-                                            std::optional<std::uint8_t> bins,
-                                            std::chrono::steady_clock::duration wait_timeout = kWaitForServiceTimeout);
+Result<CoordinatorLink> connect_coordinator(
+    const NodeIdentity& node, std::string_view ros_cam_name, std::string_view version, std::uint32_t width,
+    std::uint32_t height, std::optional<std::uint8_t> bins,
+    std::chrono::steady_clock::duration wait_timeout = kWaitForServiceTimeout);
 
 // Applies one get_and_clear_commands reply: sends GetImage, TakeBackground,
 // SetExpectedTriggerFramerate, SetCollectingBackground and Quit as the reply asks, in that order;

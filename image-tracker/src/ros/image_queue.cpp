@@ -59,7 +59,8 @@ void ImageQueue::push(ToRosMessage m) {
             ++replaced_;
             const auto now = std::chrono::steady_clock::now();
             if (!reported_ || now - last_report_ >= std::chrono::minutes(1)) {
-                SPDLOG_LOGGER_WARN(ros_log(), "ROS worker is behind: {} periodic images replaced by newer ones so far",
+                SPDLOG_LOGGER_WARN(ros_log(),
+                                   "ROS worker is behind: {} periodic images replaced by newer ones so far",
                                    replaced_);
                 reported_ = true;
                 last_report_ = now;

@@ -50,7 +50,8 @@ orvale::Result<ParsedJson, std::string> read_json_limited(std::string_view text)
     ParsedJson out;
     auto record_top_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
         // Only the top-level object's keys sit at depth 1.
-        if (event == Json::parse_event_t::key && depth == 1) out.top_keys.push_back(parsed.get<std::string>());
+        if (event == Json::parse_event_t::key && depth == 1)
+            out.top_keys.push_back(parsed.get<std::string>());
         return true;
     };
     try {

@@ -18,8 +18,8 @@ namespace image_tracker::roslink {
 inline constexpr int kMaxJsonDepth = 64;
 
 struct ParsedJson {
-    nlohmann::json value;                // objects keep the last value of a repeated key
-    std::vector<std::string> top_keys;   // keys of the top-level object in text order, repeats kept
+    nlohmann::json value;               // objects keep the last value of a repeated key
+    std::vector<std::string> top_keys;  // keys of the top-level object in text order, repeats kept
 };
 
 // One JSON document with only JSON white space around it; the error is the reader's message.

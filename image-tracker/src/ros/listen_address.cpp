@@ -35,7 +35,8 @@ Result<std::uint32_t> as_u32(const Json& v) {
         if (n <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n);
         return orvale::fail(json_error("invalid value: integer `" + v.dump() + "`, expected u32"));
     }
-    if (v.is_number_integer()) return orvale::fail(json_error("invalid value: integer `" + v.dump() + "`, expected u32"));
+    if (v.is_number_integer())
+        return orvale::fail(json_error("invalid value: integer `" + v.dump() + "`, expected u32"));
     return orvale::fail(json_error("invalid type: " + describe_json_value(v) + ", expected u32"));
 }
 
@@ -52,12 +53,14 @@ Result<std::vector<const Json*>> record_fields(const ParsedJson& doc, const char
         std::string expected = "struct " + std::string(record) + " with " + std::to_string(names.size()) +
                                (names.size() == 1 ? " element" : " elements");
         if (v.size() != names.size()) {
-            return orvale::fail(json_error("invalid length " + std::to_string(v.size()) + ", expected " + expected));
+            return orvale::fail(
+                json_error("invalid length " + std::to_string(v.size()) + ", expected " + expected));
         }
         for (const auto& e : v) out.push_back(&e);
         return out;
     }
-    return orvale::fail(json_error("invalid type: " + describe_json_value(v) + ", expected struct " + record));
+    return orvale::fail(
+        json_error("invalid type: " + describe_json_value(v) + ", expected struct " + record));
 }
 
 Result<AddrInfo> read_unix(const ParsedJson& doc) {

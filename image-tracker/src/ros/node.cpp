@@ -1,12 +1,12 @@
 #include "ros/node.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <mutex>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <ros/console.h>
 #include <ros/console_backend.h>
@@ -38,18 +38,31 @@ const std::shared_ptr<spdlog::logger>& roscpp_log() {
     return l;
 }
 
-ImageTrackerError ros_error(std::string text) { return ImageTrackerError(kind::RosClientError{std::move(text)}); }
+ImageTrackerError ros_error(std::string text) {
+    return ImageTrackerError(kind::RosClientError{std::move(text)});
+}
 
-void print_to_facade(void*, ros::console::Level level, const char* text, const char* file, const char* function,
-                     int line) {
+void print_to_facade(void*, ros::console::Level level, const char* text, const char* file,
+                     const char* function, int line) {
     spdlog::level::level_enum l = spdlog::level::info;
     switch (level) {
-        case ros::console::levels::Debug: l = spdlog::level::debug; break;
-        case ros::console::levels::Info: l = spdlog::level::info; break;
-        case ros::console::levels::Warn: l = spdlog::level::warn; break;
-        case ros::console::levels::Error: l = spdlog::level::err; break;
-        case ros::console::levels::Fatal: l = spdlog::level::critical; break;
-        default: break;
+        case ros::console::levels::Debug:
+            l = spdlog::level::debug;
+            break;
+        case ros::console::levels::Info:
+            l = spdlog::level::info;
+            break;
+        case ros::console::levels::Warn:
+            l = spdlog::level::warn;
+            break;
+        case ros::console::levels::Error:
+            l = spdlog::level::err;
+            break;
+        case ros::console::levels::Fatal:
+            l = spdlog::level::critical;
+            break;
+        default:
+            break;
     }
     roscpp_log()->log(spdlog::source_loc{file, line, function}, l, "{}", text ? text : "");
 }
@@ -69,15 +82,24 @@ std::string double_debug_text(double v) {
 std::string xmlrpc_debug_text(const XmlRpc::XmlRpcValue& v) {
     auto& value = const_cast<XmlRpc::XmlRpcValue&>(v);  // the accessors are not const
     switch (v.getType()) {
-        case XmlRpc::XmlRpcValue::TypeBoolean: return std::string("Bool(") + (bool(value) ? "true" : "false") + ")";
-        case XmlRpc::XmlRpcValue::TypeInt: return "Int(" + std::to_string(int(value)) + ")";
-        case XmlRpc::XmlRpcValue::TypeDouble: return "Double(" + double_debug_text(double(value)) + ")";
-        case XmlRpc::XmlRpcValue::TypeString: return "String(" + orvale::debug_quote(std::string(value)) + ")";
-        case XmlRpc::XmlRpcValue::TypeDateTime: return "DateTime(..)";
-        case XmlRpc::XmlRpcValue::TypeBase64: return "Base64(" + std::to_string(value.size()) + " bytes)";
-        case XmlRpc::XmlRpcValue::TypeArray: return "Array(" + std::to_string(value.size()) + " values)";
-        case XmlRpc::XmlRpcValue::TypeStruct: return "Struct(" + std::to_string(value.size()) + " members)";
-        default: return "Invalid";
+        case XmlRpc::XmlRpcValue::TypeBoolean:
+            return std::string("Bool(") + (bool(value) ? "true" : "false") + ")";
+        case XmlRpc::XmlRpcValue::TypeInt:
+            return "Int(" + std::to_string(int(value)) + ")";
+        case XmlRpc::XmlRpcValue::TypeDouble:
+            return "Double(" + double_debug_text(double(value)) + ")";
+        case XmlRpc::XmlRpcValue::TypeString:
+            return "String(" + orvale::debug_quote(std::string(value)) + ")";
+        case XmlRpc::XmlRpcValue::TypeDateTime:
+            return "DateTime(..)";
+        case XmlRpc::XmlRpcValue::TypeBase64:
+            return "Base64(" + std::to_string(value.size()) + " bytes)";
+        case XmlRpc::XmlRpcValue::TypeArray:
+            return "Array(" + std::to_string(value.size()) + " values)";
+        case XmlRpc::XmlRpcValue::TypeStruct:
+            return "Struct(" + std::to_string(value.size()) + " members)";
+        default:
+            return "Invalid";
     }
 }
 
@@ -101,7 +123,8 @@ Result<XmlRpc::XmlRpcValue> master_call(const std::string& method, const std::st
 }
 
 Result<void> queue(orvale::Sender<FromRosMessage>& tx, FromRosMessage m) {
-    if (!tx.try_send(std::move(m))) return orvale::fail(ros_error("SendError(..): the tracker's receiving end is gone"));
+    if (!tx.try_send(std::move(m)))
+        return orvale::fail(ros_error("SendError(..): the tracker's receiving end is gone"));
     return {};
 }
 
@@ -167,13 +190,24 @@ void forward_ros_log() {
     ros::console::levels::Level level = ros::console::levels::Info;
     switch (roscpp_log()->level()) {
         case spdlog::level::trace:
-        case spdlog::level::debug: level = ros::console::levels::Debug; break;
-        case spdlog::level::info: level = ros::console::levels::Info; break;
-        case spdlog::level::warn: level = ros::console::levels::Warn; break;
-        case spdlog::level::err: level = ros::console::levels::Error; break;
-        default: level = ros::console::levels::Fatal; break;
+        case spdlog::level::debug:
+            level = ros::console::levels::Debug;
+            break;
+        case spdlog::level::info:
+            level = ros::console::levels::Info;
+            break;
+        case spdlog::level::warn:
+            level = ros::console::levels::Warn;
+            break;
+        case spdlog::level::err:
+            level = ros::console::levels::Error;
+            break;
+        default:
+            level = ros::console::levels::Fatal;
+            break;
     }
-    if (ros::console::set_logger_level(ROSCONSOLE_ROOT_LOGGER_NAME, level)) ros::console::notifyLoggerLevelsChanged();
+    if (ros::console::set_logger_level(ROSCONSOLE_ROOT_LOGGER_NAME, level))
+        ros::console::notifyLoggerLevelsChanged();
 }
 
 std::vector<std::string> process_arguments() {
@@ -199,13 +233,15 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(storage.size());
     try {
-        ros::init(argc, argv.data(), kNodeName, ros::init_options::NoSigintHandler | ros::init_options::NoRosout);
+        ros::init(argc, argv.data(), kNodeName,
+                  ros::init_options::NoSigintHandler | ros::init_options::NoRosout);
     } catch (const std::exception& e) {
         return orvale::fail(ros_error(e.what()));
     }
     // Without a master the first node handle would retry for ever; ask once, briefly, instead.
     ros::master::setRetryTimeout(ros::WallDuration(5.0));
-    if (!ros::master::check()) return orvale::fail(ros_error("could not reach the ROS master at " + ros::master::getURI()));
+    if (!ros::master::check())
+        return orvale::fail(ros_error("could not reach the ROS master at " + ros::master::getURI()));
     try {
         // The node lives as long as the process: subscriptions, the service and the publisher
         // stay when the worker thread ends.
@@ -225,7 +261,8 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args) {
 Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sender<FromRosMessage>& tx) {
     SPDLOG_LOGGER_DEBUG(log(), "getting ROS parameters");
     auto names = ORVALE_TRY(master_call("getParamNames", ""));
-    if (names.getType() != XmlRpc::XmlRpcValue::TypeArray) return orvale::fail(ros_error("getParamNames: not a list"));
+    if (names.getType() != XmlRpc::XmlRpcValue::TypeArray)
+        return orvale::fail(ros_error("getParamNames: not a list"));
     const std::string prefix = "/" + ros_cam_name + "/";
     for (int i = 0; i < names.size(); ++i) {
         if (names[i].getType() != XmlRpc::XmlRpcValue::TypeString) continue;
@@ -238,7 +275,8 @@ Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sen
         }
         const std::string suffix = name.substr(prefix.size());
         if (suffix != "gain_db" && suffix != "exposure_usec" && suffix != "external_trigger") {
-            return orvale::fail(ImageTrackerError::from_string("uknown parameter starts with my prefix: " + suffix));
+            return orvale::fail(
+                ImageTrackerError::from_string("uknown parameter starts with my prefix: " + suffix));
         }
         auto value = ORVALE_TRY(master_call("getParam", name));
         const auto type = value.getType();
@@ -264,7 +302,8 @@ Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sen
 }
 
 orvale::Result<from_ros::ClockModel, std::string> decode_clock_model(std::span<const std::uint8_t> body) {
-    if (body.size() != 16) return orvale::fail(wrong_length<void>("tamsel/TriggerClockModel", 16, body.size()));
+    if (body.size() != 16)
+        return orvale::fail(wrong_length<void>("tamsel/TriggerClockModel", 16, body.size()));
     from_ros::ClockModel m;
     std::memcpy(&m.gain, body.data(), 8);
     std::memcpy(&m.offset, body.data() + 8, 8);
@@ -338,7 +377,8 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
         // Two messages per subscriber at most: a slow subscriber of megabyte images must not
         // make the publisher's queue grow.
         st->image_raw = st->nh.advertise<RawImage>(ros_cam_name + "/image_raw", 2);
-        if (!st->image_raw) return orvale::fail(ros_error("could not advertise " + ros_cam_name + "/image_raw"));
+        if (!st->image_raw)
+            return orvale::fail(ros_error("could not advertise " + ros_cam_name + "/image_raw"));
 
         // Subscription callbacks and the service handler run on these threads.
         st->spinner = std::make_unique<ros::AsyncSpinner>(3);

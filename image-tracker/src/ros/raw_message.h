@@ -111,7 +111,8 @@ struct Serializer<image_tracker::ros_side::RawBody<I>> {
     template <typename Stream>
     static void write(Stream& stream, const image_tracker::ros_side::RawBody<I>& m) {
         if (m.bytes.empty()) return;
-        std::memcpy(stream.advance(static_cast<std::uint32_t>(m.bytes.size())), m.bytes.data(), m.bytes.size());
+        std::memcpy(stream.advance(static_cast<std::uint32_t>(m.bytes.size())), m.bytes.data(),
+                    m.bytes.size());
     }
     template <typename Stream>
     static void read(Stream& stream, image_tracker::ros_side::RawBody<I>& m) {

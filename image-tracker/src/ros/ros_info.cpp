@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <orvale/log.h>
 
@@ -85,8 +85,8 @@ NodeLinks* keep_for_process(std::unique_ptr<NodeLinks> links) {
 
 }  // namespace
 
-Result<RosStartup> ros_info_new(const std::string& camera_name, const std::string& version, std::uint32_t width,
-                                std::uint32_t height, std::optional<std::uint8_t> bins) {
+Result<RosStartup> ros_info_new(const std::string& camera_name, const std::string& version,
+                                std::uint32_t width, std::uint32_t height, std::optional<std::uint8_t> bins) {
     std::string ros_cam_name = camera_name;
     std::replace(ros_cam_name.begin(), ros_cam_name.end(), '-', '_');
 
@@ -102,18 +102,17 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
 
     NodeLinks* links = keep_for_process(ORVALE_TRY(NodeLinks::create(ros_cam_name, tx_from_ros)));
 
-    auto info = std::unique_ptr<RosInfo>(new RosInfo{ros_cam_name, links,
-                                                     std::move(coordinator.get_and_clear_commands),
-                                                     std::move(coordinator.set_image),
-                                                     std::move(coordinator.log_message), std::move(tx_from_ros),
-                                                     std::make_unique<ImageQueue>(std::move(rx_to_ros))});
+    auto info = std::unique_ptr<RosInfo>(
+        new RosInfo{ros_cam_name, links, std::move(coordinator.get_and_clear_commands),
+                    std::move(coordinator.set_image), std::move(coordinator.log_message),
+                    std::move(tx_from_ros), std::make_unique<ImageQueue>(std::move(rx_to_ros))});
     try {
         ++g_running_workers;
         std::thread(ros_thread_main, std::move(info)).detach();
     } catch (const std::system_error& e) {
         --g_running_workers;
-        return orvale::fail(ImageTrackerError::from_string(std::string("could not start the ROS worker thread: ") +
-                                                            e.what()));
+        return orvale::fail(ImageTrackerError::from_string(
+            std::string("could not start the ROS worker thread: ") + e.what()));
     }
     return RosStartup{std::move(ros_cam_name), std::move(coordinator.realtime_address), std::move(tx_to_ros),
                       std::move(rx_from_ros)};

@@ -12,17 +12,25 @@ namespace image_tracker::roslink {
 namespace {
 
 std::uint32_t read_le32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 std::string xml_escape(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -38,14 +46,20 @@ orvale::Result<std::string, std::string> xml_unescape(std::string_view s) {
             continue;
         }
         auto semi = s.find(';', i);
-        if (semi == std::string_view::npos || semi - i > 12) return orvale::fail(std::string("bad XML entity"));
+        if (semi == std::string_view::npos || semi - i > 12)
+            return orvale::fail(std::string("bad XML entity"));
         auto name = s.substr(i + 1, semi - i - 1);
         i = semi + 1;
-        if (name == "amp") out += '&';
-        else if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
         else if (name.size() > 1 && name[0] == '#') {
             std::uint32_t cp = 0;
             bool hex = name[1] == 'x' || name[1] == 'X';
@@ -83,7 +97,8 @@ public:
     explicit XmlScanner(std::string_view s) : s_(s) {}
 
     void skip_space() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
+        while (pos_ < s_.size() &&
+               (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
             ++pos_;
         }
     }
@@ -187,14 +202,17 @@ orvale::Result<HeaderFields, std::string> parse_connection_header(std::span<cons
     HeaderFields out;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        if (bytes.size() - pos < 4) return orvale::fail(std::string("connection header field length cut short"));
+        if (bytes.size() - pos < 4)
+            return orvale::fail(std::string("connection header field length cut short"));
         std::uint32_t len = read_le32(bytes.data() + pos);
         pos += 4;
-        if (len > bytes.size() - pos) return orvale::fail(std::string("connection header field runs past the header"));
+        if (len > bytes.size() - pos)
+            return orvale::fail(std::string("connection header field runs past the header"));
         std::string_view field(reinterpret_cast<const char*>(bytes.data() + pos), len);
         pos += len;
         auto eq = field.find('=');
-        if (eq == std::string_view::npos) return orvale::fail(std::string("connection header field without '='"));
+        if (eq == std::string_view::npos)
+            return orvale::fail(std::string("connection header field without '='"));
         out.emplace_back(std::string(field.substr(0, eq)), std::string(field.substr(eq + 1)));
     }
     return out;
@@ -218,8 +236,12 @@ const std::string* header_field(const HeaderFields& fields, std::string_view key
 
 std::string lookup_service_request(std::string_view caller_id, std::string_view service) {
     return "<?xml version=\"1.0\"?>\n<methodCall><methodName>lookupService</methodName><params>"
-           "<param><value><string>" + xml_escape(caller_id) + "</string></value></param>"
-           "<param><value><string>" + xml_escape(service) + "</string></value></param>"
+           "<param><value><string>" +
+           xml_escape(caller_id) +
+           "</string></value></param>"
+           "<param><value><string>" +
+           xml_escape(service) +
+           "</string></value></param>"
            "</params></methodCall>\n";
 }
 
@@ -238,7 +260,8 @@ orvale::Result<LookupReply, std::string> parse_lookup_reply(std::string_view htt
     XmlScanner x(http.substr(body_start + 4));
     if (!x.seek_past("<methodResponse>")) return orvale::fail(bad);
     if (x.at("<fault>")) return orvale::fail(std::string("the master answered with an XML-RPC fault"));
-    if (!x.eat("<params>") || !x.eat("<param>") || !x.eat("<value>") || !x.eat("<array>") || !x.eat("<data>")) {
+    if (!x.eat("<params>") || !x.eat("<param>") || !x.eat("<value>") || !x.eat("<array>") ||
+        !x.eat("<data>")) {
         return orvale::fail(bad);
     }
     std::vector<Scalar> values;
@@ -248,7 +271,8 @@ orvale::Result<LookupReply, std::string> parse_lookup_reply(std::string_view htt
         if (!v) return orvale::fail(std::move(v).error());
         values.push_back(std::move(*v));
     }
-    if (values.size() != 3 || !values[0].is_int || values[1].is_int || values[2].is_int) return orvale::fail(bad);
+    if (values.size() != 3 || !values[0].is_int || values[1].is_int || values[2].is_int)
+        return orvale::fail(bad);
     if (values[0].i < -1000000 || values[0].i > 1000000) return orvale::fail(bad);
     return LookupReply{static_cast<int>(values[0].i), std::move(values[1].s), std::move(values[2].s)};
 }
@@ -278,7 +302,8 @@ orvale::Result<std::string, std::string> BodyReader::string(std::string_view fie
     if (len > b_.size() - pos_ - 4) return orvale::fail("reply ends inside its " + std::string(field));
     std::string s(reinterpret_cast<const char*>(b_.data() + pos_ + 4), len);
     pos_ += 4 + std::size_t(len);
-    if (auto bad = orvale::check_utf8(s)) return orvale::fail("reply's " + std::string(field) + ": " + bad->text());
+    if (auto bad = orvale::check_utf8(s))
+        return orvale::fail("reply's " + std::string(field) + ": " + bad->text());
     return s;
 }
 
@@ -290,7 +315,8 @@ orvale::Result<std::int32_t, std::string> BodyReader::i32(std::string_view field
 }
 
 orvale::Result<void, std::string> BodyReader::finish() const {
-    if (pos_ != b_.size()) return orvale::fail("reply has " + std::to_string(b_.size() - pos_) + " bytes left over");
+    if (pos_ != b_.size())
+        return orvale::fail("reply has " + std::to_string(b_.size() - pos_) + " bytes left over");
     return {};
 }
 

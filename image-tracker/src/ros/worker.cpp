@@ -28,7 +28,8 @@ WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chron
             auto popped = queue.pop_for(cycle);
             if (popped.outcome == ImageQueue::Outcome::Timeout) break;
             if (popped.outcome == ImageQueue::Outcome::Disconnected) {
-                SPDLOG_LOGGER_ERROR(ros_log(), "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?");
+                SPDLOG_LOGGER_ERROR(
+                    ros_log(), "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?");
                 attached = false;
                 break;
             }

@@ -19,7 +19,8 @@ struct FieldOf {
     std::variant<Types Struct::*...> member;
 };
 
-using ConfigField = FieldOf<TrackingConfig, bool, ContrastPolarity, float, std::uint8_t, std::uint16_t, Shape>;
+using ConfigField =
+    FieldOf<TrackingConfig, bool, ContrastPolarity, float, std::uint8_t, std::uint16_t, Shape>;
 
 inline constexpr auto kConfigFields = std::to_array<ConfigField>({
     {"do_update_background_model", &TrackingConfig::do_update_background_model},

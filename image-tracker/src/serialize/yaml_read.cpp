@@ -51,14 +51,22 @@ std::string escaped(std::string_view text) {
 // The wording of what was found, for "invalid type" and "invalid value" texts.
 std::string found_text(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Null: return "unit value";
-        case Value::Kind::Bool: return std::string("boolean `") + (v.b ? "true" : "false") + "`";
-        case Value::Kind::U64: return "integer `" + std::to_string(v.u) + "`";
-        case Value::Kind::I64: return "integer `" + std::to_string(v.i) + "`";
-        case Value::Kind::F64: return "floating point `" + yaml_float_text(v.f) + "`";
-        case Value::Kind::Str: return "string \"" + escaped(v.s) + "\"";
-        case Value::Kind::Seq: return "sequence";
-        case Value::Kind::Map: return "map";
+        case Value::Kind::Null:
+            return "unit value";
+        case Value::Kind::Bool:
+            return std::string("boolean `") + (v.b ? "true" : "false") + "`";
+        case Value::Kind::U64:
+            return "integer `" + std::to_string(v.u) + "`";
+        case Value::Kind::I64:
+            return "integer `" + std::to_string(v.i) + "`";
+        case Value::Kind::F64:
+            return "floating point `" + yaml_float_text(v.f) + "`";
+        case Value::Kind::Str:
+            return "string \"" + escaped(v.s) + "\"";
+        case Value::Kind::Seq:
+            return "sequence";
+        case Value::Kind::Map:
+            return "map";
     }
     return "value";
 }
@@ -188,9 +196,9 @@ Value resolve_plain(const std::string& s) {
 // tree recurses, however deep the text nests.
 struct Node {
     enum class Kind { Scalar, Seq, Map } kind = Kind::Scalar;
-    std::string text;  // a scalar's value
-    std::string tag;   // a scalar's resolved tag; empty when none was given
-    bool plain = true;  // a plain scalar, as opposed to a quoted or block one
+    std::string text;                   // a scalar's value
+    std::string tag;                    // a scalar's resolved tag; empty when none was given
+    bool plain = true;                  // a plain scalar, as opposed to a quoted or block one
     std::vector<std::size_t> children;  // a sequence's elements; a mapping's keys and values in turn
 };
 
@@ -246,8 +254,11 @@ R<Stream> parse_stream(std::string_view text) {
         if (!yaml_parser_parse(&parser, &event)) return scan_error();
         std::unique_ptr<yaml_event_t, EventFree> event_guard(&event);
         switch (event.type) {
-            case YAML_STREAM_END_EVENT: return stream;
-            case YAML_DOCUMENT_START_EVENT: anchors.clear(); break;
+            case YAML_STREAM_END_EVENT:
+                return stream;
+            case YAML_DOCUMENT_START_EVENT:
+                anchors.clear();
+                break;
             case YAML_SCALAR_EVENT: {
                 const auto& sc = event.data.scalar;
                 Node node;
@@ -263,12 +274,14 @@ R<Stream> parse_stream(std::string_view text) {
                 // token, so a deeply nested text would hold the caller for seconds; stopping at
                 // the first collection too deep ends the parse before that cost builds up.
                 if (open.size() >= kMaxYamlDepth) {
-                    return fail_with("the YAML text nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+                    return fail_with("the YAML text nests deeper than " + std::to_string(kMaxYamlDepth) +
+                                     " levels");
                 }
                 Node node;
                 bool seq = event.type == YAML_SEQUENCE_START_EVENT;
                 node.kind = seq ? Node::Kind::Seq : Node::Kind::Map;
-                const yaml_char_t* name = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+                const yaml_char_t* name =
+                    seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
                 open.push_back(add_node(std::move(node), name));
                 break;
             }
@@ -283,7 +296,8 @@ R<Stream> parse_stream(std::string_view text) {
                 attach(found->second);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -373,10 +387,14 @@ R<T> to_unsigned(const Value& v, std::string_view expected) {
 
 R<float> to_f32(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::U64: return static_cast<float>(v.u);
-        case Value::Kind::I64: return static_cast<float>(v.i);
-        case Value::Kind::F64: return static_cast<float>(v.f);
-        default: return invalid_type(v, "f32");
+        case Value::Kind::U64:
+            return static_cast<float>(v.u);
+        case Value::Kind::I64:
+            return static_cast<float>(v.i);
+        case Value::Kind::F64:
+            return static_cast<float>(v.f);
+        default:
+            return invalid_type(v, "f32");
     }
 }
 
@@ -479,11 +497,13 @@ R<std::size_t> read_enum(const Reader& rd, const Node& n, const std::array<std::
         for (std::size_t k = 0; k < N; ++k) list += (k ? ", `" : "`") + std::string(names[k]) + "`";
         return fail_with("unknown variant `" + escaped(name) + "`, expected one of " + list);
     };
-    if (n.kind == Node::Kind::Seq) return fail_with("invalid type: sequence, expected string or singleton map");
+    if (n.kind == Node::Kind::Seq)
+        return fail_with("invalid type: sequence, expected string or singleton map");
     if (n.kind == Node::Kind::Map) {
         std::size_t entries = n.children.size() / 2;
         if (entries != 1) {
-            return fail_with("invalid length " + std::to_string(entries) + ", expected map containing 1 entry");
+            return fail_with("invalid length " + std::to_string(entries) +
+                             ", expected map containing 1 entry");
         }
         Value key = ORVALE_TRY(rd.value_of(rd.node(n.children[0])));
         if (key.kind != Value::Kind::Str) return invalid_type(key, "variant identifier");
@@ -513,10 +533,11 @@ R<void> read_into(const Reader& rd, const Node& n, ContrastPolarity& out) {
 
 R<void> read_into(const Reader& rd, const Node& n, Shape& out) {
     CircleParams circle;
-    std::size_t k = ORVALE_TRY(read_enum(rd, n, kShapeNames, {false, true}, [&](std::size_t, const Node& d) -> R<void> {
-        circle = ORVALE_TRY(read_struct(rd, d, "CircleParams", kCircleFields));
-        return {};
-    }));
+    std::size_t k =
+        ORVALE_TRY(read_enum(rd, n, kShapeNames, {false, true}, [&](std::size_t, const Node& d) -> R<void> {
+            circle = ORVALE_TRY(read_struct(rd, d, "CircleParams", kCircleFields));
+            return {};
+        }));
     if (k == 1) {
         out = circle;
     } else {
@@ -534,8 +555,8 @@ orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_
     Stream stream = ORVALE_TRY(parse_stream(text));
     if (stream.documents.empty()) return fail_with("EOF while parsing a value");
     Reader reader(stream);
-    TrackingConfig c =
-        ORVALE_TRY(read_struct(reader, reader.node(stream.documents.front()), "TrackingConfig", kConfigFields));
+    TrackingConfig c = ORVALE_TRY(
+        read_struct(reader, reader.node(stream.documents.front()), "TrackingConfig", kConfigFields));
     if (stream.documents.size() > 1) {
         return fail_with("deserializing from YAML containing more than one document is not supported");
     }

@@ -44,24 +44,38 @@ struct IppStatusError {
     std::string text() const { return "IppStatusError: " + status_text(status); }
     std::string debug_payload() const { return status_name(status); }
 };
-struct MismatchedTypes { static constexpr std::string_view name = "MismatchedTypes"; };
-struct NoImageOpsImplementation { static constexpr std::string_view name = "NoImageOpsImplementation"; };
+struct MismatchedTypes {
+    static constexpr std::string_view name = "MismatchedTypes";
+};
+struct NoImageOpsImplementation {
+    static constexpr std::string_view name = "NoImageOpsImplementation";
+};
 // A moment was asked of a state into which no moments were computed.
-struct MomentStateNotInitialized { static constexpr std::string_view name = "MomentStateNotInitialized"; };
-struct NotImplemented { static constexpr std::string_view name = "NotImplemented"; };
-struct UnsupportedDataType { static constexpr std::string_view name = "UnsupportedDataType"; };
-struct UnsupportedChannelType { static constexpr std::string_view name = "UnsupportedChannelType"; };
-struct FailedAlloc { static constexpr std::string_view name = "FailedAlloc"; };
+struct MomentStateNotInitialized {
+    static constexpr std::string_view name = "MomentStateNotInitialized";
+};
+struct NotImplemented {
+    static constexpr std::string_view name = "NotImplemented";
+};
+struct UnsupportedDataType {
+    static constexpr std::string_view name = "UnsupportedDataType";
+};
+struct UnsupportedChannelType {
+    static constexpr std::string_view name = "UnsupportedChannelType";
+};
+struct FailedAlloc {
+    static constexpr std::string_view name = "FailedAlloc";
+};
 // The image code linked at run time is not the version the headers describe.
 struct MismatchedCompileRuntimeVersions {
     static constexpr std::string_view name = "MismatchedCompileRuntimeVersions";
 };
 
 struct ImageOpsErrorTag {};
-using ImageOpsError =
-    orvale::BasicError<ImageOpsErrorTag, orvale::Msg, IppStatusError, MismatchedTypes, NoImageOpsImplementation,
-                       MomentStateNotInitialized, NotImplemented, UnsupportedDataType, UnsupportedChannelType,
-                       FailedAlloc, MismatchedCompileRuntimeVersions>;
+using ImageOpsError = orvale::BasicError<ImageOpsErrorTag, orvale::Msg, IppStatusError, MismatchedTypes,
+                                         NoImageOpsImplementation, MomentStateNotInitialized, NotImplemented,
+                                         UnsupportedDataType, UnsupportedChannelType, FailedAlloc,
+                                         MismatchedCompileRuntimeVersions>;
 
 // An IppStatusError error with `status`.
 inline ImageOpsError status_error(std::int32_t s) { return ImageOpsError::from_kind(IppStatusError{s}); }

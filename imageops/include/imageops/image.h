@@ -116,8 +116,7 @@ public:
     // 1, mem_alloc_err when the image cannot be held.
     static Result<ImageBuffer> create(std::int32_t width, std::int32_t height, T fill);
     // A float image of the view's size holding each 8-bit pixel converted exactly.
-    static Result<ImageBuffer> from_u8(const ImageView<std::uint8_t>& src)
-        requires std::same_as<T, float>;
+    static Result<ImageBuffer> from_u8(const ImageView<std::uint8_t>& src) requires std::same_as<T, float>;
 
     ImageBuffer(ImageBuffer&&) noexcept = default;
     ImageBuffer& operator=(ImageBuffer&&) noexcept = default;
@@ -138,8 +137,12 @@ private:
         void operator()(T* p) const noexcept;
     };
     ImageBuffer(std::unique_ptr<T[], AlignedFree> pixels, ImageSize size)
-        : pixels_(std::move(pixels)), size_(size), stride_(size.width * static_cast<std::int32_t>(sizeof(T))) {}
-    std::size_t len() const { return static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height); }
+        : pixels_(std::move(pixels)),
+          size_(size),
+          stride_(size.width * static_cast<std::int32_t>(sizeof(T))) {}
+    std::size_t len() const {
+        return static_cast<std::size_t>(size_.width) * static_cast<std::size_t>(size_.height);
+    }
 
     std::unique_ptr<T[], AlignedFree> pixels_;
     ImageSize size_;

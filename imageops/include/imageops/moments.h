@@ -29,7 +29,8 @@ public:
     // Σ (x + offset.x)^m_ord × (y + offset.y)^n_ord × I(x, y) of the last computed view.
     // MomentStateNotInitialized before any compute; bad_arg_err for m_ord + n_ord > 3, a negative
     // order, or a channel other than 0.
-    Result<double> spatial_moment(std::int32_t m_ord, std::int32_t n_ord, std::int32_t channel, Point offset) const;
+    Result<double> spatial_moment(std::int32_t m_ord, std::int32_t n_ord, std::int32_t channel,
+                                  Point offset) const;
     // Σ (x − x̄)^m_ord × (y − ȳ)^n_ord × I(x, y), x̄ = M10 / M00, ȳ = M01 / M00 (all 0 for an
     // all-zero view). Errors as for spatial_moment.
     Result<double> central_moment(std::int32_t m_ord, std::int32_t n_ord, std::int32_t channel) const;

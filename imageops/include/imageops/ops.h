@@ -38,8 +38,8 @@ Result<void> convert(const ImageView<float>& src, const MutImageView<std::uint8_
 
 // Running weighted average, in place: src_dst := src_dst × (1 − alpha) + src × alpha, in 32-bit
 // float, (1 − alpha) rounded to float once.
-Result<void> add_weighted(const ImageView<std::uint8_t>& src, const MutImageView<float>& src_dst, ImageSize size,
-                          float alpha);
+Result<void> add_weighted(const ImageView<std::uint8_t>& src, const MutImageView<float>& src_dst,
+                          ImageSize size, float alpha);
 Result<void> add_weighted(const ImageView<float>& src, const MutImageView<float>& src_dst, ImageSize size,
                           float alpha);
 
@@ -73,8 +73,8 @@ Result<void> compare_c_greater(const ImageView<std::uint8_t>& src, std::uint8_t 
                                const MutImageView<std::uint8_t>& dst, ImageSize size);
 
 // In place: src_dst := value where src_dst < threshold; other pixels unchanged.
-Result<void> threshold_less_val(const MutImageView<std::uint8_t>& src_dst, ImageSize size, std::uint8_t threshold,
-                                std::uint8_t value);
+Result<void> threshold_less_val(const MutImageView<std::uint8_t>& src_dst, ImageSize size,
+                                std::uint8_t threshold, std::uint8_t value);
 
 // The largest value and the column (x) and row (y) of its first occurrence, scanning rows from
 // the top and each row from the left.

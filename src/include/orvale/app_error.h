@@ -54,7 +54,9 @@ struct ImageTracker {
 struct NulError {
     static constexpr std::string_view name = "NulError";
     std::size_t position = 0;
-    std::string text() const { return "nul byte found in provided data at position: " + std::to_string(position); }
+    std::string text() const {
+        return "nul byte found in provided data at position: " + std::to_string(position);
+    }
     std::string description() const { return "nul byte found in data"; }
     std::string debug_payload() const { return "NulError(" + std::to_string(position) + ")"; }
 };
@@ -66,7 +68,8 @@ struct JsonError {
     std::optional<std::size_t> line;
     std::optional<std::size_t> column;
     std::string text() const {
-        if (line && column) return message + " at line " + std::to_string(*line) + " column " + std::to_string(*column);
+        if (line && column)
+            return message + " at line " + std::to_string(*line) + " column " + std::to_string(*column);
         return message;
     }
     std::string description() const { return message; }
@@ -99,7 +102,9 @@ struct EnvFileError {
 // Installing the terminal logger failed.
 struct LoggerSetupError {
     static constexpr std::string_view name = "LoggerSetupError";
-    std::string text() const { return "attempted to set a logger after the logging system was already initialized"; }
+    std::string text() const {
+        return "attempted to set a logger after the logging system was already initialized";
+    }
     std::string description() const { return text(); }
 };
 
@@ -115,10 +120,10 @@ struct OrvaleError {
 }  // namespace app_kind
 
 struct AppErrorTag {};
-using Error = BasicError<AppErrorTag, Msg, app_kind::FrontdeskError, app_kind::GrablineError, app_kind::ImageTracker,
-                         ParseIntError, IoError, app_kind::NulError, Utf8Error, RecvError, app_kind::JsonError,
-                         app_kind::MpscTrySendFrameError, app_kind::EnvFileError, app_kind::LoggerSetupError,
-                         app_kind::OrvaleError>;
+using Error = BasicError<AppErrorTag, Msg, app_kind::FrontdeskError, app_kind::GrablineError,
+                         app_kind::ImageTracker, ParseIntError, IoError, app_kind::NulError, Utf8Error,
+                         RecvError, app_kind::JsonError, app_kind::MpscTrySendFrameError,
+                         app_kind::EnvFileError, app_kind::LoggerSetupError, app_kind::OrvaleError>;
 using ErrorKind = Error::Kind;
 
 template <class T>
@@ -126,15 +131,21 @@ using AppResult = Result<T, Error>;
 
 // Conversions of the other components' errors: the kind is wrapped, cause and call stack move
 // over, nothing new is captured.
-inline Error from_frontdesk_error(frontdesk::Error e) { return Error::wrap<app_kind::FrontdeskError>(std::move(e)); }
-inline Error from_grabline_error(grabline::Error e) { return Error::wrap<app_kind::GrablineError>(std::move(e)); }
+inline Error from_frontdesk_error(frontdesk::Error e) {
+    return Error::wrap<app_kind::FrontdeskError>(std::move(e));
+}
+inline Error from_grabline_error(grabline::Error e) {
+    return Error::wrap<app_kind::GrablineError>(std::move(e));
+}
 inline Error from_tracker_error(image_tracker::ImageTrackerError e) {
     return Error::wrap<app_kind::ImageTracker>(std::move(e));
 }
 inline Error from_parse_int_error(ParseIntError e) { return Error::from_kind(e); }
 inline Error from_io_error(IoError e) { return Error::from_kind(std::move(e)); }
 inline Error from_logger_setup_error() { return Error::from_kind(app_kind::LoggerSetupError{}); }
-inline Error orvale_error(std::string message) { return Error::from_kind(app_kind::OrvaleError{std::move(message)}); }
+inline Error orvale_error(std::string message) {
+    return Error::from_kind(app_kind::OrvaleError{std::move(message)});
+}
 
 // The logged report with which a worker thread ends the process: "error: <text>", one
 // "caused by: <text>" per cause and "backtrace: <trace>" when one was captured, each an

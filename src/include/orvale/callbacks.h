@@ -14,25 +14,27 @@
 namespace orvale {
 
 struct CallbackContext {
-    Sender<image_tracker::CamArg> cam_args_tx;  // into the camera-command task
+    Sender<image_tracker::CamArg> cam_args_tx;      // into the camera-command task
     Sender<FirehoseCallback> firehose_callback_tx;  // into the video-streaming thread, unbounded
-    MsgSender msg_tx;  // into the frame-processing thread
+    MsgSender msg_tx;                               // into the frame-processing thread
 };
 
 // Takes callbacks until the channel closes. An exception thrown while one callback is handled
 // is logged and ends the handling of that callback only.
-asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context);
+asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks,
+                                    CallbackContext context);
 
 // The same loop with another handler in place of handle_callback (tests).
 using CallbackHandler =
     std::function<asio::awaitable<void>(CallbackContext&, const frontdesk::CallbackWithSession&)>;
-asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks, CallbackContext context,
-                                         CallbackHandler handler);
+asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks,
+                                         CallbackContext context, CallbackHandler handler);
 
 // Acts on one callback by its name: "to_camera", "reset_background", "firehose_callback";
 // other names are logged as errors. A hand-off to a thread or task that is gone ends the
 // process.
-asio::awaitable<void> handle_callback(CallbackContext& context, const frontdesk::CallbackWithSession& callback);
+asio::awaitable<void> handle_callback(CallbackContext& context,
+                                      const frontdesk::CallbackWithSession& callback);
 
 // "firehose_callback": decodes the acknowledgement (a malformed one is logged at error level
 // and dropped) and hands it, with its receipt time, to the video-streaming thread. False only

@@ -58,6 +58,7 @@ struct ResolvedAddress {
 AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view text);
 
 // Refuses the default secret, and an empty one, when any resolved address is not loopback.
-AppResult<void> check_secret_for_addresses(const std::string& secret, const std::vector<ResolvedAddress>& addrs);
+AppResult<void> check_secret_for_addresses(const std::string& secret,
+                                           const std::vector<ResolvedAddress>& addrs);
 
 }  // namespace orvale

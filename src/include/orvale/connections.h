@@ -22,9 +22,9 @@ inline constexpr const char* kEventsPath = "/orvale-events";
 // Connected inserts (replacing an entry under the same key), Disconnected removes. `observe`,
 // when given, sees each event after the table has been changed (tests and the browser-test
 // harness report them).
-asio::awaitable<void> watch_connection_events(Receiver<frontdesk::ConnectionEvent> events,
-                                              std::shared_ptr<ConnectionTable> table,
-                                              std::function<void(const frontdesk::ConnectionEvent&)> observe = {});
+asio::awaitable<void> watch_connection_events(
+    Receiver<frontdesk::ConnectionEvent> events, std::shared_ptr<ConnectionTable> table,
+    std::function<void(const frontdesk::ConnectionEvent&)> observe = {});
 
 // The video-streaming thread: runs the streaming loop, which returns only with an error, and
 // ends the process with the fatal report.

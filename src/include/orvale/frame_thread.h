@@ -30,7 +30,8 @@ public:
     virtual ~FrameObserver() = default;
     // `received`: the host's UTC clock when the thread took the frame from the channel;
     // `cpu`: the thread's CPU time spent on the frame.
-    virtual void on_frame(const grabline::Frame& frame, grabline::DateTime received, std::chrono::nanoseconds cpu) = 0;
+    virtual void on_frame(const grabline::Frame& frame, grabline::DateTime received,
+                          std::chrono::nanoseconds cpu) = 0;
 };
 
 struct FrameThreadArgs {

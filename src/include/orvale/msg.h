@@ -53,7 +53,8 @@ struct ClearBackground {};
 namespace msg {
 // One message; the variant index is its number (0 StartFMF ... 6 ClearBackground). It lives in
 // this namespace because orvale::Msg is the error kind of free text.
-using Msg = std::variant<StartFMF, StopFMF, NewFrame, SetIsSavingTracking, SetExpConfig, Store, ClearBackground>;
+using Msg =
+    std::variant<StartFMF, StopFMF, NewFrame, SetIsSavingTracking, SetExpConfig, Store, ClearBackground>;
 }  // namespace msg
 
 // At most this many NewFrame messages wait for the frame-processing thread.
@@ -82,11 +83,15 @@ public:
     Result<void, TrySendError<msg::Msg>> send(msg::Msg message);
 
     bool valid() const { return tx_.valid(); }
-    void reset() { tx_.reset(); counters_.reset(); }
+    void reset() {
+        tx_.reset();
+        counters_.reset();
+    }
 
 private:
     friend std::pair<MsgSender, MsgReceiver> make_msg_channel(std::size_t frame_limit);
-    MsgSender(Sender<msg::Msg> tx, std::shared_ptr<detail::MsgCounters> c) : tx_(std::move(tx)), counters_(std::move(c)) {}
+    MsgSender(Sender<msg::Msg> tx, std::shared_ptr<detail::MsgCounters> c)
+        : tx_(std::move(tx)), counters_(std::move(c)) {}
     Sender<msg::Msg> tx_;
     std::shared_ptr<detail::MsgCounters> counters_;
 };
@@ -103,7 +108,8 @@ public:
 
 private:
     friend std::pair<MsgSender, MsgReceiver> make_msg_channel(std::size_t frame_limit);
-    MsgReceiver(Receiver<msg::Msg> rx, std::shared_ptr<detail::MsgCounters> c) : rx_(std::move(rx)), counters_(std::move(c)) {}
+    MsgReceiver(Receiver<msg::Msg> rx, std::shared_ptr<detail::MsgCounters> c)
+        : rx_(std::move(rx)), counters_(std::move(c)) {}
     Receiver<msg::Msg> rx_;
     std::shared_ptr<detail::MsgCounters> counters_;
 };

@@ -21,7 +21,9 @@ std::optional<E> enum_from(const json& v, const std::pair<const char*, E> (&name
 }
 
 const std::pair<const char*, grabline::AutoMode> auto_modes[] = {
-    {"Off", grabline::AutoMode::Off}, {"Once", grabline::AutoMode::Once}, {"Continuous", grabline::AutoMode::Continuous}};
+    {"Off", grabline::AutoMode::Off},
+    {"Once", grabline::AutoMode::Once},
+    {"Continuous", grabline::AutoMode::Continuous}};
 const std::pair<const char*, grabline::TriggerMode> trigger_modes[] = {{"Off", grabline::TriggerMode::Off},
                                                                        {"On", grabline::TriggerMode::On}};
 const std::pair<const char*, grabline::TriggerSelector> trigger_selectors[] = {
@@ -29,13 +31,16 @@ const std::pair<const char*, grabline::TriggerSelector> trigger_selectors[] = {
     {"FrameStart", grabline::TriggerSelector::FrameStart},
     {"FrameBurstStart", grabline::TriggerSelector::FrameBurstStart}};
 const std::pair<const char*, orvale::FrameRate> frame_rates[] = {
-    {"Maximum", orvale::FrameRate::Maximum}, {"Fps1", orvale::FrameRate::Fps1}, {"Fps2", orvale::FrameRate::Fps2},
-    {"Fps5", orvale::FrameRate::Fps5},       {"Fps10", orvale::FrameRate::Fps10}, {"Fps20", orvale::FrameRate::Fps20},
+    {"Maximum", orvale::FrameRate::Maximum}, {"Fps1", orvale::FrameRate::Fps1},
+    {"Fps2", orvale::FrameRate::Fps2},       {"Fps5", orvale::FrameRate::Fps5},
+    {"Fps10", orvale::FrameRate::Fps10},     {"Fps20", orvale::FrameRate::Fps20},
     {"Fps100", orvale::FrameRate::Fps100}};
 
 orvale::Unexpected<Error> refuse(std::string why) { return orvale::fail(Error::from_string(std::move(why))); }
 
-std::string bad(const std::string& key, const char* want) { return "member \"" + key + "\": expected " + want; }
+std::string bad(const std::string& key, const char* want) {
+    return "member \"" + key + "\": expected " + want;
+}
 
 orvale::Result<void, Error> apply_ranged(orvale::RangedValue& r, const std::string& key, const json& v) {
     if (!v.is_object()) return refuse(bad(key, "an object"));
@@ -144,9 +149,9 @@ orvale::Result<void, Error> apply_state_json(orvale::ServerState& state, const j
 }
 
 orvale::Result<http_video_streaming::FirehoseFrame, Error> frame_from_json(const json& spec,
-                                                                                  std::uint32_t width,
-                                                                                  std::uint32_t height,
-                                                                                  std::uint64_t next_fno) {
+                                                                           std::uint32_t width,
+                                                                           std::uint32_t height,
+                                                                           std::uint64_t next_fno) {
     if (!spec.is_object()) return refuse("expected an object describing the frame");
     auto u64 = [&](const char* k, std::uint64_t dflt) -> std::optional<std::uint64_t> {
         auto it = spec.find(k);
@@ -176,8 +181,8 @@ orvale::Result<http_video_streaming::FirehoseFrame, Error> frame_from_json(const
         } else if (it->is_object() && it->contains("Circle") && (*it)["Circle"].is_object()) {
             const json& c = (*it)["Circle"];
             image_tracker::CircleParams cp;
-            for (auto [key, field] : {std::pair{"center_x", &cp.center_x}, std::pair{"center_y", &cp.center_y},
-                                      std::pair{"radius", &cp.radius}}) {
+            for (auto [key, field] : {std::pair{"center_x", &cp.center_x},
+                                      std::pair{"center_y", &cp.center_y}, std::pair{"radius", &cp.radius}}) {
                 if (!c.contains(key) || !c[key].is_number_unsigned() || c[key].get<std::uint64_t>() > 65535)
                     return refuse(bad(std::string("valid.Circle.") + key, "an unsigned 16-bit integer"));
                 *field = c[key].get<std::uint16_t>();

@@ -21,7 +21,9 @@ orvale::Result<void, Error> apply_state_json(orvale::ServerState& state, const n
 // A frame from {"width","height","fno","points":[[x,y],...],"valid":null|"Everything"|
 // {"Circle":{"center_x","center_y","radius"}},"name":null|text}; every member optional
 // (size from the state, fno `next_fno`).
-orvale::Result<http_video_streaming::FirehoseFrame, Error> frame_from_json(const nlohmann::json& spec, std::uint32_t width,
-                                                                            std::uint32_t height, std::uint64_t next_fno);
+orvale::Result<http_video_streaming::FirehoseFrame, Error> frame_from_json(const nlohmann::json& spec,
+                                                                           std::uint32_t width,
+                                                                           std::uint32_t height,
+                                                                           std::uint64_t next_fno);
 
 }  // namespace frontdesk_harness

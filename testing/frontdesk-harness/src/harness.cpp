@@ -8,8 +8,8 @@
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
 #include "orvale/asio.h"
-#include "orvale/connections.h"
 #include "orvale/callbacks.h"
+#include "orvale/connections.h"
 #include "orvale/log.h"
 
 namespace frontdesk_harness {
@@ -60,7 +60,8 @@ struct Harness::State {
     frontdesk::EmbeddedFileList empty_files{std::span<const frontdesk::EmbeddedFile>{}};
 };
 
-orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions options, orvale::ServerState initial) {
+orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions options,
+                                                               orvale::ServerState initial) {
     auto st = std::make_unique<State>();
     st->options = std::move(options);
     const HarnessOptions& o = st->options;
@@ -71,13 +72,15 @@ orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions op
     config.embedded_files = o.files ? o.files : &st->empty_files;
     config.channel_capacity = 10;
     config.cookie_name = o.cookie_name;
-    auto [service, new_connections] = frontdesk::FrontdeskService::create(config, o.jwt_secret, 10, o.events_path);
+    auto [service, new_connections] =
+        frontdesk::FrontdeskService::create(config, o.jwt_secret, 10, o.events_path);
     auto callbacks = service.add_callback_listener(10);
 
     boost::system::error_code ec;
     auto address = asio::ip::make_address(o.host, ec);
     if (ec) return orvale::fail(Error::from_string("not a numeric address: " + o.host));
-    auto server = frontdesk::HttpServer::bind(st->io, asio::ip::tcp::endpoint(address, o.port), std::move(service));
+    auto server =
+        frontdesk::HttpServer::bind(st->io, asio::ip::tcp::endpoint(address, o.port), std::move(service));
     if (!server) return orvale::fail(Error::from_string(server.error().to_text()));
     st->server.emplace(std::move(*server));
     st->port = st->server->local_endpoint().port();
@@ -92,8 +95,8 @@ orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions op
     // The program's own connection-event task keeps the table; the harness also reports each event.
     auto observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(std::move(notes_tx))](
                        const frontdesk::ConnectionEvent& ev) {
-        (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind), ev.session_key,
-                                                ev.connection_key, ev.path});
+        (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind),
+                                                ev.session_key, ev.connection_key, ev.path});
     };
     asio::co_spawn(st->io, orvale::watch_connection_events(std::move(events), st->table, std::move(observe)),
                    asio::detached);
@@ -226,7 +229,8 @@ grabline::Frame synthetic_mono8_frame(std::uint32_t width, std::uint32_t height,
         std::uint8_t* row = f.image_data.data() + static_cast<std::size_t>(y) * width;
         for (std::uint32_t x = 0; x < width; ++x) {
             noise = noise * 1103515245u + 12345u;
-            int v = 60 + static_cast<int>(((x + shift) / 16 + y / 32) % 8) * 12 + static_cast<int>((noise >> 16) & 7);
+            int v = 60 + static_cast<int>(((x + shift) / 16 + y / 32) % 8) * 12 +
+                    static_cast<int>((noise >> 16) & 7);
             const double dx = x - cx, dy = y - cy;
             if (dx * dx + dy * dy < 100.0) v = 250;
             row[x] = static_cast<std::uint8_t>(v);

@@ -17,7 +17,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -57,7 +58,8 @@ std::vector<std::string> Response::header_lines(std::string_view name) const {
     return out;
 }
 
-Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer) : timeout_(timeout) {
+Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer)
+    : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -99,8 +101,8 @@ bool Connection::write(std::string_view bytes) {
     return true;
 }
 
-bool Connection::send_request(std::string_view method, std::string_view target, const std::vector<std::string>& headers,
-                              std::string_view body) {
+bool Connection::send_request(std::string_view method, std::string_view target,
+                              const std::vector<std::string>& headers, std::string_view body) {
     std::string req;
     req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     if (!has_header(headers, "host")) req.append("Host: localhost\r\n");
@@ -121,7 +123,8 @@ Connection::Deadline Connection::deadline_after(std::chrono::milliseconds timeou
 
 bool Connection::fill(Deadline deadline) {
     if (eof_ || fd_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -225,7 +228,8 @@ Response Connection::read_response(std::chrono::milliseconds timeout) {
     return r;
 }
 
-std::optional<std::string> Connection::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+std::optional<std::string> Connection::read_until(std::string_view marker,
+                                                  std::chrono::milliseconds timeout) {
     const auto deadline = deadline_after(timeout);
     for (;;) {
         const auto pos = buf_.find(marker);

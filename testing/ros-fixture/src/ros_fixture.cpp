@@ -60,8 +60,9 @@ std::optional<long> master_pid(std::uint16_t port) {
         const std::string body =
             "<?xml version=\"1.0\"?><methodCall><methodName>getPid</methodName><params><param><value>"
             "<string>/ros_fixture</string></value></param></params></methodCall>";
-        const std::string req = "POST / HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string req =
+            "POST / HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
             for (;;) {
@@ -229,11 +230,13 @@ std::filesystem::path coordinator_script() { return ORVALE_TEST_COORDINATOR_PY; 
 TestCoordinator::TestCoordinator(const RosMaster& master, CoordinatorOptions options)
     : record_(dir_.path() / "record.jsonl"), behaviour_(dir_.path() / "behaviour.json") {
     std::ofstream(record_).flush();
-    std::vector<std::string> argv{"/usr/bin/python3", coordinator_script().string(), "--record", record_.string(),
-                                  "--behaviour", behaviour_.string()};
+    std::vector<std::string> argv{"/usr/bin/python3", coordinator_script().string(),
+                                  "--record",         record_.string(),
+                                  "--behaviour",      behaviour_.string()};
     for (const auto& s : options.only) argv.insert(argv.end(), {"--only", s});
     for (const auto& s : options.raw) argv.insert(argv.end(), {"--raw", s});
-    if (options.register_delay_s > 0) argv.insert(argv.end(), {"--register-delay", std::to_string(options.register_delay_s)});
+    if (options.register_delay_s > 0)
+        argv.insert(argv.end(), {"--register-delay", std::to_string(options.register_delay_s)});
     if (options.listen_address) argv.insert(argv.end(), {"--listen-address", *options.listen_address});
     process_.emplace(argv, master.env(), dir_.path() / "coordinator.log");
     if (options.wait_until_ready && !wait_ready()) {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -358,8 +358,13 @@ class PatternMaker {
 public:
     static constexpr uint64_t kNoiseFrames = 4;
 
-    PatternMaker(uint64_t seed, uint32_t width, uint32_t height, dc1394color_coding_t coding, bool little_endian)
-        : width_(width), height_(height), coding_(coding), little_endian_(little_endian), bits_(coding_bits(coding)) {
+    PatternMaker(uint64_t seed, uint32_t width, uint32_t height, dc1394color_coding_t coding,
+                 bool little_endian)
+        : width_(width),
+          height_(height),
+          coding_(coding),
+          little_endian_(little_endian),
+          bits_(coding_bits(coding)) {
         for (uint64_t k = 0; k < kNoiseFrames; ++k) {
             std::vector<unsigned char> luma(static_cast<size_t>(width) * height);
             // A xorshift generator seeded from the camera keeps the noise deterministic.
@@ -384,7 +389,8 @@ public:
         if (direct()) {
             out.assign(noise.begin(), noise.end());
             const size_t bytes = bits_ / 8;
-            draw_spots(frame, [&](size_t pixel, unsigned char value) { put(out.data() + pixel * bytes, value); });
+            draw_spots(frame,
+                       [&](size_t pixel, unsigned char value) { put(out.data() + pixel * bytes, value); });
             return;
         }
         std::vector<unsigned char> luma(noise);
@@ -437,7 +443,8 @@ private:
             for (int64_t y = y0; y <= y1; ++y) {
                 for (int64_t xx = x0; xx <= x1; ++xx) {
                     const double dx = xx - sx, dy = y - sy;
-                    if (dx * dx + dy * dy <= radius * radius) set(static_cast<size_t>(y) * width_ + xx, spot.value);
+                    if (dx * dx + dy * dy <= radius * radius)
+                        set(static_cast<size_t>(y) * width_ + xx, spot.value);
                 }
             }
         }
@@ -478,7 +485,8 @@ public:
         const char* path = std::getenv("ORVALE_SIM_FRAME_LOG");
         if (!path || !*path) return;
         fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0) std::fprintf(stderr, "orvale-sim: cannot open frame log '%s': %s\n", path, std::strerror(errno));
+        if (fd_ < 0)
+            std::fprintf(stderr, "orvale-sim: cannot open frame log '%s': %s\n", path, std::strerror(errno));
     }
     ~FrameLog() {
         if (fd_ >= 0) ::close(fd_);
@@ -533,7 +541,9 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
         }
         if (now >= report_at) {
             if (skipped > 0) {
-                std::fprintf(stderr, "orvale-sim: camera %llu cannot keep %g frames/s: %llu frames not made in the last second\n",
+                std::fprintf(stderr,
+                             "orvale-sim: camera %llu cannot keep %g frames/s: %llu frames not made in the "
+                             "last second\n",
                              static_cast<unsigned long long>(device->config.guid), frame_rate,
                              static_cast<unsigned long long>(skipped));
             }
@@ -562,8 +572,10 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
         {
             std::lock_guard lock(s.mutex);
             auto* capture = device->capture.get();
-            if (capture && capture->width == width && capture->height == height && capture->coding == coding) {
-                const bool queued = store_frame(s, *device, image.data(), image.size()) == SIM_DC1394_FRAME_QUEUED;
+            if (capture && capture->width == width && capture->height == height &&
+                capture->coding == coding) {
+                const bool queued =
+                    store_frame(s, *device, image.data(), image.size()) == SIM_DC1394_FRAME_QUEUED;
                 ++device->produced;
                 if (frame_log.on()) {
                     logged.emplace(queued ? capture->delivered - 1 : ~uint64_t{0},

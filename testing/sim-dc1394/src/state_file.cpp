@@ -14,10 +14,17 @@ namespace {
 
 // libdc1394's feature names without their DC1394_FEATURE_ prefix, in id order.
 constexpr const char* feature_names[feature_count] = {
-    "BRIGHTNESS", "EXPOSURE",      "SHARPNESS",     "WHITE_BALANCE", "HUE",          "SATURATION",
-    "GAMMA",      "SHUTTER",       "GAIN",          "IRIS",          "FOCUS",        "TEMPERATURE",
-    "TRIGGER",    "TRIGGER_DELAY", "WHITE_SHADING", "FRAME_RATE",    "ZOOM",         "PAN",
-    "TILT",       "OPTICAL_FILTER", "CAPTURE_SIZE", "CAPTURE_QUALITY",
+    "BRIGHTNESS",    "EXPOSURE",
+    "SHARPNESS",     "WHITE_BALANCE",
+    "HUE",           "SATURATION",
+    "GAMMA",         "SHUTTER",
+    "GAIN",          "IRIS",
+    "FOCUS",         "TEMPERATURE",
+    "TRIGGER",       "TRIGGER_DELAY",
+    "WHITE_SHADING", "FRAME_RATE",
+    "ZOOM",          "PAN",
+    "TILT",          "OPTICAL_FILTER",
+    "CAPTURE_SIZE",  "CAPTURE_QUALITY",
 };
 static_assert(DC1394_FEATURE_CAPTURE_QUALITY - DC1394_FEATURE_MIN + 1 == feature_count);
 

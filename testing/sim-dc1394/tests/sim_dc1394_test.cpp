@@ -633,31 +633,36 @@ protected:
 };
 
 TEST_F(SimStateFile, IsWrittenWhenTheBusIsBuiltAndAfterEveryChangeOfAFeatureOrTheTrigger) {
-    EXPECT_EQ(contents(),
-              "{\"cameras\":[{\"guid\":1234,\"features\":{"
-              "\"SHUTTER\":{\"value\":100,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.01},"
-              "\"GAIN\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0},"
-              "\"TRIGGER\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0}},"
-              "\"trigger\":{\"mode\":\"MODE_0\",\"source\":\"SOURCE_0\",\"polarity\":\"ACTIVE_LOW\","
-              "\"power\":\"off\"}}]}\n");
+    EXPECT_EQ(
+        contents(),
+        "{\"cameras\":[{\"guid\":1234,\"features\":{"
+        "\"SHUTTER\":{\"value\":100,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.01},"
+        "\"GAIN\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0},"
+        "\"TRIGGER\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0}},"
+        "\"trigger\":{\"mode\":\"MODE_0\",\"source\":\"SOURCE_0\",\"polarity\":\"ACTIVE_LOW\","
+        "\"power\":\"off\"}}]}\n");
 
     ASSERT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12), DC1394_SUCCESS);
     ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_SHUTTER, DC1394_FEATURE_MODE_ONE_PUSH_AUTO),
               DC1394_SUCCESS);
-    ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_GAIN, DC1394_FEATURE_MODE_AUTO), DC1394_SUCCESS);
-    ASSERT_EQ(dc1394_feature_set_absolute_control(camera_, DC1394_FEATURE_SHUTTER, DC1394_ON), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_mode(camera_, DC1394_FEATURE_GAIN, DC1394_FEATURE_MODE_AUTO),
+              DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_absolute_control(camera_, DC1394_FEATURE_SHUTTER, DC1394_ON),
+              DC1394_SUCCESS);
     ASSERT_EQ(dc1394_feature_set_absolute_value(camera_, DC1394_FEATURE_SHUTTER, 0.25f), DC1394_SUCCESS);
     ASSERT_EQ(dc1394_external_trigger_set_mode(camera_, DC1394_TRIGGER_MODE_15), DC1394_SUCCESS);
     ASSERT_EQ(dc1394_external_trigger_set_source(camera_, DC1394_TRIGGER_SOURCE_SOFTWARE), DC1394_SUCCESS);
     ASSERT_EQ(dc1394_external_trigger_set_polarity(camera_, DC1394_TRIGGER_ACTIVE_HIGH), DC1394_SUCCESS);
     ASSERT_EQ(dc1394_external_trigger_set_power(camera_, DC1394_ON), DC1394_SUCCESS);
-    EXPECT_EQ(contents(),
-              "{\"cameras\":[{\"guid\":1234,\"features\":{"
-              "\"SHUTTER\":{\"value\":100,\"mode\":\"one_push_auto\",\"absolute_control\":true,\"absolute_value\":0.25},"
-              "\"GAIN\":{\"value\":12,\"mode\":\"auto\",\"absolute_control\":false,\"absolute_value\":0.0},"
-              "\"TRIGGER\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0}},"
-              "\"trigger\":{\"mode\":\"MODE_15\",\"source\":\"SOFTWARE\",\"polarity\":\"ACTIVE_HIGH\","
-              "\"power\":\"on\"}}]}\n");
+    EXPECT_EQ(
+        contents(),
+        "{\"cameras\":[{\"guid\":1234,\"features\":{"
+        "\"SHUTTER\":{\"value\":100,\"mode\":\"one_push_auto\",\"absolute_control\":true,\"absolute_value\":"
+        "0.25},"
+        "\"GAIN\":{\"value\":12,\"mode\":\"auto\",\"absolute_control\":false,\"absolute_value\":0.0},"
+        "\"TRIGGER\":{\"value\":0,\"mode\":\"manual\",\"absolute_control\":false,\"absolute_value\":0.0}},"
+        "\"trigger\":{\"mode\":\"MODE_15\",\"source\":\"SOFTWARE\",\"polarity\":\"ACTIVE_HIGH\","
+        "\"power\":\"on\"}}]}\n");
     EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
 }
 
@@ -676,15 +681,16 @@ TEST_F(SimStateFile, AnUnwritableFileIsReportedAndTheCallStillSucceeds) {
     ::setenv("ORVALE_SIM_STATE_FILE", (folder_ + "/missing/state.json").c_str(), 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12), DC1394_SUCCESS);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("orvale-sim: cannot write the state file"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("orvale-sim: cannot write the state file"));
 }
 
 // ---- Configuration from the environment ----
 
 class SimEnvironment : public ::testing::Test {
 protected:
-    static constexpr const char* names[] = {"ORVALE_SIM_CAMERAS", "ORVALE_SIM_VENDOR", "ORVALE_SIM_MODEL",
-                                            "ORVALE_SIM_GUID",    "ORVALE_SIM_SIZE",   "ORVALE_SIM_CODING",
+    static constexpr const char* names[] = {"ORVALE_SIM_CAMERAS", "ORVALE_SIM_VENDOR",   "ORVALE_SIM_MODEL",
+                                            "ORVALE_SIM_GUID",    "ORVALE_SIM_SIZE",     "ORVALE_SIM_CODING",
                                             "ORVALE_SIM_FPS",     "ORVALE_SIM_FRAME_LOG"};
     void SetUp() override {
         for (const char* name : names) ::unsetenv(name);

@@ -54,7 +54,8 @@ struct ConnectionNote {
 class Harness {
 public:
     // Binds, starts the event-loop thread and the streaming thread.
-    static orvale::Result<std::unique_ptr<Harness>, Error> start(HarnessOptions options, orvale::ServerState initial);
+    static orvale::Result<std::unique_ptr<Harness>, Error> start(HarnessOptions options,
+                                                                 orvale::ServerState initial);
     ~Harness();
     Harness(const Harness&) = delete;
     Harness& operator=(const Harness&) = delete;

@@ -47,8 +47,8 @@ public:
     // A request: `headers` are whole lines without the line break ("Cookie: a=b"). "Host:
     // localhost" is added unless a Host is given; Content-Length is added for a body, and for
     // an empty POST without Transfer-Encoding, unless given.
-    bool send_request(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
-                      std::string_view body = {});
+    bool send_request(std::string_view method, std::string_view target,
+                      const std::vector<std::string>& headers = {}, std::string_view body = {});
 
     // The next complete response (Content-Length, chunked, or until close); an interim 100 is
     // skipped.

@@ -46,7 +46,8 @@ private:
 // SIGTERM to its process id, then SIGKILL after two seconds.
 class ChildProcess {
 public:
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env_overrides,
+    ChildProcess(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env_overrides,
                  const std::filesystem::path& log_file);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -90,7 +91,7 @@ struct CoordinatorOptions {
     std::vector<std::string> raw;   // serve these from a plain socket (every byte from the behaviour)
     double register_delay_s = 0;    // wait this long before registering
     std::optional<std::string> listen_address;  // default: a recording UDP socket on 127.0.0.1
-    bool wait_until_ready = true;   // wait for the services to be registered
+    bool wait_until_ready = true;               // wait for the services to be registered
 };
 
 // The test coordinator; see coordinator.py for the behaviour file and the record lines.
@@ -107,8 +108,9 @@ public:
     // The "call" records of one service (short name), in order.
     std::vector<nlohmann::json> calls(const std::string& service) const;
     // Waits until `n` calls of the service are recorded; returns them (fewer on time-out).
-    std::vector<nlohmann::json> wait_for_calls(const std::string& service, std::size_t n,
-                                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::vector<nlohmann::json> wait_for_calls(
+        const std::string& service, std::size_t n,
+        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // The "datagram" records (bytes received at the default UDP destination).
     std::vector<nlohmann::json> datagrams() const;
     // Port of the default UDP destination (0 when a listen address was given).
