@@ -12,6 +12,11 @@ namespace orvale::json {
 // below U+0020 as \u00XX (lower-case hex); everything else unchanged, in UTF-8.
 void append_string(std::string& out, std::string_view text);
 
+// The two-character escape of `"`, `\`, backspace, tab, line feed, form feed and carriage return
+// ("\\\"", "\\n", ...), which JSON and YAML's double-quoted scalars share; empty for any other
+// byte.
+std::string_view short_escape(unsigned char c);
+
 // The shortest decimal digits the Grisu2 method finds for the value in its own precision, and the position of
 // the decimal point: value = 0.d1d2...dn × 10^point. `value` must be finite and non-zero.
 struct Digits {

@@ -19,6 +19,7 @@
 
 #include "ros/ros_log.h"
 
+#include "orvale/json_writer.h"
 #include "ros/body_reader.h"
 #include "serialize/yaml_float.h"
 
@@ -150,42 +151,22 @@ std::string yaml_text_scalar(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (std::size_t n = unreadable_character(text, i); n != 0) {
-                    // A control character or separator as its code point, so that it neither
-                    // breaks the line nor makes the file unreadable.
-                    unsigned code = c;
-                    if (n == 2) code = static_cast<unsigned char>(text[i + 1]);
-                    if (n == 3) code = 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", code);
-                    out += buf;
-                    i += n - 1;
-                } else {
-                    out += static_cast<char>(c);
-                }
+        if (std::string_view e = orvale::json::short_escape(c); !e.empty()) {
+            out += e;
+            continue;
+        }
+        if (std::size_t n = unreadable_character(text, i); n != 0) {
+            // A control character or separator as its code point, so that it neither
+            // breaks the line nor makes the file unreadable.
+            unsigned code = c;
+            if (n == 2) code = static_cast<unsigned char>(text[i + 1]);
+            if (n == 3) code = 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", code);
+            out += buf;
+            i += n - 1;
+        } else {
+            out += static_cast<char>(c);
         }
     }
     out += '"';
