@@ -15,12 +15,11 @@ import re
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 import program_e2e
-from program_e2e import Program, read_fmf
+from program_e2e import read_fmf
 from sim_images import spot_centres, sim_pattern
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -130,23 +129,11 @@ def peer(r, *args, timeout=60):
     return out.stdout
 
 
-class RosTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.dir = self.tmp.name
-        self.programs = []
-
-    def tearDown(self):
-        for p in self.programs:
-            p.stop()
-        self.tmp.cleanup()
-
+class RosTest(program_e2e.ProgramTest):
     def start(self, **kw):
         kw.setdefault("size", f"{WIDTH}x{HEIGHT}")
         kw.setdefault("fps", "50")
-        p = Program(self.dir, **kw)
-        self.programs.append(p)
-        return p
+        return super().start(**kw)
 
 
 class Link(RosTest):
