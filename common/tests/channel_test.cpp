@@ -114,13 +114,15 @@ TEST(Channel, LoopSenderSuspendsUntilAThreadMakesRoom) {
         }
         EXPECT_EQ(expect, 50);
     });
-    // A timer keeps firing while the sender waits: the loop is never blocked.
+    // A timer keeps firing while the sender waits: the loop is never blocked. Once the sender is
+    // done the timer stops re-arming; a cancel alone can miss an expiry already queued.
     int ticks = 0;
+    bool sending = true;
     asio::steady_timer timer(io);
     std::function<void()> tick = [&] {
         timer.expires_after(1ms);
         timer.async_wait([&](boost::system::error_code ec) {
-            if (!ec) {
+            if (!ec && sending) {
                 ++ticks;
                 tick();
             }
@@ -130,6 +132,7 @@ TEST(Channel, LoopSenderSuspendsUntilAThreadMakesRoom) {
     run_task(io, [&, tx = std::move(tx)]() mutable -> awaitable<void> {
         for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.async_send(i));
         tx.reset();
+        sending = false;
         timer.cancel();
     });
     consumer.join();
