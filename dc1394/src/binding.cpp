@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <source_location>
 
 #include "orvale/log.h"
 
@@ -29,11 +28,11 @@ constexpr std::string_view file_name(std::string_view path) {
 constexpr std::string_view this_file = file_name(__FILE__);
 
 // Makes one libdc1394 call that returns a status, with its trace records naming the line of
-// the call; a failure becomes a Msg with `context` chained to the status.
+// the call (taken with __builtin_LINE: clang 14 has no std::source_location); a failure becomes
+// a Msg with `context` chained to the status.
 template <class Call>
-Result<void> try_chain(const char* context, Call&& call,
-                       std::source_location where = std::source_location::current()) {
-    SPDLOG_LOGGER_TRACE(log(), "calling dc1394_try_chain in {}:{}", this_file, where.line());
+Result<void> try_chain(const char* context, Call&& call, unsigned line = __builtin_LINE()) {
+    SPDLOG_LOGGER_TRACE(log(), "calling dc1394_try_chain in {}:{}", this_file, line);
     dc1394error_t status = call();
     if (status == DC1394_SUCCESS) {
         SPDLOG_LOGGER_TRACE(log(), "  dc1394_try_chain OK");

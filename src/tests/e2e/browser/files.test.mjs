@@ -62,7 +62,8 @@ async function start_recording() {
 async function stop_recording() {
   await page.getByLabel("Record FMF").click();
   await until(async () => !(await page.getByLabel("Record FMF").isChecked()), "the recording switch off", WAIT);
-  assert.equal((await state()).recording_filename, null);
+  // The switch may show off one state event before the one that clears the file name.
+  await until(async () => (await state()).recording_filename === null, "no recording file in the state", WAIT);
 }
 
 // A MONO8 file's header is 41 bytes.
