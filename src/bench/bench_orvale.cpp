@@ -46,18 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Collects what the frame thread reports, once measuring has begun.
 class Recorder final : public orvale::FrameObserver {
 public:
@@ -133,7 +121,7 @@ Outcome measure(int rate) {
     auto recorder = std::make_shared<Recorder>();
     orvale::CliArgs args;
     args.jwt_secret = "bench";
-    args.http_server_addr = "127.0.0.1:" + std::to_string(free_port());
+    args.http_server_addr = "127.0.0.1:" + std::to_string(http_test_client::free_port());
     args.csv_save_dir = "/tmp";
     args.fmf_filename_template = "bench.fmf";
     const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(args.http_server_addr.substr(10)));

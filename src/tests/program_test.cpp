@@ -34,19 +34,6 @@ using HttpConnection = http_test_client::Connection;
 using nlohmann::json;
 using Env = std::map<std::string, std::string>;
 
-// A free loopback TCP port (the program binds it a moment later).
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // One run of a program: its output collected as it comes, killed when the object goes.
 class Program {
 public:
@@ -372,7 +359,8 @@ struct RosPeers {
 // The program (the executable unless another is named) with its ROS peers, serving on a free
 // port.
 struct Running {
-    Running(std::vector<std::string> args, Env env, const char* path = ORVALE_PROGRAM) : port(free_port()) {
+    Running(std::vector<std::string> args, Env env, const char* path = ORVALE_PROGRAM)
+        : port(http_test_client::free_port()) {
         args.insert(args.end(), {"--http-server-addr", "127.0.0.1:" + std::to_string(port)});
         for (const auto& [k, v] : ros.master.env()) env[k] = v;
         program = std::make_unique<Program>(path, std::move(args), env);

@@ -15,6 +15,9 @@ namespace http_test_client {
 
 using namespace std::chrono_literals;
 
+// A free loopback TCP port, for a server the test starts a moment later.
+std::uint16_t free_port();
+
 struct Response {
     int status = 0;  // 0: no response came (time-out, close or a malformed head)
     std::vector<std::pair<std::string, std::string>> headers;
