@@ -210,6 +210,9 @@ class Rig:
         self.url = f"http://127.0.0.1:{self.port}/"
         sim = {"LD_PRELOAD": self.sim_library, "ORVALE_SIM_SIZE": self.size, "ORVALE_SIM_FPS": self.fps,
                "ORVALE_SIM_CODING": self.coding, "ORVALE_SIM_STATE_FILE": self.sim_state_file,
+               # Nothing reads the simulator's call log out of the process; its text would grow
+               # for minutes with every frame and show up as the program's memory.
+               "ORVALE_SIM_CALL_LOG": "off",
                "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
         defaults = {"DISABLE_VERSION_CHECK": "1"}
         env = self._environment(defaults, ros_env, sim, self.extra_env)

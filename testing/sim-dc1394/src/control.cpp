@@ -48,6 +48,7 @@ void sim_dc1394_reset(void) {
         s.quiet_close = false;
         s.rules.clear();
         s.log.clear();
+        s.log_text = true;
         s.counts.clear();
         publish_state(s);
     }
@@ -64,6 +65,7 @@ int sim_dc1394_configure_from_env(void) {
     }
     auto& s = state();
     std::lock_guard lock(s.mutex);
+    s.log_text = config.call_log_text;
     for (const auto& camera : config.cameras) add_device(s, camera);
     publish_state(s);
     return static_cast<int>(s.devices.size());

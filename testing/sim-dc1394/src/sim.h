@@ -113,6 +113,7 @@ struct State {
     std::set<const dc1394camera_list_t*> lists;
     std::vector<Rule> rules;
     std::string log;
+    bool log_text = true;  // false: calls are counted, their lines not kept
     std::map<std::string, size_t, std::less<>> counts;
     bool quiet_close = false;
 };
@@ -144,6 +145,7 @@ struct EnvConfig {
     std::vector<sim_dc1394_camera> cameras;
     std::vector<std::string> strings;  // storage for vendor and model texts
     std::string error;
+    bool call_log_text = true;  // ORVALE_SIM_CALL_LOG is not "off"
 };
 void read_env_config(EnvConfig& out);
 

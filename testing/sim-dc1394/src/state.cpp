@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "sim.h"
 
@@ -54,6 +55,7 @@ State& state() {
         auto* s = new State;
         EnvConfig config;
         read_env_config(config);
+        s->log_text = config.call_log_text;
         if (!config.error.empty()) {
             std::fprintf(stderr, "orvale-sim: %s; no camera is simulated\n", config.error.c_str());
         } else {
@@ -80,14 +82,17 @@ void trim_log(State& s) {
 }  // namespace
 
 void log_call(State& s, const std::string& line) {
-    s.log += line;
-    s.log += '\n';
-    trim_log(s);
+    if (s.log_text) {
+        s.log += line;
+        s.log += '\n';
+        trim_log(s);
+    }
     auto name = line.substr(0, line.find(' '));
     ++s.counts[name];
 }
 
 void log_misuse(State& s, const std::string& text) {
+    if (!s.log_text) return;
     s.log += "! ";
     s.log += text;
     s.log += '\n';
@@ -660,6 +665,9 @@ bool parse_coding(const std::string& text, sim_dc1394_camera& camera) {
 
 void read_env_config(EnvConfig& out) {
     out = EnvConfig{};
+    // "off": a process that runs the simulated camera for minutes and never reads the call log,
+    // as the whole program does, holds no megabytes of log text that are not its own.
+    if (const char* v = std::getenv("ORVALE_SIM_CALL_LOG")) out.call_log_text = std::string_view(v) != "off";
     auto get = [](const char* name) -> std::optional<std::vector<std::string>> {
         const char* value = std::getenv(name);
         if (!value) return std::nullopt;

@@ -689,9 +689,10 @@ TEST_F(SimStateFile, AnUnwritableFileIsReportedAndTheCallStillSucceeds) {
 
 class SimEnvironment : public ::testing::Test {
 protected:
-    static constexpr const char* names[] = {"ORVALE_SIM_CAMERAS", "ORVALE_SIM_VENDOR",   "ORVALE_SIM_MODEL",
-                                            "ORVALE_SIM_GUID",    "ORVALE_SIM_SIZE",     "ORVALE_SIM_CODING",
-                                            "ORVALE_SIM_FPS",     "ORVALE_SIM_FRAME_LOG"};
+    static constexpr const char* names[] = {
+        "ORVALE_SIM_CAMERAS", "ORVALE_SIM_VENDOR",    "ORVALE_SIM_MODEL",
+        "ORVALE_SIM_GUID",    "ORVALE_SIM_SIZE",      "ORVALE_SIM_CODING",
+        "ORVALE_SIM_FPS",     "ORVALE_SIM_FRAME_LOG", "ORVALE_SIM_CALL_LOG"};
     void SetUp() override {
         for (const char* name : names) ::unsetenv(name);
     }
@@ -751,6 +752,32 @@ TEST_F(SimEnvironment, InvalidValuesLeaveTheBusEmpty) {
     }
     ::unsetenv("ORVALE_SIM_CAMERAS");
     EXPECT_EQ(sim_dc1394_configure_from_env(), 1) << "one camera when nothing is set";
+}
+
+TEST_F(SimEnvironment, CallLogOffKeepsTheCountsButNoText) {
+    // A long run of a program that never reads the log keeps no text for it, misuse included.
+    const auto some_calls = [] {
+        dc1394_t* context = dc1394_new();
+        dc1394camera_t* camera = dc1394_camera_new(context, 1);
+        dc1394_free(context);
+        dc1394_camera_free(camera);
+    };
+    ::setenv("ORVALE_SIM_CALL_LOG", "off", 1);
+    ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
+    some_calls();
+    EXPECT_EQ(call_log(), "");
+    EXPECT_EQ(sim_dc1394_call_count("dc1394_camera_new"), 1u);
+
+    ::setenv("ORVALE_SIM_CALL_LOG", "on", 1);
+    ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
+    some_calls();
+    EXPECT_EQ(call_log(),
+              "dc1394_new\n"
+              "dc1394_camera_new guid=1\n"
+              "dc1394_free\n"
+              "! dc1394_free with 1 camera(s) open\n"
+              "dc1394_camera_free guid=1\n"
+              "! dc1394_camera_free after its context was freed\n");
 }
 
 TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
