@@ -7,6 +7,7 @@ import { start } from "./runtime";
 import { from_decoded_state, program, type Model, type Msg } from "./app";
 import { page_event, type FrameEvent } from "./events";
 import { AckPacer } from "./pacing";
+import { load_frame_image, type FrameImage } from "./frame_image";
 
 const LIVE_WINDOW_NAME = "Orvale_Live_Preview";
 
@@ -38,11 +39,11 @@ function stroke_circle(ctx: CanvasRenderingContext2D, x: number, y: number, r: n
   ctx.stroke();
 }
 
-function draw_frame(ev: FrameEvent, img: ImageBitmap): void {
+function draw_frame(ev: FrameEvent, img: FrameImage): void {
   const canvas = document.getElementById("firehose-canvas") as HTMLCanvasElement | null;
   const ctx = canvas?.getContext("2d");
   if (!ctx) return;
-  ctx.drawImage(img, 0, 0);
+  img.draw(ctx);
   ctx.strokeStyle = "#7FFF7f";
   ctx.lineWidth = 10;
   for (const [x, y] of ev.found_points) stroke_circle(ctx, x, y, 5);
@@ -50,17 +51,6 @@ function draw_frame(ev: FrameEvent, img: ImageBitmap): void {
   if (c) stroke_circle(ctx, c.center_x, c.center_y, c.radius);
   const text = document.getElementById("firehose-text");
   if (text) text.textContent = `frame: ${String(ev.fno)}`;
-}
-
-/// The bytes of the image at `url`. The frames come as base64 data URLs, which are
-/// decoded here directly: that is several times faster than fetching them.
-async function image_blob(url: string): Promise<Blob> {
-  const m = /^data:([^,;]*)(?:;[^,;]*)*;base64,/.exec(url.slice(0, 256));
-  if (!m) return (await fetch(url)).blob();
-  const text = atob(url.slice(m[0].length));
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
-  return new Blob([bytes], { type: m[1] });
 }
 
 function post_ack(ev: FrameEvent): void {
@@ -108,13 +98,13 @@ function main(): void {
     if (e.target instanceof HTMLCanvasElement && e.target.id === "firehose-canvas") on_mouse_move(e);
   });
 
-  // Each frame is decoded into an image bitmap that is released as soon as it is drawn:
-  // decoded frames kept by an image element for the page's lifetime make the renderer's
-  // memory grow by the size of every frame shown.
+  // Each frame is decoded into an image that is released as soon as it is drawn: decoded
+  // frames kept by an image element for the page's lifetime make the renderer's memory grow
+  // by the size of every frame shown.
   const on_frame = async (ev: FrameEvent) => {
-    let img: ImageBitmap;
+    let img: FrameImage;
     try {
-      img = await createImageBitmap(await image_blob(ev.firehose_frame_data_url));
+      img = await load_frame_image(ev.firehose_frame_data_url);
     } catch {
       // An image that does not load is neither drawn nor acknowledged.
       return;
@@ -122,7 +112,7 @@ function main(): void {
     try {
       draw_frame(ev, img);
     } finally {
-      img.close();
+      img.release();
     }
     const wait = pacer.delay_for(Date.now());
     if (wait > 0) setTimeout(() => post_ack(ev), wait);

@@ -18,10 +18,10 @@
 // - CPU per frame: the process's user + system time (/proc/<pid>/stat, every thread, the
 //   simulated camera's producer thread included) over the frames made in the window; beside it
 //   the busiest thread's share (/proc/<pid>/task/*/stat), which is the frame-processing thread.
-// - Camera -> page draw latency: the page's drawImage time (performance.timeOrigin +
-//   performance.now(), wall clock) against the camera's timestamp of the same frame, paired by
-//   the frame number that the frame event carries ("fno") and the page echoes in its
-//   acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
+// - Camera -> page draw latency: the time the page's putImageData or drawImage of the frame
+//   returned (performance.timeOrigin + performance.now(), wall clock) against the camera's
+//   timestamp of the same frame, paired by the frame number that the frame event carries
+//   ("fno") and the page echoes in its acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
 import { spawn } from "node:child_process";
 import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync } from "node:fs";
 import { join } from "node:path";
@@ -217,17 +217,22 @@ async function start_rig({ fps, workdir, frame_log }) {
 // ---- the page ----
 
 /// One live view: records, for every frame it draws, the frame number and the wall-clock time
-/// of the drawImage call.
+/// of the drawing call.
 async function open_live_view(browser, url) {
   const page = await browser.context.newPage();
   await page.addInitScript(() => {
     const t = { draws: [], last_draw: null };
     window.__bench = t;
-    const real_draw = CanvasRenderingContext2D.prototype.drawImage;
-    CanvasRenderingContext2D.prototype.drawImage = function (...args) {
-      t.last_draw = performance.timeOrigin + performance.now();
-      return real_draw.apply(this, args);
-    };
+    // The frame is drawn with putImageData (the page's own JPEG decoder) or drawImage (the
+    // browser's); the time taken is when the call returns.
+    for (const name of ["drawImage", "putImageData"]) {
+      const real = CanvasRenderingContext2D.prototype[name];
+      CanvasRenderingContext2D.prototype[name] = function (...args) {
+        const r = real.apply(this, args);
+        t.last_draw = performance.timeOrigin + performance.now();
+        return r;
+      };
+    }
     // The page acknowledges a frame right after drawing it; the acknowledgement carries "fno".
     const real_fetch = window.fetch.bind(window);
     window.fetch = (url, init) => {
