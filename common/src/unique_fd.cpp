@@ -11,4 +11,9 @@ void UniqueFd::reset(int fd) noexcept {
     if (old >= 0 && old != fd) ::close(old);
 }
 
+bool UniqueFd::close() noexcept {
+    const int old = release();
+    return old < 0 || ::close(old) == 0;
+}
+
 }  // namespace orvale

@@ -73,4 +73,23 @@ TEST(UniqueFd, ReleaseGivesUpOwnership) {
     ::close(a);
 }
 
+TEST(UniqueFd, CloseReportsTheClosingCall) {
+    int a = open_null();
+    UniqueFd owner(a);
+    EXPECT_TRUE(owner.close());
+    EXPECT_FALSE(owner.is_valid());
+    EXPECT_FALSE(is_open(a));
+    // Nothing held: nothing to fail.
+    EXPECT_TRUE(owner.close());
+
+    // A number that is no longer open makes the closing call fail; the owner still lets go.
+    int gone = open_null();
+    ::close(gone);
+    UniqueFd stale(gone);
+    errno = 0;
+    EXPECT_FALSE(stale.close());
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(stale.is_valid());
+}
+
 }  // namespace

@@ -70,40 +70,38 @@ std::string expand_tilde(const std::string& path) {
     return *home + path.substr(1);
 }
 
-AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail(io_text("invalid socket address"));
-    std::string host(text.substr(0, colon));
-    auto port = parse_u64(text.substr(colon + 1));
-    if (!port || *port > 65535) return fail(io_text("invalid port value"));
+namespace {
 
-    std::vector<ResolvedAddress> out;
-    // Numeric forms are taken as they are: "a.b.c.d:port" and "[v6]:port".
+// The numeric forms, taken as they are without a look-up: "a.b.c.d" and "[v6]".
+std::optional<ResolvedAddress> numeric_address(const std::string& host) {
     in_addr v4{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
         const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-        out.push_back({host, b[0] == 127});
-        return out;
+        return ResolvedAddress{host, b[0] == 127};
     }
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         std::string inner = host.substr(1, host.size() - 2);
         in6_addr v6{};
-        if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1) {
-            out.push_back({inner, IN6_IS_ADDR_LOOPBACK(&v6) != 0});
-            return out;
-        }
+        if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1)
+            return ResolvedAddress{inner, IN6_IS_ADDR_LOOPBACK(&v6) != 0};
     }
+    return std::nullopt;
+}
+
+// A host name through the system resolver: every IPv4 and IPv6 address it gives.
+AppResult<std::vector<ResolvedAddress>> look_up(const std::string& host, std::uint64_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    const std::string port_text = std::to_string(*port);
+    const std::string port_text = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res);
     if (rc != 0) {
         std::string reason = rc == EAI_SYSTEM ? os_error_text(errno) : std::string(::gai_strerror(rc));
         return fail(io_text("failed to lookup address information: " + reason));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
+    std::vector<ResolvedAddress> out;
     for (const addrinfo* a = res; a; a = a->ai_next) {
         char buf[INET6_ADDRSTRLEN] = {};
         if (a->ai_family == AF_INET) {
@@ -118,6 +116,18 @@ AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view tex
         }
     }
     return out;
+}
+
+}  // namespace
+
+AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail(io_text("invalid socket address"));
+    std::string host(text.substr(0, colon));
+    auto port = parse_u64(text.substr(colon + 1));
+    if (!port || *port > 65535) return fail(io_text("invalid port value"));
+    if (auto numeric = numeric_address(host)) return std::vector<ResolvedAddress>{std::move(*numeric)};
+    return look_up(host, *port);
 }
 
 AppResult<void> check_secret_for_addresses(const std::string& secret,

@@ -41,41 +41,14 @@ bool write_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-// A descriptor closed when it goes out of scope unless released.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    // Closes now; a failed close means data may not have reached the file.
-    bool close() {
-        int f = release();
-        return f < 0 || ::close(f) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-int create_exclusive(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+UniqueFd create_exclusive(const std::filesystem::path& path) {
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
 // The snapshot and the CSV file of one pair, both just created.
 struct NewPair {
     std::filesystem::path jpg_path, csv_path;
-    Fd jpg, csv;
+    UniqueFd jpg, csv;
 };
 
 // Creates the first pair stem.jpg and stem.csv, else stem_1.jpg and stem_1.csv, ..., in `dir`.
@@ -89,15 +62,15 @@ Result<NewPair, CsvSaveError> create_free_pair(const std::filesystem::path& dir,
         std::filesystem::path jpg_path = dir / (base + ".jpg");
         std::filesystem::path csv_path = dir / (base + ".csv");
         if (std::filesystem::exists(jpg_path, ec) || std::filesystem::exists(csv_path, ec)) continue;
-        Fd jpg(create_exclusive(jpg_path));
-        if (jpg.get() < 0) {
+        UniqueFd jpg = create_exclusive(jpg_path);
+        if (!jpg.is_valid()) {
             if (errno == EEXIST) continue;
             return fail(io_error(jpg_path, "could not create snapshot", errno));
         }
-        Fd csv(create_exclusive(csv_path));
-        if (csv.get() < 0) {
+        UniqueFd csv = create_exclusive(csv_path);
+        if (!csv.is_valid()) {
             const int e = errno;
-            jpg.close();
+            jpg.reset();
             ::unlink(jpg_path.c_str());
             if (e == EEXIST) continue;
             return fail(io_error(csv_path, "could not create CSV file", e));
@@ -175,8 +148,7 @@ CsvSaveState::CsvSaveState(std::filesystem::path dir, std::string revision, std:
 CsvSaveState::~CsvSaveState() { close_file(); }
 
 void CsvSaveState::close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     csv_path_.clear();
 }
 
@@ -242,7 +214,7 @@ Result<void, CsvSaveError> CsvSaveState::make_pair(const grabline::Frame& frame,
     if (!write_all(csv.get(), header.data(), header.size()))
         return fail(io_error(csv_path, "could not write CSV file", errno));
 
-    fd_ = csv.release();
+    fd_ = std::move(csv);
     csv_path_ = std::move(csv_path);
     mode_ = Mode::Saving;
     return {};
@@ -253,7 +225,7 @@ Result<void, CsvSaveError> CsvSaveState::write_rows(const grabline::Frame& frame
     // One write per frame, straight to the file: rows written are on disk even if the process
     // ends abruptly.
     std::string rows = csv_rows(frame, points);
-    if (!rows.empty() && !write_all(fd_, rows.data(), rows.size()))
+    if (!rows.empty() && !write_all(fd_.get(), rows.data(), rows.size()))
         return fail(io_error(csv_path_, "could not write CSV file", errno));
     return {};
 }

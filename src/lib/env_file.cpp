@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "orvale/unique_fd.h"
+
 namespace orvale {
 
 namespace {
@@ -50,6 +52,52 @@ std::optional<std::string> parse_value(std::string_view v) {
     return std::string(v);
 }
 
+// The .env file nearest to the start directory, open for reading.
+struct FoundEnvFile {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
+// Opens ".env" in `start`, else in each parent up to the root; none when no directory has one
+// that opens.
+std::optional<FoundEnvFile> open_nearest_env_file(const std::filesystem::path& start) {
+    std::filesystem::path dir = start;
+    for (;;) {
+        std::filesystem::path candidate = dir / ".env";
+        UniqueFd fd(::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (fd.is_valid()) return FoundEnvFile{std::move(candidate), std::move(fd)};
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+// Why the open file must not set the program's settings, or empty when it may; `size` receives
+// its size then.
+std::string refusal(int fd, std::size_t& size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return "cannot be examined";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "is owned by another user";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
+    if (static_cast<std::size_t>(st.st_size) > kMaxEnvFileBytes) return "is larger than 1 MiB";
+    size = static_cast<std::size_t>(st.st_size);
+    return {};
+}
+
+// At most `size` bytes from the start of the file; a failed read ends the text where it stopped.
+std::string read_up_to(int fd, std::size_t size) {
+    std::string text(size, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text) {
@@ -76,49 +124,17 @@ std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view
 
 EnvFileOutcome load_env_file(const std::filesystem::path& start) {
     EnvFileOutcome outcome;
-    std::filesystem::path dir = start;
-    for (;;) {
-        std::filesystem::path candidate = dir / ".env";
-        const int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
-            outcome.path = candidate;
-            struct stat st {};
-            std::string note;
-            if (::fstat(fd, &st) != 0) {
-                note = "cannot be examined";
-            } else if (!S_ISREG(st.st_mode)) {
-                note = "is not a regular file";
-            } else if (st.st_uid != ::geteuid()) {
-                note = "is owned by another user";
-            } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-                note = "is writable by group or others";
-            } else if (static_cast<std::size_t>(st.st_size) > kMaxEnvFileBytes) {
-                note = "is larger than 1 MiB";
-            }
-            std::string text;
-            if (note.empty()) {
-                text.resize(static_cast<std::size_t>(st.st_size));
-                std::size_t got = 0;
-                while (got < text.size()) {
-                    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    got += static_cast<std::size_t>(n);
-                }
-                text.resize(got);
-            }
-            ::close(fd);
-            if (!note.empty()) {
-                outcome.note = note;
-                return outcome;
-            }
-            for (const auto& [name, value] : parse_env_text(text)) ::setenv(name.c_str(), value.c_str(), 0);
-            outcome.loaded = true;
-            return outcome;
-        }
-        if (!dir.has_parent_path() || dir.parent_path() == dir) return outcome;
-        dir = dir.parent_path();
-    }
+    std::optional<FoundEnvFile> found = open_nearest_env_file(start);
+    if (!found) return outcome;
+    outcome.path = std::move(found->path);
+    std::size_t size = 0;
+    outcome.note = refusal(found->fd.get(), size);
+    if (!outcome.note.empty()) return outcome;
+    const std::string text = read_up_to(found->fd.get(), size);
+    found->fd.reset();
+    for (const auto& [name, value] : parse_env_text(text)) ::setenv(name.c_str(), value.c_str(), 0);
+    outcome.loaded = true;
+    return outcome;
 }
 
 }  // namespace orvale

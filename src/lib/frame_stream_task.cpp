@@ -25,6 +25,19 @@ constexpr int kFramesPerTurn = 64;
     flush_logs_and_exit(1);
 }
 
+// Hands a frame to the frame thread without waiting. A full channel drops it: the camera keeps
+// running and the frame thread catches up with later frames. A thread that is gone is fatal.
+void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DropCounter& drops) {
+    auto sent = msg_tx.try_send_frame(std::move(frame));
+    if (sent) return;
+    if (sent.error().kind == TrySendErrorKind::Full) {
+        drops.count();
+        return;
+    }
+    camera_fatal(grabline::Error::from_str(
+        "could not send NewFrame without waiting: the frame-processing thread is gone"));
+}
+
 }  // namespace
 
 asio::awaitable<grabline::Poll> next_stream_item(grabline::FrameStream& stream, WakeSignal& signal) {
@@ -54,16 +67,7 @@ asio::awaitable<void> handle_frame_stream(std::unique_ptr<grabline::FrameStream>
         auto& frame = std::get<grabline::Frame>(item);
         SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame.frame_number, frame.roi.width,
                             frame.roi.height);
-        auto sent = msg_tx.try_send_frame(std::move(frame));
-        if (!sent) {
-            if (sent.error().kind == TrySendErrorKind::Full) {
-                // The camera keeps running; the frame thread catches up with later frames.
-                drops.count();
-            } else {
-                camera_fatal(grabline::Error::from_str(
-                    "could not send NewFrame without waiting: the frame-processing thread is gone"));
-            }
-        }
+        forward_frame(msg_tx, std::move(frame), drops);
         if (++in_a_row >= kFramesPerTurn) {
             in_a_row = 0;
             co_await asio::post(executor, asio::use_awaitable);

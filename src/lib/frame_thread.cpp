@@ -120,19 +120,21 @@ private:
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
         out.frame = std::move(frame);
+        return send_to_live_view(std::move(out));
+    }
+
+    // A live view that is behind loses this preview only; tracking and recording have already
+    // had the frame. A live view that is gone ends the thread.
+    AppResult<void> send_to_live_view(FirehoseFrame&& out) {
         auto sent = args_.firehose_tx.try_send(std::move(out));
-        if (!sent) {
-            auto& e = sent.error();
-            // A live view that is behind loses this preview only; tracking and recording have
-            // already had the frame.
-            if (e.kind == TrySendErrorKind::Full) {
-                preview_drops_.count();
-                return {};
-            }
-            return fail(Error::from_kind(app_kind::MpscTrySendFrameError{
-                false, std::make_shared<const FirehoseFrame>(std::move(e.value))}));
+        if (sent) return {};
+        auto& e = sent.error();
+        if (e.kind == TrySendErrorKind::Full) {
+            preview_drops_.count();
+            return {};
         }
-        return {};
+        return fail(Error::from_kind(app_kind::MpscTrySendFrameError{
+            false, std::make_shared<const FirehoseFrame>(std::move(e.value))}));
     }
 
     void publish_frame_rate(const grabline::Frame& frame) {

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "orvale/unique_fd.h"
 
 namespace orvale {
 
@@ -21,22 +22,21 @@ using image_tracker::ImageTrackerError;
 // not a Unix datagram socket: when the reader falls behind, the kernel drops datagrams instead
 // of failing the tracker's send. Returns its "127.0.0.1:<port>" address.
 image_tracker::Result<std::string> open_discarding_sink() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(errno)));
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.is_valid()) return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(errno)));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(e)));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return orvale::fail(ImageTrackerError(orvale::IoError::from_errno(errno)));
     }
-    std::thread([fd] {
+    // The reader owns the socket for the rest of the process.
+    std::thread([fd = std::move(fd)] {
         std::vector<char> buf(65536);
         for (;;) {
-            if (::recv(fd, buf.data(), buf.size(), 0) < 0 && errno != EINTR) return;
+            if (::recv(fd.get(), buf.data(), buf.size(), 0) < 0 && errno != EINTR) return;
         }
     }).detach();
     return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));

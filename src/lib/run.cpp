@@ -234,6 +234,50 @@ AppResult<void> start_video_streaming(std::shared_ptr<ConnectionTable> table, Re
     });
 }
 
+// The frame thread's settings: what the camera and its first frame said, and the command line's
+// tracking settings. The caller adds the channels.
+FrameThreadArgs frame_thread_settings(const CliArgs& args, const grabline::Camera& camera,
+                                      const ImageGeometry& image, image_tracker::RosStarter ros_starter,
+                                      std::shared_ptr<FrameObserver> observer) {
+    FrameThreadArgs frame_args;
+    frame_args.camera_name = camera.name();
+    frame_args.width = image.width;
+    frame_args.height = image.height;
+    frame_args.pixel_format = image.pixel_format;
+    frame_args.tracking_config = args.tracking_config;
+    frame_args.csv_save_dir = args.csv_save_dir;
+    frame_args.ros_tracking_start_delay = args.ros_tracking_start_delay;
+    frame_args.ros_starter = std::move(ros_starter);
+    frame_args.observer = std::move(observer);
+    return frame_args;
+}
+
+// The loop's camera tasks: one carries the camera's frames to the frame thread, the other the
+// camera commands to the camera, which it shares from here on.
+AppResult<void> start_camera_tasks(asio::io_context& io, std::unique_ptr<grabline::Camera> camera,
+                                   Receiver<image_tracker::CamArg> cam_args_rx, SharedStore store,
+                                   MsgSender msg_tx) {
+    SPDLOG_LOGGER_INFO(app_log(), "  installing frame stream handler");
+    auto stream = ORVALE_TRY(camera_value(camera->frames()));
+    std::shared_ptr<grabline::Camera> shared_camera = std::move(camera);
+    MsgSender cam_arg_msg_tx = msg_tx;
+    asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)),
+                   fatal_on_exception("handle_frame_stream"));
+    asio::co_spawn(io,
+                   cam_arg_loop(std::move(cam_args_rx), std::move(shared_camera), std::move(store),
+                                std::move(cam_arg_msg_tx)),
+                   fatal_on_exception("cam_arg_loop"));
+    return {};
+}
+
+// The version check, when this build's version is a semantic version; null when it is not or
+// the check is off.
+std::shared_ptr<void> start_version_check_of_build(asio::io_context& io) {
+    auto v = SemanticVersion::parse(version().to_string());
+    if (!v) return nullptr;
+    return start_version_check(io, app_name(), std::move(*v));
+}
+
 }  // namespace
 
 AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOptions options) {
@@ -241,56 +285,36 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     SPDLOG_LOGGER_DEBUG(lg, "CLI request for camera {}", debug_optional_text(args.camera_name));
 
     StartedCamera started = ORVALE_TRY(open_and_start_camera(args.camera_name));
-    std::unique_ptr<grabline::Camera>& camera = started.camera;
     auto [msg_tx, msg_rx] = make_msg_channel();
-    const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*camera));
+    const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*started.camera));
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
     auto [firehose_tx, firehose_rx] = make_channel<FirehoseFrame>(kFrameChannelCapacity);
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
     auto [cam_args_tx, cam_args_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
 
-    FrameThreadArgs frame_args;
-    frame_args.camera_name = camera->name();
-    frame_args.width = image.width;
-    frame_args.height = image.height;
-    frame_args.pixel_format = image.pixel_format;
+    FrameThreadArgs frame_args =
+        frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer);
     frame_args.msg_rx = std::move(msg_rx);
     frame_args.firehose_tx = std::move(firehose_tx);
     frame_args.cam_args_tx = cam_args_tx;
-    frame_args.tracking_config = args.tracking_config;
-    frame_args.csv_save_dir = args.csv_save_dir;
-    frame_args.ros_tracking_start_delay = args.ros_tracking_start_delay;
-    frame_args.ros_starter = std::move(ros_starter);
-    frame_args.observer = options.frame_observer;
     ORVALE_TRY(start_frame_thread(std::move(frame_args)));
 
-    ServerState state = ORVALE_TRY(initial_state(*camera, args, image, config_yaml));
+    ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
     const std::string page_url = "http://" + args.http_server_addr + "/";
     auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
     asio::io_context io(1);
     PageSide page = ORVALE_TRY(
         start_page_side(io, args, std::move(state), CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
-    auto& store = page.store;
 
-    if (!msg_tx.send(msg::Store{store})) return fail(Error::from_str("the frame-processing thread is gone"));
+    if (!msg_tx.send(msg::Store{page.store}))
+        return fail(Error::from_str("the frame-processing thread is gone"));
 
-    SPDLOG_LOGGER_INFO(lg, "  installing frame stream handler");
-    auto stream = ORVALE_TRY(camera_value(camera->frames()));
-    std::shared_ptr<grabline::Camera> shared_camera = std::move(camera);
-
-    std::shared_ptr<void> version_check;
-    if (auto v = SemanticVersion::parse(version().to_string())) {
-        version_check = start_version_check(io, app_name(), std::move(*v));
-    }
-
-    MsgSender cam_arg_msg_tx = msg_tx;
-    asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)),
-                   fatal_on_exception("handle_frame_stream"));
-    asio::co_spawn(io, cam_arg_loop(std::move(cam_args_rx), shared_camera, store, std::move(cam_arg_msg_tx)),
-                   fatal_on_exception("cam_arg_loop"));
+    ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), std::move(cam_args_rx), page.store,
+                                  std::move(msg_tx)));
     cam_args_tx.reset();
+    std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
     ORVALE_TRY(announce_page(args, page_url));
     ORVALE_TRY(start_video_streaming(std::move(page.table), std::move(firehose_rx), std::move(ack_rx),

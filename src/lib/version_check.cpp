@@ -171,6 +171,41 @@ bool expect_host(SSL* tls, const std::string& host) {
     return SSL_set_tlsext_host_name(tls, host.c_str()) == 1 && SSL_set1_host(tls, host.c_str()) == 1;
 }
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Connects to the first endpoint that answers and makes the TLS handshake. `stage` names the step
+// under way, for the text of a failure.
+asio::awaitable<void> connect_tls(TlsStream& stream, const Endpoints& where, Clock::time_point deadline,
+                                  const char*& stage) {
+    auto& socket = beast::get_lowest_layer(stream);
+    socket.expires_at(deadline);
+    co_await socket.async_connect(where, asio::use_awaitable);
+    stage = "TLS handshake";
+    socket.expires_at(deadline);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+}
+
+// Sends the GET of the service's page and reads the response, its body capped at max_body.
+asio::awaitable<std::string> exchange(TlsStream& stream, const Shared& sh, const std::string& user_agent,
+                                      Clock::time_point deadline, const char*& stage) {
+    auto& socket = beast::get_lowest_layer(stream);
+    http::request<http::empty_body> request{http::verb::get, "/" + sh.settings.app_name, 11};
+    request.set(http::field::host, sh.target.header);
+    request.set(http::field::user_agent, user_agent);
+    stage = "sending the request";
+    socket.expires_at(deadline);
+    co_await http::async_write(stream, request, asio::use_awaitable);
+
+    stage = "reading the response";
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(sh.settings.max_body);
+    socket.expires_at(deadline);
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    socket.close();
+    co_return parser.release().body();
+}
+
 // One GET of the service's page: the body, or a description of the failed transfer.
 asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::string user_agent) {
     const auto deadline = Clock::now() + sh->settings.request_timeout;
@@ -178,34 +213,14 @@ asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::s
     if (!where) co_return fail(std::move(where).error());
 
     auto exec = co_await asio::this_coro::executor;
-    beast::ssl_stream<beast::tcp_stream> stream(exec, sh->tls);
+    TlsStream stream(exec, sh->tls);
     if (!expect_host(stream.native_handle(), sh->target.host))
         co_return fail(Error::from_str("could not set the expected host name"));
 
     const char* stage = "connecting";
     try {
-        auto& socket = beast::get_lowest_layer(stream);
-        socket.expires_at(deadline);
-        co_await socket.async_connect(*where, asio::use_awaitable);
-        stage = "TLS handshake";
-        socket.expires_at(deadline);
-        co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-
-        http::request<http::empty_body> request{http::verb::get, "/" + sh->settings.app_name, 11};
-        request.set(http::field::host, sh->target.header);
-        request.set(http::field::user_agent, user_agent);
-        stage = "sending the request";
-        socket.expires_at(deadline);
-        co_await http::async_write(stream, request, asio::use_awaitable);
-
-        stage = "reading the response";
-        beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(sh->settings.max_body);
-        socket.expires_at(deadline);
-        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-        socket.close();
-        co_return parser.release().body();
+        co_await connect_tls(stream, *where, deadline, stage);
+        co_return co_await exchange(stream, *sh, user_agent, deadline, stage);
     } catch (const boost::system::system_error& e) {
         co_return fail(
             Error::from_string(std::string(stage) + " to " + sh->target.header + ": " + e.code().message()));

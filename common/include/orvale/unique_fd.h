@@ -6,8 +6,9 @@
 namespace orvale {
 
 // A move-only owner of a descriptor; -1 means none. Moving hands the descriptor over and leaves
-// the source empty. Errors of the closing call are not reported: a writer that must know whether
-// its data reached the file checks its writes, not the close.
+// the source empty. The destructor and reset() do not report errors of the closing call; a writer
+// that must know whether its data reached the file checks its writes, and close() where a file
+// system may report a failed write only then.
 class UniqueFd {
 public:
     UniqueFd() noexcept = default;
@@ -27,6 +28,9 @@ public:
     int release() noexcept { return std::exchange(fd_, -1); }
     // Closes the held descriptor, if any, and owns `fd` instead.
     void reset(int fd = -1) noexcept;
+    // Closes the held descriptor now and leaves the owner empty. False, with errno set, when the
+    // closing call failed (the descriptor is released either way); true when none was held.
+    bool close() noexcept;
 
 private:
     int fd_ = -1;

@@ -19,6 +19,7 @@
 #include "image_tracker/tracking_config.h"
 #include "orvale/error.h"
 #include "orvale/result.h"
+#include "orvale/unique_fd.h"
 
 namespace orvale {
 
@@ -69,7 +70,7 @@ private:
     std::ostream& notices_;
     LocalClock local_now_;
     Mode mode_ = Mode::NotSaving;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path csv_path_;
 };
 
