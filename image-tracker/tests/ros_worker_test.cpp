@@ -142,13 +142,13 @@ struct FakeWorld {
 
     WorkerCalls calls_for() {
         WorkerCalls c;
-        c.upload = [this](RosImage im) -> orvale::Result<void, std::string> {
+        c.upload = [this](RosImage im) -> Result<void> {
             std::lock_guard lk(mu);
             calls.push_back("upload " + std::to_string(im.data[0]));
-            if (upload_error) return orvale::fail(*upload_error);
+            if (upload_error) return orvale::fail(ImageTrackerError(kind::RosClientError{*upload_error}));
             return {};
         };
-        c.publish = [this](const RosImage& im) -> orvale::Result<void, std::string> {
+        c.publish = [this](const RosImage& im) -> Result<void> {
             std::lock_guard lk(mu);
             calls.push_back("publish " + std::to_string(im.data[0]));
             return {};
@@ -193,6 +193,20 @@ TEST(Worker, FailedUploadStopsWithItsContext) {
     EXPECT_EQ(failure.context, "set_image");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("upload 9"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("set_image: coordinator says no"));
+}
+
+TEST(Worker, FailureTextIsTheLibrarysWordsOrTheErrorWithItsCauses) {
+    struct Case {
+        ImageTrackerError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ImageTrackerError(kind::RosClientError{"coordinator says no"}), "coordinator says no"},
+        {ImageTrackerError(kind::WireError{"reply ends before its port"}), "reply ends before its port"},
+        {ImageTrackerError::chain_context(ImageTrackerError(kind::ExpectedBool{}), "applying commands"),
+         "applying commands: ExpectedBool"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_text(c.error), c.text);
 }
 
 TEST(Worker, TrackerGoneIsLoggedOnceAndPollingGoesOn) {
