@@ -327,6 +327,7 @@ TEST(ConnectionHeader, RoundTripAndMalformedFields) {
     for (const auto& c : cases) {
         auto r = parse_connection_header(bytes(c.bytes));
         ASSERT_FALSE(r) << c.error;
+        EXPECT_TRUE(r.error().is<kind::WireError>());
         EXPECT_THAT(r.error().to_text(), HasSubstr(c.error));
     }
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -291,6 +292,8 @@ TEST_F(CalibrationFile, DirectoryThatCannotBeMadeFails) {
     auto r = replace_calibration_file((root_ / "plain-file/.ros/camera_info").string(), "cam_1", "x");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_text(), ::testing::HasSubstr("could not create"));
+    ASSERT_TRUE(r.error().is<orvale::IoError>());
+    EXPECT_EQ(r.error().kind_if<orvale::IoError>()->errnum, ENOTDIR);
 }
 
 TEST_F(CalibrationFile, FailedWriteKeepsTheEarlierCalibration) {

@@ -173,6 +173,9 @@ TEST(Worker, HandlesImagesInOrderThenPollsAndStopsOnAPollFailure) {
     world.poll_failure_at = WorkerFailure{"get cam commands", "connection refused"};
     ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, 1)}));
     ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 2)}));
+    // Both images wait in the queue before the first cycle starts, however slowly the forwarding
+    // thread is scheduled.
+    while (q.largest() < 2) std::this_thread::sleep_for(1ms);
     auto failure = run_worker(q, world.calls_for(), 30ms);
     EXPECT_EQ(failure.context, "get cam commands");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("publish 1", "upload 2", "poll", "poll", "poll"));
@@ -189,6 +192,7 @@ TEST(Worker, FailedUploadStopsWithItsContext) {
     FakeWorld world;
     world.upload_error = "coordinator says no";
     ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 9)}));
+    while (q.largest() < 1) std::this_thread::sleep_for(1ms);
     auto failure = run_worker(q, world.calls_for(), 30ms);
     EXPECT_EQ(failure.context, "set_image");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("upload 9"));
@@ -214,6 +218,8 @@ TEST(Worker, TrackerGoneIsLoggedOnceAndPollingGoesOn) {
     auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
     ImageQueue q(std::move(rx));
     tx.reset();
+    // The forwarding thread has seen the tracker's end go before the worker starts.
+    ASSERT_EQ(q.pop_for(10s).outcome, ImageQueue::Outcome::Disconnected);
     FakeWorld world;
     world.polls_before_failure = 3;
     world.poll_failure_at = WorkerFailure{"error during periodic update", "ExpectedObject"};
