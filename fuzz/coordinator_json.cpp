@@ -42,7 +42,7 @@ int depth(const Json& v, int limit) {
 void limited_json(std::string_view text) {
     auto doc = read_json_limited(text);
     if (!doc) {
-        if (doc.error().empty()) fault("refusal without a reason");
+        if (doc.error().to_text().empty()) fault("refusal without a reason");
         return;
     }
     if (depth(doc->value, kMaxJsonDepth) > kMaxJsonDepth) fault("value nested beyond the limit", text);

@@ -34,7 +34,7 @@ void check_one_line(const std::string& error) {
 
 void connection_header(std::span<const std::uint8_t> bytes) {
     auto fields = parse_connection_header(bytes);
-    if (!fields) return check_one_line(fields.error());
+    if (!fields) return check_one_line(fields.error().to_text());
     auto encoded = encode_connection_header(*fields);
     if (!std::equal(encoded.begin() + 4, encoded.end(), bytes.begin(), bytes.end())) {
         fault("header does not encode back to its bytes");
@@ -58,21 +58,21 @@ void reply_body(std::uint8_t shape, std::span<const std::uint8_t> body) {
     switch (shape % 3) {
         case 0: {
             auto s = r.string("version");
-            if (!s) return check_one_line(s.error());
+            if (!s) return check_one_line(s.error().to_text());
             if (s->size() + 4 > body.size()) fault("string longer than the body");
             if (orvale::check_utf8(*s)) fault("string accepted that is not UTF-8", *s);
             break;
         }
         case 1: {
             auto port = r.i32("port");
-            if (!port) return check_one_line(port.error());
+            if (!port) return check_one_line(port.error().to_text());
             break;
         }
         default:
             break;
     }
     auto end = r.finish();
-    if (!end) return check_one_line(end.error());
+    if (!end) return check_one_line(end.error().to_text());
     if (shape % 3 == 2 && !body.empty()) fault("bytes left over accepted");
 }
 

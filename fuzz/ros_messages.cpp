@@ -76,7 +76,8 @@ std::optional<std::string> top_level_scalar(const std::string& text, std::string
 void calibration(std::span<const std::uint8_t> body) {
     auto c = decode_set_camera_info(body);
     if (!c) {
-        if (c.error().find('\n') != std::string::npos) fault("error is not one line", c.error());
+        const std::string error = c.error().to_text();
+        if (error.find('\n') != std::string::npos) fault("error is not one line", error);
         return;
     }
     if (c->d.size() * sizeof(double) > body.size()) fault("more coefficients than the body holds");

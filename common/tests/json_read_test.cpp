@@ -45,10 +45,10 @@ TEST(ReadJson, RefusesWhatTheLibraryWouldLetThrough) {
         SCOPED_TRACE(c.what);
         auto r = read_json(c.text);
         if (*c.error == '\0') {
-            EXPECT_TRUE(r) << (r ? "" : r.error());
+            EXPECT_TRUE(r) << (r ? "" : r.error().to_text());
         } else {
             ASSERT_FALSE(r);
-            EXPECT_THAT(r.error(), HasSubstr(c.error));
+            EXPECT_THAT(r.error().to_text(), HasSubstr(c.error));
         }
     }
 }
@@ -57,13 +57,13 @@ TEST(ReadJson, VeryDeepTextIsRefusedWithoutBuildingIt) {
     // About 180 kB: a value this deep overflows the stack when it is copied or printed.
     auto r = read_json(nested(90'000));
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), HasSubstr("nesting deeper than 64 levels"));
+    EXPECT_THAT(r.error().to_text(), HasSubstr("nesting deeper than 64 levels"));
     EXPECT_TRUE(read_json(nested(3), 3));
     EXPECT_FALSE(read_json(nested(4), 3));
 }
 
 TEST(ReadJson, DuplicateTopLevelMembersThatMustBeUnique) {
-    EXPECT_EQ(read_json_unique(R"({"a":1,"a":2})", {"a"}).error(), "duplicate field `a`");
+    EXPECT_EQ(read_json_unique(R"({"a":1,"a":2})", {"a"}).error().to_text(), "duplicate field `a`");
     EXPECT_TRUE(read_json_unique(R"({"b":1,"b":2})", {"a"}));        // not watched
     EXPECT_TRUE(read_json_unique(R"({"x":{"a":1,"a":2}})", {"a"}));  // not at the top level
     EXPECT_EQ(read_json(R"({"a":1,"a":2})")->at("a"), 2);            // the library keeps the last

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <orvale/unique_fd.h>
 #include <ros_fixture/ros_fixture.h>
 
 #include "bench_ros_side.h"
@@ -64,22 +65,21 @@ bool read_all(int fd, void* p, std::size_t n) {
 // reply, so the round trip shows the client's own cost without the test coordinator's.
 class LocalPeer {
 public:
-    LocalPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    LocalPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_.get(), 16);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~LocalPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        // Wakes the accept; the listening socket closes with fd_.
+        ::shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
     std::string address() const { return "rosrpc://127.0.0.1:" + std::to_string(port_); }
 
@@ -87,8 +87,9 @@ private:
     void serve() {
         std::vector<char> buf;
         for (;;) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+            const orvale::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+            if (!conn.is_valid()) return;
+            const int c = conn.get();
             std::uint32_t len = 0;
             if (read_all(c, &len, 4)) {
                 buf.resize(len);
@@ -108,10 +109,9 @@ private:
                     }
                 }
             }
-            ::close(c);
         }
     }
-    int fd_;
+    orvale::UniqueFd fd_;
     std::uint16_t port_ = 0;
     std::thread thread_;
 };

@@ -15,6 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <orvale/log.h>
+#include <orvale/unique_fd.h>
 
 #include "ros/limited_json.h"
 #include "ros/wire.h"
@@ -98,7 +99,7 @@ TEST(LimitedJson, RefusesNestingBeyondTheLimitWithoutRecursing) {
     EXPECT_TRUE(read_json_limited(nested(64)));
     auto deep = read_json_limited(nested(65));
     ASSERT_FALSE(deep);
-    EXPECT_THAT(deep.error(), HasSubstr("nested deeper than 64"));
+    EXPECT_THAT(deep.error().to_text(), HasSubstr("nested deeper than 64"));
     // Far deeper than any stack could recurse through.
     std::string huge = std::string(1'000'000, '[');
     EXPECT_FALSE(read_json_limited(huge));
@@ -123,7 +124,7 @@ TEST(LimitedJson, ReportsTheFirstFaultInTheText) {
     for (const auto& c : cases) {
         auto r = read_json_limited(c.text);
         ASSERT_FALSE(r) << c.text;
-        EXPECT_THAT(r.error(), HasSubstr(c.error)) << c.text;
+        EXPECT_THAT(r.error().to_text(), HasSubstr(c.error)) << c.text;
     }
 }
 
@@ -326,7 +327,8 @@ TEST(ConnectionHeader, RoundTripAndMalformedFields) {
     for (const auto& c : cases) {
         auto r = parse_connection_header(bytes(c.bytes));
         ASSERT_FALSE(r) << c.error;
-        EXPECT_THAT(r.error(), HasSubstr(c.error));
+        EXPECT_TRUE(r.error().is<kind::WireError>());
+        EXPECT_THAT(r.error().to_text(), HasSubstr(c.error));
     }
 }
 
@@ -343,7 +345,7 @@ TEST(LookupReply, ReadsTheMastersFlatReplyOnly) {
                    "<value><string>rosrpc://127.0.0.1:4000</string></value>\n</data></array></value>\n</"
                    "param>\n</params>\n"
                    "</methodResponse>\n"));
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << ok.error().to_text();
     EXPECT_EQ(ok->code, 1);
     EXPECT_EQ(ok->uri, "rosrpc://127.0.0.1:4000");
 
@@ -351,7 +353,7 @@ TEST(LookupReply, ReadsTheMastersFlatReplyOnly) {
         "<methodResponse><params><param><value><array><data><value><i4>-1</i4></value>"
         "<value>no &lt;provider&gt; &amp;&#65;&#x42;</value><value><string/></value></data></array></value>"
         "</param></params></methodResponse>"));
-    ASSERT_TRUE(none) << none.error();
+    ASSERT_TRUE(none) << none.error().to_text();
     EXPECT_EQ(none->code, -1);
     EXPECT_EQ(none->status, "no <provider> &AB");
     EXPECT_EQ(none->uri, "");
@@ -389,14 +391,15 @@ TEST(ReplyFields, ExactlyTheFieldsAndNothingMore) {
     auto extra = bytes(std::string("\x02\0\0\0hi!", 7));
     BodyReader e(extra);
     ASSERT_TRUE(e.string("version"));
-    EXPECT_THAT(e.finish().error(), HasSubstr("1 bytes left over"));
+    EXPECT_THAT(e.finish().error().to_text(), HasSubstr("1 bytes left over"));
 
     auto lying = bytes(std::string("\xff\xff\xff\x7fhi", 6));
-    EXPECT_THAT(BodyReader(lying).string("version").error(), HasSubstr("ends inside"));
+    EXPECT_THAT(BodyReader(lying).string("version").error().to_text(), HasSubstr("ends inside"));
     auto empty = std::vector<std::uint8_t>{};
-    EXPECT_THAT(BodyReader(empty).i32("port").error(), HasSubstr("ends before"));
+    EXPECT_THAT(BodyReader(empty).i32("port").error().to_text(), HasSubstr("ends before"));
     auto not_utf8 = bytes(std::string("\x02\0\0\0h\xff", 6));
-    EXPECT_THAT(BodyReader(not_utf8).string("version").error(), HasSubstr("reply's version: invalid utf-8"));
+    EXPECT_THAT(BodyReader(not_utf8).string("version").error().to_text(),
+                HasSubstr("reply's version: invalid utf-8"));
 }
 
 TEST(ReplyFields, PeerTextsBecomeValidUtf8) {
@@ -428,19 +431,20 @@ std::string peer_header(std::initializer_list<std::string> fields) {
 // request) for a moment and keeps the connection open `hold` long.
 class RawPeer {
 public:
-    RawPeer(std::string answer, std::chrono::milliseconds hold = 0ms) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    RawPeer(std::string answer, std::chrono::milliseconds hold = 0ms)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_.get(), 1);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
         thread_ = std::thread([this, answer = std::move(answer), hold] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+            const orvale::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+            if (!conn.is_valid()) return;
+            const int c = conn.get();
             timeval tv{0, 200'000};
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             char buf[65536];
@@ -459,18 +463,17 @@ public:
             }
             received_ = got;
             std::this_thread::sleep_for(hold);
-            ::close(c);
         });
     }
     ~RawPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        // Wakes the accept of a peer that no one called; the listening socket closes with fd_.
+        ::shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
-        ::close(fd_);
     }
     std::string address() const { return "rosrpc://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    int fd_;
+    orvale::UniqueFd fd_;
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::string received_;
@@ -549,7 +552,7 @@ TEST(ServiceCall, ConnectionRefusedAndBadAddresses) {
     {
         RawPeer gone("");
         port = static_cast<std::uint16_t>(std::stoi(gone.address().substr(gone.address().rfind(':') + 1)));
-        ::close(::socket(AF_INET, SOCK_STREAM, 0));
+        orvale::UniqueFd unused(::socket(AF_INET, SOCK_STREAM, 0));
     }
     struct Case {
         std::string address;

@@ -17,6 +17,8 @@ TEST(ImageTrackerError, TextsDescriptionsAndPrintedForms) {
     const Case cases[] = {
         {ImageTrackerError(kind::RosClientError{"abc"}), "RosClientError: 'abc'", "RosClientError",
          "RosClientError(\"abc\")"},
+        {ImageTrackerError(kind::WireError{"reply has 1 bytes left over"}), "reply has 1 bytes left over",
+         "reply has 1 bytes left over", "WireError(\"reply has 1 bytes left over\")"},
         {ImageTrackerError(kind::ImageSizeChanged{}), "ImageSizeChanged", "ImageSizeChanged",
          "ImageSizeChanged"},
         {ImageTrackerError(kind::IncompleteSend{}), "IncompleteSend", "IncompleteSend", "IncompleteSend"},

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -70,7 +71,7 @@ std::vector<std::uint8_t> request_body(const Calib& c) {
 
 std::string yaml_of(const Calib& c, const std::string& name = "cam_1") {
     auto decoded = decode_set_camera_info(request_body(c));
-    EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error());
+    EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().to_text());
     return ros_camera_info_yaml(make_ros_camera_info(*decoded, name));
 }
 
@@ -236,7 +237,7 @@ TEST(CalibrationRequest, BodyOfWrongLengthIsRefused) {
     longer.push_back(0);
     auto r = decode_set_camera_info(longer);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), ::testing::HasSubstr("1 bytes after its fields"));
+    EXPECT_THAT(r.error().to_text(), ::testing::HasSubstr("1 bytes after its fields"));
     for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{40}, body.size() - 1}) {
         auto shorter =
             std::vector<std::uint8_t>(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -264,7 +265,7 @@ protected:
 TEST_F(CalibrationFile, CreatesTheDirectoriesAndReplacesTheWholeFile) {
     const auto dir = (root_ / "home/.ros/camera_info").string();
     auto first = replace_calibration_file(dir, "cam_1", std::string(5000, 'x'));
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().to_text();
     EXPECT_EQ(*first, dir + "/cam_1.yaml");
     ASSERT_TRUE(replace_calibration_file(dir, "cam_1", kExampleFile));
     EXPECT_EQ(read_file(*first), kExampleFile);
@@ -277,7 +278,7 @@ TEST_F(CalibrationFile, NamesThatAreNotPlainFileNamesAreRefused) {
     for (const char* name : {"", ".", "..", "../escape", "a/b"}) {
         auto r = replace_calibration_file(dir, name, "x");
         ASSERT_FALSE(r) << name;
-        EXPECT_THAT(r.error(), ::testing::HasSubstr("not a plain file name"));
+        EXPECT_THAT(r.error().to_text(), ::testing::HasSubstr("not a plain file name"));
     }
     EXPECT_FALSE(fs::exists(root_ / "escape.yaml"));
     // A dot inside the name is the extension's: a.b is stored as a.yaml.
@@ -290,7 +291,9 @@ TEST_F(CalibrationFile, DirectoryThatCannotBeMadeFails) {
     std::ofstream(root_ / "plain-file") << "x";
     auto r = replace_calibration_file((root_ / "plain-file/.ros/camera_info").string(), "cam_1", "x");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), ::testing::HasSubstr("could not create"));
+    EXPECT_THAT(r.error().to_text(), ::testing::HasSubstr("could not create"));
+    ASSERT_TRUE(r.error().is<orvale::IoError>());
+    EXPECT_EQ(r.error().kind_if<orvale::IoError>()->errnum, ENOTDIR);
 }
 
 TEST_F(CalibrationFile, FailedWriteKeepsTheEarlierCalibration) {
@@ -304,7 +307,7 @@ TEST_F(CalibrationFile, FailedWriteKeepsTheEarlierCalibration) {
         rlimit lim{100, 100};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto r = replace_calibration_file(dir, "cam_1", std::string(1000, 'y'));
-        ::_exit(!r && r.error().find("could not write") != std::string::npos ? 0 : 1);
+        ::_exit(!r && r.error().to_text().find("could not write") != std::string::npos ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

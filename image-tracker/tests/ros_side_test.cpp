@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -64,17 +65,20 @@ std::vector<std::uint8_t> le_bytes(T... values) {
     return out;
 }
 
+struct PipeClose {
+    void operator()(FILE* f) const noexcept { ::pclose(f); }
+};
+
 // Runs the rospy peer and returns what it printed.
 std::string run_peer(const std::vector<std::string>& args) {
     std::string cmd = "/usr/bin/python3 '" ORVALE_TEST_PEER_PY "'";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
+    const std::unique_ptr<FILE, PipeClose> p(::popen(cmd.c_str(), "r"));
     if (!p) return {};
     std::string out;
     char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
     return out;
 }
 

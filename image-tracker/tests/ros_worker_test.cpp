@@ -142,13 +142,13 @@ struct FakeWorld {
 
     WorkerCalls calls_for() {
         WorkerCalls c;
-        c.upload = [this](RosImage im) -> orvale::Result<void, std::string> {
+        c.upload = [this](RosImage im) -> Result<void> {
             std::lock_guard lk(mu);
             calls.push_back("upload " + std::to_string(im.data[0]));
-            if (upload_error) return orvale::fail(*upload_error);
+            if (upload_error) return orvale::fail(ImageTrackerError(kind::RosClientError{*upload_error}));
             return {};
         };
-        c.publish = [this](const RosImage& im) -> orvale::Result<void, std::string> {
+        c.publish = [this](const RosImage& im) -> Result<void> {
             std::lock_guard lk(mu);
             calls.push_back("publish " + std::to_string(im.data[0]));
             return {};
@@ -173,6 +173,9 @@ TEST(Worker, HandlesImagesInOrderThenPollsAndStopsOnAPollFailure) {
     world.poll_failure_at = WorkerFailure{"get cam commands", "connection refused"};
     ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, 1)}));
     ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 2)}));
+    // Both images wait in the queue before the first cycle starts, however slowly the forwarding
+    // thread is scheduled.
+    while (q.largest() < 2) std::this_thread::sleep_for(1ms);
     auto failure = run_worker(q, world.calls_for(), 30ms);
     EXPECT_EQ(failure.context, "get cam commands");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("publish 1", "upload 2", "poll", "poll", "poll"));
@@ -189,10 +192,25 @@ TEST(Worker, FailedUploadStopsWithItsContext) {
     FakeWorld world;
     world.upload_error = "coordinator says no";
     ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 9)}));
+    while (q.largest() < 1) std::this_thread::sleep_for(1ms);
     auto failure = run_worker(q, world.calls_for(), 30ms);
     EXPECT_EQ(failure.context, "set_image");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("upload 9"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("set_image: coordinator says no"));
+}
+
+TEST(Worker, FailureTextIsTheLibrarysWordsOrTheErrorWithItsCauses) {
+    struct Case {
+        ImageTrackerError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ImageTrackerError(kind::RosClientError{"coordinator says no"}), "coordinator says no"},
+        {ImageTrackerError(kind::WireError{"reply ends before its port"}), "reply ends before its port"},
+        {ImageTrackerError::chain_context(ImageTrackerError(kind::ExpectedBool{}), "applying commands"),
+         "applying commands: ExpectedBool"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_text(c.error), c.text);
 }
 
 TEST(Worker, TrackerGoneIsLoggedOnceAndPollingGoesOn) {
@@ -200,6 +218,8 @@ TEST(Worker, TrackerGoneIsLoggedOnceAndPollingGoesOn) {
     auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
     ImageQueue q(std::move(rx));
     tx.reset();
+    // The forwarding thread has seen the tracker's end go before the worker starts.
+    ASSERT_EQ(q.pop_for(10s).outcome, ImageQueue::Outcome::Disconnected);
     FakeWorld world;
     world.polls_before_failure = 3;
     world.poll_failure_at = WorkerFailure{"error during periodic update", "ExpectedObject"};

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvale/error.h"
 #include "orvale/result.h"
 
 namespace orvale {
@@ -30,15 +31,20 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t m
 // column C: ...". None when the text may be parsed (it may still be malformed).
 std::optional<std::string> json_text_problem(std::string_view text, std::size_t max_depth = kJsonDepthLimit);
 
+// A refused JSON text: a Msg whose text says why.
+struct JsonReadErrorTag {};
+using JsonReadError = BasicError<JsonReadErrorTag, Msg>;
+
 // Parses exactly one JSON value, optionally surrounded by whitespace. Fails with the library's
 // description of the error (kind, line and column) or the text of json_text_problem.
-Result<nlohmann::json, std::string> read_json(std::string_view text, std::size_t max_depth = kJsonDepthLimit);
+Result<nlohmann::json, JsonReadError> read_json(std::string_view text,
+                                                std::size_t max_depth = kJsonDepthLimit);
 
 // As read_json; also fails with "duplicate field `<name>`" when the top-level object names one
 // of `unique` twice (the library would silently keep the last one).
-Result<nlohmann::json, std::string> read_json_unique(std::string_view text,
-                                                     std::initializer_list<std::string_view> unique,
-                                                     std::size_t max_depth = kJsonDepthLimit);
+Result<nlohmann::json, JsonReadError> read_json_unique(std::string_view text,
+                                                       std::initializer_list<std::string_view> unique,
+                                                       std::size_t max_depth = kJsonDepthLimit);
 
 // How a refusal names a value: "integer `5`", "string \"x\"", "null", "map", ...; invalid UTF-8
 // in a string is shown replaced, never thrown.

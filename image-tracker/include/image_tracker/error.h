@@ -30,6 +30,16 @@ struct JsonError {
     std::string debug_payload() const { return orvale::debug_quote(message); }
 };
 
+// Bytes from a ROS peer that break the protocol (a connection header, the master's reply, a
+// message or reply body), kept as the text that says where.
+struct WireError {
+    static constexpr std::string_view name = "WireError";
+    std::string message;
+    std::string text() const { return message; }
+    std::string description() const { return message; }
+    std::string debug_payload() const { return orvale::debug_quote(message); }
+};
+
 // A receive without waiting that found the channel empty or closed.
 struct TryRecvError {
     static constexpr std::string_view name = "TryRecvError";
@@ -97,7 +107,7 @@ using ImageTrackerError =
                        kind::JsonError, kind::TryRecvError, kind::RecvTimeoutError, orvale::ParseIntError,
                        kind::DivideByZero, kind::ImageSizeChanged, kind::IncompleteSend, kind::InputTooLong,
                        kind::LongStringNotImplemented, kind::ExpectedObject, kind::ExpectedNull,
-                       kind::ExpectedBool, kind::RosClientError>;
+                       kind::ExpectedBool, kind::RosClientError, kind::WireError>;
 
 template <class T>
 using Result = orvale::Result<T, ImageTrackerError>;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include <orvale/log.h>
+#include <orvale/unique_fd.h>
 
 #include "ros/ros_log.h"
 
@@ -86,24 +87,20 @@ void write_matrix(std::string& out, std::string_view key, const RosMatrix& m) {
     for (double v : m.data) out += "\n    - " + yaml_float_text(v);
 }
 
-std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
-// An open descriptor that is closed when it goes out of scope, unless closed by hand first.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+// A failed file operation: "<what>: <the system's text>", with the error number kept.
+ImageTrackerError file_error(const std::string& what, int err) {
+    return ImageTrackerError(orvale::IoError{err, what + ": " + std::strerror(err)});
+}
 
 }  // namespace
 
-orvale::Result<CameraCalibration, std::string> decode_set_camera_info(std::span<const std::uint8_t> body) {
+Result<CameraCalibration> decode_set_camera_info(std::span<const std::uint8_t> body) {
     BodyReader r(body);
     CameraCalibration c;
     auto fail = [&](const char* field) {
-        return orvale::fail(std::string("sensor_msgs/SetCameraInfo request ends inside ") + field + " (" +
-                            std::to_string(body.size()) + " bytes)");
+        return orvale::fail(
+            ImageTrackerError(kind::WireError{std::string("sensor_msgs/SetCameraInfo request ends inside ") +
+                                              field + " (" + std::to_string(body.size()) + " bytes)"}));
     };
     if (!r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>())
         return fail("header");
@@ -127,8 +124,9 @@ orvale::Result<CameraCalibration, std::string> decode_set_camera_info(std::span<
     }
     if (!r.scalar<std::uint8_t>()) return fail("roi.do_rectify");
     if (!r.at_end()) {
-        return orvale::fail("sensor_msgs/SetCameraInfo request has " + std::to_string(r.remaining()) +
-                            " bytes after its fields");
+        return orvale::fail(
+            ImageTrackerError(kind::WireError{"sensor_msgs/SetCameraInfo request has " +
+                                              std::to_string(r.remaining()) + " bytes after its fields"}));
     }
     return c;
 }
@@ -203,51 +201,54 @@ std::optional<std::string> calibration_directory() {
     return home + "/.ros/camera_info";
 }
 
-orvale::Result<std::string, std::string> replace_calibration_file(const std::string& directory,
-                                                                  const std::string& ros_cam_name,
-                                                                  std::string_view yaml) {
+Result<std::string> replace_calibration_file(const std::string& directory, const std::string& ros_cam_name,
+                                             std::string_view yaml) {
     // The name becomes one file in the directory, never a path that leads elsewhere.
     if (ros_cam_name.empty() || ros_cam_name == "." || ros_cam_name == ".." ||
         ros_cam_name.find('/') != std::string::npos || ros_cam_name.find('\0') != std::string::npos) {
-        return orvale::fail("camera name is not a plain file name: " + ros_cam_name);
+        return orvale::fail(
+            ImageTrackerError::from_string("camera name is not a plain file name: " + ros_cam_name));
     }
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
-    if (ec) return orvale::fail("could not create " + directory + ": " + ec.message());
+    if (ec)
+        return orvale::fail(ImageTrackerError(
+            orvale::IoError{ec.value(), "could not create " + directory + ": " + ec.message()}));
 
     std::filesystem::path target = std::filesystem::path(directory) / ros_cam_name;
     target.replace_extension("yaml");
 
     static std::atomic<unsigned> counter{0};
-    Fd fd;
+    orvale::UniqueFd fd;
     std::string temp;
-    for (int attempt = 0; attempt < 100 && fd.fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !fd.is_valid(); ++attempt) {
         temp = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd.fd < 0 && errno != EEXIST)
-            return orvale::fail(errno_text(("could not create " + temp).c_str(), errno));
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (!fd.is_valid() && errno != EEXIST)
+            return orvale::fail(file_error("could not create " + temp, errno));
     }
-    if (fd.fd < 0) return orvale::fail("could not create a temporary file beside " + target.string());
+    if (!fd.is_valid())
+        return orvale::fail(ImageTrackerError(
+            orvale::IoError{EEXIST, "could not create a temporary file beside " + target.string()}));
 
-    auto discard = [&](std::string why) {
+    auto discard = [&](ImageTrackerError why) {
         ::unlink(temp.c_str());
         return orvale::fail(std::move(why));
     };
     std::size_t done = 0;
     while (done < yaml.size()) {
-        ssize_t n = ::write(fd.fd, yaml.data() + done, yaml.size() - done);
+        ssize_t n = ::write(fd.get(), yaml.data() + done, yaml.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return discard(errno_text(("could not write " + temp).c_str(), errno));
+            return discard(file_error("could not write " + temp, errno));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.fd) != 0) return discard(errno_text(("could not sync " + temp).c_str(), errno));
-    const int raw = fd.fd;
-    fd.fd = -1;
-    if (::close(raw) != 0) return discard(errno_text(("could not close " + temp).c_str(), errno));
+    // The sync is where a failure to store the data shows; the file is closed before the rename.
+    if (::fsync(fd.get()) != 0) return discard(file_error("could not sync " + temp, errno));
+    fd.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return discard(errno_text(("could not rename to " + target.string()).c_str(), errno));
+        return discard(file_error("could not rename to " + target.string(), errno));
     }
     return target.string();
 }
@@ -269,7 +270,7 @@ std::pair<bool, std::string> handle_set_camera_info(std::span<const std::uint8_t
 
     auto calibration = decode_set_camera_info(body);
     if (!calibration) {
-        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", calibration.error());
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", calibration.error().to_text());
         throw std::runtime_error("Failed to parse passed arguments");
     }
     auto dir = calibration_directory();
@@ -280,8 +281,9 @@ std::pair<bool, std::string> handle_set_camera_info(std::span<const std::uint8_t
     auto yaml = ros_camera_info_yaml(make_ros_camera_info(*calibration, ros_cam_name));
     auto written = replace_calibration_file(*dir, ros_cam_name, yaml);
     if (!written) {
-        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", written.error());
-        return {false, written.error()};
+        std::string why = written.error().to_text();
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", why);
+        return {false, std::move(why)};
     }
     SPDLOG_LOGGER_INFO(ros_log(), "saved camera calibration to {}", *written);
     return {true, ""};

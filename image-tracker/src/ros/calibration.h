@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <orvale/result.h>
+#include "image_tracker/error.h"
 
 namespace image_tracker::ros_side {
 
@@ -26,8 +26,8 @@ struct CameraCalibration {
 };
 
 // Decodes a sensor_msgs/SetCameraInfo request body; a body shorter or longer than its fields
-// gives a text saying so.
-orvale::Result<CameraCalibration, std::string> decode_set_camera_info(std::span<const std::uint8_t> body);
+// is a WireError saying so.
+Result<CameraCalibration> decode_set_camera_info(std::span<const std::uint8_t> body);
 
 struct RosMatrix {
     std::uint64_t rows = 0;
@@ -65,10 +65,10 @@ std::optional<std::string> calibration_directory();
 // Writes `yaml` as the calibration file of `ros_cam_name` in `directory` (created as needed):
 // into a new file beside it first, synced and closed, then renamed over the old one, so a failed
 // write leaves the earlier calibration whole. The name must be a plain file name. Returns the
-// path written, or a short description of what failed.
-orvale::Result<std::string, std::string> replace_calibration_file(const std::string& directory,
-                                                                  const std::string& ros_cam_name,
-                                                                  std::string_view yaml);
+// path written; an error's text is a short description of what failed (an IoError names the
+// file and the system's text).
+Result<std::string> replace_calibration_file(const std::string& directory, const std::string& ros_cam_name,
+                                             std::string_view yaml);
 
 // The service's reply body: success as one byte, then status_message.
 std::vector<std::uint8_t> encode_set_camera_info_reply(bool success, std::string_view status_message);

@@ -53,9 +53,8 @@ ImageTrackerError json_error(const Json& v, const char* expected) {
 
 Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_name,
                             orvale::Sender<FromRosMessage>& tx) {
-    auto doc = read_json_limited(reply);
-    if (!doc) return orvale::fail(ImageTrackerError(kind::JsonError{std::move(doc).error()}));
-    Json& cmds = doc->value;
+    ParsedJson doc = ORVALE_TRY(read_json_limited(reply));
+    Json& cmds = doc.value;
     if (!cmds.is_object()) return orvale::fail(ImageTrackerError(kind::ExpectedObject{}));
 
     if (auto v = take(cmds, "get_im")) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <orvale/log.h>
+#include <orvale/unique_fd.h>
 
 #include "ros/wire.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-template <class T>
-using Io = orvale::Result<T, std::string>;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto log = orvale::log::logger("image_tracker::ros");
@@ -35,103 +34,99 @@ ImageTrackerError ros_error(std::string text) {
     return ImageTrackerError(kind::RosClientError{std::move(text)});
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
+// A failed system call as its errno and the system's text alone (no "(os error N)"), which is how
+// the call failures below have always read.
+ImageTrackerError system_error(int e) { return ImageTrackerError(orvale::IoError{e, std::strerror(e)}); }
 
-private:
-    int fd_;
-};
+// An I/O failure that has no error number of its own: a timeout, a closed connection.
+ImageTrackerError io_text(std::string text) {
+    return ImageTrackerError(orvale::IoError::custom(std::move(text)));
+}
 
-std::string errno_text(int e) { return std::strerror(e); }
+// A step's failure as the client library's error, whose text is "<context>: <the step's text>"
+// (the step's text alone without a context).
+template <class T>
+Result<T> as_client_error(Result<T> step, std::string_view context = {}) {
+    if (step) return step;
+    std::string text = step.error().to_text();
+    return orvale::fail(ros_error(context.empty() ? std::move(text) : std::string(context) + ": " + text));
+}
 
 // Waits until the descriptor is ready for `events`; without a deadline it waits as long as it
 // takes.
-Io<void> wait_ready(int fd, short events, Deadline deadline) {
+Result<void> wait_ready(int fd, short events, Deadline deadline) {
     for (;;) {
         int timeout_ms = -1;
         if (deadline) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return orvale::fail(std::string("timed out"));
+            if (left <= 0) return orvale::fail(io_text("timed out"));
             timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
         }
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, timeout_ms);
         if (r > 0) return {};
-        if (r == 0) return orvale::fail(std::string("timed out"));
-        if (errno != EINTR) return orvale::fail(errno_text(errno));
+        if (r == 0) return orvale::fail(io_text("timed out"));
+        if (errno != EINTR) return orvale::fail(system_error(errno));
     }
 }
 
-Io<void> write_all(int fd, std::span<const std::uint8_t> data, Deadline deadline) {
+Result<void> write_all(int fd, std::span<const std::uint8_t> data, Deadline deadline) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto r = wait_ready(fd, POLLOUT, deadline); !r) return r;
+            ORVALE_TRY(wait_ready(fd, POLLOUT, deadline));
         } else if (n < 0 && errno != EINTR) {
-            return orvale::fail(errno_text(errno));
+            return orvale::fail(system_error(errno));
         }
     }
     return {};
 }
 
 // Reads exactly `n` bytes; fewer (the peer closed) is an error.
-Io<void> read_exact(int fd, std::uint8_t* out, std::size_t n, Deadline deadline) {
+Result<void> read_exact(int fd, std::uint8_t* out, std::size_t n, Deadline deadline) {
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::recv(fd, out + done, n - done, 0);
         if (r > 0) {
             done += static_cast<std::size_t>(r);
         } else if (r == 0) {
-            return orvale::fail(std::string("connection closed by the peer"));
+            return orvale::fail(io_text("connection closed by the peer"));
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (auto w = wait_ready(fd, POLLIN, deadline); !w) return w;
+            ORVALE_TRY(wait_ready(fd, POLLIN, deadline));
         } else if (errno != EINTR) {
-            return orvale::fail(errno_text(errno));
+            return orvale::fail(system_error(errno));
         }
     }
     return {};
 }
 
-Io<std::uint32_t> read_u32(int fd, Deadline deadline) {
+Result<std::uint32_t> read_u32(int fd, Deadline deadline) {
     std::uint8_t b[4];
-    if (auto r = read_exact(fd, b, 4, deadline); !r) return orvale::fail(std::move(r).error());
+    ORVALE_TRY(read_exact(fd, b, 4, deadline));
     return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
            std::uint32_t(b[3]) << 24;
 }
 
 // A 32-bit length and that many bytes. The length is checked against `cap` first, and the buffer
 // grows only as bytes arrive, so a peer that names a large length and sends little costs little.
-Io<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::string_view what,
-                                           Deadline deadline) {
-    auto len = read_u32(fd, deadline);
-    if (!len) return orvale::fail(std::move(len).error());
-    if (*len > cap) {
-        return orvale::fail(std::string(what) + " of " + std::to_string(*len) +
-                            " bytes is over the limit of " + std::to_string(cap) + " bytes");
+Result<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::string_view what,
+                                               Deadline deadline) {
+    const std::uint32_t len = ORVALE_TRY(read_u32(fd, deadline));
+    if (len > cap) {
+        return orvale::fail(ImageTrackerError(
+            kind::WireError{std::string(what) + " of " + std::to_string(len) +
+                            " bytes is over the limit of " + std::to_string(cap) + " bytes"}));
     }
     constexpr std::size_t kStep = 1u << 20;
     std::vector<std::uint8_t> out;
-    while (out.size() < *len) {
+    while (out.size() < len) {
         std::size_t have = out.size();
-        std::size_t step = std::min<std::size_t>(kStep, *len - have);
+        std::size_t step = std::min<std::size_t>(kStep, len - have);
         out.resize(have + step);
-        if (auto r = read_exact(fd, out.data() + have, step, deadline); !r)
-            return orvale::fail(std::move(r).error());
+        ORVALE_TRY(read_exact(fd, out.data() + have, step, deadline));
     }
     return out;
 }
@@ -157,7 +152,7 @@ std::optional<HostPort> split_host_port(std::string_view s) {
 }
 
 // Opens a TCP connection to the first resolved address that accepts.
-Io<Fd> connect_tcp(const HostPort& hp, Deadline deadline) {
+Result<orvale::UniqueFd> connect_tcp(const HostPort& hp, Deadline deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -165,30 +160,31 @@ Io<Fd> connect_tcp(const HostPort& hp, Deadline deadline) {
     addrinfo* res = nullptr;
     if (::getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &res) != 0 || !res) {
         if (res) ::freeaddrinfo(res);
-        return orvale::fail(std::string("could not resolve to any addresses"));
+        return orvale::fail(io_text("could not resolve to any addresses"));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
-    std::string last = "could not resolve to any addresses";
+    ImageTrackerError last = io_text("could not resolve to any addresses");
     for (addrinfo* a = res; a; a = a->ai_next) {
-        Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-        if (fd.get() < 0) {
-            last = errno_text(errno);
+        orvale::UniqueFd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (!fd.is_valid()) {
+            last = system_error(errno);
             continue;
         }
         if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
             if (errno != EINPROGRESS) {
-                last = errno_text(errno);
+                last = system_error(errno);
                 continue;
             }
             if (auto w = wait_ready(fd.get(), POLLOUT, deadline); !w) {
-                last = w.error();
+                last = std::move(w).error();
                 continue;
             }
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) {
-                last = errno_text(err);
+                last = system_error(err);
                 continue;
             }
         }
@@ -211,38 +207,36 @@ std::optional<std::pair<HostPort, std::string>> split_http_uri(std::string_view 
 }
 
 // One lookupService request to the master, all of it within `deadline`.
-Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service,
-                              Clock::time_point deadline) {
+Result<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service,
+                                  Clock::time_point deadline) {
     auto target = split_http_uri(node.master_uri);
-    if (!target) return orvale::fail("invalid master URI " + node.master_uri);
-    auto fd = connect_tcp(target->first, deadline);
-    if (!fd) return orvale::fail(std::move(fd).error());
+    if (!target) return orvale::fail(ImageTrackerError::from_string("invalid master URI " + node.master_uri));
+    const orvale::UniqueFd fd = ORVALE_TRY(connect_tcp(target->first, deadline));
     std::string body = lookup_service_request(node.caller_id, service);
     std::string request =
         "POST " + target->second + " HTTP/1.0\r\nHost: " + target->first.host + ":" + target->first.port +
         "\r\nUser-Agent: orvale\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
-    auto w = write_all(fd->get(), {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
-                       deadline);
-    if (!w) return orvale::fail(std::move(w).error());
+    ORVALE_TRY(write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},
+                         deadline));
     // HTTP/1.0: the master closes the connection after its reply.
     std::string reply;
     char buf[16384];
     for (;;) {
-        ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n > 0) {
             if (reply.size() + static_cast<std::size_t>(n) > kMaxMasterReplyBytes) {
-                return orvale::fail("reply of the master is over the limit of " +
-                                    std::to_string(kMaxMasterReplyBytes) + " bytes");
+                return orvale::fail(
+                    ImageTrackerError(kind::WireError{"reply of the master is over the limit of " +
+                                                      std::to_string(kMaxMasterReplyBytes) + " bytes"}));
             }
             reply.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (auto r = wait_ready(fd->get(), POLLIN, deadline); !r)
-                return orvale::fail(std::move(r).error());
+            ORVALE_TRY(wait_ready(fd.get(), POLLIN, deadline));
         } else if (errno != EINTR) {
-            return orvale::fail(errno_text(errno));
+            return orvale::fail(system_error(errno));
         }
     }
     return parse_lookup_reply(reply);
@@ -252,15 +246,13 @@ Io<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service
 
 Result<std::string> lookup_service(const NodeIdentity& node, std::string_view service,
                                    std::chrono::steady_clock::duration deadline) {
-    auto r = master_lookup(node, service, Clock::now() + deadline);
-    if (!r)
+    LookupReply r = ORVALE_TRY(as_client_error(master_lookup(node, service, Clock::now() + deadline),
+                                               "could not ask the ROS master at " + node.master_uri));
+    if (r.code != 1) {
         return orvale::fail(
-            ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
-    if (r->code != 1) {
-        return orvale::fail(
-            ros_error("the ROS master knows no service " + std::string(service) + ": " + r->status));
+            ros_error("the ROS master knows no service " + std::string(service) + ": " + r.status));
     }
-    return std::move(r->uri);
+    return std::move(r.uri);
 }
 
 Result<void> wait_for_service(const NodeIdentity& node, std::string_view service,
@@ -269,15 +261,14 @@ Result<void> wait_for_service(const NodeIdentity& node, std::string_view service
     const auto end = start + timeout;
     for (;;) {
         // The master answers at once; a master that stalls is given no more than the wait's time.
-        auto r = master_lookup(node, service, std::max(end, Clock::now() + std::chrono::seconds(1)));
-        if (!r)
-            return orvale::fail(
-                ros_error("could not ask the ROS master at " + node.master_uri + ": " + r.error()));
-        if (r->code == 1) return {};
+        const LookupReply r = ORVALE_TRY(as_client_error(
+            master_lookup(node, service, std::max(end, Clock::now() + std::chrono::seconds(1))),
+            "could not ask the ROS master at " + node.master_uri));
+        if (r.code == 1) return {};
         // -1 is the master's "no provider"; anything else is a failure of its own.
-        if (r->code != -1) {
+        if (r.code != -1) {
             return orvale::fail(
-                ros_error("the ROS master failed to look up " + std::string(service) + ": " + r->status));
+                ros_error("the ROS master failed to look up " + std::string(service) + ": " + r.status));
         }
         if (Clock::now() - start > timeout) {
             auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
@@ -289,9 +280,8 @@ Result<void> wait_for_service(const NodeIdentity& node, std::string_view service
 }
 
 Result<ServiceClient> ServiceClient::create(const NodeIdentity& node, const ServiceId& service) {
-    auto address = lookup_service(node, service.name);
-    if (!address) return orvale::fail(std::move(address).error());
-    return ServiceClient(node.caller_id, service, std::move(*address));
+    std::string address = ORVALE_TRY(lookup_service(node, service.name));
+    return ServiceClient(node.caller_id, service, std::move(address));
 }
 
 ServiceClient::ServiceClient(std::string caller_id, ServiceId service, std::string address)
@@ -307,24 +297,22 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
     // Connecting and the header exchange happen before the coordinator does any work, so a
     // working peer finishes them at once; a deadline keeps a broken one from holding us.
     const Deadline handshake = Clock::now() + handshake_timeout_;
-    auto fd = connect_tcp(*hp, handshake);
-    if (!fd) return orvale::fail(ros_error("could not connect to " + where + ": " + fd.error()));
+    const orvale::UniqueFd fd =
+        ORVALE_TRY(as_client_error(connect_tcp(*hp, handshake), "could not connect to " + where));
 
     auto header = encode_connection_header({{"callerid", caller_id_},
                                             {"md5sum", std::string(service_.md5sum)},
                                             {"service", std::string(service_.name)},
                                             {"type", std::string(service_.type)}});
-    if (auto w = write_all(fd->get(), header, handshake); !w) {
-        return orvale::fail(ros_error("sending the connection header to " + where + ": " + w.error()));
-    }
-    auto peer_bytes = read_counted(fd->get(), kMaxHeaderBytes, "connection header", handshake);
-    if (!peer_bytes)
-        return orvale::fail(
-            ros_error("reading the connection header of " + where + ": " + peer_bytes.error()));
-    auto peer = parse_connection_header(*peer_bytes);
-    if (!peer) return orvale::fail(ros_error("connection header of " + where + ": " + peer.error()));
-    if (!header_field(*peer, "callerid")) {
-        const std::string* e = header_field(*peer, "error");
+    ORVALE_TRY(
+        as_client_error(write_all(fd.get(), header, handshake), "sending the connection header to " + where));
+    const std::vector<std::uint8_t> peer_bytes =
+        ORVALE_TRY(as_client_error(read_counted(fd.get(), kMaxHeaderBytes, "connection header", handshake),
+                                   "reading the connection header of " + where));
+    const HeaderFields peer =
+        ORVALE_TRY(as_client_error(parse_connection_header(peer_bytes), "connection header of " + where));
+    if (!header_field(peer, "callerid")) {
+        const std::string* e = header_field(peer, "error");
         return orvale::fail(
             ros_error(e ? lossy_utf8(*e) : "connection header of " + where + " has no callerid"));
     }
@@ -333,19 +321,15 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
     std::vector<std::uint8_t> framed;
     framed.reserve(request.size() + 4);
     BodyWriter(framed).bytes(request);
-    if (auto w = write_all(fd->get(), framed, std::nullopt); !w) {
-        return orvale::fail(ros_error("sending the request to " + where + ": " + w.error()));
-    }
+    ORVALE_TRY(as_client_error(write_all(fd.get(), framed, std::nullopt), "sending the request to " + where));
     std::uint8_t ok = 0;
-    if (auto r = read_exact(fd->get(), &ok, 1, std::nullopt); !r) {
-        return orvale::fail(ros_error("reading the reply of " + where + ": " + r.error()));
-    }
-    auto body = read_counted(fd->get(), kMaxBodyBytes, ok ? "reply" : "error text", std::nullopt);
-    if (!body) return orvale::fail(ros_error("reading the reply of " + where + ": " + body.error()));
+    ORVALE_TRY(as_client_error(read_exact(fd.get(), &ok, 1, std::nullopt), "reading the reply of " + where));
+    std::vector<std::uint8_t> body = ORVALE_TRY(
+        as_client_error(read_counted(fd.get(), kMaxBodyBytes, ok ? "reply" : "error text", std::nullopt),
+                        "reading the reply of " + where));
     if (!ok)
-        return orvale::fail(
-            ros_error(lossy_utf8({reinterpret_cast<const char*>(body->data()), body->size()})));
-    return std::move(*body);
+        return orvale::fail(ros_error(lossy_utf8({reinterpret_cast<const char*>(body.data()), body.size()})));
+    return body;
 }
 
 void encode_ros_image(const RosImage& image, std::vector<std::uint8_t>& out) {
@@ -372,19 +356,17 @@ Result<std::vector<std::uint8_t>> call_raw(const ServiceClient& client,
 
 // A reply of exactly one string.
 Result<std::string> one_string(Result<std::vector<std::uint8_t>> body, std::string_view field) {
-    if (!body) return orvale::fail(std::move(body).error());
-    BodyReader r(*body);
-    auto s = r.string(field);
-    if (!s) return orvale::fail(ros_error(std::move(s).error()));
-    if (auto f = r.finish(); !f) return orvale::fail(ros_error(std::move(f).error()));
-    return std::move(*s);
+    const std::vector<std::uint8_t> bytes = ORVALE_TRY(std::move(body));
+    BodyReader r(bytes);
+    std::string s = ORVALE_TRY(as_client_error(r.string(field)));
+    ORVALE_TRY(as_client_error(r.finish()));
+    return s;
 }
 
 // A reply without fields.
 Result<void> no_fields(Result<std::vector<std::uint8_t>> body) {
-    if (!body) return orvale::fail(std::move(body).error());
-    if (auto f = BodyReader(*body).finish(); !f) return orvale::fail(ros_error(std::move(f).error()));
-    return {};
+    const std::vector<std::uint8_t> bytes = ORVALE_TRY(std::move(body));
+    return as_client_error(BodyReader(bytes).finish());
 }
 
 }  // namespace
@@ -403,13 +385,11 @@ Result<std::int32_t> call_register_new_camera(const ServiceClient& client, std::
     w.string(node_name);
     w.string(host);
     w.string("");
-    auto body = call_raw(client, req);
-    if (!body) return orvale::fail(std::move(body).error());
-    BodyReader r(*body);
-    auto port = r.i32("port");
-    if (!port) return orvale::fail(ros_error(std::move(port).error()));
-    if (auto f = r.finish(); !f) return orvale::fail(ros_error(std::move(f).error()));
-    return *port;
+    const std::vector<std::uint8_t> body = ORVALE_TRY(call_raw(client, req));
+    BodyReader r(body);
+    const std::int32_t port = ORVALE_TRY(as_client_error(r.i32("port")));
+    ORVALE_TRY(as_client_error(r.finish()));
+    return port;
 }
 
 Result<std::string> call_get_and_clear_commands(const ServiceClient& client, std::string_view ros_cam_name) {
@@ -463,46 +443,33 @@ Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::strin
                                             std::chrono::steady_clock::duration wait_timeout) {
     auto bind = [&](const ServiceId& s, bool log_wait) -> Result<ServiceClient> {
         if (log_wait) SPDLOG_LOGGER_DEBUG(logger(), "connecting to corvane (ROS service {})", s.name);
-        if (auto w = wait_for_service(node, s.name, wait_timeout); !w)
-            return orvale::fail(std::move(w).error());
+        ORVALE_TRY(wait_for_service(node, s.name, wait_timeout));
         return ServiceClient::create(node, s);
     };
 
-    auto version_client = bind(services::get_version, true);
-    if (!version_client) return orvale::fail(std::move(version_client).error());
-    auto coordinator_version = call_get_version(*version_client);
-    if (!coordinator_version) return orvale::fail(std::move(coordinator_version).error());
-    SPDLOG_LOGGER_INFO(logger(), "connected to corvane {}", *coordinator_version);
+    ServiceClient version_client = ORVALE_TRY(bind(services::get_version, true));
+    const std::string coordinator_version = ORVALE_TRY(call_get_version(version_client));
+    SPDLOG_LOGGER_INFO(logger(), "connected to corvane {}", coordinator_version);
 
-    auto register_client = bind(services::register_new_camera, false);
-    if (!register_client) return orvale::fail(std::move(register_client).error());
-    auto port = call_register_new_camera(
-        *register_client, ros_cam_name, register_camera_json(width, height, bins), node.caller_id, node.host);
-    if (!port) return orvale::fail(std::move(port).error());
-    if (*port != -1) return orvale::fail(ImageTrackerError::from_str("expected port -1"));
+    ServiceClient register_client = ORVALE_TRY(bind(services::register_new_camera, false));
+    const std::int32_t port = ORVALE_TRY(call_register_new_camera(
+        register_client, ros_cam_name, register_camera_json(width, height, bins), node.caller_id, node.host));
+    if (port != -1) return orvale::fail(ImageTrackerError::from_str("expected port -1"));
 
-    auto commands_client = bind(services::get_and_clear_commands, false);
-    if (!commands_client) return orvale::fail(std::move(commands_client).error());
-    auto image_client = bind(services::set_image, false);
-    if (!image_client) return orvale::fail(std::move(image_client).error());
+    ServiceClient commands_client = ORVALE_TRY(bind(services::get_and_clear_commands, false));
+    ServiceClient image_client = ORVALE_TRY(bind(services::set_image, false));
 
-    auto log_client = bind(services::log_message, false);
-    if (!log_client) return orvale::fail(std::move(log_client).error());
-    auto logged =
-        call_log_message(*log_client, ros_cam_name, log_message_time(std::chrono::system_clock::now()),
-                         "using pelnix2 " + std::string(version));
-    if (!logged) return orvale::fail(std::move(logged).error());
+    ServiceClient log_client = ORVALE_TRY(bind(services::log_message, false));
+    ORVALE_TRY(call_log_message(log_client, ros_cam_name, log_message_time(std::chrono::system_clock::now()),
+                                "using pelnix2 " + std::string(version)));
 
-    auto address_client = bind(services::get_listen_address, false);
-    if (!address_client) return orvale::fail(std::move(address_client).error());
-    auto address_text = call_get_listen_address(*address_client);
-    if (!address_text) return orvale::fail(std::move(address_text).error());
-    auto addr = read_listen_address(*address_text);
-    if (!addr) return orvale::fail(std::move(addr).error());
-    SPDLOG_LOGGER_DEBUG(logger(), "corvane listen_address {}", to_debug_text(*addr));
+    ServiceClient address_client = ORVALE_TRY(bind(services::get_listen_address, false));
+    const std::string address_text = ORVALE_TRY(call_get_listen_address(address_client));
+    const AddrInfo addr = ORVALE_TRY(read_listen_address(address_text));
+    SPDLOG_LOGGER_DEBUG(logger(), "corvane listen_address {}", to_debug_text(addr));
 
-    return CoordinatorLink{std::move(*commands_client), std::move(*image_client), std::move(*log_client),
-                           realtime_address_text(*addr)};
+    return CoordinatorLink{std::move(commands_client), std::move(image_client), std::move(log_client),
+                           realtime_address_text(addr)};
 }
 
 }  // namespace image_tracker::roslink

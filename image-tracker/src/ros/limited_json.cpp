@@ -40,12 +40,16 @@ std::optional<std::string> error_within(std::string_view text, std::size_t lengt
 
 }  // namespace
 
-orvale::Result<ParsedJson, std::string> read_json_limited(std::string_view text) {
+ImageTrackerError json_error(std::string text) { return ImageTrackerError(kind::JsonError{std::move(text)}); }
+
+Result<ParsedJson> read_json_limited(std::string_view text) {
     if (auto deep = orvale::json_too_deep_at(text, kMaxJsonDepth)) {
         // A fault before the bracket that goes too deep is the one a reader going front to back
         // meets first, so it is the one reported.
-        if (auto earlier = error_within(text, *deep + 1)) return orvale::fail(std::move(*earlier));
-        return orvale::fail("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        if (auto earlier = error_within(text, *deep + 1))
+            return orvale::fail(json_error(std::move(*earlier)));
+        return orvale::fail(
+            json_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
     }
     ParsedJson out;
     auto record_top_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -58,7 +62,7 @@ orvale::Result<ParsedJson, std::string> read_json_limited(std::string_view text)
         out.value = Json::parse(text.begin(), text.end(), record_top_keys);
     } catch (const Json::exception& e) {
         // Parse errors, and the builder's own, e.g. for an object or array too large for it.
-        return orvale::fail(strip_exception_id(e.what()));
+        return orvale::fail(json_error(strip_exception_id(e.what())));
     }
     return out;
 }

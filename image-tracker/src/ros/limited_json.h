@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <orvale/json_read.h>
-#include <orvale/result.h>
+
+#include "image_tracker/error.h"
 
 namespace image_tracker::roslink {
 
@@ -22,8 +23,12 @@ struct ParsedJson {
     std::vector<std::string> top_keys;  // keys of the top-level object in text order, repeats kept
 };
 
-// One JSON document with only JSON white space around it; the error is the reader's message.
-orvale::Result<ParsedJson, std::string> read_json_limited(std::string_view text);
+// One JSON document with only JSON white space around it; a refusal is a JsonError with the
+// reader's message.
+Result<ParsedJson> read_json_limited(std::string_view text);
+
+// A JsonError with the given text.
+ImageTrackerError json_error(std::string text);
 
 using orvale::describe_json_value;
 

@@ -11,8 +11,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-ImageTrackerError json_error(std::string text) { return ImageTrackerError(kind::JsonError{std::move(text)}); }
-
 // A field of a record read from an object: missing and repeated keys are refused; keys that are
 // not fields are passed over whatever they hold.
 Result<const Json*> object_field(const ParsedJson& doc, const char* name) {
@@ -79,12 +77,11 @@ Result<AddrInfo> read_ip(const ParsedJson& doc) {
 }  // namespace
 
 Result<AddrInfo> read_listen_address(std::string_view text) {
-    auto doc = read_json_limited(text);
-    if (!doc) return orvale::fail(json_error(std::move(doc).error()));
+    const ParsedJson doc = ORVALE_TRY(read_json_limited(text));
     // The Unix form is tried first and wins even when the object also names a host and port;
     // when both fail, the UDP attempt's reason is the one reported.
-    if (auto unix_addr = read_unix(*doc)) return std::move(*unix_addr);
-    return read_ip(*doc);
+    if (auto unix_addr = read_unix(doc)) return std::move(*unix_addr);
+    return read_ip(doc);
 }
 
 }  // namespace image_tracker::roslink

@@ -134,13 +134,13 @@ template <class Raw, class Decoded>
 struct Forwarder {
     orvale::Sender<FromRosMessage> tx;
     const char* context;
-    orvale::Result<Decoded, std::string> (*decode)(std::span<const std::uint8_t>);
+    Result<Decoded> (*decode)(std::span<const std::uint8_t>);
     std::atomic<bool> stopped{false};
 
     void operator()(const boost::shared_ptr<const Raw>& msg) {
         auto decoded = decode(msg->bytes);
         if (!decoded) {
-            SPDLOG_LOGGER_ERROR(log(), "Failed to decode message: {}", decoded.error());
+            SPDLOG_LOGGER_ERROR(log(), "Failed to decode message: {}", decoded.error().to_text());
             return;
         }
         if (stopped.load()) return;
@@ -151,9 +151,9 @@ struct Forwarder {
     }
 };
 
-template <class T>
-std::string wrong_length(const char* type, std::size_t want, std::size_t got) {
-    return std::string(type) + " body must be " + std::to_string(want) + " bytes, got " + std::to_string(got);
+ImageTrackerError wrong_length(const char* type, std::size_t want, std::size_t got) {
+    return ImageTrackerError(kind::WireError{std::string(type) + " body must be " + std::to_string(want) +
+                                             " bytes, got " + std::to_string(got)});
 }
 
 // The spinners of every NodeLinks, stopped at process exit (below).
@@ -301,17 +301,16 @@ Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sen
     return {};
 }
 
-orvale::Result<from_ros::ClockModel, std::string> decode_clock_model(std::span<const std::uint8_t> body) {
-    if (body.size() != 16)
-        return orvale::fail(wrong_length<void>("tamsel/TriggerClockModel", 16, body.size()));
+Result<from_ros::ClockModel> decode_clock_model(std::span<const std::uint8_t> body) {
+    if (body.size() != 16) return orvale::fail(wrong_length("tamsel/TriggerClockModel", 16, body.size()));
     from_ros::ClockModel m;
     std::memcpy(&m.gain, body.data(), 8);
     std::memcpy(&m.offset, body.data() + 8, 8);
     return m;
 }
 
-orvale::Result<from_ros::FrameOffset, std::string> decode_frame_offset(std::span<const std::uint8_t> body) {
-    if (body.size() != 8) return orvale::fail(wrong_length<void>("std_msgs/UInt64", 8, body.size()));
+Result<from_ros::FrameOffset> decode_frame_offset(std::span<const std::uint8_t> body) {
+    if (body.size() != 8) return orvale::fail(wrong_length("std_msgs/UInt64", 8, body.size()));
     from_ros::FrameOffset m;
     std::memcpy(&m.value, body.data(), 8);
     return m;
@@ -391,14 +390,14 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
     return std::unique_ptr<NodeLinks>(new NodeLinks(std::move(st)));
 }
 
-orvale::Result<void, std::string> NodeLinks::publish_image(std::vector<std::uint8_t> body) {
-    if (g_process_ending.load() || !ros::ok()) return orvale::fail(std::string("the ROS node is shut down"));
+Result<void> NodeLinks::publish_image(std::vector<std::uint8_t> body) {
+    if (g_process_ending.load() || !ros::ok()) return orvale::fail(ros_error("the ROS node is shut down"));
     try {
         RawImage m;
         m.bytes = std::move(body);
         state_->image_raw.publish(m);
     } catch (const std::exception& e) {
-        return orvale::fail(std::string(e.what()));
+        return orvale::fail(ros_error(e.what()));
     }
     return {};
 }

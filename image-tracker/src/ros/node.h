@@ -39,9 +39,9 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args);
 // listing order.
 Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sender<FromRosMessage>& tx);
 
-// The decoded bodies of the two subscriptions; a wrong length is a text saying so.
-orvale::Result<from_ros::ClockModel, std::string> decode_clock_model(std::span<const std::uint8_t> body);
-orvale::Result<from_ros::FrameOffset, std::string> decode_frame_offset(std::span<const std::uint8_t> body);
+// The decoded bodies of the two subscriptions; a wrong length is a WireError saying so.
+Result<from_ros::ClockModel> decode_clock_model(std::span<const std::uint8_t> body);
+Result<from_ros::FrameOffset> decode_frame_offset(std::span<const std::uint8_t> body);
 
 // The subscriptions, the calibration service and the image publisher; they live as long as this
 // object (for the program: until the process ends).
@@ -53,8 +53,9 @@ public:
                                                      const orvale::Sender<FromRosMessage>& tx);
     ~NodeLinks();
 
-    // Publishes one serialised sensor_msgs/Image body; fails once the node is shut down.
-    orvale::Result<void, std::string> publish_image(std::vector<std::uint8_t> body);
+    // Publishes one serialised sensor_msgs/Image body; fails (RosClientError) once the node is
+    // shut down.
+    Result<void> publish_image(std::vector<std::uint8_t> body);
 
     struct State;
 

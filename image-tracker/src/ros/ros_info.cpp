@@ -24,15 +24,6 @@ using ros_side::NodeLinks;
 using ros_side::WorkerCalls;
 using ros_side::WorkerFailure;
 
-// A failure's own text: the library's or the coordinator's words for a RosClientError, else the
-// error's text followed by its causes.
-std::string failure_text(const ImageTrackerError& e) {
-    if (const auto* k = e.kind_if<kind::RosClientError>()) return k->message;
-    std::string text = e.to_text();
-    for (const orvale::AnyError* c = e.cause(); c; c = c->cause()) text += ": " + c->to_text();
-    return text;
-}
-
 // Everything the ROS worker thread owns.
 struct RosInfo {
     std::string ros_cam_name;
@@ -45,10 +36,8 @@ struct RosInfo {
 
     void run() {
         WorkerCalls calls;
-        calls.upload = [this](RosImage image) -> orvale::Result<void, std::string> {
-            auto r = roslink::call_set_image(set_image_client, ros_cam_name, image);
-            if (!r) return orvale::fail(failure_text(r.error()));
-            return {};
+        calls.upload = [this](RosImage image) {
+            return roslink::call_set_image(set_image_client, ros_cam_name, image);
         };
         calls.publish = [this](const RosImage& image) {
             std::vector<std::uint8_t> body;
@@ -58,7 +47,7 @@ struct RosInfo {
         calls.poll = [this]() -> std::optional<WorkerFailure> {
             auto r = roslink::periodic_update(get_and_clear_commands_client, ros_cam_name, tx_from_ros);
             if (r) return std::nullopt;
-            return WorkerFailure{std::string(r.error().context()), failure_text(r.error().error)};
+            return WorkerFailure{std::string(r.error().context()), ros_side::failure_text(r.error().error)};
         };
         ros_side::run_worker(*rx_to_ros, calls);
     }

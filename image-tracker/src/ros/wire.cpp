@@ -11,6 +11,11 @@ namespace image_tracker::roslink {
 
 namespace {
 
+ImageTrackerError wire_error(std::string text) { return ImageTrackerError(kind::WireError{std::move(text)}); }
+
+// What every reply of the master that is not of the expected shape fails with.
+ImageTrackerError unexpected_reply() { return wire_error("unexpected XML-RPC reply from the master"); }
+
 std::uint32_t read_le32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
@@ -37,7 +42,7 @@ std::string xml_escape(std::string_view s) {
 }
 
 // Replaces the five named entities and numeric character references (as UTF-8).
-orvale::Result<std::string, std::string> xml_unescape(std::string_view s) {
+Result<std::string> xml_unescape(std::string_view s) {
     std::string out;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -47,7 +52,7 @@ orvale::Result<std::string, std::string> xml_unescape(std::string_view s) {
         }
         auto semi = s.find(';', i);
         if (semi == std::string_view::npos || semi - i > 12)
-            return orvale::fail(std::string("bad XML entity"));
+            return orvale::fail(wire_error("bad XML entity"));
         auto name = s.substr(i + 1, semi - i - 1);
         i = semi + 1;
         if (name == "amp")
@@ -67,7 +72,7 @@ orvale::Result<std::string, std::string> xml_unescape(std::string_view s) {
             auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
             if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF ||
                 (cp >= 0xD800 && cp <= 0xDFFF)) {
-                return orvale::fail(std::string("bad XML character reference"));
+                return orvale::fail(wire_error("bad XML character reference"));
             }
             if (cp < 0x80) {
                 out += char(cp);
@@ -85,7 +90,7 @@ orvale::Result<std::string, std::string> xml_unescape(std::string_view s) {
                 out += char(0x80 | (cp & 0x3F));
             }
         } else {
-            return orvale::fail(std::string("bad XML entity"));
+            return orvale::fail(wire_error("bad XML entity"));
         }
     }
     return out;
@@ -141,9 +146,8 @@ struct Scalar {
 };
 
 // One <value> holding a scalar: <int>, <i4>, <string>, <string/> or untyped text.
-orvale::Result<Scalar, std::string> read_scalar(XmlScanner& x) {
-    const std::string bad = "unexpected XML-RPC reply from the master";
-    if (!x.eat("<value>")) return orvale::fail(bad);
+Result<Scalar> read_scalar(XmlScanner& x) {
+    if (!x.eat("<value>")) return orvale::fail(unexpected_reply());
     Scalar out;
     std::optional<std::string_view> raw;
     if (x.eat("<int>")) {
@@ -157,27 +161,24 @@ orvale::Result<Scalar, std::string> read_scalar(XmlScanner& x) {
     } else if (x.eat("<string>")) {
         raw = x.text_until("</string>");
     } else if (x.at("<")) {
-        return orvale::fail(bad);  // an array, struct or other type where a scalar belongs
+        return orvale::fail(unexpected_reply());  // an array, struct or other type where a scalar belongs
     } else {
         raw = x.text_until("</value>");
-        if (!raw) return orvale::fail(bad);
-        auto t = xml_unescape(*raw);
-        if (!t) return orvale::fail(std::move(t).error());
-        out.s = std::move(*t);
+        if (!raw) return orvale::fail(unexpected_reply());
+        out.s = ORVALE_TRY(xml_unescape(*raw));
         return out;
     }
-    if (!raw || !x.eat("</value>")) return orvale::fail(bad);
+    if (!raw || !x.eat("</value>")) return orvale::fail(unexpected_reply());
     if (out.is_int) {
         auto v = *raw;
         while (!v.empty() && (v.front() == ' ' || v.front() == '+')) v.remove_prefix(1);
         while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out.i);
-        if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return orvale::fail(bad);
+        if (ec != std::errc() || p != v.data() + v.size() || v.empty())
+            return orvale::fail(unexpected_reply());
         return out;
     }
-    auto t = xml_unescape(*raw);
-    if (!t) return orvale::fail(std::move(t).error());
-    out.s = std::move(*t);
+    out.s = ORVALE_TRY(xml_unescape(*raw));
     return out;
 }
 
@@ -198,21 +199,21 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-orvale::Result<HeaderFields, std::string> parse_connection_header(std::span<const std::uint8_t> bytes) {
+Result<HeaderFields> parse_connection_header(std::span<const std::uint8_t> bytes) {
     HeaderFields out;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         if (bytes.size() - pos < 4)
-            return orvale::fail(std::string("connection header field length cut short"));
+            return orvale::fail(wire_error("connection header field length cut short"));
         std::uint32_t len = read_le32(bytes.data() + pos);
         pos += 4;
         if (len > bytes.size() - pos)
-            return orvale::fail(std::string("connection header field runs past the header"));
+            return orvale::fail(wire_error("connection header field runs past the header"));
         std::string_view field(reinterpret_cast<const char*>(bytes.data() + pos), len);
         pos += len;
         auto eq = field.find('=');
         if (eq == std::string_view::npos)
-            return orvale::fail(std::string("connection header field without '='"));
+            return orvale::fail(wire_error("connection header field without '='"));
         out.emplace_back(std::string(field.substr(0, eq)), std::string(field.substr(eq + 1)));
     }
     return out;
@@ -245,35 +246,32 @@ std::string lookup_service_request(std::string_view caller_id, std::string_view 
            "</params></methodCall>\n";
 }
 
-orvale::Result<LookupReply, std::string> parse_lookup_reply(std::string_view http) {
-    const std::string bad = "unexpected XML-RPC reply from the master";
+Result<LookupReply> parse_lookup_reply(std::string_view http) {
     auto line_end = http.find("\r\n");
-    if (line_end == std::string_view::npos) return orvale::fail(bad);
+    if (line_end == std::string_view::npos) return orvale::fail(unexpected_reply());
     auto status_line = http.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.")) return orvale::fail(bad);
+    if (!status_line.starts_with("HTTP/1.")) return orvale::fail(unexpected_reply());
     auto sp = status_line.find(' ');
     if (sp == std::string_view::npos || status_line.substr(sp + 1, 3) != "200") {
-        return orvale::fail("master answered " + std::string(status_line));
+        return orvale::fail(wire_error("master answered " + std::string(status_line)));
     }
     auto body_start = http.find("\r\n\r\n");
-    if (body_start == std::string_view::npos) return orvale::fail(bad);
+    if (body_start == std::string_view::npos) return orvale::fail(unexpected_reply());
     XmlScanner x(http.substr(body_start + 4));
-    if (!x.seek_past("<methodResponse>")) return orvale::fail(bad);
-    if (x.at("<fault>")) return orvale::fail(std::string("the master answered with an XML-RPC fault"));
+    if (!x.seek_past("<methodResponse>")) return orvale::fail(unexpected_reply());
+    if (x.at("<fault>")) return orvale::fail(wire_error("the master answered with an XML-RPC fault"));
     if (!x.eat("<params>") || !x.eat("<param>") || !x.eat("<value>") || !x.eat("<array>") ||
         !x.eat("<data>")) {
-        return orvale::fail(bad);
+        return orvale::fail(unexpected_reply());
     }
     std::vector<Scalar> values;
     while (!x.at("</data>")) {
-        if (values.size() == 3) return orvale::fail(bad);
-        auto v = read_scalar(x);
-        if (!v) return orvale::fail(std::move(v).error());
-        values.push_back(std::move(*v));
+        if (values.size() == 3) return orvale::fail(unexpected_reply());
+        values.push_back(ORVALE_TRY(read_scalar(x)));
     }
     if (values.size() != 3 || !values[0].is_int || values[1].is_int || values[2].is_int)
-        return orvale::fail(bad);
-    if (values[0].i < -1000000 || values[0].i > 1000000) return orvale::fail(bad);
+        return orvale::fail(unexpected_reply());
+    if (values[0].i < -1000000 || values[0].i > 1000000) return orvale::fail(unexpected_reply());
     return LookupReply{static_cast<int>(values[0].i), std::move(values[1].s), std::move(values[2].s)};
 }
 
@@ -296,27 +294,28 @@ void BodyWriter::string(std::string_view s) {
     bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-orvale::Result<std::string, std::string> BodyReader::string(std::string_view field) {
-    if (b_.size() - pos_ < 4) return orvale::fail("reply ends before its " + std::string(field));
+Result<std::string> BodyReader::string(std::string_view field) {
+    if (b_.size() - pos_ < 4) return orvale::fail(wire_error("reply ends before its " + std::string(field)));
     std::uint32_t len = read_le32(b_.data() + pos_);
-    if (len > b_.size() - pos_ - 4) return orvale::fail("reply ends inside its " + std::string(field));
+    if (len > b_.size() - pos_ - 4)
+        return orvale::fail(wire_error("reply ends inside its " + std::string(field)));
     std::string s(reinterpret_cast<const char*>(b_.data() + pos_ + 4), len);
     pos_ += 4 + std::size_t(len);
     if (auto bad = orvale::check_utf8(s))
-        return orvale::fail("reply's " + std::string(field) + ": " + bad->text());
+        return orvale::fail(wire_error("reply's " + std::string(field) + ": " + bad->text()));
     return s;
 }
 
-orvale::Result<std::int32_t, std::string> BodyReader::i32(std::string_view field) {
-    if (b_.size() - pos_ < 4) return orvale::fail("reply ends before its " + std::string(field));
+Result<std::int32_t> BodyReader::i32(std::string_view field) {
+    if (b_.size() - pos_ < 4) return orvale::fail(wire_error("reply ends before its " + std::string(field)));
     auto v = static_cast<std::int32_t>(read_le32(b_.data() + pos_));
     pos_ += 4;
     return v;
 }
 
-orvale::Result<void, std::string> BodyReader::finish() const {
+Result<void> BodyReader::finish() const {
     if (pos_ != b_.size())
-        return orvale::fail("reply has " + std::to_string(b_.size() - pos_) + " bytes left over");
+        return orvale::fail(wire_error("reply has " + std::to_string(b_.size() - pos_) + " bytes left over"));
     return {};
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <orvale/result.h>
+#include "image_tracker/error.h"
 
 namespace image_tracker::roslink {
 
@@ -17,7 +17,7 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
 // A TCPROS connection header's fields (without the leading total length): each a 32-bit length
 // and "key=value". A field running past the end or without "=" is refused.
-orvale::Result<HeaderFields, std::string> parse_connection_header(std::span<const std::uint8_t> bytes);
+Result<HeaderFields> parse_connection_header(std::span<const std::uint8_t> bytes);
 // The header with its total length in front.
 std::vector<std::uint8_t> encode_connection_header(const HeaderFields& fields);
 // The value of a field, or nullptr.
@@ -33,7 +33,7 @@ struct LookupReply {
 std::string lookup_service_request(std::string_view caller_id, std::string_view service);
 // Reads a whole HTTP response carrying the XML-RPC reply. Only the flat shape the master sends is
 // accepted (an array of scalars); no nesting is followed.
-orvale::Result<LookupReply, std::string> parse_lookup_reply(std::string_view http_response);
+Result<LookupReply> parse_lookup_reply(std::string_view http_response);
 
 // The text with each invalid UTF-8 sequence replaced by U+FFFD (for a peer's error texts).
 std::string lossy_utf8(std::string_view bytes);
@@ -58,9 +58,9 @@ private:
 class BodyReader {
 public:
     explicit BodyReader(std::span<const std::uint8_t> b) : b_(b) {}
-    orvale::Result<std::string, std::string> string(std::string_view field);
-    orvale::Result<std::int32_t, std::string> i32(std::string_view field);
-    orvale::Result<void, std::string> finish() const;
+    Result<std::string> string(std::string_view field);
+    Result<std::int32_t> i32(std::string_view field);
+    Result<void> finish() const;
 
 private:
     std::span<const std::uint8_t> b_;

@@ -16,6 +16,13 @@ WorkerFailure stop(std::string context, std::string text) {
 
 }  // namespace
 
+std::string failure_text(const ImageTrackerError& e) {
+    if (const auto* k = e.kind_if<kind::RosClientError>()) return k->message;
+    std::string text = e.to_text();
+    for (const orvale::AnyError* c = e.cause(); c; c = c->cause()) text += ": " + c->to_text();
+    return text;
+}
+
 WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chrono::nanoseconds cycle) {
     bool attached = true;
     for (;;) {
@@ -36,13 +43,13 @@ WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chron
             if (auto* req = std::get_if<to_ros::RequestedImage>(&*popped.message)) {
                 if (auto r = calls.upload(std::move(req->image)); !r) {
                     queue.close();
-                    return stop("set_image", r.error());
+                    return stop("set_image", failure_text(r.error()));
                 }
             } else {
                 auto& periodic = std::get<to_ros::PeriodicImage>(*popped.message);
                 if (auto r = calls.publish(periodic.image); !r) {
                     queue.close();
-                    return stop("period image", r.error());
+                    return stop("period image", failure_text(r.error()));
                 }
             }
         }

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <orvale/result.h>
-
+#include "image_tracker/error.h"
 #include "image_tracker/ros_messages.h"
 #include "ros/image_queue.h"
 
@@ -22,18 +21,23 @@ struct WorkerFailure {
     std::string text;
 };
 
+// A failure's own text as the worker reports it: the library's or the coordinator's words for a
+// RosClientError, else the error's text followed by its causes.
+std::string failure_text(const ImageTrackerError& e);
+
 // The worker's calls to the world outside the loop.
 struct WorkerCalls {
-    // The coordinator's set_image; an error is the client's or the coordinator's text.
-    std::function<orvale::Result<void, std::string>(RosImage image)> upload;
+    // The coordinator's set_image.
+    std::function<Result<void>(RosImage image)> upload;
     // Publication of one periodic image on the image topic.
-    std::function<orvale::Result<void, std::string>(const RosImage& image)> publish;
+    std::function<Result<void>(const RosImage& image)> publish;
     // One coordinator poll.
     std::function<std::optional<WorkerFailure>()> poll;
 };
 
-// Runs the loop until a failure stops it; logs the failure once as "<context>: <text>" and
-// returns it. `cycle` is one second in the program; tests may shorten it.
+// Runs the loop until a failure stops it; logs the failure once as "<context>: <text>" (an
+// image's failure as its failure_text) and returns it. `cycle` is one second in the program;
+// tests may shorten it.
 WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls,
                          std::chrono::nanoseconds cycle = std::chrono::seconds(1));
 
