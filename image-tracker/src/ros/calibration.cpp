@@ -246,7 +246,7 @@ Result<std::string> replace_calibration_file(const std::string& directory, const
     }
     // The sync is where a failure to store the data shows; the file is closed before the rename.
     if (::fsync(fd.get()) != 0) return discard(file_error("could not sync " + temp, errno));
-    fd.reset();
+    if (!fd.close()) return discard(file_error("could not close " + temp, errno));
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         return discard(file_error("could not rename to " + target.string(), errno));
     }

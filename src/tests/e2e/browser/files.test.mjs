@@ -54,7 +54,9 @@ async function set_template(template) {
 async function start_recording() {
   await page.getByLabel("Record FMF").click();
   await until(() => page.getByLabel("Record FMF").isChecked(), "the recording switch on", WAIT);
-  const name = (await state()).recording_filename;
+  // The switch may show on one state event before the frame thread has opened the file and
+  // published its name.
+  const name = await until(async () => (await state()).recording_filename, "the recording file's name in the state", WAIT);
   assert.ok((await text()).includes(`recording to ${name}`));
   return name;
 }
