@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <memory>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -160,10 +162,9 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
 
 std::size_t open_descriptors() {
     std::size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
+    if (dir)
+        while (::readdir(dir.get())) ++n;
     return n - 3;  // ".", ".." and the directory's own descriptor
 }
 

@@ -1,10 +1,14 @@
 // A simulated bus with cameras, the back-end's module and one opened camera.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@ namespace grabline_dc1394::testing {
 class Backend : public sim_fixture::SimTest {
 protected:
     void TearDown() override {
+        stream_.reset();
         camera_.reset();
         module_.reset();
         SimTest::TearDown();
@@ -33,6 +38,14 @@ protected:
         camera_ = std::move(cam).value();
     }
     void open_default() { open(sim_fixture::camera(1234)); }
+    // Opens the default camera, starts acquisition and takes its frame stream into `stream_`.
+    void start_default_stream() {
+        open_default();
+        ASSERT_TRUE(camera_->acquisition_start());
+        auto stream = camera_->frames();
+        ASSERT_TRUE(stream) << stream.error().to_text();
+        stream_ = std::move(stream).value();
+    }
 
     // Delivers one frame whose bytes start at `seed` and count up; returns the bytes.
     std::vector<std::uint8_t> push(std::uint8_t seed, int index = 0) {
@@ -50,7 +63,23 @@ protected:
 
     std::unique_ptr<grabline::CameraModule> module_;
     std::unique_ptr<grabline::Camera> camera_;
+    std::unique_ptr<grabline::FrameStream> stream_;
 };
+
+// The ids of this process's descriptor-waiter threads (a sanitizer may run threads of its own).
+inline std::set<int> waiter_thread_ids() {
+    std::set<int> ids;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/task"), ::closedir);
+    if (!dir) return ids;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "dc1394-waiter") ids.insert(std::atoi(e->d_name));
+    }
+    return ids;
+}
 
 // The printed form of a failed traced call as the back-end wraps it.
 inline std::string wrapped_call_failure(const std::string& context,

@@ -1,5 +1,4 @@
 // Acquisition, frames and the frame stream polled from an event loop.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "backend_fixture.h"
 #include "orvale/asio.h"
+#include "orvale/unique_fd.h"
 
 namespace grabline_dc1394::testing {
 namespace {
@@ -186,23 +186,20 @@ TEST_F(Capture, UnsupportedCodingHandsTheBufferBackWithoutCounting) {
 }
 
 TEST_F(Capture, RefusedEnqueueIsReportedByTheNextPoll) {
-    open_default();
-    ASSERT_TRUE(camera_->acquisition_start());
-    auto stream = camera_->frames();
-    ASSERT_TRUE(stream);
+    ASSERT_NO_FATAL_FAILURE(start_default_stream());
     orvale::WakeSignal signal;
     push(1);
     push(2);
     sim_dc1394_inject_failure("dc1394_capture_enqueue", 1, -1);
-    auto first = (*stream)->poll(signal.waker());
+    auto first = stream_->poll(signal.waker());
     ASSERT_TRUE(std::holds_alternative<Frame>(first));
     EXPECT_EQ(std::get<Frame>(first).frame_number, 0u);
-    auto second = (*stream)->poll(signal.waker());
+    auto second = stream_->poll(signal.waker());
     ASSERT_TRUE(std::holds_alternative<grabline::Error>(second));
     EXPECT_EQ(std::get<grabline::Error>(second).to_text(),
               wrapped_call_failure("while calling ffi::dc1394_capture_enqueue()"));
     // The stream goes on with the frame that was waiting.
-    auto third = (*stream)->poll(signal.waker());
+    auto third = stream_->poll(signal.waker());
     ASSERT_TRUE(std::holds_alternative<Frame>(third));
     EXPECT_EQ(std::get<Frame>(third).frame_number, 1u);
     EXPECT_EQ(std::get<Frame>(third).image_data[0], 2);
@@ -271,13 +268,10 @@ std::vector<std::uint64_t> collect_frames(grabline::FrameStream& stream, std::si
 }
 
 TEST_F(Capture, NotReadyPollIsWokenByTheDescriptorWaiter) {
-    open_default();
-    ASSERT_TRUE(camera_->acquisition_start());
-    auto stream = camera_->frames();
-    ASSERT_TRUE(stream);
+    ASSERT_NO_FATAL_FAILURE(start_default_stream());
     std::thread camera_side;
     // The camera delivers only after the first poll found nothing.
-    auto numbers = collect_frames(**stream, 3, [&] {
+    auto numbers = collect_frames(*stream_, 3, [&] {
         camera_side = std::thread([&] {
             for (std::uint8_t i = 0; i < 3; ++i) {
                 std::this_thread::sleep_for(10ms);
@@ -290,56 +284,33 @@ TEST_F(Capture, NotReadyPollIsWokenByTheDescriptorWaiter) {
 }
 
 TEST_F(Capture, WaiterFollowsTheNewCaptureAfterStopAndStart) {
-    open_default();
-    ASSERT_TRUE(camera_->acquisition_start());
-    auto stream = camera_->frames();
-    ASSERT_TRUE(stream);
+    ASSERT_NO_FATAL_FAILURE(start_default_stream());
     orvale::WakeSignal signal;
-    ASSERT_TRUE(std::holds_alternative<grabline::NotReady>((*stream)->poll(signal.waker())));
+    ASSERT_TRUE(std::holds_alternative<grabline::NotReady>(stream_->poll(signal.waker())));
     ASSERT_TRUE(camera_->acquisition_stop());
     // Hold the old descriptor numbers so that the new capture gets other ones.
-    int held[2];
-    ASSERT_EQ(::pipe(held), 0);
+    int held_fds[2] = {-1, -1};
+    ASSERT_EQ(::pipe(held_fds), 0);
+    const orvale::UniqueFd held_read(held_fds[0]), held_write(held_fds[1]);
     ASSERT_TRUE(camera_->acquisition_start());
     std::thread camera_side;
-    auto numbers = collect_frames(**stream, 1, [&] {
+    auto numbers = collect_frames(*stream_, 1, [&] {
         camera_side = std::thread([&] {
             std::this_thread::sleep_for(10ms);
             push(5);
         });
     });
     camera_side.join();
-    ::close(held[0]);
-    ::close(held[1]);
     EXPECT_EQ(numbers, std::vector<std::uint64_t>{0});
 }
 
-// The descriptor-waiter threads of this process (a sanitizer may run threads of its own).
-std::set<int> thread_ids() {
-    std::set<int> ids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (auto* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "dc1394-waiter") ids.insert(std::atoi(e->d_name));
-        }
-        closedir(d);
-    }
-    return ids;
-}
-
 TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
-    open_default();
-    ASSERT_TRUE(camera_->acquisition_start());
-    auto stream = camera_->frames();
-    ASSERT_TRUE(stream);
+    ASSERT_NO_FATAL_FAILURE(start_default_stream());
     orvale::WakeSignal signal;
-    auto before = thread_ids();
-    ASSERT_TRUE(std::holds_alternative<grabline::NotReady>((*stream)->poll(signal.waker())));
+    auto before = waiter_thread_ids();
+    ASSERT_TRUE(std::holds_alternative<grabline::NotReady>(stream_->poll(signal.waker())));
     std::set<int> started;
-    for (int id : thread_ids())
+    for (int id : waiter_thread_ids())
         if (!before.contains(id)) started.insert(id);
     ASSERT_EQ(started.size(), 1u);
     int waiter = *started.begin();
@@ -348,7 +319,7 @@ TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
     camera_.reset();
     module_.reset();
     EXPECT_EQ(sim_state().capture_running, 1);  // the stream still holds the camera
-    stream = orvale::fail(grabline::Error::from_str("dropped"));
+    stream_.reset();
     EXPECT_TRUE(rec.contains("grabline_dc1394", "      stopped capture"));
     EXPECT_EQ(sim_state().capture_running, 0);
     EXPECT_EQ(sim_state().transmission, 0);
@@ -356,9 +327,9 @@ TEST_F(Capture, ReleaseWhileAcquiringStopsAndTheWaiterOutlivesNothing) {
     // The waiter holds only the waker; waking a task that no longer polls is harmless.
     signal.waker().wake();
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (thread_ids().contains(waiter) && std::chrono::steady_clock::now() < deadline)
+    while (waiter_thread_ids().contains(waiter) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(thread_ids().contains(waiter));
+    EXPECT_FALSE(waiter_thread_ids().contains(waiter));
     // A release is no failure of the waiter's wait.
     for (auto& m : rec.messages("grabline_dc1394"))
         EXPECT_EQ(m.find("waiting on capture descriptor"), std::string::npos);

@@ -3,7 +3,6 @@
 //
 // The stop/start stress runs 2 x 1,000 cycles by default (a few seconds); set ORVALE_STRESS_ROUNDS
 // for more (e.g. ORVALE_STRESS_ROUNDS=50000 ctest -R CameraWakeups), in the sanitizer builds too.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,21 +30,6 @@ int stress_rounds(int ci_default) {
         if (n > 0) return n;
     }
     return ci_default;
-}
-
-int waiter_threads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (auto* e = readdir(d)) {
-            if (e->d_name[0] == '.') continue;
-            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name == "dc1394-waiter") ++n;
-        }
-        closedir(d);
-    }
-    return n;
 }
 
 // A camera that is not acquiring (never started, or already stopped) stops by switching
@@ -164,7 +148,7 @@ TEST_F(CameraWakeups, NoStallAcrossStopStartCycles) {
         EXPECT_EQ(errors, 0);
         EXPECT_EQ(frames, static_cast<std::uint64_t>(cycles));
         // No waiter outlives its capture.
-        EXPECT_EQ(waiter_threads(), 0);
+        EXPECT_TRUE(waiter_thread_ids().empty());
         stream = orvale::fail(grabline::Error::from_str("dropped"));
         camera_.reset();
         module_.reset();
@@ -197,16 +181,13 @@ TEST_F(CameraWakeups, SecondWaitingStreamIsRefused) {
 // loop, its stream with it, and the camera it held last is released: capture stopped, waiter
 // joined, handles freed.
 TEST_F(CameraWakeups, LoopEndingWithTheFrameTaskParkedReleasesTheCamera) {
-    open_default();
-    ASSERT_TRUE(camera_->acquisition_start());
-    auto stream = camera_->frames();
-    ASSERT_TRUE(stream);
+    ASSERT_NO_FATAL_FAILURE(start_default_stream());
     orvale::Waker kept;
     {
         asio::io_context io;
         asio::co_spawn(
             io,
-            [s = std::shared_ptr<grabline::FrameStream>(std::move(*stream)),
+            [s = std::shared_ptr<grabline::FrameStream>(std::move(stream_)),
              &kept]() -> asio::awaitable<void> {
                 orvale::WakeSignal signal;
                 kept = signal.waker();
@@ -218,7 +199,7 @@ TEST_F(CameraWakeups, LoopEndingWithTheFrameTaskParkedReleasesTheCamera) {
             },
             asio::detached);
         for (int i = 0; i < 10; ++i) io.poll();
-        EXPECT_EQ(waiter_threads(), 1);
+        EXPECT_EQ(waiter_thread_ids().size(), 1u);
         camera_.reset();
         module_.reset();
         EXPECT_EQ(sim_state().capture_running, 1);
@@ -226,7 +207,7 @@ TEST_F(CameraWakeups, LoopEndingWithTheFrameTaskParkedReleasesTheCamera) {
     EXPECT_EQ(sim_state().capture_running, 0);
     EXPECT_EQ(sim_state().transmission, 0);
     EXPECT_EQ(sim_dc1394_open_handles(), 0);
-    EXPECT_EQ(waiter_threads(), 0);
+    EXPECT_TRUE(waiter_thread_ids().empty());
     // A wake after the loop is gone touches nothing.
     kept.wake();
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <http_test_client/client.h>
 #include <orvale/log.h>
 #include <ros_fixture/ros_fixture.h>
 
@@ -217,7 +218,7 @@ TEST_F(CoordinatorLink, ACoordinatorThatRegistersLateIsFound) {
 
 TEST_F(CoordinatorLink, MasterErrorsAndBadMasters) {
     auto gone = node();
-    gone.master_uri = "http://127.0.0.1:" + std::to_string(ros_fixture::free_tcp_port()) + "/";
+    gone.master_uri = "http://127.0.0.1:" + std::to_string(http_test_client::free_port()) + "/";
     auto r = wait_for_service(gone, services::get_version.name, 5s);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_text(), HasSubstr("could not ask the ROS master"));

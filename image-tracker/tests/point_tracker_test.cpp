@@ -23,6 +23,8 @@
 
 #include "datagram_decoder.h"
 #include "lib/tracker_state.h"
+#include "orvale/unique_fd.h"
+#include "temp_dir/temp_dir.h"
 
 namespace image_tracker {
 namespace {
@@ -49,16 +51,6 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
-};
-
-// A descriptor closed at the end of the scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // The ROS side as the tracker sees it: its ends of the two channels, kept by the test.
@@ -94,15 +86,15 @@ struct FakeRos {
 
 // A UDP socket on 127.0.0.1 that the tracker sends to.
 struct UdpPeer {
-    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)};
+    orvale::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)};
     std::uint16_t port = 0;
     UdpPeer() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         socklen_t len = sizeof a;
-        ::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -110,23 +102,20 @@ struct UdpPeer {
 
 // A bound Unix datagram socket in a fresh directory; `pad` lengthens the path.
 struct UnixPeer {
-    std::string dir;
+    temp_dir::TempDir dir{"tracker-test-"};
     std::string path;
-    std::optional<Fd> fd;
+    orvale::UniqueFd fd;
     explicit UnixPeer(std::size_t path_len = 0) {
-        char tmpl[] = "/tmp/tracker-test-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        path = dir + "/s";
+        path = (dir.path() / "s").native();
         if (path_len > path.size()) path += std::string(path_len - path.size(), 'p');
-        fd.emplace(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+        fd.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0));
         if (path.size() < sizeof(sockaddr_un::sun_path)) {
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             std::memcpy(a.sun_path, path.data(), path.size());
-            EXPECT_EQ(::bind(fd->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+            EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
         }
     }
-    ~UnixPeer() { std::filesystem::remove_all(dir); }
 };
 
 // Datagrams waiting on a non-blocking socket.
@@ -266,13 +255,13 @@ TEST(PointTrackerCreate, RealtimeDestinations) {
         }
     }
     // An IPv6 loopback destination binds to ::1, where the machine has IPv6.
-    Fd v6(::socket(AF_INET6, SOCK_DGRAM, 0));
+    const orvale::UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM, 0));
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    if (v6.fd >= 0 && ::bind(v6.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (v6.is_valid() && ::bind(v6.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         socklen_t len = sizeof a;
-        ::getsockname(v6.fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a), &len);
         FakeRos ros;
         ros.address = "[::1]:" + std::to_string(ntohs(a.sin6_port));
         auto t = make_tracker(ros, 8, 6);
@@ -376,12 +365,12 @@ void end_to_end(const std::string& address, int peer_fd) {
 
 TEST(PointTrackerEndToEnd, OverUdp) {
     UdpPeer peer;
-    end_to_end(peer.address(), peer.fd.fd);
+    end_to_end(peer.address(), peer.fd.get());
 }
 
 TEST(PointTrackerEndToEnd, OverUnixDatagram) {
     UnixPeer peer;
-    end_to_end("file://" + peer.path, peer.fd->fd);
+    end_to_end("file://" + peer.path, peer.fd.get());
 }
 
 // ---- frame checks and configuration --------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <http_test_client/client.h>
 #include <ros_fixture/ros_fixture.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 #include <xmlrpcpp/XmlRpcValue.h>
@@ -314,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RosSideNames,
 
 TEST_F(RosSide, NoMasterIsARosClientError) {
     ::setenv("ROS_MASTER_URI",
-             ("http://127.0.0.1:" + std::to_string(ros_fixture::free_tcp_port()) + "/").c_str(), 1);
+             ("http://127.0.0.1:" + std::to_string(http_test_client::free_port()) + "/").c_str(), 1);
     auto ros = start();
     ASSERT_FALSE(ros);
     EXPECT_THAT(ros.error().to_text(), ::testing::HasSubstr("could not reach the ROS master"));

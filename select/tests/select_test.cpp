@@ -10,20 +10,39 @@
 #include <thread>
 
 #include "orvale/asio.h"
+#include "orvale/unique_fd.h"
 
 namespace orvale::select {
 namespace {
 
 struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Pipe() {
-        for (int fd : fds)
-            if (fd >= 0) ::close(fd);
+    UniqueFd read, write;
+    Pipe() {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::pipe(fds), 0);
+        read.reset(fds[0]);
+        write.reset(fds[1]);
     }
-    void fill() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
-    int read_end() const { return fds[0]; }
+    void fill() { ASSERT_EQ(::write(write.get(), "x", 1), 1); }
+    int read_end() const { return read.get(); }
 };
+
+// A descriptor number that was open a moment ago and is closed now.
+int closed_descriptor() {
+    Pipe gone;
+    return gone.read_end();
+}
+
+// Spawns a task on `io` that sets `woken` once the signal wakes it.
+void spawn_woken_flag(asio::io_context& io, WakeSignal& signal, bool& woken) {
+    asio::co_spawn(
+        io,
+        [&signal, &woken]() -> asio::awaitable<void> {
+            co_await signal.wait();
+            woken = true;
+        },
+        asio::detached);
+}
 
 TEST(Select, PrintedForms) {
     EXPECT_EQ(Error::from_errno(4).to_debug_text(), "Errno(4)");
@@ -48,9 +67,7 @@ TEST(Select, TimeOutElapsesOnAnEmptyDescriptor) {
 }
 
 TEST(Select, BadDescriptorsReportEbadf) {
-    Pipe p;
-    int closed = ::dup(p.read_end());
-    ::close(closed);
+    const int closed = closed_descriptor();
     // Numbers the fixed set cannot hold are refused before the set is written.
     for (int fd : {closed, -1, 1024, 5000}) {
         auto r = wait_readable_timeout(fd, 0);
@@ -101,13 +118,7 @@ TEST(Select, NotifyWakesTheTaskOnceReadable) {
     bool woken = false;
     Result<void, Error> r = fail(Error::timeout());
     std::thread waiter([&] { r = wait_readable_notify(p.read_end(), signal.waker()); });
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await signal.wait();
-            woken = true;
-        },
-        asio::detached);
+    spawn_woken_flag(io, signal, woken);
     std::thread filler([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         p.fill();
@@ -138,13 +149,7 @@ TEST(Select, StoppableWaitEndsOnEitherDescriptor) {
         asio::io_context io;
         WakeSignal signal;
         bool woken = false;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                co_await signal.wait();
-                woken = true;
-            },
-            asio::detached);
+        spawn_woken_flag(io, signal, woken);
         io.poll();
         Result<WaitEnd, Error> r = fail(Error::timeout());
         std::thread waiter(
@@ -159,8 +164,7 @@ TEST(Select, StoppableWaitEndsOnEitherDescriptor) {
         EXPECT_EQ(woken, c.woken);
     }
     Pipe p;
-    int closed = ::dup(p.read_end());
-    ::close(closed);
+    const int closed = closed_descriptor();
     for (int bad : {-1, closed}) {
         EXPECT_EQ(wait_readable_notify_or_stop(p.read_end(), bad, Waker()).error(), Error::from_errno(EBADF));
         EXPECT_EQ(wait_readable_notify_or_stop(bad, p.read_end(), Waker()).error(), Error::from_errno(EBADF));

@@ -8,6 +8,7 @@
 #include "grabline_dc1394/module.h"
 #include "image_tracker/tracking_config.h"
 #include "sim_fixture/sim_fixture.h"
+#include "test_support.h"
 
 namespace orvale {
 namespace {
@@ -268,13 +269,7 @@ TEST_F(CamArgHandling, AGoneFrameThreadIsFatal) {
 }
 
 TEST(RecordingFileName, ExpandsKnownConversionsOnly) {
-    std::tm tm{};
-    tm.tm_year = 118;
-    tm.tm_mon = 2;
-    tm.tm_mday = 21;
-    tm.tm_hour = 14;
-    tm.tm_min = 25;
-    tm.tm_sec = 30;
+    const std::tm tm = testing_support::fixed_time();
     struct Case {
         const char* format;
         std::optional<std::string> name;

@@ -12,6 +12,9 @@
 #include <functional>
 #include <sstream>
 
+#include "temp_dir/temp_dir.h"
+#include "test_support.h"
+
 namespace orvale {
 namespace {
 
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 using image_tracker::FoundPoint;
 using image_tracker::TrackingConfig;
 using Mode = CsvSaveState::Mode;
+using testing_support::fixed_time;
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 
@@ -63,33 +67,15 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// 21 March 2018, 14:25:30 local time.
-std::tm fixed_time() {
-    std::tm tm{};
-    tm.tm_year = 118;
-    tm.tm_mon = 2;
-    tm.tm_mday = 21;
-    tm.tm_hour = 14;
-    tm.tm_min = 25;
-    tm.tm_sec = 30;
-    return tm;
-}
-
 class CsvSaveTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/orvale-csv-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        dir_ = root_ / "a" / "b";  // missing parents are made
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     std::unique_ptr<CsvSaveState> make_state(fs::path dir) {
         return std::make_unique<CsvSaveState>(std::move(dir), kRevision, notices_, fixed_time);
     }
 
-    fs::path root_, dir_;
+    temp_dir::TempDir tmp_{"orvale-csv-"};
+    const fs::path root_ = tmp_.path();
+    const fs::path dir_ = root_ / "a" / "b";  // missing parents are made
     std::ostringstream notices_;
     TrackingConfig config_;
 };

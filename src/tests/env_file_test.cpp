@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir/temp_dir.h"
+
 namespace orvale {
 namespace {
 
@@ -26,14 +28,11 @@ TEST(ParseEnvText, AssignmentsExportQuotesAndSkippedLines) {
 class EnvFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvale-env-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
         fs::create_directories(root_ / "a" / "b");
         ::unsetenv("ORVALE_TEST_ENV_A");
         ::unsetenv("ORVALE_TEST_ENV_B");
     }
     void TearDown() override {
-        fs::remove_all(root_);
         ::unsetenv("ORVALE_TEST_ENV_A");
         ::unsetenv("ORVALE_TEST_ENV_B");
     }
@@ -41,7 +40,8 @@ protected:
         std::ofstream(p) << text;
         ::chmod(p.c_str(), mode);
     }
-    fs::path root_;
+    temp_dir::TempDir tmp_{"orvale-env-"};
+    const fs::path root_ = tmp_.path();
 };
 
 TEST_F(EnvFile, NearestFileIsLoadedAndPresentVariablesKeepTheirValue) {

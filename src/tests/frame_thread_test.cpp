@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "orvale/ros_starter.h"
+#include "temp_dir/temp_dir.h"
 #include "test_support.h"
 
 namespace orvale {
@@ -161,9 +162,8 @@ TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate
 TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     testing_support::LogRecorder log;
     FrameThreadRig rig(2);
-    char dir[] = "/tmp/orvale-fmf-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(dir));
-    const std::string path = std::string(dir) + "/rec.fmf";
+    const temp_dir::TempDir dir("orvale-fmf-");
+    const std::string path = (dir.path() / "rec.fmf").native();
     ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
     for (std::uint64_t n = 0; n < 5; ++n)
         ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0))));
@@ -189,7 +189,6 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     // frames of a time stamp and 64 x 48 bytes.
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 5u * (8 + 64 * 48));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {

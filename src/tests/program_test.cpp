@@ -24,7 +24,9 @@
 #include "http_test_client/client.h"
 #include "image_tracker/tracking_config.h"
 #include "orvale/server_state.h"
+#include "orvale/unique_fd.h"
 #include "ros_fixture/ros_fixture.h"
+#include "temp_dir/temp_dir.h"
 
 namespace orvale {
 namespace {
@@ -38,8 +40,7 @@ using Env = std::map<std::string, std::string>;
 class Program {
 public:
     Program(const std::string& path, std::vector<std::string> args, const Env& extra_env) {
-        dir_ = make_temp_dir();
-        Env env = {{"PATH", "/usr/bin:/bin"},          {"HOME", dir_},
+        Env env = {{"PATH", "/usr/bin:/bin"},          {"HOME", dir_.path().native()},
                    {"LD_PRELOAD", ORVALE_SIM_LIBRARY}, {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                    {"ORVALE_SIM_SIZE", "320x240"},     {"ORVALE_SIM_FPS", "50"},
                    {"DISABLE_VERSION_CHECK", "1"}};
@@ -49,14 +50,12 @@ public:
         for (const auto& [k, v] : env)
             if (v != "<unset>") env_text.push_back(k + "=" + v);
         args.insert(args.begin(), path);
-        int out[2], err[2];
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        Pipe out = make_pipe(), err = make_pipe();
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+        posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+        posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -64,10 +63,13 @@ public:
         envp.push_back(nullptr);
         EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        ::close(err[1]);
+        // Only the child writes: the reader sees the end of its output once the child is gone.
+        out.write.reset();
+        err.write.reset();
         start_ = std::chrono::steady_clock::now();
-        reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
+        reader_ = std::thread([this, o = std::move(out.read), e = std::move(err.read)]() mutable {
+            read_output(std::move(o), std::move(e));
+        });
     }
     ~Program() {
         if (!exited_) {
@@ -75,7 +77,6 @@ public:
             wait_exit(10s);
         }
         if (reader_.joinable()) reader_.join();
-        std::filesystem::remove_all(dir_);
     }
 
     // The exit status, or -1 when it did not end in time.
@@ -112,15 +113,20 @@ public:
         return err_;
     }
     std::chrono::steady_clock::time_point started() const { return start_; }
-    const std::string& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
-    static std::string make_temp_dir() {
-        char t[] = "/tmp/orvale-e2e-XXXXXX";
-        return ::mkdtemp(t);
+    struct Pipe {
+        orvale::UniqueFd read, write;
+    };
+    static Pipe make_pipe() {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        return {orvale::UniqueFd(fds[0]), orvale::UniqueFd(fds[1])};
     }
-    void read_output(int o, int e) {
-        pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    void read_output(orvale::UniqueFd o, orvale::UniqueFd e) {
+        orvale::UniqueFd* ends[2] = {&o, &e};
+        pollfd fds[2] = {{o.get(), POLLIN, 0}, {e.get(), POLLIN, 0}};
         int open = 2;
         char buf[65536];
         while (open > 0) {
@@ -129,7 +135,7 @@ private:
                 if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
                 if (n <= 0) {
-                    ::close(fds[i].fd);
+                    ends[i]->reset();
                     fds[i].fd = -1;
                     --open;
                     continue;
@@ -140,8 +146,8 @@ private:
         }
     }
 
+    temp_dir::TempDir dir_{"orvale-e2e-"};  // removed last, after the reader has ended
     pid_t pid_ = -1;
-    std::string dir_;
     std::thread reader_;
     std::mutex mutex_;
     std::string out_, err_;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "sim_fixture/sim_fixture.h"
+#include "temp_dir/temp_dir.h"
 
 namespace orvale {
 namespace {
@@ -50,18 +51,15 @@ std::uint64_t fmf_count(const fs::path& p) {
 class FmfRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvale-rec-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         store_ = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
         store_->tracker.modify([](ServerState& s) { s.is_recording = true; });  // as the switch sets it
     }
-    void TearDown() override { fs::remove_all(dir_); }
     ServerState state() {
         std::lock_guard lk(store_->mutex);
         return store_->tracker.value();
     }
-    fs::path dir_;
+    temp_dir::TempDir tmp_{"orvale-rec-"};
+    const fs::path dir_ = tmp_.path();
     SharedStore store_;
 };
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the application's tests.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -44,6 +45,18 @@ inline grabline::Frame mono8_frame(std::uint32_t width, std::uint32_t height, st
     for (std::uint32_t r = y; r < y + 3 && r < height; ++r)
         for (std::uint32_t c = x; c < x + 3 && c < width; ++c) f.image_data[r * width + c] = 250;
     return f;
+}
+
+// 21 March 2018, 14:25:30 local time: a fixed clock reading for names made from the time.
+inline std::tm fixed_time() {
+    std::tm tm{};
+    tm.tm_year = 118;
+    tm.tm_mon = 2;
+    tm.tm_mday = 21;
+    tm.tm_hour = 14;
+    tm.tm_min = 25;
+    tm.tm_sec = 30;
+    return tm;
 }
 
 // An instant `ms` milliseconds after a fixed start.

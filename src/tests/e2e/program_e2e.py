@@ -110,6 +110,15 @@ class Program:
     def to_camera(self, args):
         self.post("to_camera", args)
 
+    def save_tracking_for(self, seconds, settle):
+        """Saves tracked points for `seconds`, then waits `settle` for the files to be closed."""
+        self.to_camera({"SetIsSavingTracking": True})
+        self.state_where(lambda s: s["is_saving_tracking"])
+        time.sleep(seconds)
+        self.to_camera({"SetIsSavingTracking": False})
+        self.state_where(lambda s: not s["is_saving_tracking"])
+        time.sleep(settle)
+
     def log_has(self, text, timeout=5):
         end = time.time() + timeout
         while time.time() < end:
@@ -305,12 +314,7 @@ class Csv(ProgramTest):
         csv_dir = os.path.join(self.dir, "csv", "deeper")
         p = self.start(size="128x96", fps="50", extra_args=["--csv-save-dir", csv_dir])
         p.state_where(lambda s: s["is_tracking"])
-        p.to_camera({"SetIsSavingTracking": True})
-        p.state_where(lambda s: s["is_saving_tracking"])
-        time.sleep(2.0)
-        p.to_camera({"SetIsSavingTracking": False})
-        p.state_where(lambda s: not s["is_saving_tracking"])
-        time.sleep(0.3)
+        p.save_tracking_for(2.0, settle=0.3)
         names = sorted(os.listdir(csv_dir))
         self.assertEqual(len(names), 2, names)
         jpg, csv = names[1], names[0]

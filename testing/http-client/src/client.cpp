@@ -9,19 +9,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <system_error>
 
 namespace http_test_client {
 
 std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const orvale::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
+    if (!fd.is_valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::system_error(errno, std::generic_category(), "no free loopback port");
     return ntohs(a.sin_port);
 }
 
@@ -72,41 +74,28 @@ std::vector<std::string> Response::header_lines(std::string_view name) const {
 
 Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer)
     : timeout_(timeout) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.is_valid()) return;
+    if (receive_buffer > 0)
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close();
         return;
     }
     int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-Connection::~Connection() { close(); }
-
-Connection::Connection(Connection&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      timeout_(o.timeout_),
-      buf_(std::move(o.buf_)),
-      events_(std::move(o.events_)),
-      chunked_(o.chunked_),
-      ended_(o.ended_),
-      eof_(o.eof_) {}
-
-void Connection::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void Connection::close() { fd_.reset(); }
 
 bool Connection::write(std::string_view bytes) {
-    if (fd_ < 0) return false;
+    if (!fd_.is_valid()) return false;
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -134,14 +123,14 @@ Connection::Deadline Connection::deadline_after(std::chrono::milliseconds timeou
 }
 
 bool Connection::fill(Deadline deadline) {
-    if (eof_ || fd_ < 0) return false;
+    if (eof_ || !fd_.is_valid()) return false;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char tmp[65536];
-    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    const ssize_t n = ::recv(fd_.get(), tmp, sizeof tmp, 0);
     if (n <= 0) {
         eof_ = true;
         return false;

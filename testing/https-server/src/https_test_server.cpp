@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "orvale/asio.h"
+#include "temp_dir/temp_dir.h"
 
 namespace https_server {
 
@@ -36,6 +37,9 @@ struct KeyFree {
 };
 struct CertFree {
     void operator()(X509* x) const { X509_free(x); }
+};
+struct FileClose {
+    void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 void add_extension(X509* cert, int nid, const char* value) {
@@ -55,8 +59,8 @@ struct HttpsTestServer::Impl {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor{io};
     std::thread thread;
-    std::filesystem::path dir;
-    std::filesystem::path cert_path;
+    temp_dir::TempDir dir{"orvale-https-"};
+    std::filesystem::path cert_path = dir.path() / "cert.pem";
 
     mutable std::mutex mu;
     mutable std::condition_variable cv;
@@ -82,14 +86,11 @@ struct HttpsTestServer::Impl {
         add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
         if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("X509_sign failed");
 
-        char tmpl[] = "/tmp/orvale-https-XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir = tmpl;
-        cert_path = dir / "cert.pem";
-        FILE* f = std::fopen(cert_path.c_str(), "w");
-        if (!f) throw std::runtime_error("could not write the certificate");
-        PEM_write_X509(f, cert.get());
-        std::fclose(f);
+        {
+            const std::unique_ptr<std::FILE, FileClose> f(std::fopen(cert_path.c_str(), "w"));
+            if (!f) throw std::runtime_error("could not write the certificate");
+            PEM_write_X509(f.get(), cert.get());
+        }
 
         SSL_CTX_use_certificate(tls.native_handle(), cert.get());
         SSL_CTX_use_PrivateKey(tls.native_handle(), key.get());
@@ -160,8 +161,6 @@ HttpsTestServer::HttpsTestServer(const std::string& subject_alt_names) : impl_(s
 HttpsTestServer::~HttpsTestServer() {
     impl_->io.stop();
     impl_->thread.join();
-    std::error_code ec;
-    std::filesystem::remove_all(impl_->dir, ec);
 }
 
 std::uint16_t HttpsTestServer::port() const { return impl_->acceptor.local_endpoint().port(); }

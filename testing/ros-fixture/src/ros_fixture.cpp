@@ -19,6 +19,9 @@
 #include <system_error>
 #include <thread>
 
+#include "http_test_client/client.h"
+#include "orvale/unique_fd.h"
+
 extern char** environ;
 
 namespace ros_fixture {
@@ -32,47 +35,44 @@ using namespace std::chrono_literals;
 }
 
 bool tcp_port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const orvale::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.is_valid()) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 // The process id that the master on `port` reports (getPid), so that a master of another test
 // that took the port first is not mistaken for ours.
 std::optional<long> master_pid(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    const orvale::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.is_valid()) return std::nullopt;
     timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         const std::string body =
             "<?xml version=\"1.0\"?><methodCall><methodName>getPid</methodName><params><param><value>"
             "<string>/ros_fixture</string></value></param></params></methodCall>";
         const std::string req =
             "POST / HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
             "\r\n\r\n" + body;
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
             for (;;) {
-                auto n = ::recv(fd, buf, sizeof buf, 0);
+                auto n = ::recv(fd.get(), buf, sizeof buf, 0);
                 if (n <= 0) break;
                 reply.append(buf, static_cast<std::size_t>(n));
             }
         }
     }
-    ::close(fd);
     // The reply is [1, "", pid]: the pid is the last integer.
     auto at = reply.rfind("<int>");
     if (at == std::string::npos) return std::nullopt;
@@ -87,35 +87,6 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-std::uint16_t free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw_errno("socket");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        throw_errno("bind");
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-TempDir::TempDir(const std::string& prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw_errno("mkdtemp");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::map<std::string, std::string>& env_overrides,
@@ -190,7 +161,7 @@ RosMaster::RosMaster() {
     std::filesystem::create_directories(dir_.path() / "log");
     // A free port can be taken by someone else before rosmaster binds it: try a few.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_tcp_port();
+        port_ = http_test_client::free_port();
         process_.emplace(std::vector<std::string>{"/usr/bin/python3", "/usr/bin/rosmaster", "--core", "-p",
                                                   std::to_string(port_)},
                          env(), dir_.path() / "rosmaster.log");

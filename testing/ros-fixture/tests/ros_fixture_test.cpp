@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvale/unique_fd.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,15 +22,14 @@ TEST(TestCoordinator, StartsAndRecordsDatagramsAtItsDestination) {
     ros_fixture::TestCoordinator coord(master);
     ASSERT_NE(coord.udp_port(), 0);
 
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
+    const orvale::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_TRUE(fd.is_valid());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(coord.udp_port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const unsigned char bytes[] = {0x00, 0xff, 0x10};
-    ASSERT_EQ(::sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 3);
-    ::close(fd);
+    ASSERT_EQ(::sendto(fd.get(), bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 3);
 
     std::vector<nlohmann::json> got;
     for (int i = 0; i < 200 && got.empty(); ++i) {

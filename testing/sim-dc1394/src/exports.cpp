@@ -811,7 +811,7 @@ int dc1394_capture_get_fileno(dc1394camera_t* camera) {
     int fd = -1;
     const auto status =
         on_camera("dc1394_capture_get_fileno", camera, "", [&](Call&, Handle& handle, Device& device) {
-            if (device.capture && device.capture->handle == &handle.pub) fd = device.capture->read_fd;
+            if (device.capture && device.capture->handle == &handle.pub) fd = device.capture->read_fd.get();
             return DC1394_SUCCESS;
         });
     return status == DC1394_SUCCESS ? fd : -1;
@@ -838,7 +838,7 @@ dc1394error_t dc1394_capture_dequeue(dc1394camera_t* camera, dc1394capture_polic
                          const uint32_t id = capture->filled.front();
                          capture->filled.pop_front();
                          char byte;
-                         [[maybe_unused]] auto got = ::read(capture->read_fd, &byte, 1);
+                         [[maybe_unused]] auto got = ::read(capture->read_fd.get(), &byte, 1);
                          auto& buffer = *capture->buffers[id];
                          buffer.use = Buffer::Use::Held;
                          buffer.frame.frames_behind = static_cast<uint32_t>(capture->filled.size());

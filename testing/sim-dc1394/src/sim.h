@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvale/unique_fd.h"
 #include "sim_dc1394/control.h"
 
 // libdc1394 declares the context type but leaves it opaque; the simulation
@@ -48,8 +49,8 @@ struct Capture {
     std::vector<std::unique_ptr<Buffer>> buffers;
     std::deque<uint32_t> filled;  // buffer ids, oldest first
     uint32_t next_fill = 0;       // ring position where the next frame is stored
-    int read_fd = -1;
-    int write_fd = -1;
+    orvale::UniqueFd read_fd;
+    orvale::UniqueFd write_fd;
     // Closing keeps the write end open (see sim_dc1394_set_quiet_close), so a
     // waiter in select(2) on the read end is not woken by the close.
     bool quiet_close = false;
@@ -119,7 +120,7 @@ struct State {
 };
 
 // Keeps the write end of a closed quiet capture open until the next reset.
-void hold_write_end(int fd);
+void hold_write_end(orvale::UniqueFd fd);
 // Closes the write ends held so far.
 void release_held_write_ends();
 

@@ -18,36 +18,25 @@ namespace sim {
 
 namespace {
 std::mutex held_mutex;
-std::vector<int> held_write_ends;
+std::vector<orvale::UniqueFd> held_write_ends;
 }  // namespace
 
 // Only the latest few are held, so that long runs do not exhaust the descriptors.
 constexpr std::size_t held_limit = 64;
 
-void hold_write_end(int fd) {
+void hold_write_end(orvale::UniqueFd fd) {
     std::lock_guard lock(held_mutex);
-    held_write_ends.push_back(fd);
-    if (held_write_ends.size() > held_limit) {
-        ::close(held_write_ends.front());
-        held_write_ends.erase(held_write_ends.begin());
-    }
+    held_write_ends.push_back(std::move(fd));
+    if (held_write_ends.size() > held_limit) held_write_ends.erase(held_write_ends.begin());
 }
 
 void release_held_write_ends() {
     std::lock_guard lock(held_mutex);
-    for (int fd : held_write_ends) ::close(fd);
     held_write_ends.clear();
 }
 
 Capture::~Capture() {
-    if (read_fd >= 0) ::close(read_fd);
-    if (write_fd >= 0) {
-        if (quiet_close) {
-            hold_write_end(write_fd);
-        } else {
-            ::close(write_fd);
-        }
-    }
+    if (quiet_close && write_fd.is_valid()) hold_write_end(std::move(write_fd));
 }
 
 State& state() {
@@ -259,8 +248,8 @@ dc1394error_t setup_capture(Handle& handle, uint32_t buffers) {
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return DC1394_FAILURE;
-    capture->read_fd = fds[0];
-    capture->write_fd = fds[1];
+    capture->read_fd.reset(fds[0]);
+    capture->write_fd.reset(fds[1]);
     capture->quiet_close = state().quiet_close;
 
     for (uint32_t id = 0; id < buffers; ++id) {
@@ -326,7 +315,7 @@ int store_frame(State& s, Device& device, const void* data, size_t size) {
         capture->next_fill = (id + 1) % count;
         ++capture->delivered;
         const char byte = 1;
-        [[maybe_unused]] auto written = ::write(capture->write_fd, &byte, 1);
+        [[maybe_unused]] auto written = ::write(capture->write_fd.get(), &byte, 1);
         s.frame_ready.notify_all();
         return SIM_DC1394_FRAME_QUEUED;
     }
@@ -489,31 +478,25 @@ public:
     FrameLog() {
         const char* path = std::getenv("ORVALE_SIM_FRAME_LOG");
         if (!path || !*path) return;
-        fd_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0)
+        fd_.reset(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd_.is_valid())
             std::fprintf(stderr, "orvale-sim: cannot open frame log '%s': %s\n", path, std::strerror(errno));
     }
-    ~FrameLog() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FrameLog(const FrameLog&) = delete;
-    FrameLog& operator=(const FrameLog&) = delete;
-
-    bool on() const { return fd_ >= 0; }
+    bool on() const { return fd_.is_valid(); }
 
     // Native byte order: the camera's guid, the frame's index among the frames its capture
     // delivered (all ones for a frame dropped for want of a free buffer), and the frame's Unix
     // time in microseconds.
     void write(uint64_t guid, uint64_t index, uint64_t timestamp_us) {
         const uint64_t record[3] = {guid, index, timestamp_us};
-        if (::write(fd_, record, sizeof record) != static_cast<ssize_t>(sizeof record) && !failed_) {
+        if (::write(fd_.get(), record, sizeof record) != static_cast<ssize_t>(sizeof record) && !failed_) {
             failed_ = true;
             std::fprintf(stderr, "orvale-sim: frame log write failed: %s\n", std::strerror(errno));
         }
     }
 
 private:
-    int fd_ = -1;
+    orvale::UniqueFd fd_;
     bool failed_ = false;
 };
 

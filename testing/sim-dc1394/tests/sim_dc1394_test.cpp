@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim_dc1394/control.h"
+#include "temp_dir/temp_dir.h"
 
 using ::testing::HasSubstr;
 
@@ -613,23 +615,19 @@ TEST(SimRealLibrary, ImageRoutinesStillComeFromLibdc1394) {
 class SimStateFile : public SimCamera {
 protected:
     void SetUp() override {
-        char folder[] = "/tmp/sim-state-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        folder_ = folder;
-        path_ = folder_ + "/state.json";
         ::setenv("ORVALE_SIM_STATE_FILE", path_.c_str(), 1);
         SimCamera::SetUp();
     }
     void TearDown() override {
         SimCamera::TearDown();
         ::unsetenv("ORVALE_SIM_STATE_FILE");
-        std::filesystem::remove_all(folder_);
     }
     std::string contents() const {
         std::ifstream in(path_);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string folder_, path_;
+    temp_dir::TempDir folder_{"sim-state-"};
+    const std::string path_ = (folder_.path() / "state.json").native();
 };
 
 TEST_F(SimStateFile, IsWrittenWhenTheBusIsBuiltAndAfterEveryChangeOfAFeatureOrTheTrigger) {
@@ -678,7 +676,7 @@ TEST_F(SimStateFile, RefusedOrFailedChangesLeaveItAsItWas) {
 }
 
 TEST_F(SimStateFile, AnUnwritableFileIsReportedAndTheCallStillSucceeds) {
-    ::setenv("ORVALE_SIM_STATE_FILE", (folder_ + "/missing/state.json").c_str(), 1);
+    ::setenv("ORVALE_SIM_STATE_FILE", (folder_.path() / "missing" / "state.json").c_str(), 1);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(dc1394_feature_set_value(camera_, DC1394_FEATURE_GAIN, 12), DC1394_SUCCESS);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
@@ -697,9 +695,27 @@ protected:
         for (const char* name : names) ::unsetenv(name);
     }
     void TearDown() override {
+        close();
         for (const char* name : names) ::unsetenv(name);
         sim_dc1394_reset();
     }
+    // Opens camera `guid` of the bus the environment configured and starts its capture with
+    // `buffers` buffers.
+    void open_and_start(uint64_t guid, uint32_t buffers) {
+        context_.reset(dc1394_new());
+        ASSERT_NE(context_, nullptr);
+        camera_.reset(dc1394_camera_new(context_.get(), guid));
+        ASSERT_NE(camera_, nullptr);
+        ASSERT_EQ(dc1394_capture_setup(camera_.get(), buffers, DC1394_CAPTURE_FLAGS_DEFAULT), DC1394_SUCCESS);
+        ASSERT_EQ(dc1394_video_set_transmission(camera_.get(), DC1394_ON), DC1394_SUCCESS);
+    }
+    // Frees the camera, then its context.
+    void close() {
+        camera_.reset();
+        context_.reset();
+    }
+    std::unique_ptr<dc1394_t, void (*)(dc1394_t*)> context_{nullptr, dc1394_free};
+    std::unique_ptr<dc1394camera_t, void (*)(dc1394camera_t*)> camera_{nullptr, dc1394_camera_free};
 };
 
 TEST_F(SimEnvironment, ListsGiveEachCameraItsNameSizeAndCoding) {
@@ -784,11 +800,8 @@ TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
     ::setenv("ORVALE_SIM_SIZE", "160x120", 1);
     ::setenv("ORVALE_SIM_FPS", "200", 1);
     ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
-    dc1394_t* context = dc1394_new();
-    dc1394camera_t* camera = dc1394_camera_new(context, 1);
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(dc1394_capture_setup(camera, 4, DC1394_CAPTURE_FLAGS_DEFAULT), DC1394_SUCCESS);
-    ASSERT_EQ(dc1394_video_set_transmission(camera, DC1394_ON), DC1394_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(open_and_start(1, 4));
+    dc1394camera_t* camera = camera_.get();
     const int fd = dc1394_capture_get_fileno(camera);
 
     std::vector<std::vector<uint8_t>> images;
@@ -820,25 +833,18 @@ TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
         ASSERT_EQ(dc1394_capture_enqueue(camera, frame), DC1394_SUCCESS);
     }
     EXPECT_FALSE(readable(fd, 100));
-    dc1394_camera_free(camera);
-    dc1394_free(context);
 }
 
 TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDrops) {
-    char path[] = "/tmp/sim-frame-log-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const temp_dir::TempDir dir("sim-frame-log-");
+    const std::string path = (dir.path() / "frames").native();
     ::setenv("ORVALE_SIM_GUID", "77", 1);
     ::setenv("ORVALE_SIM_SIZE", "32x16", 1);
     ::setenv("ORVALE_SIM_FPS", "500", 1);
-    ::setenv("ORVALE_SIM_FRAME_LOG", path, 1);
+    ::setenv("ORVALE_SIM_FRAME_LOG", path.c_str(), 1);
     ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
-    dc1394_t* context = dc1394_new();
-    dc1394camera_t* camera = dc1394_camera_new(context, 77);
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(dc1394_capture_setup(camera, 3, DC1394_CAPTURE_FLAGS_DEFAULT), DC1394_SUCCESS);
-    ASSERT_EQ(dc1394_video_set_transmission(camera, DC1394_ON), DC1394_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(open_and_start(77, 3));
+    dc1394camera_t* camera = camera_.get();
     const int capture_fd = dc1394_capture_get_fileno(camera);
 
     // Five frames taken as they come, then none: the ring of three fills and the frames after
@@ -865,12 +871,10 @@ TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDr
         if (std::find(words.begin(), words.end(), dropped_mark) != words.end()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    dc1394_camera_free(camera);
-    dc1394_free(context);
+    close();
     sim_dc1394_reset();  // joins the producer, which closes the log
 
     const std::vector<uint64_t> words = read_words();
-    std::remove(path);
     ASSERT_EQ(words.size() % 3, 0u);
     uint64_t next_index = 0, drops = 0, last_time = 0;
     for (size_t r = 0; r < words.size(); r += 3) {
@@ -899,11 +903,8 @@ TEST_F(SimEnvironment, SixteenBitCodingsCarryTheSamePatternInTheirByteOrder) {
         ::setenv("ORVALE_SIM_FPS", "200", 1);
         ::setenv("ORVALE_SIM_CODING", coding, 1);
         ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
-        dc1394_t* context = dc1394_new();
-        dc1394camera_t* camera = dc1394_camera_new(context, 1);
-        ASSERT_NE(camera, nullptr);
-        ASSERT_EQ(dc1394_capture_setup(camera, 4, DC1394_CAPTURE_FLAGS_DEFAULT), DC1394_SUCCESS);
-        ASSERT_EQ(dc1394_video_set_transmission(camera, DC1394_ON), DC1394_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(open_and_start(1, 4));
+        dc1394camera_t* camera = camera_.get();
         ASSERT_TRUE(readable(dc1394_capture_get_fileno(camera), 5000)) << "no frame produced";
         dc1394video_frame_t* frame = nullptr;
         ASSERT_EQ(dc1394_capture_dequeue(camera, DC1394_CAPTURE_POLICY_POLL, &frame), DC1394_SUCCESS);
@@ -920,8 +921,7 @@ TEST_F(SimEnvironment, SixteenBitCodingsCarryTheSamePatternInTheirByteOrder) {
         EXPECT_GT(bright, 20);
         EXPECT_EQ(frame->little_endian == DC1394_TRUE, std::string(coding) == "MONO16_LE");
         ASSERT_EQ(dc1394_capture_enqueue(camera, frame), DC1394_SUCCESS);
-        dc1394_camera_free(camera);
-        dc1394_free(context);
+        close();
     }
 }
 

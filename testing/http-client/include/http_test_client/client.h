@@ -11,11 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "orvale/unique_fd.h"
+
 namespace http_test_client {
 
 using namespace std::chrono_literals;
 
-// A free loopback TCP port, for a server the test starts a moment later.
+// A free loopback TCP port, for a server the test starts a moment later; throws
+// std::system_error when none can be had.
 std::uint16_t free_port();
 
 struct Response {
@@ -35,13 +38,12 @@ public:
     // `timeout` bounds each read that is not given one of its own; `receive_buffer` > 0 sets a
     // small socket receive buffer, for a page that stops reading.
     explicit Connection(std::uint16_t port, std::chrono::milliseconds timeout = 5s, int receive_buffer = 0);
-    ~Connection();
-    Connection(Connection&& o) noexcept;
+    Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) = delete;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return fd_.is_valid(); }
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
     // Writes the bytes as they are; false when the server has closed (it may close early, with
@@ -81,7 +83,7 @@ private:
     std::optional<std::string> read_chunk_until(Deadline deadline);
     bool take_event_chunk(Deadline deadline);  // moves one chunk of the body into events_
 
-    int fd_ = -1;
+    orvale::UniqueFd fd_;
     std::chrono::milliseconds timeout_;
     std::string buf_;     // bytes received and not yet parsed
     std::string events_;  // event-stream body bytes not yet split into events

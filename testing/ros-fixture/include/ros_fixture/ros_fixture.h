@@ -24,23 +24,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "temp_dir/temp_dir.h"
+
 namespace ros_fixture {
 
-// A loopback TCP port that was free a moment ago.
-std::uint16_t free_tcp_port();
-
-// A temporary directory removed with its contents when destroyed.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "orvale-ros-");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+// The shared temporary directory of the tests (home of the master and the coordinator).
+using temp_dir::TempDir;
 
 // A child process started with posix_spawn; its output goes to a log file. Destroying it sends
 // SIGTERM to its process id, then SIGKILL after two seconds.
@@ -81,7 +70,7 @@ public:
     void apply_to_this_process() const;
 
 private:
-    TempDir dir_;
+    TempDir dir_{"orvale-ros-"};
     std::uint16_t port_ = 0;
     std::optional<ChildProcess> process_;
 };
@@ -121,7 +110,7 @@ public:
     std::string log_tail() const { return process_ ? process_->log_tail() : std::string(); }
 
 private:
-    TempDir dir_;
+    TempDir dir_{"orvale-ros-"};
     std::filesystem::path record_;
     std::filesystem::path behaviour_;
     std::uint16_t udp_port_ = 0;
