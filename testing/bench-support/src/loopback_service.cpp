@@ -35,7 +35,8 @@ struct LoopbackService::State {
     std::size_t max_connections = 0;
 };
 
-orvale::Result<std::unique_ptr<LoopbackService>, frontdesk::Error> LoopbackService::bind(LoopbackOptions options) {
+orvale::Result<std::unique_ptr<LoopbackService>, frontdesk::Error> LoopbackService::bind(
+    LoopbackOptions options) {
     auto st = std::make_unique<State>();
     frontdesk::FrontdeskConfig config;
     config.serve_path_prefix = "build/";
@@ -45,7 +46,8 @@ orvale::Result<std::unique_ptr<LoopbackService>, frontdesk::Error> LoopbackServi
     auto [service, new_connections] =
         frontdesk::FrontdeskService::create(std::move(config), options.secret, 10, "/orvale-events");
     st->new_connections = std::move(new_connections);
-    if (options.callback_capacity > 0) st->callbacks = service.add_callback_listener(options.callback_capacity);
+    if (options.callback_capacity > 0)
+        st->callbacks = service.add_callback_listener(options.callback_capacity);
     auto server =
         frontdesk::HttpServer::bind(st->io, {asio::ip::make_address("127.0.0.1"), 0}, std::move(service));
     if (!server) return orvale::fail(std::move(server.error()));
@@ -82,7 +84,8 @@ void LoopbackService::run_in_thread() {
 void LoopbackService::run() { run_loop(state_->io); }
 
 std::string session_cookie(std::uint16_t port) {
-    auto cookie = http_test_client::cookie_value(http_test_client::request(port, "GET", "/"), "orvale-client");
+    auto cookie =
+        http_test_client::cookie_value(http_test_client::request(port, "GET", "/"), "orvale-client");
     return cookie ? "Cookie: orvale-client=" + *cookie : std::string();
 }
 

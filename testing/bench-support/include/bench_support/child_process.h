@@ -32,7 +32,8 @@ ChildReport<T> fork_with_report(Body&& body) {
     if (pid == 0) {
         read_end.reset();
         auto report = [&write_end](const T& value) {
-            if (::write(write_end.get(), &value, sizeof value) != static_cast<ssize_t>(sizeof value)) std::_Exit(3);
+            if (::write(write_end.get(), &value, sizeof value) != static_cast<ssize_t>(sizeof value))
+                std::_Exit(3);
             write_end.reset();
         };
         body(report);
