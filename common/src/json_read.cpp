@@ -65,15 +65,15 @@ std::optional<std::string> json_text_problem(std::string_view text, std::size_t 
     return std::nullopt;
 }
 
-Result<nlohmann::json, JsonReadError> read_json(std::string_view text, std::size_t max_depth) {
+Result<nlohmann::json, JsonTextError> read_json(std::string_view text, std::size_t max_depth) {
     return read_json_unique(text, {}, max_depth);
 }
 
-Result<nlohmann::json, JsonReadError> read_json_unique(std::string_view text,
+Result<nlohmann::json, JsonTextError> read_json_unique(std::string_view text,
                                                        std::initializer_list<std::string_view> unique,
                                                        std::size_t max_depth) {
     if (auto problem = json_text_problem(text, max_depth))
-        return fail(JsonReadError::from_string(std::move(*problem)));
+        return fail(JsonTextError::from_string(std::move(*problem)));
     std::vector<std::string> seen;
     std::string duplicate;
     auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -91,10 +91,10 @@ Result<nlohmann::json, JsonReadError> read_json_unique(std::string_view text,
     try {
         auto value = nlohmann::json::parse(text.begin(), text.end(), watch);
         if (!duplicate.empty())
-            return fail(JsonReadError::from_string("duplicate field `" + duplicate + "`"));
+            return fail(JsonTextError::from_string("duplicate field `" + duplicate + "`"));
         return value;
     } catch (const nlohmann::json::exception& e) {
-        return fail(JsonReadError::from_str(e.what()));
+        return fail(JsonTextError::from_str(e.what()));
     }
 }
 

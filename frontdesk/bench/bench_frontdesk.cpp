@@ -3,16 +3,70 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "../tests/test_support.h"
+#include <nlohmann/json.hpp>
+
+#include "bench_support/loopback_service.h"
+#include "frontdesk/highlevel.h"
+#include "http_test_client/client.h"
+#include "synthetic_data/gzip.h"
 
 using namespace frontdesk;
-using namespace frontdesk::testing;
+using namespace std::chrono_literals;
+using bench_support::LoopbackService;
+using Client = http_test_client::Connection;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The shared state the events carry.
+struct BenchState {
+    int counter = 0;
+    std::string text;
+    friend bool operator==(const BenchState&, const BenchState&) = default;
+};
+
+std::string serialize_bench_state(const BenchState& s) {
+    nlohmann::json inner = nlohmann::json::object();
+    inner["counter"] = s.counter;
+    inner["text"] = s.text;
+    return R"({"frontdesk":)" + inner.dump() + "}";
+}
+
+// The service with a small stylesheet to serve, the state broadcast, and a callback listener.
+struct Served {
+    std::vector<std::uint8_t> css = synthetic_data::gzip_bytes("body{margin:0}");
+    std::vector<EmbeddedFile> entries{{"build/static/css/main.1a2b.css", Compression::Gzip, css}};
+    EmbeddedFileList files{entries};
+    std::shared_ptr<Store<BenchState>> store = std::make_shared<Store<BenchState>>(BenchState{0, "start"});
+    orvale::Receiver<ConnectionEvent> connection_events;
+    orvale::Receiver<CallbackWithSession> callbacks;
+    std::unique_ptr<LoopbackService> service;  // last: its loop stops before the rest goes
+
+    bool start() {
+        auto bound = LoopbackService::bind({.files = &files, .callback_capacity = 10});
+        if (!bound) {
+            std::fprintf(stderr, "bind: %s\n", bound.error().to_text().c_str());
+            return false;
+        }
+        service = std::move(*bound);
+        callbacks = service->take_callbacks();
+        connection_events = start_state_broadcast(service->io(), store, service->take_new_connections(),
+                                                  serialize_bench_state);
+        service->run_in_thread();
+        return true;
+    }
+    std::uint16_t port() const { return service->port(); }
+    void modify(const std::function<void(BenchState&)>& edit) {
+        std::lock_guard lk(store->mutex);
+        store->tracker.modify(edit);
+    }
+};
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -33,7 +87,7 @@ void bench_files(Served& served) {
 }
 
 void bench_callbacks(Served& served) {
-    auto [cookie, key] = served.new_session();
+    const std::string cookie = bench_support::session_cookie(served.port());
     Client c(served.port());
     std::vector<double> us;
     constexpr int kPosts = 5000;
@@ -46,7 +100,7 @@ void bench_callbacks(Served& served) {
             return;
         }
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        (void)served.listeners[0].try_recv();
+        (void)served.callbacks.try_recv();
     }
     std::sort(us.begin(), us.end());
     std::printf("bench: callback_round_trip_median = %.1f us\n", us[us.size() / 2]);
@@ -77,7 +131,7 @@ void bench_state_fanout(Served& served) {
         });
     }
     for (int i = 1; i <= kChanges; ++i) {
-        served.modify([&](TestState& s) {
+        served.modify([&](BenchState& s) {
             s.counter = i;
             s.text = text;
         });
@@ -96,6 +150,7 @@ void bench_state_fanout(Served& served) {
 
 int main() {
     Served served;
+    if (!served.start()) return 1;
     bench_files(served);
     bench_callbacks(served);
     bench_state_fanout(served);

@@ -10,8 +10,6 @@
 //   bench: descriptors_after_attack — the server's open descriptors once the attack is over.
 // Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
 // the allocator keeps after it was freed).
-#include <dirent.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,32 +18,35 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "../tests/test_support.h"
-#include "frontdesk/server.h"
-#include "frontdesk/service.h"
+#include "bench_support/child_process.h"
+#include "bench_support/loopback_service.h"
+#include "http_test_client/client.h"
+#include "orvale/unique_fd.h"
+#include "synthetic_data/gzip.h"
 
 using namespace frontdesk;
-using namespace frontdesk::testing;
+using orvale::UniqueFd;
+using Client = http_test_client::Connection;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kSecret = "bench-secret";
 
 // Bytes the server's allocator has handed out and not had back, published by the server ten
 // times a second: what the service holds, apart from what the allocator keeps for reuse
@@ -66,36 +67,32 @@ constexpr std::size_t kFontBytes = 347 * 1024;
 
 // ---- The server process ------------------------------------------------------------------
 
-[[noreturn]] void run_server(int port_pipe) {
+// What the server process tells the benchmark once it listens.
+struct Listening {
+    unsigned short port = 0;
+    std::size_t cap = 0;  // the server's cap on open connections
+};
+
+template <class Report>
+[[noreturn]] void run_server(Report& report) {
     std::mt19937 rng(7);
     std::string font(kFontBytes, '\0');
     for (auto& c : font) c = static_cast<char>(rng());
-    static const auto index = gzip_bytes("<!doctype html><title>orvale</title>");
-    static const auto font_gz = gzip_bytes(font);
+    static const auto index = synthetic_data::gzip_bytes("<!doctype html><title>orvale</title>");
+    static const auto font_gz = synthetic_data::gzip_bytes(font);
     static const std::vector<EmbeddedFile> entries{
         {"build/index.html", Compression::Gzip, index},
         {"build/static/media/font.woff2", Compression::Gzip, font_gz},
     };
     static const EmbeddedFileList list{entries};
-    FrontdeskConfig config;
-    config.serve_path_prefix = "build/";
-    config.embedded_files = &list;
-    config.cookie_name = "orvale-client";
-    orvale::asio::io_context io;
-    auto [svc, new_connections] = FrontdeskService::create(std::move(config), kSecret, 10, "/orvale-events");
-    auto bound = HttpServer::bind(io, {orvale::asio::ip::make_address("127.0.0.1"), 0}, svc);
-    if (!bound) _exit(2);
-    unsigned short port = bound->local_endpoint().port();
-    std::size_t cap = bound->max_connections();
-    if (write(port_pipe, &port, sizeof port) != sizeof port ||
-        write(port_pipe, &cap, sizeof cap) != sizeof cap)
-        _exit(3);
-    close(port_pipe);
-    bound->start();
-    orvale::asio::steady_timer timer(io);
+    auto bound = bench_support::LoopbackService::bind({.files = &list});
+    if (!bound) std::_Exit(2);
+    auto& service = **bound;
+    report(Listening{service.port(), service.max_connections()});
+    orvale::asio::steady_timer timer(service.io());
     publish_heap(timer);
-    io.run();
-    _exit(0);
+    service.run();
+    std::_Exit(0);
 }
 
 // ---- Reading the server from outside -----------------------------------------------------
@@ -110,28 +107,26 @@ double rss_mib(pid_t pid) {
 
 int descriptors(pid_t pid) {
     int n = 0;
-    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (auto* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
     return n;
 }
 
 // ---- Clients ------------------------------------------------------------------------------
 
-int connect_nonblocking(unsigned short port, int receive_buffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+UniqueFd connect_nonblocking(unsigned short port, int receive_buffer = 0) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    if (!fd.is_valid()) return fd;
+    if (receive_buffer > 0)
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        return UniqueFd();
     return fd;
 }
 
@@ -164,12 +159,6 @@ bool closed_by_peer(int fd) {
     }
 }
 
-void close_all(std::vector<int>& fds) {
-    for (int fd : fds)
-        if (fd >= 0) close(fd);
-    fds.clear();
-}
-
 // Waits until the server holds no more descriptors than `base` (every connection closed) or
 // `limit` passes; the seconds waited.
 double wait_for_descriptors(pid_t pid, int base, Clock::duration limit) {
@@ -178,61 +167,65 @@ double wait_for_descriptors(pid_t pid, int base, Clock::duration limit) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Connections that each send their parts, as far as the server takes them within 5 s a part,
+// and then neither send nor read any more.
+struct Held {
+    std::vector<UniqueFd> fds;
+    int sent_in_full = 0;
+};
+
+Held hold_connections(unsigned short port, int count, int receive_buffer,
+                      std::initializer_list<std::string_view> parts) {
+    Held held;
+    for (int i = 0; i < count; ++i) {
+        UniqueFd fd = connect_nonblocking(port, receive_buffer);
+        if (!fd.is_valid()) break;
+        bool whole = true;
+        for (std::string_view part : parts) whole = whole && send_all(fd.get(), part, Clock::now() + 5s);
+        held.sent_in_full += whole ? 1 : 0;
+        held.fds.push_back(std::move(fd));
+    }
+    return held;
+}
+
+// The server's memory while `held` is open, then how many of them its deadlines closed and its
+// memory after that; the figures are named `<name>_...`. The connections are closed at the end.
+void report_until_closed(const char* name, pid_t pid, Held& held, int base_descriptors) {
+    std::printf("bench: %s_rss_held = %.1f MiB\n", name, rss_mib(pid));
+    std::printf("bench: %s_heap_held = %.1f MiB\n", name, heap_mib());
+    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
+    int closed = 0;
+    for (const UniqueFd& fd : held.fds) closed += closed_by_peer(fd.get()) ? 1 : 0;
+    std::printf("bench: %s_closed_by_server = %d of %zu after %.1f s more\n", name, closed, held.fds.size(),
+                waited);
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: %s_rss_after_deadline = %.1f MiB\n", name, rss_mib(pid));
+    std::printf("bench: %s_heap_after_deadline = %.1f MiB\n", name, heap_mib());
+    held.fds.clear();
+}
+
 void stalled_bodies(pid_t pid, unsigned short port, const std::string& cookie, int base_descriptors) {
     constexpr int kConnections = 500;
     constexpr std::size_t kBody = 1024 * 1024;
     const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                              "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
     const std::string body(kBody - 1, ' ');
-    std::vector<int> fds;
-    int complete = 0;
-    for (int i = 0; i < kConnections; ++i) {
-        int fd = connect_nonblocking(port);
-        if (fd < 0) break;
-        fds.push_back(fd);
-        if (send_all(fd, head, Clock::now() + 5s) && send_all(fd, body, Clock::now() + 5s)) ++complete;
-    }
+    Held held = hold_connections(port, kConnections, 0, {head, body});
     std::this_thread::sleep_for(2s);
-    std::printf("bench: stalled_bodies_sent_in_full = %d of %d\n", complete, kConnections);
-    std::printf("bench: stalled_bodies_rss_held = %.1f MiB\n", rss_mib(pid));
-    std::printf("bench: stalled_bodies_heap_held = %.1f MiB\n", heap_mib());
+    std::printf("bench: stalled_bodies_sent_in_full = %d of %d\n", held.sent_in_full, kConnections);
     // The body deadline (30 s) closes every one of them.
-    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
-    int closed = 0;
-    for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
-    std::printf("bench: stalled_bodies_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(),
-                waited);
-    std::this_thread::sleep_for(2s);
-    std::printf("bench: stalled_bodies_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
-    std::printf("bench: stalled_bodies_heap_after_deadline = %.1f MiB\n", heap_mib());
-    close_all(fds);
+    report_until_closed("stalled_bodies", pid, held, base_descriptors);
 }
 
 void unread_fonts(pid_t pid, unsigned short port, int base_descriptors) {
     constexpr int kClients = 2000;
     const std::string request = "GET /static/media/font.woff2 HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    std::vector<int> fds;
-    for (int i = 0; i < kClients; ++i) {
-        int fd = connect_nonblocking(port, 4096);
-        if (fd < 0) break;
-        fds.push_back(fd);
-        send_all(fd, request, Clock::now() + 5s);
-    }
+    Held held = hold_connections(port, kClients, 4096, {request});
     std::this_thread::sleep_for(2s);
-    std::printf("bench: unread_font_clients = %zu\n", fds.size());
-    std::printf("bench: unread_font_rss_held = %.1f MiB\n", rss_mib(pid));
-    std::printf("bench: unread_font_heap_held = %.1f MiB\n", heap_mib());
+    std::printf("bench: unread_font_clients = %zu\n", held.fds.size());
     // The write deadline, or the idle deadline once the kernel took the whole response, ends
     // every one of them.
-    double waited = wait_for_descriptors(pid, base_descriptors, 60s);
-    int closed = 0;
-    for (int fd : fds) closed += closed_by_peer(fd) ? 1 : 0;
-    std::printf("bench: unread_font_closed_by_server = %d of %zu after %.1f s more\n", closed, fds.size(),
-                waited);
-    std::this_thread::sleep_for(2s);
-    std::printf("bench: unread_font_rss_after_deadline = %.1f MiB\n", rss_mib(pid));
-    std::printf("bench: unread_font_heap_after_deadline = %.1f MiB\n", heap_mib());
-    close_all(fds);
+    report_until_closed("unread_font", pid, held, base_descriptors);
 }
 
 void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
@@ -256,7 +249,7 @@ void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    std::vector<int> fds;
+    std::vector<UniqueFd> fds;
     int attempts = 0;
     int refused = 0;
     auto start = Clock::now();
@@ -266,24 +259,23 @@ void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
     // closes, until every attempt is used; one byte per connection every 3 s.
     while (Clock::now() - start < kAttack) {
         while (attempts < kAttempts) {
-            int fd = connect_nonblocking(port);
-            if (fd < 0) break;  // out of descriptors here: wait for the server to close some
+            UniqueFd fd = connect_nonblocking(port);
+            if (!fd.is_valid()) break;  // out of descriptors here: wait for the server to close some
             ++attempts;
-            fds.push_back(fd);
-            send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds.push_back(std::move(fd));
         }
         if (Clock::now() >= next_drip) {
             next_drip += kDrip;
             for (auto& fd : fds) {
-                if (closed_by_peer(fd)) {
-                    close(fd);
-                    fd = -1;
+                if (closed_by_peer(fd.get())) {
+                    fd.reset();
                     ++refused;
                     continue;
                 }
-                send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                send(fd.get(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
-            std::erase(fds, -1);
+            std::erase_if(fds, [](const UniqueFd& fd) { return !fd.is_valid(); });
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -300,9 +292,8 @@ void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
     std::printf("bench: normal_requests_served = %zu\n", latencies_ms.size());
     std::printf("bench: normal_requests_failed = %d\n", failures);
     std::printf("bench: server_descriptors_at_attack_end = %d\n", descriptors(pid));
-    close_all(fds);
-    auto until = Clock::now() + 10s;
-    while (Clock::now() < until && descriptors(pid) > base_descriptors) std::this_thread::sleep_for(100ms);
+    fds.clear();
+    wait_for_descriptors(pid, base_descriptors, 10s);
     std::printf("bench: descriptors_after_attack = %d (before: %d)\n", descriptors(pid), base_descriptors);
 }
 
@@ -320,28 +311,19 @@ int main() {
     if (shared == MAP_FAILED) return 1;
     heap_in_use = new (shared) std::atomic<std::size_t>(0);
 
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-        close(fds[0]);
-        run_server(fds[1]);
-    }
-    close(fds[1]);
-    unsigned short port = 0;
-    std::size_t cap = 0;
-    if (read(fds[0], &port, sizeof port) != sizeof port || read(fds[0], &cap, sizeof cap) != sizeof cap) {
-        kill(pid, SIGTERM);
+    auto server = bench_support::fork_with_report<Listening>([](auto& report) { run_server(report); });
+    if (server.pid < 0) return 1;
+    if (!server.report) {
+        kill(server.pid, SIGTERM);
         return 1;
     }
-    std::printf("bench: server_descriptor_limit_cap = %zu connections\n", cap);
+    const pid_t pid = server.pid;
+    const unsigned short port = server.report->port;
+    std::printf("bench: server_descriptor_limit_cap = %zu connections\n", server.report->cap);
+    // A session as a page gets one, with its first file.
+    const std::string cookie = bench_support::session_cookie(port);
     std::this_thread::sleep_for(200ms);
 
-    auto key = SessionKey::new_random();
-    const std::string cookie =
-        "Cookie: orvale-client=" +
-        mint_token(R"({"typ":"JWT","alg":"HS256"})", R"({"key":")" + key.to_string() + "\"}", kSecret);
     const int base_descriptors = descriptors(pid);
     std::printf("bench: server_rss_idle = %.1f MiB\n", rss_mib(pid));
     std::printf("bench: server_heap_idle = %.1f MiB\n", heap_mib());

@@ -1,7 +1,5 @@
 #include "test_support.h"
 
-#include <zlib.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -53,20 +51,6 @@ std::string serialize_test_state(const TestState& s) {
     inner["counter"] = s.counter;
     inner["text"] = s.text;
     return R"({"frontdesk":)" + inner.dump() + "}";
-}
-
-std::vector<std::uint8_t> gzip_bytes(std::string_view text) {
-    z_stream zs{};
-    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out(deflateBound(&zs, text.size()) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    zs.avail_in = static_cast<uInt>(text.size());
-    zs.next_out = out.data();
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
 }
 
 std::string b64url(std::string_view bytes) {

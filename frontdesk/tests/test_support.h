@@ -18,6 +18,7 @@
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
 #include "http_test_client/client.h"
+#include "synthetic_data/gzip.h"
 
 namespace frontdesk::testing {
 
@@ -58,7 +59,7 @@ struct TestState {
 std::string serialize_test_state(const TestState& s);
 
 // A gzip member of `text`.
-std::vector<std::uint8_t> gzip_bytes(std::string_view text);
+using synthetic_data::gzip_bytes;
 
 // The running service: the loop runs on a thread of its own.
 class Served {

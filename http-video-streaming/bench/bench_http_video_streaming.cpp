@@ -5,21 +5,104 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "frontdesk_harness/harness.h"
+#include "bench_support/loopback_service.h"
+#include "frontdesk/highlevel.h"
 #include "http_test_client/client.h"
+#include "http_video_streaming/jpeg_encoder.h"
+#include "orvale/callbacks.h"
+#include "orvale/connections.h"
 #include "orvale/firehose_callback.h"
+#include "orvale/server_state.h"
+#include "synthetic_data/frames.h"
 
 using namespace std::chrono_literals;
-using frontdesk_harness::Harness;
+using http_video_streaming::FirehoseCallback;
+using http_video_streaming::FirehoseFrame;
 using HttpConnection = http_test_client::Connection;
+namespace asio = orvale::asio;
 
 namespace {
+
+// Frame acknowledgements from the pages go on to the video-streaming thread, as the program's
+// callback task hands them on; one that comes after the thread has ended is dropped.
+asio::awaitable<void> forward_acknowledgements(orvale::Receiver<frontdesk::CallbackWithSession> callbacks,
+                                               orvale::Sender<FirehoseCallback> acknowledgements) {
+    for (;;) {
+        std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
+        if (!cb) break;
+        if (cb->callback.name == "firehose_callback")
+            (void)orvale::forward_acknowledgement(acknowledgements, cb->callback.args);
+    }
+}
+
+// The browser back end as the program assembles it, with frames that the benchmark offers in
+// place of a camera's: the service, the state broadcast, the connection table kept from the
+// connection events, the acknowledgements, and the video-streaming thread.
+class Streaming {
+public:
+    static std::unique_ptr<Streaming> start(std::uint32_t width, std::uint32_t height,
+                                            http_video_streaming::JpegEncoder encoder) {
+        auto bound = bench_support::LoopbackService::bind({.callback_capacity = 10});
+        if (!bound) {
+            std::fprintf(stderr, "bind: %s\n", bound.error().to_text().c_str());
+            return nullptr;
+        }
+        auto s = std::unique_ptr<Streaming>(new Streaming(std::move(*bound)));
+        asio::io_context& io = s->service_->io();
+        orvale::ServerState state;
+        state.image_width = width;
+        state.image_height = height;
+        auto events = frontdesk::start_state_broadcast(
+            io, std::make_shared<frontdesk::Store<orvale::ServerState>>(std::move(state)),
+            s->service_->take_new_connections(),
+            [](const orvale::ServerState& st) { return orvale::serialize_server_state(st); });
+        asio::co_spawn(io, orvale::watch_connection_events(std::move(events), s->table_), asio::detached);
+        auto [acks_tx, acks_rx] = orvale::make_unbounded_channel<FirehoseCallback>();
+        asio::co_spawn(io, forward_acknowledgements(s->service_->take_callbacks(), std::move(acks_tx)),
+                       asio::detached);
+        // The frame thread never waits on this channel: a frame that finds it full is dropped.
+        auto [frames_tx, frames_rx] = orvale::make_channel<FirehoseFrame>(4);
+        s->frames_tx_ = std::move(frames_tx);
+        s->firehose_ = std::thread([table = s->table_, frames = std::move(frames_rx),
+                                    acks = std::move(acks_rx), encoder = std::move(encoder)]() mutable {
+            (void)http_video_streaming::firehose_thread(table, std::move(frames), std::move(acks), false,
+                                                        "/orvale-events", encoder);
+        });
+        s->service_->run_in_thread();
+        return s;
+    }
+    // Ending the frame channel ends the streaming thread (and with it the event streams); then
+    // the loop stops.
+    ~Streaming() {
+        frames_tx_.reset();
+        if (firehose_.joinable()) firehose_.join();
+    }
+
+    std::uint16_t port() const { return service_->port(); }
+    std::size_t connection_count() const {
+        std::lock_guard lock(table_->mutex);
+        return table_->entries.size();
+    }
+    void push_frame(FirehoseFrame frame) { (void)frames_tx_.try_send(std::move(frame)); }
+
+private:
+    explicit Streaming(std::unique_ptr<bench_support::LoopbackService> service)
+        : service_(std::move(service)) {}
+    std::unique_ptr<bench_support::LoopbackService> service_;
+    std::shared_ptr<http_video_streaming::ConnectionTable> table_ =
+        std::make_shared<http_video_streaming::ConnectionTable>();
+    orvale::Sender<FirehoseFrame> frames_tx_;
+    std::thread firehose_;
+};
 
 struct PageResult {
     std::uint64_t frames = 0;
@@ -80,10 +163,7 @@ double percentile(std::vector<double> v, double p) {
 void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::milliseconds duration) {
     auto encodes = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto encode_stats = std::make_shared<std::pair<std::vector<double>, std::size_t>>();  // ms each; bytes
-    frontdesk_harness::HarnessOptions o;
-    o.record_callbacks = false;
-    o.frame_channel_capacity = 4;
-    o.encoder = [encodes, encode_stats](const grabline::Frame& f, std::uint8_t q) {
+    auto encoder = [encodes, encode_stats](const grabline::Frame& f, std::uint8_t q) {
         ++*encodes;
         const auto t = std::chrono::steady_clock::now();
         auto jpeg = convert_image::frame_to_jpeg(f, q);
@@ -93,12 +173,9 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
         if (jpeg) encode_stats->second = jpeg->size();
         return jpeg;
     };
-    auto started = Harness::start(std::move(o), frontdesk_harness::default_server_state(width, height));
-    if (!started) {
-        std::fprintf(stderr, "harness: %s\n", started.error().to_text().c_str());
-        return;
-    }
-    Harness& h = **started;
+    auto started = Streaming::start(width, height, std::move(encoder));
+    if (!started) return;
+    Streaming& h = *started;
 
     std::atomic<bool> stop{false};
     std::vector<PageResult> results(static_cast<std::size_t>(pages));
@@ -109,8 +186,7 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
 
     // A camera at up to 1000 frames/s; the frame thread never waits on the channel.
     std::vector<grabline::Frame> images;
-    for (int i = 0; i < 8; ++i)
-        images.push_back(frontdesk_harness::synthetic_mono8_frame(width, height, i * 5));
+    for (int i = 0; i < 8; ++i) images.push_back(synthetic_data::synthetic_mono8_frame(width, height, i * 5));
     const auto t0 = std::chrono::steady_clock::now();
     auto next = t0;
     std::uint64_t fno = 0;
@@ -127,8 +203,8 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     std::vector<double> lat, delivery;
     std::uint64_t frames = 0;
     std::set<std::uint64_t> distinct;
-    // Frames keep coming until the harness ends; join after it has closed the streams.
-    started->reset();
+    // Frames keep coming until the back end ends; join after it has closed the streams.
+    started.reset();
     for (auto& c : clients) c.join();
     for (auto& r : results) {
         frames += r.frames;

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,24 +15,25 @@
 #include <vector>
 
 #include "image_tracker/point_tracker.h"
+#include "orvale/unique_fd.h"
 
 using namespace image_tracker;
 
 namespace {
 
+// A UDP socket on a free loopback port that takes the tracker's datagrams and never reads them.
 struct Sink {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    orvale::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM, 0)};
     std::string address;
     Sink() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
         address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     }
-    ~Sink() { ::close(fd); }
 };
 
 // Noise around 100 with `spots` bright and dark Gaussian spots spread over the frame.

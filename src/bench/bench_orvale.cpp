@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support/child_process.h"
 #include "http_test_client/client.h"
 #include "orvale/log.h"
 #include "orvale/ros_starter.h"
@@ -258,25 +259,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::optional<Outcome> best, fastest;
     for (int rate : rates) {
-        int fds[2];
-        if (::pipe(fds) != 0) return 1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            Outcome o = measure(rate);
-            if (::write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) std::_Exit(3);
-            std::_Exit(0);
-        }
-        ::close(fds[1]);
-        Outcome o{};
-        const bool got = ::read(fds[0], &o, sizeof o) == static_cast<ssize_t>(sizeof o);
-        ::close(fds[0]);
+        auto run = bench_support::fork_with_report<Outcome>([rate](auto& report) { report(measure(rate)); });
+        if (run.pid < 0) return 1;
         int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!got) {
+        ::waitpid(run.pid, &status, 0);
+        if (!run.report) {
             std::printf("rate %d: the run failed\n", rate);
             continue;
         }
+        const Outcome& o = *run.report;
         std::printf(
             "asked %d/s: offered %.0f/s, frame thread %.0f/s, dropped %llu, shown %llu, cpu %.1f us/frame, "
             "latency p50 %.0f us p99 %.0f us\n",

@@ -271,6 +271,34 @@ async function draws_since(page, n) {
   return page.evaluate((n) => window.__bench.draws.slice(n), n);
 }
 
+// ---- a run: live view and recording on a started rig ----
+
+/// Opens the live view on the rig's page, lets the background model gather from the first
+/// frames once tracking is on, and switches recording on as the page's switch does; returns
+/// the page once the recording file exists and `settle_ms` more have passed.
+async function start_recording(browser, rig, workdir, settle_ms) {
+  const page = await open_live_view(browser, rig.url);
+  await sleep(1500);
+  await to_camera(page, { SetIsRecording: true });
+  await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
+  await sleep(settle_ms);
+  return page;
+}
+
+/// Where a measuring window starts: the page's draws so far, and the ends of the camera's frame
+/// log and of the program's log.
+async function window_start(page, rig, frame_log) {
+  const draws = (await draws_since(page, 0)).length;
+  const log = read_frame_log(frame_log, 0);
+  const orvale_log = log_since(rig.logs.orvale, 0);
+  return { draws, log, orvale_log };
+}
+
+/// Frames the camera made in a stretch of its frame log, and how many of them it dropped.
+function count_frames(records) {
+  return { made: records.length, dropped: records.filter((r) => r.index === null).length };
+}
+
 // ---- figures ----
 
 function percentile(sorted, p) {
@@ -330,18 +358,11 @@ async function bench_run(browser, fps, seconds) {
     check_room(workdir, 1.5 * fps * FRAME_BYTES * (seconds + 2), `recording ${seconds} s at ${fps} frames/s`);
     rig = await start_rig({ fps, workdir, frame_log });
     const pid = rig.pids.orvale;
-    const page = await open_live_view(browser, rig.url);
-    // The background model is gathered from the first frames once tracking is on.
-    await sleep(1500);
-    await to_camera(page, { SetIsRecording: true });
-    await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
-    await sleep(500);
+    const page = await start_recording(browser, rig, workdir, 500);
 
     // The window: its ends are read together, the page (slow to answer on a busy machine)
     // before and after.
-    const draws0 = (await draws_since(page, 0)).length;
-    const log = read_frame_log(frame_log, 0);
-    const orvale_log = log_since(rig.logs.orvale, 0);
+    const { draws: draws0, log, orvale_log } = await window_start(page, rig, frame_log);
     const cpu0 = process_cpu(pid);
     const threads0 = thread_cpu(pid);
     const t0 = Date.now();
@@ -361,8 +382,7 @@ async function bench_run(browser, fps, seconds) {
     await page.close();
     if (!rig.alive()) throw new Error(`the rig stopped during the run: ${rig.stopped_line()}`);
 
-    const made = window.records.length;
-    const camera_dropped = window.records.filter((r) => r.index === null).length;
+    const { made, dropped: camera_dropped } = count_frames(window.records);
     const camera_us = new Map();
     for (const r of [...window.records, ...tail.records]) if (r.index !== null) camera_us.set(r.index, r.us);
     const lat = latencies(draws, camera_us);
@@ -476,21 +496,22 @@ async function soak() {
   try {
     rig = await start_rig({ fps, workdir, frame_log });
     const pid = rig.pids.orvale;
-    const page = await open_live_view(browser, rig.url);
-    await sleep(1500);
-    await to_camera(page, { SetIsRecording: true });
-    await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
-    await sleep(2000);
+    const page = await start_recording(browser, rig, workdir, 2000);
 
-    const draws0 = (await draws_since(page, 0)).length;
+    const start = await window_start(page, rig, frame_log);
     const rss0 = rss_kb(pid);
     const fd0 = descriptors(pid);
-    let log = read_frame_log(frame_log, 0);
-    const orvale_log0 = log_since(rig.logs.orvale, 0);
     const t0 = Date.now();
     const end = t0 + minutes * 60000;
-    let made = 0;
-    let camera_dropped = 0;
+    let log = start.log;
+    const frames = { made: 0, dropped: 0 };
+    /// Adds the frames the camera made since the last call.
+    const tally = () => {
+      log = read_frame_log(frame_log, log.offset);
+      const more = count_frames(log.records);
+      frames.made += more.made;
+      frames.dropped += more.dropped;
+    };
     let files_checked = 0;
     let frames_recorded = 0;
     const bad_files = [];
@@ -501,9 +522,7 @@ async function soak() {
       // Rotation: stop and start again, as the page's switch does.
       await to_camera(page, { SetIsRecording: false });
       await to_camera(page, { SetIsRecording: true });
-      log = read_frame_log(frame_log, log.offset);
-      made += log.records.length;
-      camera_dropped += log.records.filter((r) => r.index === null).length;
+      tally();
       // Every file but the newest is finished: read it back and make room.
       const files = fmf_files(workdir);
       for (const f of files.slice(0, -1)) {
@@ -515,19 +534,17 @@ async function soak() {
       }
       console.log(
         `t=${((Date.now() - t0) / 1000).toFixed(0)}s rss ${rss_kb(pid)} kB, descriptors ${descriptors(pid).count}, ` +
-          `camera made ${made} dropped ${camera_dropped}, files checked ${files_checked}`,
+          `camera made ${frames.made} dropped ${frames.dropped}, files checked ${files_checked}`,
       );
     }
     await sleep(Math.max(0, end - Date.now()));
     const rss1 = rss_kb(pid);
     const fd1 = descriptors(pid);
-    log = read_frame_log(frame_log, log.offset);
-    made += log.records.length;
-    camera_dropped += log.records.filter((r) => r.index === null).length;
-    const drops = reported_drops(log_since(rig.logs.orvale, orvale_log0.offset).text);
-    const draws = (await draws_since(page, draws0)).length;
+    tally();
+    const drops = reported_drops(log_since(rig.logs.orvale, start.orvale_log.offset).text);
+    const draws = (await draws_since(page, start.draws)).length;
     const elapsed = (Date.now() - t0) / 1000;
-    const lost = camera_dropped + drops.camera;
+    const lost = frames.dropped + drops.camera;
     console.log(`end: rss ${rss1} kB, descriptors ${fd1.count} ${JSON.stringify(fd1.kinds)}`);
     if (bad_files.length) console.log(`recordings that did not read back: ${JSON.stringify(bad_files)}`);
     console.log(`soak: rss_start = ${rss0} kB`);
@@ -535,8 +552,8 @@ async function soak() {
     console.log(`soak: rss_growth = ${fixed((100 * (rss1 - rss0)) / rss0, 2)} % (target < 1)`);
     console.log(`soak: descriptors_start = ${fd0.count}`);
     console.log(`soak: descriptors_end = ${fd1.count}`);
-    console.log(`soak: camera_frames_per_s = ${fixed(made / elapsed)} frames/s`);
-    console.log(`soak: frames_lost = ${lost} frames (target 0; camera ring ${camera_dropped}, program ${drops.camera})`);
+    console.log(`soak: camera_frames_per_s = ${fixed(frames.made / elapsed)} frames/s`);
+    console.log(`soak: frames_lost = ${lost} frames (target 0; camera ring ${frames.dropped}, program ${drops.camera})`);
     console.log(`soak: recordings_checked = ${files_checked} files, ${frames_recorded} frames, ${bad_files.length} bad`);
     console.log(`soak: page_draws_per_s = ${fixed(draws / elapsed)} draws/s`);
     if (drops.sim_slow) console.log(`the simulated camera could not keep ${fps} frames/s ${drops.sim_slow} times`);

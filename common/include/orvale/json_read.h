@@ -32,17 +32,17 @@ std::optional<std::size_t> json_too_deep_at(std::string_view text, std::size_t m
 std::optional<std::string> json_text_problem(std::string_view text, std::size_t max_depth = kJsonDepthLimit);
 
 // A refused JSON text: a Msg whose text says why.
-struct JsonReadErrorTag {};
-using JsonReadError = BasicError<JsonReadErrorTag, Msg>;
+struct JsonTextErrorTag {};
+using JsonTextError = BasicError<JsonTextErrorTag, Msg>;
 
 // Parses exactly one JSON value, optionally surrounded by whitespace. Fails with the library's
 // description of the error (kind, line and column) or the text of json_text_problem.
-Result<nlohmann::json, JsonReadError> read_json(std::string_view text,
+Result<nlohmann::json, JsonTextError> read_json(std::string_view text,
                                                 std::size_t max_depth = kJsonDepthLimit);
 
 // As read_json; also fails with "duplicate field `<name>`" when the top-level object names one
 // of `unique` twice (the library would silently keep the last one).
-Result<nlohmann::json, JsonReadError> read_json_unique(std::string_view text,
+Result<nlohmann::json, JsonTextError> read_json_unique(std::string_view text,
                                                        std::initializer_list<std::string_view> unique,
                                                        std::size_t max_depth = kJsonDepthLimit);
 

@@ -20,6 +20,7 @@
 #include "orvale/channel.h"
 #include "orvale/result.h"
 #include "orvale/server_state.h"
+#include "synthetic_data/frames.h"
 
 namespace frontdesk_harness {
 
@@ -99,8 +100,7 @@ private:
 // A state as the program builds it at start for a camera of this size.
 orvale::ServerState default_server_state(std::uint32_t width, std::uint32_t height);
 
-// A MONO8 frame with a smooth pattern that moves with the frame number, so that the JPEG is of
-// a realistic size.
-grabline::Frame synthetic_mono8_frame(std::uint32_t width, std::uint32_t height, std::uint64_t frame_number);
+// A MONO8 frame with a smooth pattern that moves with the frame number.
+using synthetic_data::synthetic_mono8_frame;
 
 }  // namespace frontdesk_harness
