@@ -85,8 +85,6 @@ const result = await build({
   outdir: "/bundle",
   legalComments: "none",
   logLevel: "warning",
-  // The live view's JPEG decoder is a WebAssembly module carried inside the script.
-  loader: { ".wasm": "binary" },
 });
 const out = (ext) => {
   const f = result.outputFiles.find((o) => o.path.endsWith(ext));

@@ -18,10 +18,10 @@
 // - CPU per frame: the process's user + system time (/proc/<pid>/stat, every thread, the
 //   simulated camera's producer thread included) over the frames made in the window; beside it
 //   the busiest thread's share (/proc/<pid>/task/*/stat), which is the frame-processing thread.
-// - Camera -> page draw latency: the time the page's putImageData or drawImage of the frame
-//   returned (performance.timeOrigin + performance.now(), wall clock) against the camera's
-//   timestamp of the same frame, paired by the frame number that the frame event carries
-//   ("fno") and the page echoes in its acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
+// - Camera -> page draw latency: the time the page's drawImage of the frame returned
+//   (performance.timeOrigin + performance.now(), wall clock) against the camera's timestamp of
+//   the same frame, paired by the frame number that the frame event carries ("fno") and the
+//   page echoes in its acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
 import { spawn } from "node:child_process";
 import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync } from "node:fs";
 import { join } from "node:path";
@@ -223,16 +223,13 @@ async function open_live_view(browser, url) {
   await page.addInitScript(() => {
     const t = { draws: [], last_draw: null };
     window.__bench = t;
-    // The frame is drawn with putImageData (the page's own JPEG decoder) or drawImage (the
-    // browser's); the time taken is when the call returns.
-    for (const name of ["drawImage", "putImageData"]) {
-      const real = CanvasRenderingContext2D.prototype[name];
-      CanvasRenderingContext2D.prototype[name] = function (...args) {
-        const r = real.apply(this, args);
-        t.last_draw = performance.timeOrigin + performance.now();
-        return r;
-      };
-    }
+    // The time taken is when the page's drawImage of the frame returns.
+    const real_draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+      const r = real_draw.apply(this, args);
+      t.last_draw = performance.timeOrigin + performance.now();
+      return r;
+    };
     // The page acknowledges a frame right after drawing it; the acknowledgement carries "fno".
     const real_fetch = window.fetch.bind(window);
     window.fetch = (url, init) => {

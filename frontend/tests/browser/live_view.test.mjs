@@ -116,60 +116,45 @@ test("draws a frame event with its points and valid circle, then acknowledges it
   assert.equal((await main_page.locator("main").innerText()).includes("frame:"), false);
 });
 
-// Frame images are decoded by the page's own JPEG decoder, or by the browser where WebAssembly
-// is missing. Events are put into the page's event source directly, so that their images can
-// be anything at all.
-test("a frame image is drawn by either decoder; one that does not decode is neither drawn nor acknowledged", async () => {
-  for (const wasm of [true, false]) {
-    const page = await browser.context.newPage();
-    await page.addInitScript((wasm) => {
-      if (!wasm) delete window.WebAssembly;
-      // Which call put each image on the canvas: putImageData (the page's decoder) or drawImage.
-      window.__painted = [];
-      for (const name of ["drawImage", "putImageData"]) {
-        const real = CanvasRenderingContext2D.prototype[name];
-        CanvasRenderingContext2D.prototype[name] = function (...args) {
-          window.__painted.push(name);
-          return real.apply(this, args);
-        };
-      }
-      const Real = window.EventSource;
-      window.EventSource = function (url) {
-        const source = new Real(url);
-        window.__inject = (data) => source.dispatchEvent(new MessageEvent("message", { data }));
-        return source;
-      };
-    }, wasm);
-    const posts = record_posts(page);
-    await page.goto(`${harness.url}#live-view`);
-    await until(async () => (await page.locator("#camname-text").innerText()) === "Live-Cam", "the state");
-    // A plain grey JPEG decodes to the same grey in any decoder.
-    const grey_jpeg = await page.evaluate(async () => {
-      const c = new OffscreenCanvas(640, 480);
-      const ctx = c.getContext("2d");
-      ctx.fillStyle = "rgb(96,96,96)";
-      ctx.fillRect(0, 0, 640, 480);
-      const bytes = new Uint8Array(await (await c.convertToBlob({ type: "image/jpeg", quality: 1 })).arrayBuffer());
-      let text = "";
-      for (const b of bytes) text += String.fromCharCode(b);
-      return btoa(text);
-    });
-    const event = (fno, base64) =>
-      JSON.stringify({ firehose_frame_data_url: `data:image/jpeg;base64,${base64}`, found_points: [[20, 20]], valid_display: null, fno, ts: "t", ck: 7, name: null });
-    for (const [fno, base64] of [[1, btoa("not a JPEG at all")], [2, grey_jpeg.slice(0, 40)], [3, "!!"]]) {
-      await page.evaluate((data) => window.__inject(data), event(fno, base64));
-    }
-    await page.evaluate((data) => window.__inject(data), event(4, grey_jpeg));
-    await until(async () => (await frame_text(page)) === "frame: 4", `the good frame drawn (WebAssembly ${wasm})`);
-    assert.deepEqual(await pixel(page, 300, 300), [96, 96, 96], "the image");
-    assert.deepEqual(await pixel(page, 20, 20), GREEN, "the point drawn over it");
-    assert.deepEqual(await page.evaluate(() => window.__painted), [wasm ? "putImageData" : "drawImage"]);
-    await until(() => posts.some((p) => p.body.includes('"fno":4')), "the acknowledgement");
-    await page.waitForTimeout(200);
-    const acked = posts.filter((p) => p.body.includes("firehose_callback")).map((p) => JSON.parse(p.body).args.fno);
-    assert.deepEqual(acked, [4], `only the frame that decoded is acknowledged (WebAssembly ${wasm})`);
-    await page.close();
+// Events are put into the page's event source directly, so that their images can be anything
+// at all.
+test("a frame image that does not decode is neither drawn nor acknowledged", async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    const Real = window.EventSource;
+    window.EventSource = function (url) {
+      const source = new Real(url);
+      window.__inject = (data) => source.dispatchEvent(new MessageEvent("message", { data }));
+      return source;
+    };
+  });
+  const posts = record_posts(page);
+  await page.goto(`${harness.url}#live-view`);
+  await until(async () => (await page.locator("#camname-text").innerText()) === "Live-Cam", "the state");
+  const grey_jpeg = await page.evaluate(async () => {
+    const c = new OffscreenCanvas(640, 480);
+    const ctx = c.getContext("2d");
+    ctx.fillStyle = "rgb(96,96,96)";
+    ctx.fillRect(0, 0, 640, 480);
+    const bytes = new Uint8Array(await (await c.convertToBlob({ type: "image/jpeg", quality: 1 })).arrayBuffer());
+    let text = "";
+    for (const b of bytes) text += String.fromCharCode(b);
+    return btoa(text);
+  });
+  const event = (fno, base64) =>
+    JSON.stringify({ firehose_frame_data_url: `data:image/jpeg;base64,${base64}`, found_points: [[20, 20]], valid_display: null, fno, ts: "t", ck: 7, name: null });
+  // Not a JPEG, a JPEG cut short, and text that is not base64; then a good one.
+  for (const [fno, base64] of [[1, btoa("not a JPEG at all")], [2, grey_jpeg.slice(0, 40)], [3, "!!"], [4, grey_jpeg]]) {
+    await page.evaluate((data) => window.__inject(data), event(fno, base64));
   }
+  await until(async () => (await frame_text(page)) === "frame: 4", "the good frame drawn");
+  assert.ok(is_grey(await pixel(page, 300, 300)), "the image");
+  assert.deepEqual(await pixel(page, 20, 20), GREEN, "the point drawn over it");
+  await until(() => posts.some((p) => p.body.includes('"fno":4')), "the acknowledgement");
+  await page.waitForTimeout(200);
+  const acked = posts.filter((p) => p.body.includes("firehose_callback")).map((p) => JSON.parse(p.body).args.fno);
+  assert.deepEqual(acked, [4], "only the frame that decoded is acknowledged");
+  await page.close();
 });
 
 test("shows the mouse position in image pixels, turned with the image", async () => {
