@@ -6,7 +6,7 @@
 
 #include "frame_event.h"
 #include "json_read.h"
-#include "orvale/firehose_callback.h"
+#include "orvale_app/firehose_callback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "orvale/env_file.h"
+#include "orvale_app/env_file.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "frame_event.h"
 #include "frontdesk/embedded.h"
 #include "frontdesk/service.h"
-#include "orvale/firehose_callback.h"
 #include "orvale/log.h"
+#include "orvale_app/firehose_callback.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "dc1394/binding.h"
 #include "image_tracker/tracking_config.h"
 #include "lib/parse_int.h"
-#include "orvale/browser.h"
 #include "orvale/log.h"
+#include "orvale_app/browser.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "orvale/semver.h"
-#include "orvale/version_check.h"
+#include "orvale_app/semver.h"
+#include "orvale_app/version_check.h"
 
 namespace {
 

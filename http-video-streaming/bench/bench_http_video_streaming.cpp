@@ -18,10 +18,10 @@
 #include "frontdesk/highlevel.h"
 #include "http_test_client/client.h"
 #include "http_video_streaming/jpeg_encoder.h"
-#include "orvale/callbacks.h"
-#include "orvale/connections.h"
-#include "orvale/firehose_callback.h"
-#include "orvale/server_state.h"
+#include "orvale_app/callbacks.h"
+#include "orvale_app/connections.h"
+#include "orvale_app/firehose_callback.h"
+#include "orvale_app/server_state.h"
 #include "synthetic_data/frames.h"
 
 using namespace std::chrono_literals;

@@ -35,8 +35,8 @@
 #include "bench_support/child_process.h"
 #include "http_test_client/client.h"
 #include "orvale/log.h"
-#include "orvale/ros_starter.h"
-#include "orvale/run.h"
+#include "orvale_app/ros_starter.h"
+#include "orvale_app/run.h"
 #include "sim_dc1394/control.h"
 
 namespace orvale::bench {

@@ -1,4 +1,4 @@
-#include "orvale/app_error.h"
+#include "orvale_app/app_error.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "orvale/browser.h"
+#include "orvale_app/browser.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
-#include "orvale/callbacks.h"
+#include "orvale_app/callbacks.h"
 
-#include "orvale/app_error.h"
 #include "orvale/log.h"
+#include "orvale_app/app_error.h"
 
 namespace orvale {
 

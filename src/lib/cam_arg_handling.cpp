@@ -1,4 +1,4 @@
-#include "orvale/cam_arg_handling.h"
+#include "orvale_app/cam_arg_handling.h"
 
 #include <cmath>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "image_tracker/tracking_config.h"
-#include "orvale/cam_arg_json.h"
 #include "orvale/log.h"
+#include "orvale_app/cam_arg_json.h"
 
 namespace orvale {
 

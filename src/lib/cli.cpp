@@ -1,4 +1,4 @@
-#include "orvale/cli.h"
+#include "orvale_app/cli.h"
 
 #include <netdb.h>
 #include <pwd.h>
@@ -14,7 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "orvale/version.h"
+#include "orvale_app/version.h"
 
 #ifndef ORVALE_DEFAULT_JWT_SECRET
 #error "ORVALE_DEFAULT_JWT_SECRET must be set by the build"

@@ -1,6 +1,6 @@
-#include "orvale/connections.h"
+#include "orvale_app/connections.h"
 
-#include "orvale/app_error.h"
+#include "orvale_app/app_error.h"
 
 namespace orvale {
 

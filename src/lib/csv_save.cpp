@@ -1,4 +1,4 @@
-#include "orvale/csv_save.h"
+#include "orvale_app/csv_save.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "orvale/drop_counter.h"
+#include "orvale_app/drop_counter.h"
 
 namespace orvale {
 

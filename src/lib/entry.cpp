@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "orvale/env_file.h"
 #include "orvale/log.h"
-#include "orvale/run.h"
+#include "orvale_app/env_file.h"
+#include "orvale_app/run.h"
 
 namespace orvale {
 

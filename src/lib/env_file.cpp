@@ -1,4 +1,4 @@
-#include "orvale/env_file.h"
+#include "orvale_app/env_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "orvale/firehose_callback.h"
+#include "orvale_app/firehose_callback.h"
 
 #include <charconv>
 #include <cstdint>

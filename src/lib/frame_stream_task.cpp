@@ -1,10 +1,10 @@
-#include "orvale/frame_stream_task.h"
+#include "orvale_app/frame_stream_task.h"
 
 #include <cstdio>
 
-#include "orvale/app_error.h"
-#include "orvale/drop_counter.h"
 #include "orvale/log.h"
+#include "orvale_app/app_error.h"
+#include "orvale_app/drop_counter.h"
 
 namespace orvale {
 

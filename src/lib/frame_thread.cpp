@@ -1,4 +1,4 @@
-#include "orvale/frame_thread.h"
+#include "orvale_app/frame_thread.h"
 
 #include <time.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "orvale/csv_save.h"
 #include "orvale/log.h"
-#include "orvale/recording.h"
-#include "orvale/version.h"
+#include "orvale_app/csv_save.h"
+#include "orvale_app/recording.h"
+#include "orvale_app/version.h"
 
 namespace orvale {
 

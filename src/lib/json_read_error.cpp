@@ -1,4 +1,4 @@
-#include "orvale/json_read_error.h"
+#include "orvale_app/json_read_error.h"
 
 #include "orvale/error.h"
 

@@ -4,7 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include "orvale/msg.h"
+#include "orvale_app/msg.h"
 
 namespace orvale {
 

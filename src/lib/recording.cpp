@@ -1,4 +1,4 @@
-#include "orvale/recording.h"
+#include "orvale_app/recording.h"
 
 #include <cerrno>
 #include <mutex>

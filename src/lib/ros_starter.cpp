@@ -1,4 +1,4 @@
-#include "orvale/ros_starter.h"
+#include "orvale_app/ros_starter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

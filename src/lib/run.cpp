@@ -1,4 +1,4 @@
-#include "orvale/run.h"
+#include "orvale_app/run.h"
 
 #include <barrier>
 #include <chrono>
@@ -10,14 +10,14 @@
 #include "frontdesk/service.h"
 #include "frontend/files.h"
 #include "grabline_dc1394/module.h"
-#include "orvale/browser.h"
-#include "orvale/callbacks.h"
-#include "orvale/cam_arg_handling.h"
-#include "orvale/connections.h"
-#include "orvale/frame_stream_task.h"
 #include "orvale/log.h"
-#include "orvale/version.h"
-#include "orvale/version_check.h"
+#include "orvale_app/browser.h"
+#include "orvale_app/callbacks.h"
+#include "orvale_app/cam_arg_handling.h"
+#include "orvale_app/connections.h"
+#include "orvale_app/frame_stream_task.h"
+#include "orvale_app/version.h"
+#include "orvale_app/version_check.h"
 
 namespace orvale {
 

@@ -1,4 +1,4 @@
-#include "orvale/semver.h"
+#include "orvale_app/semver.h"
 
 #include <algorithm>
 

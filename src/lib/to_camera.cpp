@@ -1,5 +1,5 @@
-#include "orvale/callbacks.h"
-#include "orvale/cam_arg_handling.h"
+#include "orvale_app/callbacks.h"
+#include "orvale_app/cam_arg_handling.h"
 
 namespace orvale {
 

@@ -1,4 +1,4 @@
-#include "orvale/version.h"
+#include "orvale_app/version.h"
 
 namespace orvale {
 

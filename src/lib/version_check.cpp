@@ -1,4 +1,4 @@
-#include "orvale/version_check.h"
+#include "orvale_app/version_check.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "orvale/app_error.h"
 #include "orvale/channel.h"
 #include "orvale/error.h"
 #include "orvale/log.h"
+#include "orvale_app/app_error.h"
 
 namespace orvale {
 

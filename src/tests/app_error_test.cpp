@@ -1,11 +1,11 @@
-#include "orvale/app_error.h"
+#include "orvale_app/app_error.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "orvale/firehose_frame.h"
+#include "orvale_app/firehose_frame.h"
 
 namespace orvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvale/cam_arg_handling.h"
+#include "orvale_app/cam_arg_handling.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

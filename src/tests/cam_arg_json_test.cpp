@@ -1,4 +1,4 @@
-#include "orvale/cam_arg_json.h"
+#include "orvale_app/cam_arg_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "orvale/cli.h"
+#include "orvale_app/cli.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include "orvale/env_file.h"
+#include "orvale_app/env_file.h"
 
 namespace orvale {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvale/csv_save.h"
+#include "orvale_app/csv_save.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

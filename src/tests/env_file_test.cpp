@@ -1,4 +1,4 @@
-#include "orvale/env_file.h"
+#include "orvale_app/env_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Reading a live-view page's frame acknowledgement.
-#include "orvale/firehose_callback.h"
+#include "orvale_app/firehose_callback.h"
 
 #include <gtest/gtest.h>
 

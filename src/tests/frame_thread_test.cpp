@@ -1,10 +1,10 @@
-#include "orvale/frame_thread.h"
+#include "orvale_app/frame_thread.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "orvale/ros_starter.h"
+#include "orvale_app/ros_starter.h"
 #include "temp_dir/temp_dir.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "orvale/msg.h"
+#include "orvale_app/msg.h"
 
 #include <thread>
 

@@ -23,8 +23,8 @@
 
 #include "http_test_client/client.h"
 #include "image_tracker/tracking_config.h"
-#include "orvale/server_state.h"
 #include "orvale/unique_fd.h"
+#include "orvale_app/server_state.h"
 #include "ros_fixture/ros_fixture.h"
 #include "temp_dir/temp_dir.h"
 

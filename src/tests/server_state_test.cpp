@@ -1,4 +1,4 @@
-#include "orvale/server_state.h"
+#include "orvale_app/server_state.h"
 
 #include <cmath>
 #include <functional>

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "orvale/browser.h"
-#include "orvale/callbacks.h"
-#include "orvale/connections.h"
-#include "orvale/drop_counter.h"
-#include "orvale/frame_stream_task.h"
+#include "orvale_app/browser.h"
+#include "orvale_app/callbacks.h"
+#include "orvale_app/connections.h"
+#include "orvale_app/drop_counter.h"
+#include "orvale_app/frame_stream_task.h"
 #include "test_support.h"
 
 namespace orvale {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "image_tracker/ros_info.h"
-#include "orvale/run.h"
+#include "orvale_app/run.h"
 
 int main(int argc, char** argv) {
     orvale::RunOptions options;

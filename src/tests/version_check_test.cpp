@@ -1,4 +1,4 @@
-#include "orvale/version_check.h"
+#include "orvale_app/version_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

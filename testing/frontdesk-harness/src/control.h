@@ -9,7 +9,7 @@
 #include "frontdesk_harness/harness.h"
 #include "http_video_streaming/frame.h"
 #include "orvale/result.h"
-#include "orvale/server_state.h"
+#include "orvale_app/server_state.h"
 
 namespace frontdesk_harness {
 

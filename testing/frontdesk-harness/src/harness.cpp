@@ -8,9 +8,9 @@
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
 #include "orvale/asio.h"
-#include "orvale/callbacks.h"
-#include "orvale/connections.h"
 #include "orvale/log.h"
+#include "orvale_app/callbacks.h"
+#include "orvale_app/connections.h"
 
 namespace frontdesk_harness {
 

@@ -19,7 +19,7 @@
 #include "http_video_streaming/jpeg_encoder.h"
 #include "orvale/channel.h"
 #include "orvale/result.h"
-#include "orvale/server_state.h"
+#include "orvale_app/server_state.h"
 #include "synthetic_data/frames.h"
 
 namespace frontdesk_harness {

@@ -17,7 +17,7 @@
 
 #include "orvale/asio.h"
 #include "orvale/result.h"
-#include "orvale/semver.h"
+#include "orvale_app/semver.h"
 
 namespace orvale {
 

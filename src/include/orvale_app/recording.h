@@ -10,7 +10,7 @@
 
 #include "fmf/writer.h"
 #include "grabline/frame.h"
-#include "orvale/msg.h"
+#include "orvale_app/msg.h"
 
 namespace orvale {
 

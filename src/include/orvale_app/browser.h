@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "orvale/app_error.h"
+#include "orvale_app/app_error.h"
 
 namespace orvale {
 

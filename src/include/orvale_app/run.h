@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "image_tracker/ros_messages.h"
-#include "orvale/app_error.h"
-#include "orvale/cli.h"
-#include "orvale/frame_thread.h"
+#include "orvale_app/app_error.h"
+#include "orvale_app/cli.h"
+#include "orvale_app/frame_thread.h"
 
 namespace orvale {
 

@@ -9,7 +9,7 @@
 #include "http_video_streaming/firehose.h"
 #include "orvale/asio.h"
 #include "orvale/channel.h"
-#include "orvale/firehose_frame.h"
+#include "orvale_app/firehose_frame.h"
 
 namespace orvale {
 

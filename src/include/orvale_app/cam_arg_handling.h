@@ -10,10 +10,10 @@
 
 #include "grabline/camera.h"
 #include "image_tracker/cam_arg.h"
-#include "orvale/app_error.h"
 #include "orvale/asio.h"
 #include "orvale/channel.h"
-#include "orvale/msg.h"
+#include "orvale_app/app_error.h"
+#include "orvale_app/msg.h"
 
 namespace orvale {
 

@@ -15,11 +15,11 @@
 #include "image_tracker/point_tracker.h"
 #include "image_tracker/ros_messages.h"
 #include "image_tracker/tracking_config.h"
-#include "orvale/app_error.h"
 #include "orvale/channel.h"
-#include "orvale/drop_counter.h"
-#include "orvale/firehose_frame.h"
-#include "orvale/msg.h"
+#include "orvale_app/app_error.h"
+#include "orvale_app/drop_counter.h"
+#include "orvale_app/firehose_frame.h"
+#include "orvale_app/msg.h"
 
 namespace orvale {
 

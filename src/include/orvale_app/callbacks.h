@@ -8,8 +8,8 @@
 #include "image_tracker/cam_arg.h"
 #include "orvale/asio.h"
 #include "orvale/channel.h"
-#include "orvale/firehose_callback.h"
-#include "orvale/msg.h"
+#include "orvale_app/firehose_callback.h"
+#include "orvale_app/msg.h"
 
 namespace orvale {
 

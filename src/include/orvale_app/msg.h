@@ -19,7 +19,7 @@
 #include "image_tracker/tracking_config.h"
 #include "orvale/channel.h"
 #include "orvale/result.h"
-#include "orvale/server_state.h"
+#include "orvale_app/server_state.h"
 
 namespace orvale {
 

@@ -9,8 +9,8 @@
 
 #include "grabline/frame.h"
 #include "http_video_streaming/firehose.h"
-#include "orvale/json_read_error.h"
 #include "orvale/result.h"
+#include "orvale_app/json_read_error.h"
 
 namespace orvale {
 

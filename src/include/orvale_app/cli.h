@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image_tracker/tracking_config.h"
-#include "orvale/app_error.h"
+#include "orvale_app/app_error.h"
 
 namespace orvale {
 

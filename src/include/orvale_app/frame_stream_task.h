@@ -6,8 +6,8 @@
 
 #include "grabline/camera.h"
 #include "orvale/asio.h"
-#include "orvale/msg.h"
 #include "orvale/waker.h"
+#include "orvale_app/msg.h"
 
 namespace orvale {
 
