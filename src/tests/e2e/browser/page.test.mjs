@@ -247,8 +247,12 @@ test("the tracking configuration edited on the page changes what is detected and
 
 test("the background reset on the page makes the tracker gather a new background", async () => {
   await live.locator("#update-rate").fill("101");
-  // Before: every tracked frame has points.
-  const before = await frames_after((f) => f.points.length > 0, 10);
+  // Before: a steady run of tracked frames with points (a configuration change just before may
+  // still be settling, so the run is waited for rather than taken from the first frames seen).
+  const before = await until(async () => {
+    const last = (await recorded(live)).frames.filter((f) => f.valid !== null).slice(-10);
+    return last.length === 10 && last.every((f) => f.points.length > 0) ? last : null;
+  }, "ten frames in a row with points", WAIT);
   assert.ok(before.every((f) => f.points.length > 0), "points in every frame before the reset");
   const clicked = Date.now();
   await main_page.getByRole("button", { name: "Reset background" }).click();
