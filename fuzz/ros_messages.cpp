@@ -2,10 +2,10 @@
 // calibration to store), the trigger device's clock model and the camera's frame offset. The
 // first byte picks the decoder (modulo 3), the rest is the serialised body.
 //
-// A decoded calibration is written as the calibration file's text, which must read back with a
-// YAML parser and give the distortion model as it came (when the peer's text is valid UTF-8; no
-// YAML text can carry other bytes). Clock model and frame offset decode from exactly 16 and 8
-// bytes, and from nothing else.
+// A decoded calibration that the service would store is written as the calibration file's text,
+// which must read back with a YAML parser and give the distortion model as it came (text that is
+// not valid UTF-8 is refused, since no YAML text can carry it). Clock model and frame offset decode from
+// exactly 16 and 8 bytes, and from nothing else.
 #include <yaml.h>
 
 #include <cstdint>
@@ -83,7 +83,8 @@ void calibration(std::span<const std::uint8_t> body) {
     if (c->d.size() * sizeof(double) > body.size()) fault("more coefficients than the body holds");
     const std::string yaml = ros_camera_info_yaml(make_ros_camera_info(*c, "fuzz_cam"));
     if (yaml.empty() || yaml.back() == '\n') fault("file ends with a line feed");
-    if (orvale::check_utf8(c->distortion_model)) return;
+    // The service refuses what no YAML text can carry; everything it stores must read back.
+    if (unstorable_calibration(*c)) return;
     auto model = top_level_scalar(yaml, "distortion_model");
     if (!model) fault("calibration file does not read back", yaml);
     if (*model != c->distortion_model) fault("distortion model reads back changed", yaml);

@@ -43,6 +43,7 @@ struct RequestWriter {
 };
 
 struct Calib {
+    std::string frame_id = "camera_frame";
     std::uint32_t width = 640, height = 480;
     std::string model = "plumb_bob";
     std::vector<double> d{-0.25, 0.125, 0, 0, 0};
@@ -56,7 +57,7 @@ std::vector<std::uint8_t> request_body(const Calib& c) {
     w.put<std::uint32_t>(7);  // header.seq
     w.put<std::uint32_t>(1);
     w.put<std::uint32_t>(2);
-    w.str("camera_frame");
+    w.str(c.frame_id);
     w.put(c.height);
     w.put(c.width);
     w.str(c.model);
@@ -335,6 +336,51 @@ TEST_F(CalibrationFile, HandlerRepliesWithTheOutcome) {
     EXPECT_THROW(handle_set_camera_info(body, "cam_1"), std::runtime_error);
     ::setenv("HOME", saved_home.c_str(), 1);
 }
+
+struct TextCase {
+    const char* name;
+    std::string frame_id;
+    std::string model;
+    const char* reason;  // null: stored
+};
+class CalibrationText : public CalibrationFile, public ::testing::WithParamInterface<TextCase> {};
+// A text that is not UTF-8 cannot be written as YAML: the request is refused and the earlier
+// calibration stays in place, byte for byte.
+TEST_P(CalibrationText, NotUtf8IsRefusedAndKeepsTheEarlierFile) {
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", root_.c_str(), 1);
+    const fs::path file = root_ / ".ros/camera_info/cam_1.yaml";
+    ASSERT_TRUE(handle_set_camera_info(request_body(Calib{}), "cam_1").first);
+
+    Calib c;
+    c.frame_id = GetParam().frame_id;
+    c.model = GetParam().model;
+    auto [ok, text] = handle_set_camera_info(request_body(c), "cam_1");
+    ::setenv("HOME", saved_home.c_str(), 1);
+    if (GetParam().reason) {
+        EXPECT_FALSE(ok);
+        EXPECT_THAT(text, ::testing::HasSubstr(GetParam().reason));
+        EXPECT_EQ(read_file(file), kExampleFile);
+    } else {
+        EXPECT_TRUE(ok) << text;
+        EXPECT_THAT(read_file(file), ::testing::HasSubstr("\ndistortion_model: " + c.model + "\n"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, CalibrationText,
+    ::testing::Values(
+        TextCase{"ModelWithAStrayByte", "camera_frame", "plumb_\xff_bob",
+                 "distortion_model is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 6"},
+        TextCase{"ModelEndingInsideACharacter", "camera_frame", "plumb_bob\xc3",
+                 "distortion_model is not valid UTF-8: incomplete utf-8 byte sequence from index 9"},
+        TextCase{"ModelWithAnOverlongSlash", "camera_frame", "a\xc0\xaf",
+                 "distortion_model is not valid UTF-8"},
+        TextCase{"ModelWithASurrogate", "camera_frame", "a\xed\xa0\x80",
+                 "distortion_model is not valid UTF-8"},
+        TextCase{"FrameIdNotUtf8", "cam\xfe", "plumb_bob", "header.frame_id is not valid UTF-8"},
+        TextCase{"NonAsciiModelIsStored", "kamera_\xc3\xa9", "rational_polynomial_\xc3\xbc", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace image_tracker::ros_side

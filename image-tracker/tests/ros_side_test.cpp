@@ -83,10 +83,14 @@ std::string run_peer(const std::vector<std::string>& args) {
     return out;
 }
 
+// Publishes `bodies` as a rospy peer; an unchecked publisher serves our subscriber whatever md5
+// sum it announces itself, as a publisher that does not check would.
 void publish(const std::string& topic, const std::string& type, const std::string& md5,
-             const std::vector<std::vector<std::uint8_t>>& bodies, const std::string& wait = "10") {
+             const std::vector<std::vector<std::uint8_t>>& bodies, const std::string& wait = "10",
+             bool unchecked = false) {
     std::vector<std::string> args = {"publish", "--topic", topic,    "--type", type,
                                      "--md5",   md5,       "--wait", wait};
+    if (unchecked) args.push_back("--unchecked");
     for (const auto& b : bodies) {
         args.push_back("--hex");
         args.push_back(hex(b));
@@ -104,11 +108,10 @@ json call_service(const std::string& service, const std::vector<std::uint8_t>& b
 using ros_test::LogRecorder;
 
 // A SetCameraInfo request for the reference calibration of a 640 × 480 camera.
-std::vector<std::uint8_t> calibration_request() {
+std::vector<std::uint8_t> calibration_request(const std::string& model = "plumb_bob") {
     std::vector<std::uint8_t> b =
         le_bytes(std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{0}, std::uint32_t{480},
-                 std::uint32_t{640}, std::uint32_t{9});
-    const std::string model = "plumb_bob";
+                 std::uint32_t{640}, static_cast<std::uint32_t>(model.size()));
     b.insert(b.end(), model.begin(), model.end());
     auto add = [&](std::vector<double> v, bool counted) {
         if (counted) {
@@ -327,9 +330,6 @@ TEST_F(RosSide, ClockModelAndFrameOffsetBodiesOfExactLengthOnly) {
     auto ros = start();
     ASSERT_TRUE(ros) << ros.error().to_text();
 
-    // A publisher announcing another md5 sum is never read from.
-    publish("/trig1/time_model", "tamsel/TriggerClockModel", "0123456789abcdef0123456789abcdef",
-            {le_bytes(1.0, 2.0)}, "2");
     // 24 bytes are refused even though the first 16 would decode; then a good one.
     publish("/trig1/time_model", "tamsel/TriggerClockModel", kClockMd5,
             {le_bytes(9.0, 9.0, 9.0), le_bytes(2.5e-3, 1000.0)});
@@ -359,6 +359,70 @@ TEST_F(RosSide, ClockModelAndFrameOffsetBodiesOfExactLengthOnly) {
         t, ::testing::HasSubstr("Failed to decode message: std_msgs/UInt64 body must be 8 bytes, got 9"));
 }
 
+// Publishers that announce another type or md5 sum, serving our subscriber anyway: their bodies
+// would decode, but none is read; each is reported once, and a proper publisher is heard after them.
+TEST_F(RosSide, PublishersOfAnotherTypeOrMd5SumAreNeverReadFrom) {
+    LogRecorder logs;
+    start_coordinator();
+    auto ros = start();
+    ASSERT_TRUE(ros) << ros.error().to_text();
+
+    struct Foreign {
+        const char* topic;
+        const char* type;
+        const char* md5;
+        std::vector<std::uint8_t> body;
+    };
+    const std::vector<Foreign> foreign = {
+        {"/trig1/time_model", "tamsel/TriggerClockModel", "0123456789abcdef0123456789abcdef",
+         le_bytes(1.0, 2.0)},
+        {"/trig1/time_model", "tamsel/OtherClockModel", kClockMd5, le_bytes(3.0, 4.0)},
+        {"/trig1/time_model", "tamsel/TriggerClockModel", "*", le_bytes(5.0, 6.0)},
+        {"/cam_1/frame_offset", "std_msgs/UInt64", "34add168574510e6e17f5d23ecc077ef",
+         le_bytes(std::uint64_t{7})},
+        {"/cam_1/frame_offset", "std_msgs/Int64", kOffsetMd5, le_bytes(std::uint64_t{8})},
+        {"/cam_1/frame_offset", "std_msgs/UInt64", "*", le_bytes(std::uint64_t{9})},
+    };
+    std::vector<std::thread> peers;
+    for (const auto& f : foreign) {
+        // Two messages each: the second must not bring a second log line.
+        peers.emplace_back([&f] { publish(f.topic, f.type, f.md5, {f.body, f.body}, "10", true); });
+    }
+    for (auto& p : peers) p.join();
+
+    publish("/trig1/time_model", "tamsel/TriggerClockModel", kClockMd5, {le_bytes(2.5e-3, 1000.0)});
+    auto m = next_from_ros(*ros);
+    ASSERT_TRUE(m);
+    auto* cm = std::get_if<from_ros::ClockModel>(&*m);
+    ASSERT_TRUE(cm);
+    EXPECT_EQ(cm->gain, 0.0025);
+    EXPECT_EQ(cm->offset, 1000.0);
+    publish("/cam_1/frame_offset", "std_msgs/UInt64", kOffsetMd5, {le_bytes(std::uint64_t{42})});
+    m = next_from_ros(*ros);
+    ASSERT_TRUE(m);
+    auto* fo = std::get_if<from_ros::FrameOffset>(&*m);
+    ASSERT_TRUE(fo);
+    EXPECT_EQ(fo->value, 42u);
+    EXPECT_FALSE(next_from_ros(*ros, 300ms));
+
+    const std::string t = logs.text();
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("not reading /trig1/time_model from publisher "), 3u) << t;
+    EXPECT_EQ(count("not reading /cam_1/frame_offset from publisher "), 3u) << t;
+    for (const auto& f : foreign) {
+        EXPECT_EQ(count(std::string(": it announces type \"") + f.type + "\" with md5sum \"" + f.md5 + "\""),
+                  1u)
+            << f.type << " " << f.md5;
+    }
+    EXPECT_THAT(t, ::testing::HasSubstr("expected type tamsel/TriggerClockModel with md5sum " +
+                                        std::string(kClockMd5)));
+    EXPECT_THAT(t, ::testing::Not(::testing::HasSubstr("Failed to decode message")));
+}
+
 TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
     LogRecorder logs;
     start_coordinator();
@@ -385,6 +449,16 @@ TEST_F(RosSide, CalibrationServiceWritesTheFileAndRefusesBadBodies) {
         EXPECT_EQ(r.value("ok", true), false) << r.dump();
         EXPECT_THAT(r.value("error", ""), ::testing::HasSubstr("Failed to parse passed arguments"));
     }
+    EXPECT_EQ(read_file(file), written);
+
+    // A distortion model that is not UTF-8 cannot be stored as YAML: refused, file kept.
+    auto refused = call_service("/cam_1/set_camera_info", calibration_request("plumb\xff"));
+    ASSERT_EQ(refused.value("ok", false), true) << refused.dump();
+    const std::string reply_hex = refused["hex"];
+    EXPECT_EQ(reply_hex.substr(0, 2), "00");
+    const std::string reason = "distortion_model is not valid UTF-8";
+    EXPECT_THAT(reply_hex,
+                ::testing::HasSubstr(hex(std::vector<std::uint8_t>(reason.begin(), reason.end()))));
     EXPECT_EQ(read_file(file), written);
     // roscpp's own record of the refused call comes through the program's logging.
     EXPECT_THAT(logs.text(),
@@ -436,6 +510,19 @@ TEST_F(RosSide, NamespacedNodeFromTheCommandLine) {
     auto ros = start();
     ASSERT_TRUE(ros) << ros.error().to_text();
     check_namespaced("/cmdline", *coordinator_, *ros, home_->path());
+}
+
+// "__name:=" with nothing after it would make the node "/"; it is refused like other invalid names.
+TEST_F(RosSide, EmptyNodeNameFromTheCommandLine) {
+    bool given = false;
+    for (const auto& a : ros_side::process_arguments()) given = given || a == "__name:=";
+    if (!given) GTEST_SKIP() << "needs __name:= on the command line";
+    start_coordinator();
+    auto ros = start();
+    ASSERT_FALSE(ros);
+    EXPECT_TRUE(ros.error().is<kind::RosClientError>()) << ros.error().to_text();
+    EXPECT_THAT(ros.error().to_text(), ::testing::HasSubstr("node names cannot be empty"));
+    EXPECT_TRUE(coordinator_->calls("register_new_camera").empty());
 }
 
 TEST_F(RosSide, PeriodicImagesReachAnImageRawSubscriber) {

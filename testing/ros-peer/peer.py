@@ -4,8 +4,10 @@ what arrives, or calls a service with a raw request. Every message is handled as
 under a type name and md5 sum given on the command line, so tests choose every byte.
 
 Run with /usr/bin/python3 (rospy lives there). Subcommands:
-  publish   --topic T --type TY --md5 M --hex H [--hex H ...] [--wait S] [--linger S]
-            waits up to S seconds for a subscriber, publishes each body in order, stays LINGER s
+  publish   --topic T --type TY --md5 M --hex H [--hex H ...] [--wait S] [--linger S] [--unchecked]
+            waits up to S seconds for a subscriber, publishes each body in order, stays LINGER s;
+            with --unchecked it serves every subscriber whatever md5 sum that asks for, as a
+            publisher that does not check (rospy's own check would refuse a mismatch)
   subscribe --topic T --type TY --md5 M --count N --timeout S --out PATH
             writes {"hex": ...} per message to PATH (one JSON line each) until N arrived or S passed;
             with --count-only, one line {"count": n, "first": t, "last": t} (arrival times, seconds)
@@ -43,6 +45,19 @@ def raw_class(type_name, md5sum):
             return self
 
     return RawMessage
+
+
+def serve_every_subscriber(md5sum):
+    """Makes rospy's publishers take any subscriber: the subscriber's md5 sum is replaced by the
+    publisher's before rospy compares them. Must run before the node starts."""
+    from rospy.impl.tcpros_pubsub import TCPROSHandler
+
+    checked = TCPROSHandler.topic_connection_handler
+
+    def unchecked(self, sock, client_addr, header):
+        return checked(self, sock, client_addr, dict(header, md5sum=md5sum))
+
+    TCPROSHandler.topic_connection_handler = unchecked
 
 
 def publish(args):
@@ -107,6 +122,7 @@ def main():
     pp.add_argument("--hex", action="append", default=[])
     pp.add_argument("--wait", type=float, default=10)
     pp.add_argument("--linger", type=float, default=1)
+    pp.add_argument("--unchecked", action="store_true")
     ps = sub.add_parser("subscribe")
     ps.add_argument("--topic", required=True)
     ps.add_argument("--type", required=True)
@@ -121,6 +137,8 @@ def main():
     pc.add_argument("--md5", required=True)
     pc.add_argument("--hex", required=True)
     args = p.parse_args()
+    if args.cmd == "publish" and args.unchecked:
+        serve_every_subscriber(args.md5)
     rospy.init_node("orvale_test_peer", anonymous=True, disable_signals=True)
     {"publish": publish, "subscribe": subscribe, "call": call}[args.cmd](args)
     rospy.signal_shutdown("done")

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <orvale/error.h>
 #include <orvale/log.h>
 #include <orvale/unique_fd.h>
 
@@ -104,7 +105,9 @@ Result<CameraCalibration> decode_set_camera_info(std::span<const std::uint8_t> b
     };
     if (!r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>() || !r.scalar<std::uint32_t>())
         return fail("header");
-    if (!r.string()) return fail("header.frame_id");
+    auto frame_id = r.string();
+    if (!frame_id) return fail("header.frame_id");
+    c.frame_id = std::move(*frame_id);
     auto h = r.scalar<std::uint32_t>();
     auto w = r.scalar<std::uint32_t>();
     if (!h || !w) return fail("the image size");
@@ -129,6 +132,16 @@ Result<CameraCalibration> decode_set_camera_info(std::span<const std::uint8_t> b
                                               std::to_string(r.remaining()) + " bytes after its fields"}));
     }
     return c;
+}
+
+std::optional<std::string> unstorable_calibration(const CameraCalibration& c) {
+    const std::pair<const char*, const std::string*> texts[] = {{"header.frame_id", &c.frame_id},
+                                                                {"distortion_model", &c.distortion_model}};
+    for (const auto& [field, text] : texts) {
+        if (auto bad = orvale::check_utf8(*text))
+            return std::string(field) + " is not valid UTF-8: " + bad->text();
+    }
+    return std::nullopt;
 }
 
 RosCameraInfo make_ros_camera_info(const CameraCalibration& c, const std::string& ros_cam_name) {
@@ -272,6 +285,11 @@ std::pair<bool, std::string> handle_set_camera_info(std::span<const std::uint8_t
     if (!calibration) {
         SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", calibration.error().to_text());
         throw std::runtime_error("Failed to parse passed arguments");
+    }
+    // Refused before the file is touched: the earlier calibration stays as it was.
+    if (auto why = unstorable_calibration(*calibration)) {
+        SPDLOG_LOGGER_ERROR(ros_log(), "set_camera_info: {}", *why);
+        return {false, std::move(*why)};
     }
     auto dir = calibration_directory();
     if (!dir) {

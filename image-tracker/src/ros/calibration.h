@@ -16,6 +16,7 @@ namespace image_tracker::ros_side {
 
 // The fields of a sensor_msgs/CameraInfo that the calibration file keeps.
 struct CameraCalibration {
+    std::string frame_id;  // the header's; checked, not kept in the file
     std::uint32_t height = 0;
     std::uint32_t width = 0;
     std::string distortion_model;
@@ -28,6 +29,10 @@ struct CameraCalibration {
 // Decodes a sensor_msgs/SetCameraInfo request body; a body shorter or longer than its fields
 // is a WireError saying so.
 Result<CameraCalibration> decode_set_camera_info(std::span<const std::uint8_t> body);
+
+// Why the calibration cannot be stored: a text field that is not valid UTF-8, which no YAML
+// file can hold. None when it can.
+std::optional<std::string> unstorable_calibration(const CameraCalibration& c);
 
 struct RosMatrix {
     std::uint64_t rows = 0;

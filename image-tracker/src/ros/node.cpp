@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 
 #include <ros/console.h>
 #include <ros/console_backend.h>
@@ -128,16 +129,47 @@ Result<void> queue(orvale::Sender<FromRosMessage>& tx, FromRosMessage m) {
     return {};
 }
 
-// A subscription's callback: forwards each decodable body; after a failed send (the tracker is
-// gone) it forwards nothing more.
+// A header value from a peer, as it goes into a log line: quoted, and cut short when long.
+std::string header_text(const std::string& value) {
+    constexpr std::size_t kShown = 128;
+    if (value.size() <= kShown) return orvale::debug_quote(value);
+    return orvale::debug_quote(std::string_view(value).substr(0, kShown)) + "...";
+}
+
+// A subscription's callback: forwards each decodable body of a publisher of the subscription's
+// own type and md5 sum; after a failed send (the tracker is gone) it forwards nothing more.
 template <class Raw, class Decoded>
 struct Forwarder {
     orvale::Sender<FromRosMessage> tx;
     const char* context;
+    std::string topic;
     Result<Decoded> (*decode)(std::span<const std::uint8_t>);
     std::atomic<bool> stopped{false};
 
+    // The publishers already reported as foreign, by caller id. Bounded, since caller ids come
+    // from peers; past the bound further foreign publishers are ignored without a line.
+    static constexpr std::size_t kReportedLimit = 256;
+    std::mutex reported_mu;
+    std::set<std::string> reported;
+
+    void report_foreign(const ForeignPublisher& p) {
+        {
+            std::lock_guard lk(reported_mu);
+            if (reported.size() >= kReportedLimit || !reported.insert(p.callerid).second) return;
+        }
+        SPDLOG_LOGGER_WARN(log(),
+                           "not reading {} from publisher {}: it announces type {} with md5sum {}, "
+                           "expected type {} with md5sum {}",
+                           topic, header_text(p.callerid), header_text(p.type), header_text(p.md5sum),
+                           ros::message_traits::DataType<Raw>::value(),
+                           ros::message_traits::MD5Sum<Raw>::value());
+    }
+
     void operator()(const boost::shared_ptr<const Raw>& msg) {
+        if (msg->foreign) {
+            report_foreign(*msg->foreign);
+            return;
+        }
         auto decoded = decode(msg->bytes);
         if (!decoded) {
             SPDLOG_LOGGER_ERROR(log(), "Failed to decode message: {}", decoded.error().to_text());
@@ -225,7 +257,21 @@ std::vector<std::string> process_arguments() {
     return args;
 }
 
+Result<void> check_node_name_argument(const std::vector<std::string>& args) {
+    // roscpp takes the last "__name:=" and would make an empty name the node "/" (or its
+    // namespace); it refuses other invalid names with this wording.
+    constexpr std::string_view kName = "__name:=";
+    const std::string* given = nullptr;
+    for (const auto& a : args) {
+        if (a.starts_with(kName)) given = &a;
+    }
+    if (given && given->size() == kName.size())
+        return orvale::fail(ros_error("Invalid node name []: node names cannot be empty"));
+    return {};
+}
+
 Result<NodeInfo> start_node(const std::vector<std::string>& args) {
+    ORVALE_TRY(check_node_name_argument(args));
     forward_ros_log();
     std::vector<std::string> storage = args;
     std::vector<char*> argv;
@@ -301,6 +347,19 @@ Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sen
     return {};
 }
 
+std::optional<ForeignPublisher> foreign_publisher(const std::map<std::string, std::string>& header,
+                                                  const char* type, const char* md5sum) {
+    const auto value = [&](const char* key) {
+        auto it = header.find(key);
+        return it == header.end() ? std::optional<std::string>() : it->second;
+    };
+    const auto announced_type = value("type");
+    const auto announced_md5sum = value("md5sum");
+    if (announced_type == type && announced_md5sum == md5sum) return std::nullopt;
+    return ForeignPublisher{value("callerid").value_or(""), announced_type.value_or(""),
+                            announced_md5sum.value_or("")};
+}
+
 Result<from_ros::ClockModel> decode_clock_model(std::span<const std::uint8_t> body) {
     if (body.size() != 16) return orvale::fail(wrong_length("tamsel/TriggerClockModel", 16, body.size()));
     from_ros::ClockModel m;
@@ -346,18 +405,20 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
         auto clock = boost::make_shared<ClockForwarder>();
         clock->tx = tx;
         clock->context = "send clock model";
+        clock->topic = "/trig1/time_model";
         clock->decode = &decode_clock_model;
         st->clock_model = st->nh.subscribe<RawClockModel>(
-            "/trig1/time_model", 100,
+            clock->topic, 100,
             boost::function<void(const boost::shared_ptr<const RawClockModel>&)>(
                 [clock](const boost::shared_ptr<const RawClockModel>& m) { (*clock)(m); }));
 
         auto offset = boost::make_shared<OffsetForwarder>();
         offset->tx = tx;
         offset->context = "send frame offset";
+        offset->topic = "/" + ros_cam_name + "/frame_offset";
         offset->decode = &decode_frame_offset;
         st->frame_offset = st->nh.subscribe<RawFrameOffset>(
-            "/" + ros_cam_name + "/frame_offset", 100,
+            offset->topic, 100,
             boost::function<void(const boost::shared_ptr<const RawFrameOffset>&)>(
                 [offset](const boost::shared_ptr<const RawFrameOffset>& m) { (*offset)(m); }));
 

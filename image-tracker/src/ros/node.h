@@ -30,6 +30,9 @@ struct NodeInfo {
     std::string host;       // the host name the node's addresses use
 };
 
+// Refuses an empty node name given as "__name:=" on the command line (RosClientError).
+Result<void> check_node_name_argument(const std::vector<std::string>& args);
+
 // Starts the node "image_tracker_brisca_pelnix" from `args` and the ROS environment variables,
 // checks that the master answers, and makes the node's handle. roscpp's name exceptions and an
 // unreachable master are RosClientError.

@@ -2,10 +2,18 @@
 // definition) fixed by hand. roscpp then only frames and routes the bytes; the body is decoded by
 // our own code, so a body of the wrong length is refused with our text instead of an exception
 // inside the client library.
+//
+// roscpp compares md5 sums only on the publishing side, so a subscriber hears any publisher that
+// does not check ours. Before a subscribed body is read, the publisher's connection header is
+// compared with the identity here; a body from a publisher of another type or md5 sum is then
+// left unread and the message only carries who sent it.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <ros/message_traits.h>
@@ -14,9 +22,26 @@
 
 namespace image_tracker::ros_side {
 
+// What a publisher announced in its connection header when that differs from the subscription's
+// type or md5 sum.
+struct ForeignPublisher {
+    std::string callerid;
+    std::string type;
+    std::string md5sum;
+};
+
+// The publisher's announced type and md5 sum when either differs, exactly, from the expected
+// ones; none when both match. A wildcard md5 sum ("*") is a difference: the subscription accepts
+// only publishers of its own definition.
+std::optional<ForeignPublisher> foreign_publisher(const std::map<std::string, std::string>& header,
+                                                  const char* type, const char* md5sum);
+
 template <class Identity>
 struct RawBody {
     std::vector<std::uint8_t> bytes;
+    // Set before the body is read when the publisher announced another type or md5 sum; `bytes`
+    // then stays empty.
+    std::optional<ForeignPublisher> foreign;
 };
 
 // The trigger device's clock model: two float64 fields.
@@ -116,12 +141,25 @@ struct Serializer<image_tracker::ros_side::RawBody<I>> {
     }
     template <typename Stream>
     static void read(Stream& stream, image_tracker::ros_side::RawBody<I>& m) {
+        if (m.foreign) return;
         const std::uint32_t n = stream.getLength();
         const std::uint8_t* p = stream.advance(n);
         m.bytes.assign(p, p + n);
     }
     static std::uint32_t serializedLength(const image_tracker::ros_side::RawBody<I>& m) {
         return static_cast<std::uint32_t>(m.bytes.size());
+    }
+};
+
+// roscpp calls this for a subscribed message after making it and before reading its body, with
+// the connection header of the publisher that sent it.
+template <class I>
+struct PreDeserialize<image_tracker::ros_side::RawBody<I>> {
+    static void notify(const PreDeserializeParams<image_tracker::ros_side::RawBody<I>>& params) {
+        if (!params.message) return;
+        static const std::map<std::string, std::string> none;
+        params.message->foreign = image_tracker::ros_side::foreign_publisher(
+            params.connection_header ? *params.connection_header : none, I::datatype, I::md5sum);
     }
 };
 
