@@ -19,6 +19,7 @@ import time
 import unittest
 
 import program_e2e
+import rig
 from program_e2e import read_fmf
 from sim_images import spot_centres, sim_pattern
 
@@ -328,6 +329,28 @@ class Fault(RosTest):
         (csv,) = [n for n in os.listdir(self.dir) if n.endswith(".csv")]
         rows = read_csv_rows(os.path.join(self.dir, csv))
         self.assertGreater(len(rows), 50)
+
+    def test_empty_node_name_on_the_command_line_ends_the_start(self):
+        # "__name:=" would make the node "/" at the master and in the coordinator's registration;
+        # the ROS set-up refuses it before the node starts, as it refuses other invalid names.
+        r = rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=self.dir,
+                    orvale_args=["--no-browser", "__name:="],
+                    env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": self.dir})
+        try:
+            try:
+                r.__enter__()
+            except rig.RigError:
+                pass  # the program may end before its page is up
+            try:
+                status = r.orvale.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail("the program goes on with an empty node name")
+            self.assertEqual(status, 1)
+            self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
+            self.assertEqual(calls(r, "register_new_camera"), [])
+        finally:
+            r.stop()
+            r.cleanup()
 
     def test_coordinator_killed_before_tracking_leaves_the_program_serving(self):
         # Without tracking no image goes to the ROS side and no datagram is sent: the ROS worker
