@@ -537,10 +537,11 @@ async function soak() {
   // One finished file is checked and removed while the next one grows. The room is checked
   // before the run's folder is made, so that a refusal leaves nothing behind.
   check_room(record_dir, 2.2 * fps * FRAME_BYTES * rotate, `recording ${rotate} s files at ${fps} frames/s`);
+  // The folder is made once the browser runs: a browser that cannot start leaves nothing.
+  const browser = await launch_browser();
   const workdir = mkdtempSync(join(record_dir, "orvale-soak-"));
   const frame_log = join(workdir, "camera-frames.bin");
   console.log(`soak: ${minutes} min at ${fps} frames/s, ${WIDTH}x${HEIGHT} MONO8, tracking on, recording rotated every ${rotate} s into ${workdir}, one live view`);
-  const browser = await launch_browser();
   let rig = null;
   try {
     rig = await start_rig({ fps, workdir, frame_log });
