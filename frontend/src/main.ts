@@ -85,13 +85,13 @@ function main(): void {
     return;
   }
   const app = start<Model, Msg>(root, program(is_live_preview));
-  const pacer = new AckPacer();
+  const pacer = new AckPacer<FrameEvent>(post_ack);
 
   app.subscribe("show_live_view", () => {
     window.open("#live-view", LIVE_WINDOW_NAME, "resizable=yes,scrollbars=yes");
   });
   app.subscribe("set_max_framerate", (rate) => {
-    if (typeof rate === "number") pacer.rate = rate;
+    if (typeof rate === "number") pacer.set_rate(rate);
   });
 
   document.addEventListener("mousemove", (e) => {
@@ -114,9 +114,7 @@ function main(): void {
     } finally {
       img.release();
     }
-    const wait = pacer.delay_for(Date.now());
-    if (wait > 0) setTimeout(() => post_ack(ev), wait);
-    else post_ack(ev);
+    pacer.acknowledge(ev);
   };
 
   const source = new EventSource("orvale-events");

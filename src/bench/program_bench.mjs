@@ -30,9 +30,60 @@ import { pathToFileURL } from "node:url";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mode = process.argv[2];
+
+// The options of each mode, each followed by a value. --build, --frontend and --rig come from
+// the wrappers (bench_orvale, soak_orvale); the rest from whoever runs them.
+const PATH_OPTIONS = ["build", "frontend", "rig"];
+const MODES = {
+  bench: {
+    options: ["rates", "seconds", "size", "label"],
+    usage: `usage: program_bench.mjs bench --build DIR --frontend DIR --rig FILE
+                        [--rates 500,750,1000] [--seconds 3] [--size 1280x1024] [--label TEXT]
+  (bench_orvale runs it)`,
+  },
+  soak: {
+    options: ["minutes", "fps", "rotate-seconds", "size", "record-dir"],
+    usage: `usage: soak_orvale [--minutes 10] [--fps 200] [--rotate-seconds 60] [--size 1280x1024]
+                   [--record-dir /dev/shm]
+  Runs orvale on the simulated camera for --minutes at --fps with tracking on and one live view
+  in chromium, stopping and starting the recording every --rotate-seconds into a new folder in
+  --record-dir (removed at the end), and prints the program's memory and descriptors at start
+  and end and the frames lost.`,
+  },
+};
+
+/// The options after the mode as a map from name to value; --help prints the mode's usage and
+/// ends, and an option the mode does not know ends with status 2.
+function parse_options(argv) {
+  const spec = MODES[mode];
+  if (!spec) {
+    console.error("usage: program_bench.mjs bench|soak --build DIR --frontend DIR --rig FILE [options]");
+    process.exit(2);
+  }
+  const known = new Set([...PATH_OPTIONS, ...spec.options]);
+  const values = new Map();
+  for (let i = 0; i < argv.length; i += 2) {
+    const a = argv[i];
+    if (a === "--help" || a === "-h") {
+      console.log(spec.usage);
+      process.exit(0);
+    }
+    const name = a.startsWith("--") ? a.slice(2) : null;
+    if (name === null || !known.has(name)) {
+      console.error(`${mode}: unknown option ${JSON.stringify(a)}\n${spec.usage}`);
+      process.exit(2);
+    }
+    if (i + 1 >= argv.length || argv[i + 1] === "--help") {
+      console.error(`${mode}: --${name} needs a value\n${spec.usage}`);
+      process.exit(2);
+    }
+    values.set(name, argv[i + 1]);
+  }
+  return values;
+}
+const OPTIONS = parse_options(process.argv.slice(3));
 function opt(name, fallback) {
-  const i = process.argv.indexOf(`--${name}`);
-  return i < 0 ? fallback : process.argv[i + 1];
+  return OPTIONS.get(name) ?? fallback;
 }
 const BUILD = opt("build");
 const FRONTEND = opt("frontend");
@@ -43,7 +94,7 @@ const FRAME_BYTES = WIDTH * HEIGHT;
 const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const DROPPED = 0xffffffffffffffffn;
 
-if (!["bench", "soak"].includes(mode) || !BUILD || !FRONTEND || !RIG) {
+if (!BUILD || !FRONTEND || !RIG) {
   console.error("usage: program_bench.mjs bench|soak --build DIR --frontend DIR --rig FILE [options]");
   process.exit(2);
 }
@@ -483,12 +534,14 @@ async function soak() {
   const fps = Number(opt("fps", "200"));
   const rotate = Number(opt("rotate-seconds", "60"));
   const record_dir = opt("record-dir", "/dev/shm");
+  // One finished file is checked and removed while the next one grows. The room is checked
+  // before the run's folder is made, so that a refusal leaves nothing behind.
+  check_room(record_dir, 2.2 * fps * FRAME_BYTES * rotate, `recording ${rotate} s files at ${fps} frames/s`);
+  // The folder is made once the browser runs: a browser that cannot start leaves nothing.
+  const browser = await launch_browser();
   const workdir = mkdtempSync(join(record_dir, "orvale-soak-"));
   const frame_log = join(workdir, "camera-frames.bin");
-  // One finished file is checked and removed while the next one grows.
-  check_room(workdir, 2.2 * fps * FRAME_BYTES * rotate, `recording ${rotate} s files at ${fps} frames/s`);
   console.log(`soak: ${minutes} min at ${fps} frames/s, ${WIDTH}x${HEIGHT} MONO8, tracking on, recording rotated every ${rotate} s into ${workdir}, one live view`);
-  const browser = await launch_browser();
   let rig = null;
   try {
     rig = await start_rig({ fps, workdir, frame_log });
@@ -562,4 +615,9 @@ async function soak() {
   }
 }
 
-process.exitCode = mode === "bench" ? await bench() : await soak();
+try {
+  process.exitCode = mode === "bench" ? await bench() : await soak();
+} catch (e) {
+  console.error(`${mode}: ${e instanceof Error ? e.message : String(e)}`);
+  process.exitCode = 1;
+}

@@ -61,8 +61,11 @@ AppResult<void> set_recording(CamArgContext& ctx, bool on) {
         if (on == s.is_recording) return;
         SPDLOG_LOGGER_INFO(logger(), "changed recording value: do_recording={}", on);
         if (!on) {
+            // The page sees the recording end with this one change. The frame thread finishes
+            // the file when it reaches the stop, which may be behind frames still queued.
             to_send = msg::StopFMF{};
             s.is_recording = false;
+            s.recording_filename.reset();
             return;
         }
         std::optional<std::string> name = recording_file_name(s.format_str, local_now());

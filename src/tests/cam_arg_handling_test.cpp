@@ -242,11 +242,21 @@ TEST_F(CamArgHandling, RecordingSwitchSendsStartAndStopOnlyOnChange) {
     EXPECT_TRUE(logs.contains("orvale", "changed recording value: do_recording=true"));
     EXPECT_EQ(broadcasts().size(), 1u);
 
+    // The frame thread names the file once it has opened it; switching off clears the name in
+    // the same change, without waiting for the frame thread to reach the stop.
+    {
+        std::lock_guard lk(ctx_.store->mutex);
+        ctx_.store->tracker.modify([&](ServerState& s) { s.recording_filename = start.filename; });
+    }
+    broadcasts();
     run(ca::SetIsRecording{false});
     m = sent();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<msg::StopFMF>(m[0]));
-    EXPECT_FALSE(state().is_recording);
+    auto off = broadcasts();
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_FALSE(off[0].is_recording);
+    EXPECT_EQ(off[0].recording_filename, std::nullopt);
 
     // A template that cannot be expanded starts nothing and leaves the switch off.
     run(ca::SetFormatStr{"movie%"});

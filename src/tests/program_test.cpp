@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -501,6 +502,36 @@ TEST(RunningProgram, OverloadedLiveViewDropsPreviewFramesAndKeepsRunning) {
     EXPECT_TRUE(tracked);
     auto frame = page.next_frame();
     EXPECT_TRUE(frame) << r.program->err();
+    EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
+}
+
+TEST(RunningProgram, RecordingOffShowsAtOnceWhileTheFrameThreadIsBehind) {
+    // The frame thread is held up while recording, so that the stop waits behind queued frames:
+    // the page still sees the recording end with the switch.
+    temp_dir::TempDir control("orvale-stall-");
+    const std::filesystem::path stall_file = control.path() / "stall";
+    Running r({}, {{"ORVALE_TEST_STALL_FRAME_FILE", stall_file.native()}}, ORVALE_TEST_PROGRAM);
+    ASSERT_TRUE(r.ready);
+    Page page(r.port);
+    page.post("to_camera", {{"SetIsRecording", true}});
+    ASSERT_TRUE(page.state_where([](const json& s) { return !s["recording_filename"].is_null(); }, 30s))
+        << r.program->err();
+
+    { std::ofstream(stall_file) << 6; }
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::exists(stall_file) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(std::filesystem::exists(stall_file)) << "the frame thread never stalled";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    page.post("to_camera", {{"SetIsRecording", false}});
+    auto off = page.state_where([](const json& s) { return !s["is_recording"].get<bool>(); }, 30s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(off);
+    EXPECT_TRUE((*off)["frontdesk"]["recording_filename"].is_null())
+        << "the switch went off while the page still named the file: " << off->dump();
+    // The frame thread is still held up for seconds; the page must not wait for it.
+    EXPECT_LT(took, 3s);
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 

@@ -180,7 +180,7 @@ test("shows the mouse position in image pixels, turned with the image", async ()
 
 // Pacing runs on the page's own clock: a paused fake clock decides when each frame is
 // drawn and when held acknowledgements go out.
-test("acknowledgements are paced from the drawing of the previous frame", async () => {
+test("acknowledgements go one period apart, and a held one follows a change of rate at once", async () => {
   const page = await browser.context.newPage();
   const t0 = new Date("2026-03-01T12:00:00Z").getTime();
   await page.clock.install({ time: t0 - 1000 });
@@ -190,6 +190,10 @@ test("acknowledgements are paced from the drawing of the previous frame", async 
   const conns = harness.connections.filter((c) => c.event === "Connected");
   const ck = conns[conns.length - 1].key;
   const mine = () => acks().filter((a) => a.args.ck === ck).map((a) => a.args.fno);
+  const held = async (f, what) => {
+    await page.waitForTimeout(300);
+    assert.ok(!mine().includes(f), what);
+  };
 
   // Each frame goes to every page that acknowledged; this page's first needs none.
   let fno = 100;
@@ -203,36 +207,34 @@ test("acknowledgements are paced from the drawing of the previous frame", async 
 
   await page.clock.runFor(30);
   const f1 = await draw();
-  await page.waitForTimeout(300);
-  assert.ok(!mine().includes(f1), "drawn 30 ms after the last: held");
+  await held(f1, "drawn 30 ms after the last acknowledgement: held");
   await page.clock.runFor(69);
-  await page.waitForTimeout(200);
-  assert.ok(!mine().includes(f1), "still held after 69 ms");
+  await held(f1, "still held after 69 ms");
   await page.clock.runFor(1);
-  await until(() => mine().includes(f1), "released after 70 ms");
+  await until(() => mine().includes(f1), "released 100 ms after the last acknowledgement");
 
   await page.clock.runFor(120);
   const f2 = await draw();
-  await until(() => mine().includes(f2), "drawn 120 ms after the last: at once");
+  await until(() => mine().includes(f2), "drawn 120 ms after the last acknowledgement: at once");
 
-  // At the maximum nothing is held.
-  await page.locator("#update-rate").fill("101");
+  // At 0.1 per second the next acknowledgement is held for 10 s; moving the slider to
+  // the maximum sends it at once, without the clock moving on.
+  await page.locator("#update-rate").fill("1");
   const f3 = await draw();
-  await until(() => mine().includes(f3), "at the maximum: at once");
+  await held(f3, "held at 0.1 per second");
+  await page.locator("#update-rate").fill("101");
+  await until(() => mine().includes(f3), "sent when the slider reaches the maximum");
   const f4 = await draw();
   await until(() => mine().includes(f4), "at the maximum: at once");
 
-  // Back at 5 per second the wait counts from the last frame drawn while paced (f2),
-  // 200 ms before now: this one goes at once, the next is held for a full period.
+  // At 5 per second the next one waits 200 ms from the last acknowledgement.
   await page.locator("#update-rate").fill("50");
-  await page.clock.runFor(200);
   const f5 = await draw();
-  await until(() => mine().includes(f5), "paced from the last paced frame");
-  const f6 = await draw();
-  await page.waitForTimeout(300);
-  assert.ok(!mine().includes(f6), "held for 200 ms");
-  await page.clock.runFor(200);
-  await until(() => mine().includes(f6), "released");
+  await held(f5, "held at 5 per second");
+  await page.clock.runFor(199);
+  await held(f5, "still held after 199 ms");
+  await page.clock.runFor(1);
+  await until(() => mine().includes(f5), "released after 200 ms");
   await page.close();
 });
 

@@ -155,6 +155,27 @@ def read_fmf(path):
     return fmt, width, height, count, frames
 
 
+def wait_finished(path, timeout=30):
+    """Waits until a stopped recording's file is finished: the page shows the recording off at
+    once, while the frames queued before the stop still go into the file, which the frame thread
+    then closes with its final count. Finished: every chunk whole and counted in the header, and
+    the file unchanged for a while."""
+    end = time.time() + timeout
+    size, since = -1, time.time()
+    while time.time() < end:
+        now = os.path.getsize(path)
+        if now != size:
+            size, since = now, time.time()
+        try:
+            _, _, _, count, frames = read_fmf(path)
+            if count == len(frames) and time.time() - since >= 0.3:
+                return
+        except AssertionError:
+            pass  # a chunk being written
+        time.sleep(0.05)
+    raise AssertionError(f"{path} was not finished within {timeout} s")
+
+
 class ProgramTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -247,7 +268,7 @@ class Recording(ProgramTest):
         time.sleep(1.0)
         p.to_camera({"SetIsRecording": False})
         p.state_where(lambda s: s["recording_filename"] is None and not s["is_recording"])
-        time.sleep(0.3)
+        wait_finished(os.path.join(self.dir, name))
         fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
         self.assertEqual((fmt, w, h), ("MONO8", 32, 24))
         self.assertEqual(count, len(frames))
@@ -271,6 +292,7 @@ class Recording(ProgramTest):
             p.state_where(lambda s: s["recording_filename"] is None)
         self.assertEqual(names, ["same.fmf", "same_1.fmf"])
         for n in names:
+            wait_finished(os.path.join(self.dir, n))
             fmt, _, _, count, frames = read_fmf(os.path.join(self.dir, n))
             self.assertEqual(count, len(frames))
 

@@ -61,11 +61,25 @@ async function start_recording() {
   return name;
 }
 
-async function stop_recording() {
+/// Switches recording off and waits until the file is finished. The page shows the recording
+/// off at once; the frames queued before the stop still go into the file, which the frame
+/// thread then closes with its final count: every chunk whole and counted, and no more writes.
+async function stop_recording(name) {
   await page.getByLabel("Record FMF").click();
   await until(async () => !(await page.getByLabel("Record FMF").isChecked()), "the recording switch off", WAIT);
-  // The switch may show off one state event before the one that clears the file name.
   await until(async () => (await state()).recording_filename === null, "no recording file in the state", WAIT);
+  let size = -1;
+  let since = Date.now();
+  await until(
+    () => {
+      const now = statSync(name).size;
+      if (now !== size) [size, since] = [now, Date.now()];
+      const fmf = read_fmf(readFileSync(name));
+      return Date.now() - since >= 300 && fmf.trailing_bytes === 0 && fmf.frame_count === fmf.frames.length;
+    },
+    "the recording's file finished",
+    WAIT,
+  );
 }
 
 // A MONO8 file's header is 41 bytes.
@@ -103,7 +117,7 @@ test("the recording switch makes an FMF file that reads back frame by frame", as
   const name = await start_recording();
   assert.match(name, new RegExp(`^${dir}/movie\\d{8}_\\d{6}(_\\d+)?\\.fmf$`));
   await until(() => existsSync(name) && chunks_in(name) >= 2 * FPS, "two seconds of frames", WAIT);
-  await stop_recording();
+  await stop_recording(name);
   check_recording(name, { started, ended: Date.now(), min_frames: 2 * FPS });
 });
 
@@ -174,7 +188,7 @@ test("a recording directory made read-only mid-recording: the file is kept, a ne
   // The open file stays writable: the recording goes on into it.
   const at_fault = chunks_in(name);
   await until(() => chunks_in(name) >= at_fault + FPS, "frames written after the directory turned read-only", WAIT);
-  await stop_recording();
+  await stop_recording(name);
   const ended = Date.now();
 
   // A new recording cannot make its file: the switch falls back to off and the log says why.
