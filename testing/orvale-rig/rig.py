@@ -76,6 +76,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+class _TimedTransport(xmlrpc.client.Transport):
+    """XML-RPC over HTTP with a deadline on each call: whatever holds the master's port may
+    accept a connection and never answer."""
+
+    def __init__(self, timeout):
+        super().__init__()
+        self.timeout = timeout
+
+    def make_connection(self, host):
+        conn = super().make_connection(host)
+        conn.timeout = self.timeout
+        return conn
+
+
 def _die_with_parent():
     """Runs in the child before exec: SIGTERM when the process that started it ends."""
     try:
@@ -227,7 +241,8 @@ class Rig:
             def answers():
                 # The master that answers must be this one: the port may belong to another.
                 try:
-                    code, _, pid = xmlrpc.client.ServerProxy(self.ros_master_uri).getPid("/orvale_rig")
+                    master = xmlrpc.client.ServerProxy(self.ros_master_uri, transport=_TimedTransport(2.0))
+                    code, _, pid = master.getPid("/orvale_rig")
                     return code == 1 and pid == self.master.pid
                 except (OSError, xmlrpc.client.Error, ValueError):
                     return False
