@@ -274,9 +274,9 @@ class Rig:
 
     def _start_coordinator(self, ros_env):
         self.coordinator_record = os.path.join(self.dir, "coordinator.jsonl")
+        limit = ["--record-limit", str(self.record_limit)] if self.record_limit else []
         self._spawn("coordinator",
-                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record,
-                     *(["--record-limit", str(self.record_limit)] if self.record_limit else []), *self.coordinator_args],
+                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *limit, *self.coordinator_args],
                     self._environment(ros_env))
 
         def registered():

@@ -240,8 +240,8 @@ class Terminal(unittest.TestCase):
             # On leaving, the demo names its folder, which stays, and what it holds.
             said = [line for line in out.snapshot() if "and stays: remove it with" in line]
             self.assertEqual(len(said), 1, out.snapshot()[-5:])
-            m = re.search(r"rig: (\S+) \(logs, recordings and CSV files\) holds ([\d.]+) (bytes|KiB|MiB|GiB) and stays: "
-                          r"remove it with 'rm -r (\S+)'", said[0])
+            m = re.search(r"rig: (\S+) \(logs, recordings and CSV files\) holds ([\d.]+) (bytes|KiB|MiB|GiB) "
+                          r"and stays: remove it with 'rm -r (\S+)'", said[0])
             self.assertIsNotNone(m, said[0])
             self.assertEqual(m.group(1), folder)
             self.assertEqual(m.group(4), folder)
@@ -257,6 +257,7 @@ class Terminal(unittest.TestCase):
 if __name__ == "__main__":
     group = sys.argv[2]
     program_e2e.BUILD = os.path.abspath(sys.argv[1])
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase({"scene": Scene, "start": Start, "terminal": Terminal}[group])
+    groups = {"scene": Scene, "start": Start, "terminal": Terminal}
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
