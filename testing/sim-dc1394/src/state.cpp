@@ -335,14 +335,16 @@ struct Spot {
     unsigned char value;  // bright or dark
 };
 
-// Three bright spots above two dark ones, each on an ellipse of its own that keeps apart from
-// the others', so that (from 320x240 on) no two spots ever share the tracker's feature window.
-// One turn takes 185 to 290 frames: a spot comes back over the pixels where the background was
-// gathered only after that, by which time the tracker has tracked it for over a hundred frames.
+// Three bright spots above two dark ones, each on a path of its own that keeps apart from the
+// others', so that (from 320x240 on) no two spots ever share the tracker's feature window. A path
+// is nearly an ellipse, one turn taking 185 to 290 frames; its vertical motion runs 4 % faster
+// than its horizontal one, so that a spot does not come back along its own track: the tracker's
+// background takes in the spots of the frames it is gathered and refreshed from, and a spot that
+// came back exactly over such a place would be hidden there.
 constexpr Spot spots[] = {
-    {0.20, 0.30, 0.11, 0.13, 0.029, 0.029, 0.0, 250}, {0.50, 0.30, 0.11, 0.13, -0.034, -0.034, 1.3, 240},
-    {0.80, 0.30, 0.11, 0.13, 0.025, 0.025, 2.1, 255}, {0.33, 0.70, 0.12, 0.13, -0.022, -0.022, 0.7, 5},
-    {0.67, 0.70, 0.12, 0.13, 0.031, 0.031, 2.9, 15},
+    {0.20, 0.30, 0.11, 0.13, 0.029, 0.0302, 0.0, 250}, {0.50, 0.30, 0.11, 0.13, -0.034, -0.0354, 1.3, 240},
+    {0.80, 0.30, 0.11, 0.13, 0.025, 0.0261, 2.1, 255}, {0.33, 0.70, 0.12, 0.13, -0.022, -0.0229, 0.7, 5},
+    {0.67, 0.70, 0.12, 0.13, 0.031, 0.0323, 2.9, 15},
 };
 
 // The spots' radius in pixels, whatever the image size: the tracker's default feature window

@@ -148,11 +148,11 @@ export function open_connections(pid, port) {
 // The simulated camera's spots (testing/sim-dc1394/src/state.cpp): the centre of each moves
 // on a fixed path of the frame number, in fractions of the image; drawn in this order.
 const SPOTS = [
-  { cx: 0.2, cy: 0.3, ax: 0.11, ay: 0.13, wx: 0.029, wy: 0.029, phase: 0.0, value: 250 },
-  { cx: 0.5, cy: 0.3, ax: 0.11, ay: 0.13, wx: -0.034, wy: -0.034, phase: 1.3, value: 240 },
-  { cx: 0.8, cy: 0.3, ax: 0.11, ay: 0.13, wx: 0.025, wy: 0.025, phase: 2.1, value: 255 },
-  { cx: 0.33, cy: 0.7, ax: 0.12, ay: 0.13, wx: -0.022, wy: -0.022, phase: 0.7, value: 5 },
-  { cx: 0.67, cy: 0.7, ax: 0.12, ay: 0.13, wx: 0.031, wy: 0.031, phase: 2.9, value: 15 },
+  { cx: 0.2, cy: 0.3, ax: 0.11, ay: 0.13, wx: 0.029, wy: 0.0302, phase: 0.0, value: 250 },
+  { cx: 0.5, cy: 0.3, ax: 0.11, ay: 0.13, wx: -0.034, wy: -0.0354, phase: 1.3, value: 240 },
+  { cx: 0.8, cy: 0.3, ax: 0.11, ay: 0.13, wx: 0.025, wy: 0.0261, phase: 2.1, value: 255 },
+  { cx: 0.33, cy: 0.7, ax: 0.12, ay: 0.13, wx: -0.022, wy: -0.0229, phase: 0.7, value: 5 },
+  { cx: 0.67, cy: 0.7, ax: 0.12, ay: 0.13, wx: 0.031, wy: 0.0323, phase: 2.9, value: 15 },
 ];
 // Their radius in pixels, whatever the image size.
 const SPOT_RADIUS = 4;
