@@ -3,8 +3,8 @@
 // scripts/screenshot; the picture is checked in and refreshed by hand, not by the tests.
 //
 //   node what_you_see.mjs [output.png]
-import { mkdirSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { basename, dirname, join } from "node:path";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
 import { REPO, Rig, record_events_script } from "./rig.mjs";
 
@@ -49,6 +49,7 @@ const WAIT = 60000;
 // The demo's own camera and settings: what a user of scripts/demo sees.
 const rig = await Rig.start({ size: "1280x1024", fps: 100 });
 const browser = await launch_browser();
+let written = false;
 try {
   await browser.context.addInitScript(record_events_script);
   await browser.context.addInitScript(hold_frames_script);
@@ -100,7 +101,12 @@ try {
   mkdirSync(dirname(out), { recursive: true });
   writeFileSync(out, await board.locator("#board").screenshot());
   console.log(`wrote ${out}`);
+  written = true;
 } finally {
   await browser.close();
   await rig.stop();
+  // The rig keeps its directory (logs, the simulator's state) for a look after a failure; a
+  // picture taken leaves nothing behind.
+  const rig_dir = dirname(rig.sim_state_file);
+  if (written && basename(rig_dir).startsWith("orvale-rig-")) rmSync(rig_dir, { recursive: true, force: true });
 }
