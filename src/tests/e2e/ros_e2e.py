@@ -178,12 +178,15 @@ class Link(RosTest):
             self.assertLessEqual(len(points), 5, "max_num_points")
         with_points = [g for g in grams if g[3]]
         self.assertGreater(len(with_points), len(grams) * 0.9)
-        # Most points sit within half a pixel of a spot's centre in the camera's image of that
-        # frame; the rest are spots that touch each other or the trail of one in the background.
+        # Each of the five spots is one point; on the frame that refreshes the background none is
+        # found. Nearly every point sits within half a pixel of a spot's centre in the camera's
+        # image of that frame; the rest lie on a spot that overlaps its own trail in the
+        # background, which shifts its centre by a pixel or two.
+        self.assertEqual({len(g[3]) for g in with_points}, {5}, "one point per spot")
         fits = spot_offsets(grams, WIDTH, HEIGHT)
         offsets = [o for o, _ in fits]
         dist = [d for _, ds in fits for d in ds]
-        self.assertGreater(sum(d < 0.5 for d in dist), 0.6 * len(dist), "points off the spots' paths")
+        self.assertGreater(sum(d < 0.5 for d in dist), 0.85 * len(dist), "points off the spots' paths")
         self.assertLess(sorted(dist)[len(dist) // 2], 0.25)
         spots_seen = set()
         for (offset, _), (_, _, frame, points) in zip(fits, [g for g in grams if g[3]]):

@@ -3,35 +3,62 @@
 // scripts/screenshot; the picture is checked in and refreshed by hand, not by the tests.
 //
 //   node what_you_see.mjs [output.png]
-import { mkdirSync, writeFileSync } from "node:fs";
-import { dirname, join } from "node:path";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { basename, dirname, join } from "node:path";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
 import { REPO, Rig, record_events_script } from "./rig.mjs";
+
+/// Script for `page.addInitScript`, after `record_events_script`: `window.__hold_frames(true)`
+/// keeps frame events from the page's own handler, so that the live view draws nothing new;
+/// `window.__hold_frames(false)` hands it the latest frame held back and lets the rest through.
+/// (The page acknowledges each frame it draws, and the program sends the next one only then.)
+function hold_frames_script() {
+  const Source = window.EventSource;
+  let held = false;
+  let pending = null;
+  let deliver = null;
+  window.__hold_frames = (on) => {
+    held = on;
+    if (!on && pending && deliver) {
+      const e = pending;
+      pending = null;
+      deliver(e);
+    }
+  };
+  window.EventSource = class extends Source {
+    get onmessage() {
+      return super.onmessage;
+    }
+    set onmessage(handler) {
+      if (typeof handler !== "function") {
+        super.onmessage = handler;
+        return;
+      }
+      deliver = (e) => handler.call(this, e);
+      super.onmessage = (e) => {
+        if (held && typeof e.data === "string" && e.data.includes('"firehose_frame_data_url"')) pending = e;
+        else handler.call(this, e);
+      };
+    }
+  };
+}
 
 const out = process.argv[2] ?? join(REPO, "docs/what-you-see.png");
 const WAIT = 60000;
 
-// A feature window reaching across a whole simulated spot from its top row, where the
-// peak is found, gives one tracked point per spot.
-const rig = await Rig.start({ size: "1280x1024", fps: 100, args: ["--feature-window-size", "60"] });
+// The demo's own camera and settings: what a user of scripts/demo sees.
+const rig = await Rig.start({ size: "1280x1024", fps: 100 });
 const browser = await launch_browser();
+let written = false;
 try {
   await browser.context.addInitScript(record_events_script);
+  await browser.context.addInitScript(hold_frames_script);
   const main_page = await browser.context.newPage();
   await main_page.setViewportSize({ width: 900, height: 1000 });
   await main_page.goto(rig.url);
   await until(() => main_page.getByLabel("Enable object detection").isChecked(), "tracking on", WAIT);
   await until(async () => /\(\d[\d.]* fps\)/.test(await main_page.locator("#show-live-view").innerText()) &&
     !(await main_page.locator("#show-live-view").innerText()).includes("(0 fps)"), "a measured frame rate", WAIT);
-
-  // A circular valid region, edited on the page as a user does, so that the live view
-  // shows it.
-  const current = await main_page.getByLabel("Current object detection configuration").inputValue();
-  const edited = current.replace(/^valid_region:.*$/m, "valid_region:\n  Circle:\n    center_x: 640\n    center_y: 512\n    radius: 500");
-  const editor = main_page.getByLabel("Edit object detection configuration");
-  await editor.fill(edited);
-  await editor.blur();
-  await until(async () => (await main_page.getByLabel("Current object detection configuration").inputValue()) === edited, "the valid region in force", WAIT);
 
   const [live] = await Promise.all([browser.context.waitForEvent("page"), main_page.locator("#show-live-view").click()]);
   await live.setViewportSize({ width: 900, height: 1000 });
@@ -40,8 +67,8 @@ try {
   await live.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.35);
   await live.evaluate(() => document.activeElement?.blur());
   await main_page.getByLabel("Edit object detection configuration").evaluate((e) => (e.scrollTop = 0));
-  // The live view draws ten frames a second: photograph it until one frame with all five
-  // spots tracked stayed on the canvas for the whole picture.
+  // The live view draws ten frames a second, and a picture of the page takes longer than
+  // that: the drawing is held on a frame with all five spots tracked while it is taken.
   const shown = () =>
     live.evaluate(() => {
       const m = /(\d+)/.exec(document.getElementById("firehose-text")?.textContent ?? "");
@@ -49,13 +76,17 @@ try {
       return ev ? { fno: ev.fno, points: ev.points.length } : null;
     });
   let live_shot = null;
-  for (let attempt = 0; attempt < 100 && !live_shot; ++attempt) {
-    const before = await until(async () => {
-      const s = await shown();
-      return s?.points === 5 ? s : null;
-    }, "a frame with five tracked points", WAIT);
-    const shot = await live.screenshot({ fullPage: true });
-    if ((await shown())?.fno === before.fno) live_shot = shot;
+  for (let attempt = 0; attempt < 20 && !live_shot; ++attempt) {
+    await until(async () => (await shown())?.points === 5, "a frame with five tracked points", WAIT);
+    await live.evaluate(() => window.__hold_frames(true));
+    // A frame already being decoded when the hold began is still drawn: let it land.
+    await new Promise((r) => setTimeout(r, 500));
+    const before = await shown();
+    if (before?.points === 5) {
+      const shot = await live.screenshot({ fullPage: true });
+      if ((await shown())?.fno === before.fno) live_shot = shot;
+    }
+    await live.evaluate(() => window.__hold_frames(false));
   }
   if (!live_shot) throw new Error("no frame with five tracked points held still for a picture");
   const shots = [await main_page.screenshot({ fullPage: true }), live_shot];
@@ -70,7 +101,12 @@ try {
   mkdirSync(dirname(out), { recursive: true });
   writeFileSync(out, await board.locator("#board").screenshot());
   console.log(`wrote ${out}`);
+  written = true;
 } finally {
   await browser.close();
   await rig.stop();
+  // The rig keeps its directory (logs, the simulator's state) for a look after a failure; a
+  // picture taken leaves nothing behind.
+  const rig_dir = dirname(rig.sim_state_file);
+  if (written && basename(rig_dir).startsWith("orvale-rig-")) rmSync(rig_dir, { recursive: true, force: true });
 }

@@ -1,0 +1,263 @@
+#!/usr/bin/python3
+"""The demo as a user meets it: the rig (testing/orvale-rig/rig.py, behind scripts/demo) with its
+own defaults, its start-up when a port is taken or orvale opens a browser, what it shows in its
+terminal, and what it leaves behind.
+
+Usage: demo_e2e.py <build directory> <group>   (group: scene, start, terminal)
+"""
+import binascii
+import http.client
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import program_e2e
+from ros_e2e import decode_datagram
+from sim_images import spot_centres
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+RIG = os.path.join(ROOT, "testing", "orvale-rig", "rig.py")
+sys.path.insert(0, os.path.dirname(RIG))
+import rig  # noqa: E402
+
+
+def build():
+    return program_e2e.BUILD
+
+
+def wait_until(what, fn, timeout=60, interval=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        value = fn()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Lines:
+    """The lines a child process writes to one of its pipes, gathered on a thread."""
+
+    def __init__(self, pipe):
+        self.lines = []
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def wait_for(self, pattern, timeout=60):
+        rx = re.compile(pattern)
+        return wait_until(f"a line matching {pattern!r}; got {self.snapshot()[-10:]}",
+                          lambda: next((m for m in map(rx.search, self.snapshot()) if m), None), timeout)
+
+
+def fit_offset(points, frame, first_offset):
+    """The smallest offset, at or after first_offset, from the program's frame number to the
+    simulated camera's that puts every point within 1 px of a spot; None if there is none. (The
+    offset is 0 unless the camera dropped frames on the way, which makes it grow.)"""
+    width, height = 1280, 1024
+    for offset in range(first_offset, first_offset + 400):
+        centres = spot_centres(frame + offset, width, height)
+        if all(min(math.hypot(p["x"] - cx, p["y"] - cy) for cx, cy, _ in centres) <= 1.0 for p in points):
+            return offset
+    return None
+
+
+class Scene(unittest.TestCase):
+    def test_the_demo_with_its_defaults_tracks_each_spot_as_one_point(self):
+        # The rig's own command line with no options but --json: the demo's image size, frame
+        # rate and coding, and orvale's default tracking settings.
+        p = subprocess.Popen([sys.executable, RIG, "--build", build(), "--json"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = Lines(p.stdout)
+        err = Lines(p.stderr)
+        described = None
+        try:
+            line = wait_until("the rig's description", lambda: next(iter(out.snapshot()), None), timeout=150)
+            described = json.loads(line)
+            self.assertIn("url", described, line)
+            record = described["coordinator_record"]
+
+            def grams():
+                found = []
+                if os.path.exists(record):
+                    with open(record, encoding="utf-8") as f:
+                        for text in f:
+                            if text.endswith("\n"):
+                                rec = json.loads(text)
+                                if rec.get("event") == "datagram":
+                                    found.append(decode_datagram(binascii.unhexlify(rec["hex"])))
+                return found if len(found) >= 100 else None
+
+            # The first 100 datagrams are the first 100 frames tracked on the background gathered
+            # at the start; the next frame refreshes the background.
+            first = wait_until("100 datagrams", grams, timeout=120, interval=0.5)[:100]
+        finally:
+            p.stdin.close()
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            if described:
+                shutil.rmtree(os.path.dirname(described["coordinator_record"]), ignore_errors=True)
+
+        offset = 0
+        for _, _, frame, points in first:
+            self.assertEqual(len(points), 5, f"frame {frame}: {len(points)} points {points}\n" + "\n".join(
+                err.snapshot()[-10:]))
+            fitted = fit_offset(points, frame, offset)
+            self.assertIsNotNone(fitted, f"frame {frame}: points {[(p['x'], p['y']) for p in points]} are not all "
+                                 f"within 1 px of the spots of any camera image")
+            offset = fitted
+            centres = spot_centres(frame + offset, 1280, 1024)
+            nearest = sorted(min(range(5), key=lambda i: math.hypot(pt["x"] - centres[i][0], pt["y"] - centres[i][1]))
+                             for pt in points)
+            self.assertEqual(nearest, [0, 1, 2, 3, 4], f"frame {frame}: every spot, bright and dark, once")
+
+
+class Start(unittest.TestCase):
+    def setUp(self):
+        self.notes = []
+
+    def start_rig(self, **kw):
+        kw.setdefault("size", "64x48")
+        kw.setdefault("fps", 30)
+        kw.setdefault("start_timeout", 40)
+        r = rig.Rig(build(), progress=self.notes.append, **kw)
+        r.__enter__()
+        self.addCleanup(r.__exit__, None, None, None)
+        return r
+
+    def test_a_program_that_opens_a_browser_is_waited_for_by_that_line(self):
+        # BROWSER names the command orvale runs on the page's address; `true` opens nothing.
+        began = time.monotonic()
+        r = self.start_rig(orvale_args=["--browser"], env={"BROWSER": "true"})
+        self.assertLess(time.monotonic() - began, 30)
+        self.assertIn(f"Opening browser at {r.url}", r.log("orvale"))
+        c = http.client.HTTPConnection("127.0.0.1", r.port, timeout=10)
+        c.request("GET", "/")
+        self.assertEqual(c.getresponse().status, 200)
+        c.close()
+
+    def test_a_master_port_taken_before_rosmaster_binds_it_is_given_up_for_another(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        taken_port = taken.getsockname()[1]
+        real = rig.free_port
+        ports = iter([taken_port])
+        rig.free_port = lambda: next(ports, None) or real()
+        self.addCleanup(setattr, rig, "free_port", real)
+
+        began = time.monotonic()
+        r = self.start_rig()
+        self.assertLess(time.monotonic() - began, 35)
+        self.assertNotEqual(r.ros_master_uri, f"http://127.0.0.1:{taken_port}")
+        self.assertTrue(any(f"port {taken_port} taken" in n for n in self.notes), self.notes)
+        self.assertIn(f"port {taken_port} taken", r.log("master"))
+        # The program joined the master the rig started: the coordinator saw it register.
+        wait_until("the registration", lambda: any(
+            rec.get("event") == "call" and rec["service"] == "register_new_camera" for rec in r.coordinator_records()))
+
+    def test_a_slow_step_says_every_few_seconds_that_it_is_waited_for(self):
+        self.start_rig(coordinator_args=["--register-delay", "7"])
+        waiting = [n for n in self.notes if "still waiting for the coordinator's services" in n]
+        self.assertTrue(waiting, self.notes)
+
+    def test_the_coordinators_record_stays_within_its_limit(self):
+        limit = 64 * 1024
+        r = self.start_rig(fps=100, record_limit=limit)
+        older = r.coordinator_record + ".1"
+        wait_until("the record to start afresh", lambda: os.path.exists(older) and len(
+            [x for x in r.coordinator_records() if x.get("event") == "datagram"]) > 0 and os.path.getsize(older) > 0
+            and os.path.getsize(r.coordinator_record) > limit // 2, timeout=60)
+        for path in (older, r.coordinator_record):
+            self.assertLessEqual(os.path.getsize(path), limit, path)
+        # The latest datagrams are there, in order, the older part first.
+        frames = [decode_datagram(binascii.unhexlify(x["hex"]))[2] for x in r.coordinator_records()
+                  if x.get("event") == "datagram"]
+        self.assertEqual(frames, sorted(frames))
+        self.assertGreater(len(frames), 20)
+
+
+class Terminal(unittest.TestCase):
+    def test_the_demo_shows_warnings_as_they_come_and_where_its_folder_stays(self):
+        env = dict(os.environ, ORVALE_BUILD_DIR=build())
+        p = subprocess.Popen([os.path.join(ROOT, "scripts", "demo"), "--size", "64x48", "--fps", "30"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        out = Lines(p.stdout)
+        err = Lines(p.stderr)
+        folder = None
+        try:
+            url = out.wait_for(r"open (http://127\.0\.0\.1:\d+/) in a browser", timeout=150).group(1)
+            log = out.wait_for(r"warnings and errors show here as they happen; its whole log is (\S+)").group(1)
+            folder = os.path.dirname(log)
+            self.assertTrue(os.path.isfile(log))
+            port = int(url.rsplit(":", 1)[1].strip("/"))
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("GET", "/")
+            res = c.getresponse()
+            res.read()
+            cookie = res.getheader("Set-Cookie").split(";")[0]
+            # A call the program refuses: the reason is logged as an error, and shows in the
+            # demo's terminal while the demo runs.
+            c.request("POST", "/callback", body=json.dumps({"name": "no_such_call", "args": None}),
+                      headers={"Cookie": cookie, "Content-Type": "application/json"})
+            c.getresponse().read()
+            c.close()
+            shown = err.wait_for(r"ERRO .*callback with unknown name", timeout=15).string
+            self.assertIn("no_such_call", shown)
+            self.assertFalse(any(" INFO " in line for line in err.snapshot()), "only warnings and errors")
+        finally:
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        try:
+            out.thread.join(timeout=5)
+            # On leaving, the demo names its folder, which stays, and what it holds.
+            said = [line for line in out.snapshot() if "and stays: remove it with" in line]
+            self.assertEqual(len(said), 1, out.snapshot()[-5:])
+            m = re.search(r"rig: (\S+) \(logs, recordings and CSV files\) holds ([\d.]+) (bytes|KiB|MiB|GiB) "
+                          r"and stays: remove it with 'rm -r (\S+)'", said[0])
+            self.assertIsNotNone(m, said[0])
+            self.assertEqual(m.group(1), folder)
+            self.assertEqual(m.group(4), folder)
+            self.assertTrue(os.path.isdir(folder))
+            held = sum(os.path.getsize(os.path.join(b, f)) for b, _, fs in os.walk(folder) for f in fs)
+            scale = {"bytes": 1, "KiB": 1024, "MiB": 1024 ** 2, "GiB": 1024 ** 3}[m.group(3)]
+            self.assertAlmostEqual(float(m.group(2)) * scale, held, delta=max(0.06 * held, 2048))
+        finally:
+            if folder and os.path.basename(folder).startswith("orvale-rig-"):
+                shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    group = sys.argv[2]
+    program_e2e.BUILD = os.path.abspath(sys.argv[1])
+    groups = {"scene": Scene, "start": Start, "terminal": Terminal}
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[group])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
