@@ -489,7 +489,7 @@ def main(argv=None):
         ros = f"; ROS master {r.ros_master_uri}" if r.ros_master_uri else ""
         print(f"rig: simulated camera {a.size} {a.coding} at {a.fps} frames/s{ros}")
         print(f"rig: open {r.url} in a browser (Ctrl-C stops everything)")
-        print(f"rig: logs, recordings and CSV files go to {r.workdir if a.workdir else r.dir}")
+        print(f"rig: logs go to {r.dir}; recordings and CSV files to {r.workdir}")
         print(f"rig: orvale's warnings and errors show here as they happen; its whole log is {r.log_path('orvale')}",
               flush=True)
         follower = threading.Thread(target=r.follow_log, args=("orvale", note, follow_stop), daemon=True)
@@ -515,7 +515,7 @@ def main(argv=None):
     else:
         # The rig's directory stays for a look at what the run left: nothing removes it later.
         print(f"rig: stopped ({reason[0]})")
-        held = "logs" if a.workdir else "logs, recordings and CSV files"
+        held = "logs" if a.workdir else f"logs; recordings and CSV files in {os.path.relpath(r.workdir, r.dir)}/"
         print(f"rig: {r.dir} ({held}) holds {human_size(r.size_on_disk())} and stays: remove it with 'rm -r {r.dir}'",
               flush=True)
     return status

@@ -213,6 +213,8 @@ class Terminal(unittest.TestCase):
             log = out.wait_for(r"warnings and errors show here as they happen; its whole log is (\S+)").group(1)
             folder = os.path.dirname(log)
             self.assertTrue(os.path.isfile(log))
+            self.assertIn(f"rig: logs go to {folder}; recordings and CSV files to {os.path.join(folder, 'work')}",
+                          out.snapshot())
             port = int(url.rsplit(":", 1)[1].strip("/"))
             c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
             c.request("GET", "/")
@@ -240,7 +242,7 @@ class Terminal(unittest.TestCase):
             # On leaving, the demo names its folder, which stays, and what it holds.
             said = [line for line in out.snapshot() if "and stays: remove it with" in line]
             self.assertEqual(len(said), 1, out.snapshot()[-5:])
-            m = re.search(r"rig: (\S+) \(logs, recordings and CSV files\) holds ([\d.]+) (bytes|KiB|MiB|GiB) "
+            m = re.search(r"rig: (\S+) \(logs; recordings and CSV files in work/\) holds ([\d.]+) (bytes|KiB|MiB|GiB) "
                           r"and stays: remove it with 'rm -r (\S+)'", said[0])
             self.assertIsNotNone(m, said[0])
             self.assertEqual(m.group(1), folder)
