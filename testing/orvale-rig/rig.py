@@ -258,8 +258,16 @@ class Rig:
             log.close()
 
     def restart_coordinator(self):
-        """Starts the coordinator again (after r.kill("coordinator")) and waits for its services."""
-        self._start_coordinator(self._ros_env_values)
+        """Starts the coordinator again (after r.kill("coordinator")) and waits for its services.
+        Its record goes on in the same file."""
+        readies = sum(1 for r in self.coordinator_records() if r.get("event") == "ready")
+        self._spawn("coordinator",
+                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *self.coordinator_args],
+                    self._environment(self._ros_env_values))
+
+        def registered():
+            return sum(1 for r in self.coordinator_records() if r.get("event") == "ready") > readies
+        self._wait("coordinator", registered, "the coordinator's services")
 
     def ros_env(self):
         """The environment a further ROS process (a test's peer) needs to join this rig's master."""

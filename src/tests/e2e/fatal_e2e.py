@@ -22,8 +22,8 @@ from program_e2e import read_fmf
 
 rig = program_e2e.rig
 
-# Runs of each repeated case.
-RUNS = 20
+# Runs of each repeated case (fewer for a quick look: ORVALE_E2E_RUNS).
+RUNS = int(os.environ.get("ORVALE_E2E_RUNS", "20"))
 
 # The first record of a fatal report: main's "Error: ...", the camera task's "grablineerr: ...",
 # or a worker thread's logged "error: ..." (the log prefix is "<date> <time> <LEVEL> orvale
@@ -56,18 +56,18 @@ class Repeated(unittest.TestCase):
     def tearDown(self):
         self.rig.__exit__(None, None, None)
 
-    def check_runs(self, case, run_once, cause):
+    def check_runs(self, case, run_once, causes):
         """Runs `run_once(k)` RUNS times; each returns (status, log text). Every run must end with
-        status 1 and exactly one fatal report, which names `cause`."""
+        status 1 and exactly one fatal report, which names the cause: one of the texts `causes`."""
         naming = duplicates = 0
         failures = []
         for k in range(RUNS):
             status, text = run_once(k)
             reports = fatal_reports(text)
-            if reports and cause in reports[0]:
-                naming += 1
+            named = bool(reports) and any(c in reports[0] for c in causes)
+            naming += named
             duplicates += max(0, len(reports) - 1)
-            if status != 1 or len(reports) != 1 or cause not in reports[0]:
+            if status != 1 or len(reports) != 1 or not named:
                 failures.append(f"run {k}: status {status}, reports {reports}\n" + "\n".join(text.splitlines()[-12:]))
         print(f"{case}: {RUNS} runs, {naming} reports naming the cause, {duplicates} duplicate reports",
               file=sys.stderr, flush=True)
@@ -81,7 +81,7 @@ class Reports(Repeated):
             proc = self.rig.spawn_orvale(name, extra_args, env=env, addr=addr(k) if addr else None)
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
-        self.check_runs(case, run_once, cause)
+        self.check_runs(case, run_once, [cause])
 
     def test_http_address_in_use(self):
         with socket.socket() as taken:
@@ -102,9 +102,10 @@ class Reports(Repeated):
         self.assertNotIn("closed channel", text)
 
     def test_camera_values_that_cannot_be_read(self):
-        # The trigger's power is read only with the camera values, after the frame thread exists.
-        self.start_up_failure("camera values", "Error: ",
-                              env={"ORVALE_SIM_FAIL": "dc1394_external_trigger_get_power"})
+        # The features' ranges are read first among the camera values, after the frame thread
+        # exists.
+        self.start_up_failure("camera values", "Error: dc1394 error",
+                              env={"ORVALE_SIM_FAIL": "dc1394_feature_get_boundaries"})
         text = self.rig.log("camera values-0")
         self.assertIn("frame_process_thread spawned", text)
         self.assertNotIn("got camera values", text)
@@ -114,7 +115,8 @@ class Reports(Repeated):
 class RosStop(Repeated):
     def test_ros_worker_stopping_while_tracking(self):
         # The coordinator goes while frames are tracked: the datagrams' destination refuses and
-        # the ROS worker stops; the frame thread's next hand-off to it fails with the cause.
+        # the ROS worker's poll fails. Whichever comes first is the cause that the frame thread
+        # reports: the refused datagram, or the stopped worker's error at the next hand-off.
         def run_once(k):
             name = f"ros-stop-{k}"
             if self.rig.coordinator.poll() is not None:
@@ -132,7 +134,8 @@ class RosStop(Repeated):
             self.rig.kill("coordinator")
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
-        self.check_runs("ROS worker stopped while tracking", run_once, "RosClientError")
+        self.check_runs("ROS worker stopped while tracking", run_once,
+                        ["RosClientError", "error: Connection refused (os error 111)"])
 
 
 class Recording(program_e2e.ProgramTest):
@@ -241,7 +244,10 @@ class Browser(unittest.TestCase):
                 with open(f"/proc/{pid}/status") as f:
                     status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
                 self.assertEqual(fds, [0, 1, 2], json.dumps(targets))
-                self.assertEqual(int(status["SigIgn"], 16), 0, "signals ignored: " + status["SigIgn"])
+                # glibc's posix_spawn leaves its two internal signals (32 and 33, below SIGRTMIN)
+                # ignored in every child it starts; every other signal is at its default.
+                internal = (1 << 31) | (1 << 32)
+                self.assertEqual(int(status["SigIgn"], 16) & ~internal, 0, "signals ignored: " + status["SigIgn"])
                 self.assertEqual(int(status["SigBlk"], 16), 0, "signals blocked: " + status["SigBlk"])
             finally:
                 if os.path.exists(pid_file):
