@@ -438,7 +438,7 @@ TEST_F(FmfWriterTest, KilledRecordingLeavesOnlyItsLast100MsOutsideTheCount) {
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), t)) return 2;
             // Killed right after a frame, without dropping the writer.
-            if (t > 1.0) kill(getpid(), SIGKILL);
+            if (t > 1.23) kill(getpid(), SIGKILL);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });

@@ -60,17 +60,21 @@ class Repeated(unittest.TestCase):
         """Runs `run_once(k)` RUNS times; each returns (status, log text). Every run must end with
         status 1 and exactly one fatal report, which names the cause: one of the texts `causes`."""
         naming = duplicates = 0
+        seen = {}
         failures = []
         for k in range(RUNS):
             status, text = run_once(k)
             reports = fatal_reports(text)
             named = bool(reports) and any(c in reports[0] for c in causes)
+            for c in causes:
+                if reports and c in reports[0]:
+                    seen[c] = seen.get(c, 0) + 1
             naming += named
             duplicates += max(0, len(reports) - 1)
             if status != 1 or len(reports) != 1 or not named:
                 failures.append(f"run {k}: status {status}, reports {reports}\n" + "\n".join(text.splitlines()[-12:]))
-        print(f"{case}: {RUNS} runs, {naming} reports naming the cause, {duplicates} duplicate reports",
-              file=sys.stderr, flush=True)
+        print(f"{case}: {RUNS} runs, {naming} reports naming the cause, {duplicates} duplicate reports "
+              f"(causes: {json.dumps(seen)})", file=sys.stderr, flush=True)
         self.assertEqual(failures, [], "\n\n".join(failures[:3]))
 
 
@@ -162,16 +166,21 @@ class Recording(program_e2e.ProgramTest):
         self.assertEqual(count, len(frames))
 
     def test_sigkill_leaves_at_most_the_last_100_ms_outside_the_count(self):
-        p = self.recording_program("killed.fmf")
-        time.sleep(1.5)
-        p.rig.kill("orvale")
-        fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, "killed.fmf"))
-        print(f"SIGKILL: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
-        self.assertGreater(count, 50)
-        self.assertLessEqual(count, len(frames))
-        # Frames outside the count were taken at most 100 ms after the last counted one.
-        lag = frames[-1][0] - frames[count - 1][0]
-        self.assertLessEqual(lag, 0.1, f"{len(frames) - count} frames ({lag:.3f} s) outside the count")
+        # A few kills at different moments, so that none falls by chance just after a store of
+        # the count.
+        for k, seconds in enumerate((1.3, 1.45, 1.6)):
+            with self.subTest(kill_after=seconds):
+                name = f"killed{k}.fmf"
+                p = self.recording_program(name)
+                time.sleep(seconds)
+                p.rig.kill("orvale")
+                fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
+                print(f"SIGKILL: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
+                self.assertGreater(count, 50)
+                self.assertLessEqual(count, len(frames))
+                # Frames outside the count were taken at most 100 ms after the last counted one.
+                lag = frames[-1][0] - frames[count - 1][0]
+                self.assertLessEqual(lag, 0.1, f"{len(frames) - count} frames ({lag:.3f} s) outside the count")
 
 
 class Signals(program_e2e.ProgramTest):
