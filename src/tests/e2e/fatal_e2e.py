@@ -154,7 +154,8 @@ class Recording(program_e2e.ProgramTest):
         trigger = os.path.join(self.dir, "fail-now")
         p = self.recording_program("cam.fmf", env={"ORVALE_SIM_FAIL": "dc1394_capture_dequeue",
                                                    "ORVALE_SIM_FAIL_WHILE": trigger})
-        time.sleep(1.5)
+        # Midway between two of the old half-second stores of the count.
+        time.sleep(1.25)
         open(trigger, "w").close()
         self.assertEqual(wait_for(p.proc, 30), 1)
         reports = fatal_reports(p.rig.log("orvale"))
@@ -195,7 +196,7 @@ class Signals(program_e2e.ProgramTest):
                 p.to_camera({"SetFormatStr": name})
                 p.to_camera({"SetIsRecording": True})
                 p.state_where(lambda s: s["recording_filename"] == name and s["is_saving_tracking"])
-                time.sleep(1.5)
+                time.sleep(1.25)
                 p.proc.send_signal(sig)
                 self.assertEqual(wait_for(p.proc, 30), -sig)
                 self.assertEqual(fatal_reports(p.rig.log("orvale")), [])
