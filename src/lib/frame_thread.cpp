@@ -33,7 +33,8 @@ std::chrono::nanoseconds thread_cpu_time() {
 // from another thread (a fatal error there, a stop signal) can make them whole first.
 struct OutputFiles {
     OutputFiles(const FrameThreadArgs& args)
-        : recorder(args.width, args.height, args.pixel_format), csv(args.csv_save_dir, kSourceRevision, std::cout) {}
+        : recorder(args.width, args.height, args.pixel_format),
+          csv(args.csv_save_dir, kSourceRevision, std::cout) {}
 
     std::timed_mutex mutex;
     FmfRecorder recorder;
@@ -61,9 +62,8 @@ public:
         : args_(args),
           tracker_(std::move(tracker)),
           files_(std::make_shared<OutputFiles>(args)),
-          files_finisher_(add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] {
-              finish_output_files(weak);
-          })),
+          files_finisher_(
+              add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
           preview_drops_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.

@@ -60,7 +60,7 @@ void install_stop_signal_handling() {
     sigset_t ignored;
     sigemptyset(&ignored);
     for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction old{};
+        struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN)
             sigaddset(&ignored, sig);
     }

@@ -663,8 +663,8 @@ void read_env_config(EnvConfig& out) {
             rule.while_file = when ? when : "";
             const auto at = entry.find('@');
             rule.function = entry.substr(0, at);
-            if (rule.function.empty() ||
-                (at != std::string::npos && (!parse_number(entry.substr(at + 1), rule.nth) || rule.nth == 0))) {
+            if (rule.function.empty() || (at != std::string::npos &&
+                                          (!parse_number(entry.substr(at + 1), rule.nth) || rule.nth == 0))) {
                 out.error = "invalid ORVALE_SIM_FAIL value '" + std::string(v) + "'";
                 out.rules.clear();
                 return;
