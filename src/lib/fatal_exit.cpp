@@ -62,12 +62,19 @@ void end_process_with_report(const std::function<void()>& write_report) {
     finish_and_exit(write_report);
 }
 
-void end_process_after_peer(const std::function<void()>& write_report) {
+void await_peer_report() {
     EndState& s = end_state();
-    {
-        std::unique_lock lock(s.mutex);
-        s.claimed.wait_for(lock, kPeerReportWait, [&] { return s.owner.has_value(); });
+    std::unique_lock lock(s.mutex);
+    const auto self = std::this_thread::get_id();
+    s.claimed.wait_for(lock, kPeerReportWait, [&] { return s.owner.has_value(); });
+    if (s.owner && *s.owner != self) {
+        lock.unlock();
+        wait_for_process_end();
     }
+}
+
+void end_process_after_peer(const std::function<void()>& write_report) {
+    await_peer_report();
     end_process_with_report(write_report);
 }
 

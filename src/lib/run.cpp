@@ -305,6 +305,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     // channels and the camera are let go: the frame thread, which then finds its Msg channel
     // closed, reports nothing, and main's report names the cause.
     asio::io_context io(1);
+    bool frame_thread_gone = false;
     AppResult<void> served = [&]() -> AppResult<void> {
         ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
@@ -313,8 +314,10 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state),
                                                    CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
 
-        if (!msg_tx.send(msg::Store{page.store}))
+        if (!msg_tx.send(msg::Store{page.store})) {
+            frame_thread_gone = true;
             return fail(Error::from_str("the frame-processing thread is gone"));
+        }
 
         ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), std::move(cam_args_rx), page.store,
                                       std::move(msg_tx)));
@@ -329,6 +332,9 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         io.run();
         return fail(Error::from_str("the event loop ended"));
     }();
+    // A frame thread that is gone ends only with a report of its own, which is given time to
+    // come first.
+    if (frame_thread_gone) await_peer_report();
     if (!claim_process_end()) wait_for_process_end();
     return served;
 }

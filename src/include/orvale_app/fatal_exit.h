@@ -32,6 +32,11 @@ bool process_end_claimed();
 // Never returns: the thread waits for the end of the process, which another thread brings.
 [[noreturn]] void wait_for_process_end();
 
+// For a failure that follows from another part having ended: waits up to kPeerReportWait for
+// another thread to claim the end, and then waits for the end of the process (never returns).
+// Returns when no claim came.
+void await_peer_report();
+
 // Ends the process with status 1 after a failure of the calling thread's own: claims the end
 // (or waits for the thread that has it), writes the report, runs the finishers, flushes the logs
 // and leaves.
