@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -117,24 +118,59 @@ class Reports(Repeated):
 
 
 class RosStop(Repeated):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.behaviour = os.path.join(self.tmp.name, "behaviour.json")
+        self.set_behaviour({})
+        self.rig = rig.Rig(program_e2e.BUILD, size="64x48", fps="50", start_orvale=False,
+                           orvale_args=["--no-browser", "--ros-tracking-start-delay", "0"],
+                           env={"ORVALE_LOG": "info"}, coordinator_args=["--behaviour", self.behaviour])
+        self.rig.__enter__()
+
+    def tearDown(self):
+        super().tearDown()
+        self.tmp.cleanup()
+
+    def set_behaviour(self, behaviour):
+        with open(self.behaviour + ".tmp", "w") as f:
+            json.dump(behaviour, f)
+        os.replace(self.behaviour + ".tmp", self.behaviour)
+
+    def run_until_tracking(self, name):
+        """Starts a program and returns it once the coordinator has had its first datagrams."""
+        if self.rig.coordinator.poll() is not None:
+            self.rig.restart_coordinator()
+        before = len(self.rig.coordinator_records())
+        proc = self.rig.spawn_orvale(name)
+
+        def datagrams():
+            return sum(1 for r in self.rig.coordinator_records()[before:] if r.get("event") == "datagram")
+        end = time.time() + 60
+        while datagrams() < 5:
+            if proc.poll() is not None or time.time() > end:
+                raise AssertionError("no tracking before the coordinator went:\n" + self.rig.log(name)[-3000:])
+            time.sleep(0.05)
+        return proc
+
+    def test_ros_worker_failing_its_poll_while_tracking(self):
+        # The coordinator stays but refuses the command poll: the ROS worker stops, and the frame
+        # thread's next hand-off of an image to it fails with the worker's error.
+        def run_once(k):
+            name = f"poll-fails-{k}"
+            self.set_behaviour({})
+            proc = self.run_until_tracking(name)
+            self.set_behaviour({"get_and_clear_commands": [{"fail": "no more commands"}]})
+            status = wait_for(proc, 60)
+            return status, self.rig.log(name)
+        self.check_runs("ROS worker's poll failing while tracking", run_once, ["RosClientError"])
+
     def test_ros_worker_stopping_while_tracking(self):
         # The coordinator goes while frames are tracked: the datagrams' destination refuses and
         # the ROS worker's poll fails. Whichever comes first is the cause that the frame thread
         # reports: the refused datagram, or the stopped worker's error at the next hand-off.
         def run_once(k):
             name = f"ros-stop-{k}"
-            if self.rig.coordinator.poll() is not None:
-                self.rig.restart_coordinator()
-            before = len(self.rig.coordinator_records())
-            proc = self.rig.spawn_orvale(name)
-
-            def datagrams():
-                return sum(1 for r in self.rig.coordinator_records()[before:] if r.get("event") == "datagram")
-            end = time.time() + 60
-            while datagrams() < 5:
-                if proc.poll() is not None or time.time() > end:
-                    raise AssertionError("no tracking before the coordinator went:\n" + self.rig.log(name)[-3000:])
-                time.sleep(0.05)
+            proc = self.run_until_tracking(name)
             self.rig.kill("coordinator")
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
