@@ -4,8 +4,9 @@ failure, recordings that stay whole after a camera failure, SIGKILL, SIGINT and 
 browser that inherits nothing of the program.
 
 Usage: fatal_e2e.py <build directory> <group>   (group: reports, ros_stop, recording, signals, browser)
-Each run of a repeated case prints one summary line: "<case>: <runs> runs, <n> reports naming the
-cause, <m> duplicate reports".
+The repeated cases (start-up failures after the frame thread exists; the ROS worker stopping
+while tracking) run the program ORVALE_E2E_RUNS times each (default 20) and print one summary line
+per case: "<case>: <runs> runs, <n> reports naming the cause, <m> duplicate reports (causes: ...)".
 """
 import json
 import os
