@@ -36,7 +36,7 @@ struct OutputFiles {
         : recorder(args.width, args.height, args.pixel_format),
           csv(args.csv_save_dir, kSourceRevision, std::cout) {}
 
-    std::timed_mutex mutex;
+    std::mutex mutex;
     FmfRecorder recorder;
     CsvSaveState csv;
     // Set when the process is ending: nothing is opened or written any more.
@@ -48,8 +48,15 @@ struct OutputFiles {
 void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
     auto files = weak.lock();
     if (!files) return;
-    std::unique_lock lock(files->mutex, kFinisherLockWait);
-    if (!lock.owns_lock()) return;
+    // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the
+    // clock-based lock that a timed mutex uses, and would report the files' use as a race.
+    const auto give_up = std::chrono::steady_clock::now() + kFinisherLockWait;
+    std::unique_lock lock(files->mutex, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.try_lock();
+    }
     files->finished = true;
     files->recorder.finish();
     files->csv.finish();
