@@ -34,7 +34,9 @@ constexpr std::uint32_t kVersion = 3;
 // A timer thread rewrites a changed frame count in the header at this interval, whether frames
 // keep arriving or have paused (an external trigger that stops), so a recording whose process
 // dies or whose machine loses power keeps every frame but those of the last interval or two
-// readable; the exact count is written when the writer is dropped.
+// readable; the exact count is written when the writer is dropped. Each store waits for a sync
+// of the file first (see store_count), so on a disk whose syncs are slow the count lags by the
+// sync's duration as well.
 constexpr auto kCountTimerInterval = std::chrono::milliseconds(40);
 
 // How many pieces go into one vectored write.
