@@ -28,17 +28,16 @@ namespace {
 
 using grabline::Frame;
 using grabline::PixelFormat;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kVersion = 3;
 
-// While frames arrive, the frame count in the header is rewritten at this interval, so a
-// recording whose process dies keeps its frames up to the last rewrite readable; the exact count
-// is written when the writer is dropped.
-constexpr auto kCountRefreshInterval = std::chrono::milliseconds(500);
-// A timer thread also rewrites a changed count at this interval, so frames that arrive just
-// before a pause (an external trigger that stops) are counted on disk without a further frame.
-constexpr auto kCountTimerInterval = std::chrono::milliseconds(500);
+// A timer thread rewrites a changed frame count in the header at this interval, whether frames
+// keep arriving or have paused (an external trigger that stops), so a recording whose process
+// dies or whose machine loses power keeps every frame but those of the last interval or two
+// readable; the exact count is written when the writer is dropped. Each store waits for a sync
+// of the file first (see store_count), so on a disk whose syncs are slow the count lags by the
+// sync's duration as well.
+constexpr auto kCountTimerInterval = std::chrono::milliseconds(40);
 
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
@@ -144,7 +143,6 @@ struct FMFWriter::State {
     // frame and shift every frame after it, so the file takes no more frames.
     bool broken = false;
 
-    Clock::time_point last_count_refresh;
     std::array<iovec, kBatch> batch{};
 
     // The count as the timer thread sees it (frame_count belongs to the writing thread), and the
@@ -153,6 +151,8 @@ struct FMFWriter::State {
     std::atomic<std::uint64_t> shared_count{0};
     std::mutex store_mutex;
     std::uint64_t stored_count = 0;
+    // The stored count known to be on the disk itself.
+    std::uint64_t durable_count = 0;
 
     std::mutex timer_mutex;
     std::condition_variable timer_wake;
@@ -161,12 +161,18 @@ struct FMFWriter::State {
 
     ~State() { close(); }
 
-    // Positioned write of the count, which leaves the position of the next chunk alone. A failure
-    // leaves the written frames intact with an older count on disk, which a later store corrects,
-    // so it is not reported.
+    // Positioned write of the count, which leaves the position of the next chunk alone. Each
+    // store first syncs the file: the frames that the new count covers reach the disk before the
+    // count names them, and the count of the previous store becomes durable, so after a power
+    // loss the count never names a frame that is not there. A failure leaves the written frames
+    // intact with an older count on disk, which a later store corrects, so it is not reported.
     void store_count() {
         std::lock_guard lock(store_mutex);
         std::uint64_t count = shared_count.load(std::memory_order_acquire);
+        if (count == stored_count && stored_count == durable_count) return;
+        // Descriptors that cannot be synced (a pipe, a special file) have nothing to wait for.
+        if (::fdatasync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return;
+        durable_count = stored_count;
         if (count == stored_count) return;
         auto bytes = le_bytes(count);
         if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset)))
@@ -247,7 +253,6 @@ orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(orvale::UniqueFd 
     state->height = height;
     state->pixel_format = pixel_format;
     state->timestamp_source = timestamp_source;
-    state->last_count_refresh = Clock::now();
     state->fd = std::move(fd);
     try {
         state->start_timer();
@@ -339,13 +344,8 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         return orvale::fail(FMFError::from_kind(Cell{}));
     }
     ++s.frame_count;
+    // The timer thread stores it in the header; the frame path never waits for the disk here.
     s.shared_count.store(s.frame_count, std::memory_order_release);
-
-    auto now = Clock::now();
-    if (now - s.last_count_refresh >= kCountRefreshInterval) {
-        s.store_count();
-        s.last_count_refresh = now;
-    }
     s.file_in_use = false;
     return {};
 }

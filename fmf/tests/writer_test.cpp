@@ -425,28 +425,30 @@ TEST_F(FmfWriterTest, AFramePartlyWrittenEndsTheRecording) {
     EXPECT_EQ(f.image(0), packed_rows(make_frame(16, 12, 20, 1)));
 }
 
-// A recording whose process is killed keeps the count of the last header refresh.
-TEST_F(FmfWriterTest, KilledRecordingKeepsTheRefreshedCount) {
+// A recording whose process is killed while frames keep coming leaves outside the header's count
+// only the frames of its last 100 ms; every counted frame reads back.
+TEST_F(FmfWriterTest, KilledRecordingLeavesOnlyItsLast100MsOutsideTheCount) {
     const fs::path path = dir_ / "k.fmf";
     int status = in_child([&] {
         auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (!w) return 1;
-        for (int i = 0; i < 3; ++i) {
-            if (!w->write_with_timestamp(make_frame(4, 3, 4, i), i)) return 2;
+        // Each frame's timestamp is the time it was written, in seconds from the first.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0;; ++i) {
+            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), t)) return 2;
+            // Killed right after a frame, without dropping the writer.
+            if (t > 1.23) kill(getpid(), SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        if (!w->write_with_timestamp(make_frame(4, 3, 4, 3), 3)) return 3;
-        // Killed right after the next frame, without dropping the writer.
-        if (!w->write_with_timestamp(make_frame(4, 3, 4, 4), 4)) return 4;
-        kill(getpid(), SIGKILL);
-        return 5;
     });
     ASSERT_TRUE(WIFSIGNALED(status));
     FmfFile f = read_fmf(path);
-    EXPECT_EQ(f.chunks_present(), 5u);
-    EXPECT_EQ(f.frame_count, 4u);
+    ASSERT_GT(f.frame_count, 0u);
+    ASSERT_LE(f.frame_count, f.chunks_present());
+    const double outside = f.timestamp(f.chunks_present() - 1) - f.timestamp(f.frame_count - 1);
+    EXPECT_LE(outside, 0.1) << f.chunks_present() - f.frame_count << " frames outside the count";
     for (std::size_t i = 0; i < f.frame_count; ++i) {
-        EXPECT_EQ(f.timestamp(i), double(i));
         EXPECT_EQ(f.image(i), packed_rows(make_frame(4, 3, 4, static_cast<std::uint8_t>(i))));
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "orvale/log.h"
+#include "orvale_app/fatal_exit.h"
 
 namespace orvale {
 
@@ -22,17 +23,24 @@ void log_fatal_report(const AnyError& error) {
     if (const Backtrace* bt = error.backtrace()) SPDLOG_LOGGER_ERROR(lg, "backtrace: {}", bt->text());
 }
 
-void flush_logs_and_exit(int status) {
+void flush_logs() {
     // Every logger writes through one shared sink, so flushing one logger flushes them all.
     app_log()->flush();
     std::fflush(stdout);
     std::fflush(stderr);
+}
+
+void flush_logs_and_exit(int status) {
+    flush_logs();
     std::_Exit(status);
 }
 
 void report_fatal_and_exit(const AnyError& error) {
-    log_fatal_report(error);
-    flush_logs_and_exit(1);
+    end_process_with_report([&] { log_fatal_report(error); });
+}
+
+void report_fatal_after_peer_and_exit(const AnyError& error) {
+    end_process_after_peer([&] { log_fatal_report(error); });
 }
 
 }  // namespace orvale

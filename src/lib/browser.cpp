@@ -1,5 +1,6 @@
 #include "orvale_app/browser.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "orvale/log.h"
+#include "orvale_app/stop_signals.h"
 
 extern char** environ;
 
@@ -31,13 +33,57 @@ std::vector<std::string> split_words(const std::string& s) {
     return out;
 }
 
+// What the browser starts with: only standard input, output and error (no listening socket,
+// ROS socket, event descriptor or pipe of this program, which a browser that outlives the program
+// would otherwise keep open), no blocked signals, and every signal at its default action except
+// those that were already ignored when this program started.
+class SpawnSetting {
+public:
+    SpawnSetting() {
+        actions_made_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        attr_made_ = ::posix_spawnattr_init(&attr_) == 0;
+        if (!actions_made_ || !attr_made_) return;
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t to_default;
+        sigfillset(&to_default);
+        const sigset_t ignored = signals_ignored_at_start();
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sigismember(&ignored, sig) == 1) sigdelset(&to_default, sig);
+        }
+        ok_ = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3) == 0 &&
+              ::posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+              ::posix_spawnattr_setsigdefault(&attr_, &to_default) == 0 &&
+              ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    ~SpawnSetting() {
+        if (actions_made_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (attr_made_) ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+
+    bool ok() const { return ok_; }
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attr() const { return &attr_; }
+
+private:
+    bool actions_made_ = false;
+    bool attr_made_ = false;
+    bool ok_ = false;
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attr_{};
+};
+
 // Runs one command line and waits for it; the error says why it failed.
 AppResult<void> run_command(const std::vector<std::string>& argv) {
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    SpawnSetting setting;
+    if (!setting.ok()) return fail(from_io_error(IoError::from_errno(ENOMEM)));
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
+    const int rc = ::posix_spawnp(&pid, cargv[0], setting.actions(), setting.attr(), cargv.data(), environ);
     if (rc != 0) return fail(from_io_error(IoError::from_errno(rc)));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -54,10 +54,10 @@ asio::awaitable<void> handle_callback(CallbackContext& context,
         co_await handle_to_camera(context, args);
     } else if (name == "reset_background") {
         if (!context.msg_tx.send(msg::ClearBackground{}))
-            report_fatal_and_exit(Error::from_str("fail send reset_background"));
+            report_fatal_after_peer_and_exit(Error::from_str("fail send reset_background"));
     } else if (name == "firehose_callback") {
         if (!forward_acknowledgement(context.firehose_callback_tx, args))
-            report_fatal_and_exit(
+            report_fatal_after_peer_and_exit(
                 Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
     } else {
         SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", debug_quote(name));

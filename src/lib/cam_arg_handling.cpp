@@ -220,7 +220,8 @@ asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<gr
         std::optional<CamArg> command = co_await cam_args.async_recv();
         if (!command) co_return;
         AppResult<void> r = handle_cam_arg(ctx, std::move(*command));
-        if (!r) report_fatal_and_exit(r.error());
+        // Every error here is a message that the frame-processing thread, gone, did not take.
+        if (!r) report_fatal_after_peer_and_exit(r.error());
     }
 }
 

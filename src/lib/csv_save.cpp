@@ -152,6 +152,11 @@ void CsvSaveState::close_file() {
     csv_path_.clear();
 }
 
+void CsvSaveState::finish() {
+    close_file();
+    mode_ = Mode::NotSaving;
+}
+
 void CsvSaveState::set_is_saving(bool on) {
     if (on) {
         // A second "on" while saving ends this pair; the next tracked frame starts a new one.

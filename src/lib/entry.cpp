@@ -4,7 +4,9 @@
 
 #include "orvale/log.h"
 #include "orvale_app/env_file.h"
+#include "orvale_app/fatal_exit.h"
 #include "orvale_app/run.h"
+#include "orvale_app/stop_signals.h"
 
 namespace orvale {
 
@@ -12,16 +14,18 @@ namespace {
 
 // main's report: "Error: ...", the causes and the call stack on standard error in one write,
 // then status 1. Worker threads may be running, so the process leaves without running static
-// destructors under them.
+// destructors under them; when one of them failed first, its report stands and this one is not
+// written.
 [[noreturn]] void report_and_exit(const Error& e) {
     const std::string report = display_chain(e);
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    flush_logs_and_exit(1);
+    end_process_with_report([&] { std::fwrite(report.data(), 1, report.size(), stderr); });
 }
 
 }  // namespace
 
 int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, RunOptions options) {
+    // Before any thread starts, so that every thread blocks the signals that one thread waits for.
+    install_stop_signal_handling();
     // A write to a closed socket or pipe then fails with an error instead of ending the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -5,6 +5,7 @@
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
 #include "orvale_app/drop_counter.h"
+#include "orvale_app/fatal_exit.h"
 
 namespace orvale {
 
@@ -18,11 +19,15 @@ const std::shared_ptr<spdlog::logger>& app_log() {
 // Frames forwarded in a row before the task lets the loop's other work run.
 constexpr int kFramesPerTurn = 64;
 
-[[noreturn]] void camera_fatal(const grabline::Error& e) {
+std::string camera_report(const grabline::Error& e) {
     std::string text = "grablineerr: " + e.kind_debug_text();
     for (const AnyError* c = e.cause(); c; c = c->cause()) text += ": " + c->to_text();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    flush_logs_and_exit(1);
+    return text + "\n";
+}
+
+[[noreturn]] void camera_fatal(const grabline::Error& e) {
+    const std::string text = camera_report(e);
+    end_process_with_report([&] { std::fwrite(text.data(), 1, text.size(), stderr); });
 }
 
 // Hands a frame to the frame thread without waiting. A full channel drops it: the camera keeps
@@ -34,8 +39,10 @@ void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DropCounter& drop
         drops.count();
         return;
     }
-    camera_fatal(grabline::Error::from_str(
+    // The frame thread ends only with a report of its own, which comes first.
+    const std::string text = camera_report(grabline::Error::from_str(
         "could not send NewFrame without waiting: the frame-processing thread is gone"));
+    end_process_after_peer([&] { std::fwrite(text.data(), 1, text.size(), stderr); });
 }
 
 }  // namespace

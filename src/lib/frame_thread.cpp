@@ -3,12 +3,14 @@
 #include <time.h>
 
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "orvale/log.h"
 #include "orvale_app/csv_save.h"
+#include "orvale_app/fatal_exit.h"
 #include "orvale_app/recording.h"
 #include "orvale_app/version.h"
 
@@ -27,14 +29,48 @@ std::chrono::nanoseconds thread_cpu_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// The thread's output files. The thread uses them under the mutex, so that a process that ends
+// from another thread (a fatal error there, a stop signal) can make them whole first.
+struct OutputFiles {
+    OutputFiles(const FrameThreadArgs& args)
+        : recorder(args.width, args.height, args.pixel_format),
+          csv(args.csv_save_dir, kSourceRevision, std::cout) {}
+
+    std::mutex mutex;
+    FmfRecorder recorder;
+    CsvSaveState csv;
+    // Set when the process is ending: nothing is opened or written any more.
+    bool finished = false;
+};
+
+// Finishes the recording (its frame count written) and the CSV file. A thread that holds the
+// files for longer than kFinisherLockWait (a disk that stalls) leaves them as they are.
+void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
+    auto files = weak.lock();
+    if (!files) return;
+    // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the
+    // clock-based lock that a timed mutex uses, and would report the files' use as a race.
+    const auto give_up = std::chrono::steady_clock::now() + kFinisherLockWait;
+    std::unique_lock lock(files->mutex, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        lock.try_lock();
+    }
+    files->finished = true;
+    files->recorder.finish();
+    files->csv.finish();
+}
+
 // Everything the thread keeps between messages.
 class FrameThread {
 public:
     FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker)
         : args_(args),
           tracker_(std::move(tracker)),
-          recorder_(args.width, args.height, args.pixel_format),
-          csv_(args.csv_save_dir, kSourceRevision, std::cout),
+          files_(std::make_shared<OutputFiles>(args)),
+          files_finisher_(
+              add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
           preview_drops_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.
@@ -54,24 +90,31 @@ private:
     // A recording that cannot start or fails is logged and switched off in the state; the
     // program goes on.
     AppResult<void> on(msg::StartFMF& m) {
-        recorder_.start(m.filename, &store_);
+        std::lock_guard lock(files_->mutex);
+        if (!files_->finished) files_->recorder.start(m.filename, &store_);
         return {};
     }
 
     AppResult<void> on(msg::StopFMF&) {
-        recorder_.stop(&store_);
+        std::lock_guard lock(files_->mutex);
+        if (!files_->finished) files_->recorder.stop(&store_);
         return {};
     }
 
     AppResult<void> on(msg::SetIsSavingTracking& m) {
-        csv_.set_is_saving(m.value);
+        std::lock_guard lock(files_->mutex);
+        if (!files_->finished) files_->csv.set_is_saving(m.value);
         return {};
     }
 
     // CSV files that cannot be made or written stop the saving, not the program.
     void save_points(const grabline::Frame& frame, const std::vector<image_tracker::FoundPoint>& points) {
-        if (csv_.mode() == CsvSaveState::Mode::NotSaving) return;
-        auto r = csv_.on_tracked_frame(frame, points, tracker_.config());
+        Result<void, CsvSaveError> r;
+        {
+            std::lock_guard lock(files_->mutex);
+            if (files_->finished || files_->csv.mode() == CsvSaveState::Mode::NotSaving) return;
+            r = files_->csv.on_tracked_frame(frame, points, tracker_.config());
+        }
         if (r) return;
         SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", r.error().to_text());
         if (!store_) return;
@@ -116,7 +159,10 @@ private:
             out.found_points = std::move(*points);
             out.valid_display = tracker_.valid_region();
         }
-        recorder_.write(frame, &store_);
+        {
+            std::lock_guard lock(files_->mutex);
+            if (!files_->finished) files_->recorder.write(frame, &store_);
+        }
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
         out.frame = std::move(frame);
@@ -146,8 +192,8 @@ private:
 
     FrameThreadArgs& args_;
     image_tracker::PointTracker tracker_;
-    FmfRecorder recorder_;
-    CsvSaveState csv_;
+    std::shared_ptr<OutputFiles> files_;
+    std::shared_ptr<void> files_finisher_;
     SharedStore store_;
     bool is_tracking_ = false;
     FpsWindow fps_window_;
@@ -200,9 +246,18 @@ Error frame_process_thread(FrameThreadArgs args) {
     }
 }
 
+bool follows_from_peer_end(const Error& e) {
+    if (e.is<RecvError>()) return true;
+    const auto* refused = e.kind_if<app_kind::MpscTrySendFrameError>();
+    return refused && !refused->full;
+}
+
 void frame_thread_body(FrameThreadArgs args) {
     try {
         Error e = frame_process_thread(std::move(args));
+        // A Msg channel without senders, or a live view that is gone, means that another part of
+        // the program has ended; its report names the cause.
+        if (follows_from_peer_end(e)) report_fatal_after_peer_and_exit(e);
         report_fatal_and_exit(e);
     } catch (const std::exception& ex) {
         report_fatal_and_exit(Error::from_str(std::string("frame_process_thread: ") + ex.what()));

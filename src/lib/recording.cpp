@@ -82,6 +82,11 @@ void FmfRecorder::stop(const SharedStore* store) {
     publish(store, false);
 }
 
+void FmfRecorder::finish() {
+    writer_.reset();
+    filename_.clear();
+}
+
 void FmfRecorder::write(const grabline::Frame& frame, const SharedStore* store) {
     if (!writer_) return;
     auto r = writer_->write(frame);

@@ -15,6 +15,7 @@
 #include "orvale_app/callbacks.h"
 #include "orvale_app/cam_arg_handling.h"
 #include "orvale_app/connections.h"
+#include "orvale_app/fatal_exit.h"
 #include "orvale_app/frame_stream_task.h"
 #include "orvale_app/version.h"
 #include "orvale_app/version_check.h"
@@ -300,29 +301,42 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     frame_args.cam_args_tx = cam_args_tx;
     ORVALE_TRY(start_frame_thread(std::move(frame_args)));
 
-    ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
-
-    const std::string page_url = "http://" + args.http_server_addr + "/";
-    auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
+    // From here on the frame thread runs. A failure claims the end of the process before the
+    // channels and the camera are let go: the frame thread, which then finds its Msg channel
+    // closed, reports nothing, and main's report names the cause.
     asio::io_context io(1);
-    PageSide page = ORVALE_TRY(
-        start_page_side(io, args, std::move(state), CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
+    bool frame_thread_gone = false;
+    AppResult<void> served = [&]() -> AppResult<void> {
+        ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
-    if (!msg_tx.send(msg::Store{page.store}))
-        return fail(Error::from_str("the frame-processing thread is gone"));
+        const std::string page_url = "http://" + args.http_server_addr + "/";
+        auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
+        PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state),
+                                                   CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
 
-    ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), std::move(cam_args_rx), page.store,
-                                  std::move(msg_tx)));
-    cam_args_tx.reset();
-    std::shared_ptr<void> version_check = start_version_check_of_build(io);
+        if (!msg_tx.send(msg::Store{page.store})) {
+            frame_thread_gone = true;
+            return fail(Error::from_str("the frame-processing thread is gone"));
+        }
 
-    ORVALE_TRY(announce_page(args, page_url));
-    ORVALE_TRY(start_video_streaming(std::move(page.table), std::move(firehose_rx), std::move(ack_rx),
-                                     std::move(options.before_video_streaming)));
+        ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), std::move(cam_args_rx), page.store,
+                                      std::move(msg_tx)));
+        cam_args_tx.reset();
+        std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
-    SPDLOG_LOGGER_INFO(lg, "  running forever");
-    io.run();
-    return fail(Error::from_str("the event loop ended"));
+        ORVALE_TRY(announce_page(args, page_url));
+        ORVALE_TRY(start_video_streaming(std::move(page.table), std::move(firehose_rx), std::move(ack_rx),
+                                         std::move(options.before_video_streaming)));
+
+        SPDLOG_LOGGER_INFO(lg, "  running forever");
+        io.run();
+        return fail(Error::from_str("the event loop ended"));
+    }();
+    // A frame thread that is gone ends only with a report of its own, which is given time to
+    // come first.
+    if (frame_thread_gone) await_peer_report();
+    if (!claim_process_end()) wait_for_process_end();
+    return served;
 }
 
 }  // namespace orvale

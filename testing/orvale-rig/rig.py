@@ -12,6 +12,10 @@ From Python (import by path):
         ...  # r.url, r.port, r.workdir, r.ros_master_uri, r.coordinator_record, r.sim_state_file,
              # r.orvale / r.coordinator / r.master (subprocess.Popen), r.log_path(name), r.kill(name)
 
+With start_orvale=False the rig starts only the master and the coordinator; r.spawn_orvale(...)
+then starts orvale runs of the test's own (each with a log of its own), e.g. runs that are
+expected to end by themselves.
+
 The context is entered once orvale prints its "listening at" line; leaving it stops all three
 (SIGTERM, then SIGKILL after a few seconds). Logs, the coordinator's record and the simulator's
 state file live in a directory of the rig's own (r.dir); it is removed on leaving unless the
@@ -106,8 +110,8 @@ def _has_option(args, name):
 
 class Rig:
     def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
-                 orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, progress=None,
-                 record_limit=RECORD_LIMIT):
+                 orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True,
+                 progress=None, record_limit=RECORD_LIMIT):
         self.build_dir = os.path.abspath(build_dir)
         self.size, self.fps, self.coding = size, fps, coding
         self.ros = ros
@@ -116,6 +120,8 @@ class Rig:
         self.coordinator_args = list(coordinator_args)
         self.keep = keep
         self.start_timeout = start_timeout
+        self.start_orvale = start_orvale
+        self._ros_env_values = {}
         # Called with a line of text while a start-up step keeps the rig waiting.
         self.progress = progress
         self.record_limit = record_limit
@@ -168,10 +174,12 @@ class Rig:
             self._logs[name] = os.path.join(self.dir, name + ".log")
 
         ros_env = self._ros_env()
+        self._ros_env_values = ros_env
         if self.ros:
             self._start_master(ros_env)
             self._start_coordinator(ros_env)
-        self._start_orvale(ros_env)
+        if self.start_orvale:
+            self._start_orvale(ros_env)
 
     def _ros_env(self):
         env = {"ROS_HOME": os.path.join(self.dir, "ros"), "ROS_LOG_DIR": os.path.join(self.dir, "ros", "log"),
@@ -272,20 +280,19 @@ class Rig:
                 if self.progress:
                     self.progress(note)
 
+    def _coordinator_command(self):
+        limit = ["--record-limit", str(self.record_limit)] if self.record_limit else []
+        return [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *limit, *self.coordinator_args]
+
     def _start_coordinator(self, ros_env):
         self.coordinator_record = os.path.join(self.dir, "coordinator.jsonl")
-        limit = ["--record-limit", str(self.record_limit)] if self.record_limit else []
-        self._spawn("coordinator",
-                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *limit, *self.coordinator_args],
-                    self._environment(ros_env))
+        self._spawn("coordinator", self._coordinator_command(), self._environment(ros_env))
 
         def registered():
             return any(r.get("event") == "ready" for r in self.coordinator_records())
         self._wait("coordinator", registered, "the coordinator's services")
 
-    def _start_orvale(self, ros_env):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}/"
+    def _orvale_env_args(self, ros_env, extra_env=None, addr=None):
         sim = {"LD_PRELOAD": self.sim_library, "ORVALE_SIM_SIZE": self.size, "ORVALE_SIM_FPS": self.fps,
                "ORVALE_SIM_CODING": self.coding, "ORVALE_SIM_STATE_FILE": self.sim_state_file,
                # Nothing reads the simulator's call log out of the process; its text would grow
@@ -293,14 +300,51 @@ class Rig:
                "ORVALE_SIM_CALL_LOG": "off",
                "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
         defaults = {"DISABLE_VERSION_CHECK": "1"}
-        env = self._environment(defaults, ros_env, sim, self.extra_env)
-        args = [self.program, "--http-server-addr", f"127.0.0.1:{self.port}"]
+        env = self._environment(defaults, ros_env, sim, self.extra_env, extra_env or {})
+        args = [self.program, "--http-server-addr", addr or f"127.0.0.1:{self.port}"]
         if not _has_option(self.orvale_args, "--csv-save-dir"):
             args += ["--csv-save-dir", self.workdir]
         args += self.orvale_args
+        return env, args
+
+    def _start_orvale(self, ros_env):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}/"
+        env, args = self._orvale_env_args(ros_env)
         self._spawn("orvale", args, env, cwd=self.workdir)
         lines = [form.format(url=self.url) for form in PAGE_LINES]
         self._wait("orvale", lambda: any(line in self._read_log("orvale") for line in lines), "orvale's page")
+
+    def spawn_orvale(self, name, extra_args=(), env=None, addr=None, preexec=None):
+        """Starts one more orvale with the rig's environment and options, then `extra_args`, and
+        `env` over the environment (None removes a variable). It serves on a new free loopback
+        port unless `addr` gives the --http-server-addr text. Its output goes to log `name`
+        (r.log(name)). `preexec` runs in the child before exec (e.g. to ignore a signal). Returns
+        its Popen at once; the caller waits for it or ends it."""
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}/"
+        run_env, args = self._orvale_env_args(self._ros_env_values, env, addr)
+        self._logs[name] = os.path.join(self.dir, name + ".log")
+        def before_exec():
+            _die_with_parent()
+            if preexec:
+                preexec()
+        log = open(self._logs[name], "ab")
+        try:
+            return subprocess.Popen(args + list(extra_args), env=run_env, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT, preexec_fn=before_exec)
+        finally:
+            log.close()
+
+    def restart_coordinator(self):
+        """Starts the coordinator again (after r.kill("coordinator")) and waits for its services.
+        Its record goes on in the same file."""
+        readies = sum(1 for r in self.coordinator_records() if r.get("event") == "ready")
+        self._spawn("coordinator", self._coordinator_command(), self._environment(self._ros_env_values))
+
+        def registered():
+            return sum(1 for r in self.coordinator_records() if r.get("event") == "ready") > readies
+        self._wait("coordinator", registered, "the coordinator's services")
 
     def ros_env(self):
         """The environment a further ROS process (a test's peer) needs to join this rig's master."""

@@ -149,13 +149,23 @@ inline Error orvale_error(std::string message) {
 
 // The logged report with which a worker thread ends the process: "error: <text>", one
 // "caused by: <text>" per cause and "backtrace: <trace>" when one was captured, each an
-// error-level record under the target "orvale". Then the logs are flushed and the process
-// leaves with status 1 through _Exit, so that no static destructor runs under threads that are
-// still running.
+// error-level record under the target "orvale". Only the first failure of a run reports: when
+// another thread has already claimed the end (fatal_exit.h), this one waits for it silently.
+// Otherwise the open output files are finished, the logs flushed and the process leaves with
+// status 1 through _Exit, so that no static destructor runs under threads that are still
+// running.
 [[noreturn]] void report_fatal_and_exit(const AnyError& error);
+
+// The same for a failure that is only the result of another part of the program having ended
+// (a channel found closed): that part's own report is given time to come first, and when it does
+// this one reports nothing.
+[[noreturn]] void report_fatal_after_peer_and_exit(const AnyError& error);
 
 // The same report, without ending the process (tests read it).
 void log_fatal_report(const AnyError& error);
+
+// Flushes every log sink, standard output and standard error.
+void flush_logs();
 
 // Flushes every log sink and leaves with `status` without running static destructors.
 [[noreturn]] void flush_logs_and_exit(int status);

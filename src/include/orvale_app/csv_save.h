@@ -54,6 +54,9 @@ public:
                                                 const std::vector<image_tracker::FoundPoint>& points,
                                                 const image_tracker::TrackingConfig& config);
 
+    // Closes the open file without a notice and stops saving; the process is ending.
+    void finish();
+
     Mode mode() const { return mode_; }
     // The CSV file being written, or empty.
     const std::filesystem::path& csv_path() const { return csv_path_; }

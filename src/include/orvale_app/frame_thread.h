@@ -71,6 +71,10 @@ std::optional<std::int64_t> nanos_between(const grabline::DateTime& a, const gra
 // Runs until an error ends it; returns only that error.
 Error frame_process_thread(FrameThreadArgs args);
 
+// Whether the thread's error only follows from another part of the program having ended: the
+// Msg channel without senders, or the frame channel without its receiver.
+bool follows_from_peer_end(const Error& e);
+
 // The thread body: runs frame_process_thread and ends the process with the fatal report.
 [[noreturn]] void frame_thread_body(FrameThreadArgs args);
 

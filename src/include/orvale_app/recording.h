@@ -38,6 +38,10 @@ public:
     // readable) and stops the recording.
     void write(const grabline::Frame& frame, const SharedStore* store);
 
+    // Finishes the open file (frame count written, file closed) without touching the shared
+    // state; the process is ending.
+    void finish();
+
     bool is_open() const { return writer_.has_value(); }
     const std::string& filename() const { return filename_; }
 

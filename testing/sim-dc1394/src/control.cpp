@@ -66,6 +66,7 @@ int sim_dc1394_configure_from_env(void) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     s.log_text = config.call_log_text;
+    s.rules = config.rules;
     for (const auto& camera : config.cameras) add_device(s, camera);
     publish_state(s);
     return static_cast<int>(s.devices.size());
@@ -215,7 +216,7 @@ int sim_dc1394_get_state(int camera, sim_dc1394_camera_state* out) {
 void sim_dc1394_inject_failure(const char* function, unsigned nth, int status) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.rules.push_back(Rule{function, nth, status, 0});
+    s.rules.push_back(Rule{function, nth, status, 0, {}});
 }
 
 void sim_dc1394_clear_failures(void) {

@@ -103,6 +103,8 @@ struct Rule {
     unsigned nth = 0;
     int status = 0;
     unsigned seen = 0;
+    // When not empty, the rule applies (and counts calls) only while a file exists at this path.
+    std::string while_file;
 };
 
 struct State {
@@ -147,6 +149,7 @@ struct EnvConfig {
     std::vector<std::string> strings;  // storage for vendor and model texts
     std::string error;
     bool call_log_text = true;  // ORVALE_SIM_CALL_LOG is not "off"
+    std::vector<Rule> rules;    // ORVALE_SIM_FAIL, with ORVALE_SIM_FAIL_WHILE
 };
 void read_env_config(EnvConfig& out);
 

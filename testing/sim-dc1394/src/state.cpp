@@ -45,6 +45,7 @@ State& state() {
         EnvConfig config;
         read_env_config(config);
         s->log_text = config.call_log_text;
+        s->rules = config.rules;
         if (!config.error.empty()) {
             std::fprintf(stderr, "orvale-sim: %s; no camera is simulated\n", config.error.c_str());
         } else {
@@ -92,6 +93,7 @@ std::optional<int> take_failure(State& s, const char* function) {
     std::optional<int> status;
     for (auto& rule : s.rules) {
         if (rule.function != function) continue;
+        if (!rule.while_file.empty() && ::access(rule.while_file.c_str(), F_OK) != 0) continue;
         ++rule.seen;
         if (!status && (rule.nth == 0 || rule.seen == rule.nth)) status = rule.status;
     }
@@ -662,6 +664,25 @@ void read_env_config(EnvConfig& out) {
     // "off": a process that runs the simulated camera for minutes and never reads the call log,
     // as the whole program does, holds no megabytes of log text that are not its own.
     if (const char* v = std::getenv("ORVALE_SIM_CALL_LOG")) out.call_log_text = std::string_view(v) != "off";
+    // Failures of a whole program's calls: "<function>" fails every call, "<function>@<n>" the
+    // nth; with ORVALE_SIM_FAIL_WHILE=<path> only while a file exists there.
+    if (const char* v = std::getenv("ORVALE_SIM_FAIL")) {
+        const char* when = std::getenv("ORVALE_SIM_FAIL_WHILE");
+        for (const auto& entry : split_list(v)) {
+            Rule rule;
+            rule.status = DC1394_FAILURE;
+            rule.while_file = when ? when : "";
+            const auto at = entry.find('@');
+            rule.function = entry.substr(0, at);
+            if (rule.function.empty() || (at != std::string::npos &&
+                                          (!parse_number(entry.substr(at + 1), rule.nth) || rule.nth == 0))) {
+                out.error = "invalid ORVALE_SIM_FAIL value '" + std::string(v) + "'";
+                out.rules.clear();
+                return;
+            }
+            out.rules.push_back(std::move(rule));
+        }
+    }
     auto get = [](const char* name) -> std::optional<std::vector<std::string>> {
         const char* value = std::getenv(name);
         if (!value) return std::nullopt;

@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+"""Whole-program tests of how the program ends: one fatal report per run that names the first
+failure, recordings that stay whole after a camera failure, SIGKILL, SIGINT and SIGTERM, and a
+browser that inherits nothing of the program.
+
+Usage: fatal_e2e.py <build directory> <group>   (group: reports, ros_stop, recording, signals, browser)
+The repeated cases (start-up failures after the frame thread exists; the ROS worker stopping
+while tracking) run the program ORVALE_E2E_RUNS times each (default 20) and print one summary line
+per case: "<case>: <runs> runs, <n> reports naming the cause, <m> duplicate reports (causes: ...)".
+"""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import program_e2e
+from program_e2e import read_fmf
+
+rig = program_e2e.rig
+
+# Runs of each repeated case (fewer for a quick look: ORVALE_E2E_RUNS).
+RUNS = int(os.environ.get("ORVALE_E2E_RUNS", "20"))
+
+# The first record of a fatal report: main's "Error: ...", the camera task's "grablineerr: ...",
+# or a worker thread's logged "error: ..." (the log prefix is "<date> <time> <LEVEL> orvale
+# <file>:<line>: ").
+REPORT = re.compile(r"^(Error: |grablineerr: )|^\S+ \d+ [\d:.]+ \S+ orvale \S+:\d+: error: ")
+
+
+def fatal_reports(text):
+    return [line for line in text.splitlines() if REPORT.search(line)]
+
+
+def wait_for(proc, timeout):
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"the program did not end within {timeout} s")
+
+
+class Repeated(unittest.TestCase):
+    """Cases that run the program many times against one ROS master and coordinator."""
+
+    def setUp(self):
+        self.rig = rig.Rig(program_e2e.BUILD, size="64x48", fps="50", start_orvale=False,
+                           orvale_args=["--no-browser", "--ros-tracking-start-delay", "0"],
+                           env={"ORVALE_LOG": "info"})
+        self.rig.__enter__()
+
+    def tearDown(self):
+        self.rig.__exit__(None, None, None)
+
+    def check_runs(self, case, run_once, causes):
+        """Runs `run_once(k)` RUNS times; each returns (status, log text). Every run must end with
+        status 1 and exactly one fatal report, which names the cause: one of the texts `causes`."""
+        naming = duplicates = 0
+        seen = {}
+        failures = []
+        for k in range(RUNS):
+            status, text = run_once(k)
+            reports = fatal_reports(text)
+            named = bool(reports) and any(c in reports[0] for c in causes)
+            for c in causes:
+                if reports and c in reports[0]:
+                    seen[c] = seen.get(c, 0) + 1
+            naming += named
+            duplicates += max(0, len(reports) - 1)
+            if status != 1 or len(reports) != 1 or not named:
+                failures.append(f"run {k}: status {status}, reports {reports}\n" + "\n".join(text.splitlines()[-12:]))
+        print(f"{case}: {RUNS} runs, {naming} reports naming the cause, {duplicates} duplicate reports "
+              f"(causes: {json.dumps(seen)})", file=sys.stderr, flush=True)
+        self.assertEqual(failures, [], "\n\n".join(failures[:3]))
+
+
+class Reports(Repeated):
+    def start_up_failure(self, case, cause, extra_args=(), env=None, addr=None):
+        def run_once(k):
+            name = f"{case}-{k}"
+            proc = self.rig.spawn_orvale(name, extra_args, env=env, addr=addr(k) if addr else None)
+            status = wait_for(proc, 60)
+            return status, self.rig.log(name)
+        self.check_runs(case, run_once, [cause])
+
+    def test_http_address_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            self.start_up_failure("address in use", "Error: ", addr=lambda k: f"127.0.0.1:{port}")
+            # The report names the address's failure, not a channel.
+            text = self.rig.log("address in use-0")
+            self.assertIn("Address already in use", text)
+            self.assertNotIn("closed channel", text)
+
+    def test_host_name_as_address(self):
+        self.start_up_failure("host name as address", "Error: ",
+                              addr=lambda k: f"localhost:{rig.free_port()}")
+        text = self.rig.log("host name as address-0")
+        self.assertIn("not a numeric socket address", text)
+        self.assertNotIn("closed channel", text)
+
+    def test_camera_values_that_cannot_be_read(self):
+        # The features' ranges are read first among the camera values, after the frame thread
+        # exists.
+        self.start_up_failure("camera values", "Error: dc1394 error",
+                              env={"ORVALE_SIM_FAIL": "dc1394_feature_get_boundaries"})
+        text = self.rig.log("camera values-0")
+        self.assertIn("frame_process_thread spawned", text)
+        self.assertNotIn("got camera values", text)
+        self.assertNotIn("closed channel", text)
+
+
+class RosStop(Repeated):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.behaviour = os.path.join(self.tmp.name, "behaviour.json")
+        self.set_behaviour({})
+        self.rig = rig.Rig(program_e2e.BUILD, size="64x48", fps="50", start_orvale=False,
+                           orvale_args=["--no-browser", "--ros-tracking-start-delay", "0"],
+                           env={"ORVALE_LOG": "info"}, coordinator_args=["--behaviour", self.behaviour])
+        self.rig.__enter__()
+
+    def tearDown(self):
+        super().tearDown()
+        self.tmp.cleanup()
+
+    def set_behaviour(self, behaviour):
+        with open(self.behaviour + ".tmp", "w") as f:
+            json.dump(behaviour, f)
+        os.replace(self.behaviour + ".tmp", self.behaviour)
+
+    def run_until_tracking(self, name):
+        """Starts a program and returns it once the coordinator has had its first datagrams."""
+        if self.rig.coordinator.poll() is not None:
+            self.rig.restart_coordinator()
+        before = len(self.rig.coordinator_records())
+        proc = self.rig.spawn_orvale(name)
+
+        def datagrams():
+            return sum(1 for r in self.rig.coordinator_records()[before:] if r.get("event") == "datagram")
+        end = time.time() + 60
+        while datagrams() < 5:
+            if proc.poll() is not None or time.time() > end:
+                raise AssertionError("no tracking before the coordinator went:\n" + self.rig.log(name)[-3000:])
+            time.sleep(0.05)
+        return proc
+
+    def test_ros_worker_failing_its_poll_while_tracking(self):
+        # The coordinator stays but refuses the command poll: the ROS worker stops, and the frame
+        # thread's next hand-off of an image to it fails with the worker's error.
+        def run_once(k):
+            name = f"poll-fails-{k}"
+            self.set_behaviour({})
+            proc = self.run_until_tracking(name)
+            self.set_behaviour({"get_and_clear_commands": [{"fail": "no more commands"}]})
+            status = wait_for(proc, 60)
+            return status, self.rig.log(name)
+        self.check_runs("ROS worker's poll failing while tracking", run_once, ["RosClientError"])
+
+    def test_ros_worker_stopping_while_tracking(self):
+        # The coordinator goes while frames are tracked: the datagrams' destination refuses and
+        # the ROS worker's poll fails. Whichever comes first is the cause that the frame thread
+        # reports: the refused datagram, or the stopped worker's error at the next hand-off.
+        def run_once(k):
+            name = f"ros-stop-{k}"
+            proc = self.run_until_tracking(name)
+            self.rig.kill("coordinator")
+            status = wait_for(proc, 60)
+            return status, self.rig.log(name)
+        self.check_runs("ROS worker stopped while tracking", run_once,
+                        ["RosClientError", "error: Connection refused (os error 111)"])
+
+
+class Recording(program_e2e.ProgramTest):
+    def recording_program(self, name, fps="100", env=None, extra_args=()):
+        p = self.start(size="64x48", fps=fps, env=env, extra_args=list(extra_args))
+        p.to_camera({"SetFormatStr": name})
+        p.to_camera({"SetIsRecording": True})
+        p.state_where(lambda s: s["recording_filename"] == name)
+        return p
+
+    def test_camera_failure_while_recording_finishes_the_file(self):
+        trigger = os.path.join(self.dir, "fail-now")
+        p = self.recording_program("cam.fmf", env={"ORVALE_SIM_FAIL": "dc1394_capture_dequeue",
+                                                   "ORVALE_SIM_FAIL_WHILE": trigger})
+        # Midway between two of the old half-second stores of the count.
+        time.sleep(1.25)
+        open(trigger, "w").close()
+        self.assertEqual(wait_for(p.proc, 30), 1)
+        reports = fatal_reports(p.rig.log("orvale"))
+        self.assertEqual(len(reports), 1, reports)
+        self.assertTrue(reports[0].startswith("grablineerr: "), reports)
+        fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, "cam.fmf"))
+        print(f"camera failure: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
+        self.assertGreater(len(frames), 50)
+        self.assertEqual(count, len(frames))
+
+    def test_sigkill_leaves_at_most_the_last_100_ms_outside_the_count(self):
+        # A few kills at different moments, so that none falls by chance just after a store of
+        # the count. A machine that starves the program (or its disk) for a moment delays any
+        # store, so a kill beyond the bound is tried once more before it counts as a failure.
+        for k, seconds in enumerate((1.3, 1.45, 1.6)):
+            with self.subTest(kill_after=seconds):
+                lags = []
+                for attempt in range(2):
+                    name = f"killed{k}_{attempt}.fmf"
+                    p = self.recording_program(name)
+                    time.sleep(seconds)
+                    p.rig.kill("orvale")
+                    fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
+                    print(f"SIGKILL: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
+                    self.assertGreater(count, 50)
+                    self.assertLessEqual(count, len(frames))
+                    # Frames outside the count were taken at most 100 ms after the last counted one.
+                    lags.append(frames[-1][0] - frames[count - 1][0])
+                    if lags[-1] <= 0.1:
+                        break
+                self.assertLessEqual(lags[-1], 0.1, f"outside the count: {lags} s")
+
+
+class Signals(program_e2e.ProgramTest):
+    def test_sigint_and_sigterm_finish_the_recording_and_the_csv_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                name = f"{sig.name.lower()}.fmf"
+                csv_dir = os.path.join(self.dir, sig.name)
+                p = self.start(size="128x96", fps="100", extra_args=["--csv-save-dir", csv_dir])
+                p.state_where(lambda s: s["is_tracking"], timeout=30)
+                p.to_camera({"SetIsSavingTracking": True})
+                p.to_camera({"SetFormatStr": name})
+                p.to_camera({"SetIsRecording": True})
+                p.state_where(lambda s: s["recording_filename"] == name and s["is_saving_tracking"])
+                time.sleep(1.25)
+                p.proc.send_signal(sig)
+                self.assertEqual(wait_for(p.proc, 30), -sig)
+                self.assertEqual(fatal_reports(p.rig.log("orvale")), [])
+                fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
+                print(f"{sig.name}: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
+                self.assertGreater(count, 50)
+                self.assertEqual(count, len(frames))
+                (csv,) = [n for n in os.listdir(csv_dir) if n.endswith(".csv")]
+                with open(os.path.join(csv_dir, csv)) as f:
+                    text = f.read()
+                self.assertTrue(text.endswith("\n"))
+                self.assertGreater(len(text.splitlines()), 20)
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        r = rig.Rig(program_e2e.BUILD, size="64x48", fps="50", start_orvale=False, orvale_args=["--no-browser"])
+        with r:
+            proc = r.spawn_orvale("ignored", preexec=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+            end = time.time() + 60
+            while "listening at" not in r.log("ignored"):
+                self.assertIsNone(proc.poll(), r.log("ignored")[-2000:])
+                self.assertLess(time.time(), end)
+                time.sleep(0.05)
+            proc.send_signal(signal.SIGINT)
+            time.sleep(1.0)
+            self.assertIsNone(proc.poll(), "a SIGINT ignored at start ended the program")
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(wait_for(proc, 30), -signal.SIGTERM)
+
+
+class Browser(unittest.TestCase):
+    def test_the_browser_inherits_only_the_standard_descriptors_and_default_signals(self):
+        r = rig.Rig(program_e2e.BUILD, size="64x48", fps="50", start_orvale=False)
+        with r:
+            pid_file = os.path.join(r.dir, "browser.pid")
+            script = os.path.join(r.dir, "browser.sh")
+            with open(script, "w") as f:
+                # exec keeps the pid: the test looks at the process the program started.
+                f.write(f"#!/bin/sh\necho $$ > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\nexec sleep 60\n")
+            os.chmod(script, 0o755)
+            proc = r.spawn_orvale("browser", ["--browser"], env={"BROWSER": script})
+            try:
+                end = time.time() + 60
+                while not os.path.exists(pid_file):
+                    self.assertIsNone(proc.poll(), r.log("browser")[-2000:])
+                    self.assertLess(time.time(), end, "the browser was not started")
+                    time.sleep(0.05)
+                with open(pid_file) as f:
+                    pid = int(f.read())
+                # Until exec has happened the shell's own descriptors may show.
+                end = time.time() + 10
+                while os.readlink(f"/proc/{pid}/exe") != "/usr/bin/sleep" and time.time() < end:
+                    time.sleep(0.02)
+                fds = sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
+                targets = {n: os.readlink(f"/proc/{pid}/fd/{n}") for n in fds}
+                with open(f"/proc/{pid}/status") as f:
+                    status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+                self.assertEqual(fds, [0, 1, 2], json.dumps(targets))
+                # glibc's posix_spawn leaves its two internal signals (32 and 33, below SIGRTMIN)
+                # ignored in every child it starts; every other signal is at its default.
+                internal = (1 << 31) | (1 << 32)
+                self.assertEqual(int(status["SigIgn"], 16) & ~internal, 0, "signals ignored: " + status["SigIgn"])
+                self.assertEqual(int(status["SigBlk"], 16), 0, "signals blocked: " + status["SigBlk"])
+            finally:
+                if os.path.exists(pid_file):
+                    with open(pid_file) as f:
+                        try:
+                            os.kill(int(f.read()), signal.SIGKILL)
+                        except (ProcessLookupError, ValueError):
+                            pass
+                proc.kill()
+                proc.wait()
+
+
+if __name__ == "__main__":
+    group = sys.argv[2]
+    program_e2e.BUILD = os.path.abspath(sys.argv[1])
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
+        {"reports": Reports, "ros_stop": RosStop, "recording": Recording, "signals": Signals,
+         "browser": Browser}[group])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -1,0 +1,108 @@
+#include "orvale_app/fatal_exit.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvale {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a child process wrote to its pipe and how it ended. The child runs `body` with the write
+// end of the pipe; the process must end inside it.
+struct ChildEnd {
+    std::string output;
+    int status = -1;
+};
+
+ChildEnd run_child(const std::function<void(int out)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(99);  // the body did not end the process
+    }
+    ::close(fds[1]);
+    ChildEnd end;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        end.output.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return end;
+}
+
+std::function<void()> writes(int fd, std::string text) {
+    return [fd, text = std::move(text)] { (void)!::write(fd, text.data(), text.size()); };
+}
+
+// A failure that follows from another part's end (a closed channel) comes first in time, but the
+// part's own report, which comes later, is the one written; the open files are finished after it.
+TEST(FatalExit, TheCauseIsReportedOnceThoughTheConsequenceFailsFirst) {
+    ChildEnd end = run_child([](int out) {
+        auto finisher = add_exit_finisher(writes(out, "finished\n"));
+        std::thread([out] { end_process_after_peer(writes(out, "closed channel\n")); }).detach();
+        std::this_thread::sleep_for(300ms);
+        end_process_with_report(writes(out, "the cause\n"));
+    });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.output, "the cause\nfinished\n");
+}
+
+// Two failures of their own: the first to claim reports, the second stays silent.
+TEST(FatalExit, OnlyTheFirstOfTwoFailuresReports) {
+    ChildEnd end = run_child([](int out) {
+        std::thread([out] {
+            std::this_thread::sleep_for(200ms);
+            end_process_with_report(writes(out, "second\n"));
+        }).detach();
+        ASSERT_TRUE(claim_process_end());
+        ASSERT_TRUE(claim_process_end());  // the same thread keeps its claim
+        std::this_thread::sleep_for(500ms);
+        end_process_with_report(writes(out, "first\n"));
+    });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.output, "first\n");
+}
+
+// A consequence whose cause never reports (a part that ended quietly) still ends the process,
+// with its own report, so that the program cannot hang.
+TEST(FatalExit, AConsequenceWithoutACauseReportsAfterTheWait) {
+    const auto start = std::chrono::steady_clock::now();
+    ChildEnd end = run_child([](int out) { end_process_after_peer(writes(out, "closed channel\n")); });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.output, "closed channel\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kPeerReportWait);
+}
+
+// Finishers run once, in the order of registration; one whose handle is gone does not run.
+TEST(FatalExit, FinishersRunOnceInOrderWhileRegistered) {
+    ChildEnd end = run_child([](int out) {
+        auto a = add_exit_finisher(writes(out, "a\n"));
+        auto gone = add_exit_finisher(writes(out, "gone\n"));
+        auto b = add_exit_finisher(writes(out, "b\n"));
+        gone.reset();
+        ASSERT_TRUE(claim_process_end());
+        run_exit_finishers();
+        run_exit_finishers();
+        end_process_with_report(writes(out, "report\n"));
+    });
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.output, "a\nb\nreport\n");
+}
+
+}  // namespace
+}  // namespace orvale
