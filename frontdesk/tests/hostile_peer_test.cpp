@@ -160,6 +160,43 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     EXPECT_EQ(request(served.port(), "GET", "/index.html").status, 200);
 }
 
+TEST(BodyMemory, BodiesInProgressShareOneBound) {
+    auto o = quick_deadlines();
+    o.limits.body_timeout = 10s;
+    o.limits.body_memory_limit = 256 * 1024;
+    Served served(o);
+    const std::string cookie = served.new_session().first;
+    const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                             "\r\nContent-Length: " + std::to_string(1024 * 1024) + "\r\n\r\n";
+    // Declaring a large body takes nothing until its bytes arrive: many such peers fit.
+    std::vector<std::unique_ptr<Client>> declared;
+    for (int i = 0; i < 8; ++i) {
+        declared.push_back(std::make_unique<Client>(served.port()));
+        declared.back()->write(head + std::string(4 * 1024, ' '));
+    }
+    for (auto& c : declared) EXPECT_FALSE(c->closed_by_server(100ms));
+    // The bytes that do arrive count: the body that would pass the bound is refused and its
+    // connection closed, while the one already held keeps going.
+    Client first(served.port());
+    first.write(head + std::string(160 * 1024, ' '));
+    EXPECT_FALSE(first.closed_by_server(300ms));
+    Client second(served.port());
+    second.write(head + std::string(160 * 1024, ' '));
+    auto refused = second.read_response(5s);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(second.closed_by_server());
+    EXPECT_FALSE(first.closed_by_server(100ms));
+    // Once the held bodies are gone the memory is free for the next one.
+    declared.clear();
+    first.close();
+    const std::string json = R"({"name":"x","args":")" + std::string(200 * 1024, 'a') + R"("})";
+    std::this_thread::sleep_for(200ms);
+    Client third(served.port());
+    third.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    EXPECT_EQ(third.read_response(5s).status, 200);
+}
+
 std::size_t open_descriptors() {
     std::size_t n = 0;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
@@ -269,6 +306,34 @@ TEST(Smuggling, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
         }
     }
     EXPECT_FALSE(served.listeners[0].try_recv());
+}
+
+TEST(Smuggling, ChunkedUnderAnotherCodingOrOnHttp10IsRefused) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    const std::string body = R"({"name":"x","args":null})";
+    const std::string framed = "18\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* version;
+        const char* coding;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "chunked", 200},           {"HTTP/1.1", "Chunked", 200},
+        {"HTTP/1.0", "chunked", 400},           {"HTTP/1.1", "gzip, chunked", 501},
+        {"HTTP/1.1", "identity, chunked", 501}, {"HTTP/1.1", "chunked, chunked", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.coding);
+        Client client(served.port());
+        client.write(std::string("POST /callback ") + c.version + "\r\nHost: localhost\r\n" + cookie +
+                     "\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + framed);
+        EXPECT_EQ(client.read_response().status, c.status);
+        EXPECT_EQ(bool(served.listeners[0].try_recv()), c.status == 200);
+        if (c.status != 200) {
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
 }
 
 TEST(Targets, NonUtf8TargetIsRefused) {

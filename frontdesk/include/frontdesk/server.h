@@ -21,6 +21,10 @@ struct HttpServerLimits {
     // Bytes of a request body that is read, every byte of chunked framing (sizes, extensions,
     // trailer fields) counted; over it: 413.
     std::size_t body_limit = 1024 * 1024;
+    // Bytes that the request bodies being received may hold together, over every connection.
+    // A body whose next piece would pass it is refused (503) and its connection closed, so
+    // that stalled bodies cannot take the process's memory a connection at a time.
+    std::size_t body_memory_limit = 64 * 1024 * 1024;
     // Bytes of one chunk-size line (with its extensions) or of the trailer fields; over it: 413.
     std::size_t chunk_line_limit = 4 * 1024;
     // A whole request head must arrive within this time, counted from the connection's start
