@@ -145,19 +145,88 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     Served::Options o;
     o.limits.max_connections = 2;
     Served served(o);
-    std::vector<std::unique_ptr<Client>> pages;
+    const std::string cookie = served.new_session().first;
+    // Two callbacks whose bodies are still arriving: both connections are being served.
+    std::vector<std::unique_ptr<Client>> posting;
     for (int i = 0; i < 2; ++i) {
-        pages.push_back(std::make_unique<Client>(served.port()));
-        pages.back()->send_request("GET", "/orvale-events", {"Accept: text/event-stream"});
-        ASSERT_EQ(pages.back()->read_head().status, 200);
+        posting.push_back(std::make_unique<Client>(served.port()));
+        posting.back()->write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                              "\r\nContent-Length: 100\r\n\r\n{");
+        ASSERT_TRUE(wait_for_connections(served, static_cast<std::size_t>(i + 1)));
     }
+    std::this_thread::sleep_for(100ms);
     Client late(served.port());
     late.send_request("GET", "/index.html");
     EXPECT_EQ(late.read_response().status, 0);
     EXPECT_TRUE(late.closed_by_server());
-    pages.clear();
+    posting.clear();
     EXPECT_TRUE(wait_for_connections(served, 0));
     EXPECT_EQ(request(served.port(), "GET", "/index.html").status, 200);
+}
+
+// An event stream opened from the loopback address `from`, its head read.
+std::unique_ptr<Client> open_stream(Served& served, const char* from, const std::string& cookie = {}) {
+    auto c = std::make_unique<Client>(served.port(), 5s, 0, from);
+    std::vector<std::string> headers{"Accept: text/event-stream"};
+    if (!cookie.empty()) headers.push_back(cookie);
+    c->send_request("GET", "/orvale-events", headers);
+    c->read_head();
+    return c;
+}
+
+std::size_t open_streams(Served& served) {
+    std::size_t n = 0;
+    served.on_loop([&] { n = served.server().event_stream_count(); });
+    return n;
+}
+
+TEST(EventStreamCaps, AFloodFromOneAddressLeavesOtherPagesTheirStreamsAndEveryoneTheirPages) {
+    Served::Options o;
+    o.limits.max_connections = 40;
+    o.limits.max_event_streams_per_address = 8;
+    Served served(o);
+    EXPECT_EQ(served.server().max_event_streams(), 20u);
+    auto page = open_stream(served, "127.0.0.2");
+    ASSERT_TRUE(page->next_event());
+    // Far more streams than connections, from one address, each kept open and never read.
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 100; ++i) flood.push_back(open_stream(served, "127.0.0.1"));
+    EXPECT_LE(open_streams(served), 9u);
+    EXPECT_FALSE(flood.back()->closed_by_server(50ms));
+    EXPECT_TRUE(flood.front()->closed_by_server(1s)) << "the oldest stream of the flood gives way";
+    // The other address keeps its live stream.
+    served.modify([](TestState& s) { ++s.counter; });
+    EXPECT_TRUE(page->next_event());
+    EXPECT_FALSE(page->closed_by_server(50ms));
+    // A page on the flooding address still gets its files, its callbacks answered and a stream.
+    auto [cookie, key] = served.new_session();
+    Client same(served.port(), 5s, 0, "127.0.0.1");
+    same.send_request("GET", "/index.html");
+    EXPECT_EQ(same.read_response().status, 200);
+    same.send_request("POST", "/callback", {cookie}, R"({"name":"x","args":null})");
+    EXPECT_EQ(same.read_response().status, 200);
+    auto own = open_stream(served, "127.0.0.1", cookie);
+    EXPECT_TRUE(own->next_event());
+}
+
+TEST(EventStreamCaps, AFullCapClosesTheOldestStreamOfTheBusiestAddressOrSession) {
+    Served::Options o;
+    o.limits.max_event_streams = 6;
+    o.limits.max_event_streams_per_session = 2;
+    Served served(o);
+    auto [cookie, key] = served.new_session();
+    auto first = open_stream(served, "127.0.0.2", cookie);
+    auto second = open_stream(served, "127.0.0.2", cookie);
+    auto third = open_stream(served, "127.0.0.2", cookie);
+    EXPECT_TRUE(first->closed_by_server(1s)) << "a session holds two streams at most";
+    EXPECT_FALSE(second->closed_by_server(50ms));
+    auto other = open_stream(served, "127.0.0.3");
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) busy.push_back(open_stream(served, "127.0.0.1"));
+    EXPECT_TRUE(busy.front()->closed_by_server(1s)) << "the total cap takes from the address with the most";
+    EXPECT_EQ(open_streams(served), 6u);
+    for (auto* c : {second.get(), third.get(), other.get(), busy.back().get()})
+        EXPECT_FALSE(c->closed_by_server(50ms));
 }
 
 TEST(BodyMemory, BodiesInProgressShareOneBound) {

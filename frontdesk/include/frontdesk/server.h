@@ -41,6 +41,16 @@ struct HttpServerLimits {
     // program. A connection beyond the cap closes the one that has waited longest for its
     // request head, or is closed itself when every connection is being served.
     std::size_t max_connections = 0;
+    // Event streams stay open as long as their pages read them, and anyone may open one, so they
+    // have caps of their own that keep room for pages and callbacks: open streams at most (0:
+    // half the connection cap), per peer address (an IPv6 peer counts by its /64 network) and
+    // per browser session. A new stream is always served; when a cap is full, the oldest stream
+    // of that session, of that address, or (for the total) of the address holding the most
+    // streams is closed to make room. So a flood of streams from one address closes its own
+    // streams and leaves the pages of other addresses their live view.
+    std::size_t max_event_streams = 0;
+    std::size_t max_event_streams_per_address = 128;
+    std::size_t max_event_streams_per_session = 16;
 };
 
 class HttpServer {
@@ -55,9 +65,12 @@ public:
     // The address actually bound.
     orvale::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // The connections open now, and the cap on them. Read them on the event-loop thread.
+    // The connections open now, and the cap on them; the event streams open now, and the cap
+    // on them. Read them on the event-loop thread.
     std::size_t connection_count() const;
     std::size_t max_connections() const;
+    std::size_t event_stream_count() const;
+    std::size_t max_event_streams() const;
 
     // Starts the accept task on the event loop. It runs until the loop stops; a failure to
     // accept is logged once and accepting goes on after a growing pause.

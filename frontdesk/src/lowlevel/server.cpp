@@ -12,6 +12,9 @@
 #include <chrono>
 #include <limits>
 #include <list>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 #include "lowlevel/stream.h"
 #include "orvale/error.h"
@@ -114,6 +117,97 @@ bool ConnectionBook::evict_one() {
     c->stop_waiting();
     c->close();
     return true;
+}
+
+// The open event streams of one server, for their caps; on the event-loop thread only. Each
+// stream is known by a number that grows with its age, so that the oldest of a group comes
+// first.
+class StreamBook {
+public:
+    std::size_t max = 0;
+    std::size_t per_address = 0;
+    std::size_t per_session = 0;
+
+    // Enters a new stream, first closing the stream that gives way to it when a cap is full;
+    // the result is the stream's number, for remove().
+    std::uint64_t admit(std::shared_ptr<Connection> conn, std::weak_ptr<detail::StreamControl> control,
+                        std::string address, const SessionKey& session) {
+        if (auto s = by_session_.find(session); s != by_session_.end() && s->second.size() >= per_session) {
+            close_oldest(s->second, "its session");
+        } else if (auto a = by_address_.find(address);
+                   a != by_address_.end() && a->second.size() >= per_address) {
+            close_oldest(a->second, "its peer address");
+        } else if (streams_.size() >= max && !by_address_.empty()) {
+            auto heaviest = by_address_.begin();
+            for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
+                if (it->second.size() > heaviest->second.size()) heaviest = it;
+            close_oldest(heaviest->second, "all peers");
+        }
+        const std::uint64_t id = next_id_++;
+        by_address_[address].insert(id);
+        by_session_[session].insert(id);
+        streams_.emplace(id, Stream{std::move(conn), std::move(control), std::move(address), session});
+        return id;
+    }
+
+    // Forgets a stream that has ended; nothing when it was closed to make room.
+    void remove(std::uint64_t id) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        forget(it->second.address, by_address_, id);
+        forget(it->second.session, by_session_, id);
+        streams_.erase(it);
+    }
+
+    std::size_t size() const { return streams_.size(); }
+
+private:
+    struct Stream {
+        std::weak_ptr<Connection> conn;
+        std::weak_ptr<detail::StreamControl> control;
+        std::string address;
+        SessionKey session;
+    };
+
+    template <class Key, class Map>
+    static void forget(const Key& key, Map& map, std::uint64_t id) {
+        auto it = map.find(key);
+        if (it == map.end()) return;
+        it->second.erase(id);
+        if (it->second.empty()) map.erase(it);
+    }
+
+    // Closes the oldest stream of `group` (never empty): later sends to it fail, so its writers
+    // let it go, and its connection is free at once.
+    void close_oldest(const std::set<std::uint64_t>& group, const char* full) {
+        const std::uint64_t id = *group.begin();
+        Stream stream = streams_.at(id);
+        remove(id);
+        SPDLOG_LOGGER_DEBUG(log(), "event-stream cap of {} reached; closing the oldest stream of {}", full,
+                            stream.address);
+        if (auto control = stream.control.lock()) control->abort();
+        if (auto conn = stream.conn.lock()) conn->close();
+    }
+
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Stream> streams_;
+    std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
+    std::unordered_map<SessionKey, std::set<std::uint64_t>> by_session_;
+};
+
+// The address a peer's streams are counted under: an IPv4 address (also when mapped into
+// IPv6), or the /64 network of an IPv6 address, since one IPv6 host commonly holds a whole /64.
+std::string peer_group(const tcp::socket& socket) {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return std::string();
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
@@ -466,7 +560,7 @@ Framing framing_of(const Parser& parser) {
 
 asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional<FrontdeskService> service,
                                  HttpServerLimits limits, std::shared_ptr<BodyMemory> body_memory,
-                                 bool loopback_only,
+                                 std::shared_ptr<StreamBook> streams, bool loopback_only,
                                  std::shared_ptr<const std::vector<std::string>> host_names) {
     auto& socket = conn->socket;
     beast::flat_buffer buffer;
@@ -545,6 +639,11 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional
             // that waits for events from holding the service's channels open.
             service.reset();
             auto stream = std::move(response.stream);
+            struct Entered {
+                StreamBook& book;
+                std::uint64_t id;
+                ~Entered() { book.remove(id); }
+            } entered{*streams, streams->admit(conn, stream->control, peer_group(*socket), stream->session)};
             co_await write_stream(socket, version, response, std::move(stream));
             break;
         }
@@ -574,12 +673,14 @@ struct HttpServer::State {
           service(std::move(s)),
           limits(l),
           book(std::make_shared<ConnectionBook>()),
-          body_memory(std::make_shared<BodyMemory>(io.get_executor(), l.body_memory_limit)) {}
+          body_memory(std::make_shared<BodyMemory>(io.get_executor(), l.body_memory_limit)),
+          streams(std::make_shared<StreamBook>()) {}
     tcp::acceptor acceptor;
     FrontdeskService service;
     HttpServerLimits limits;
     std::shared_ptr<ConnectionBook> book;
     std::shared_ptr<BodyMemory> body_memory;
+    std::shared_ptr<StreamBook> streams;
     bool loopback_only = false;
     std::shared_ptr<const std::vector<std::string>> host_names;
     bool started = false;
@@ -626,10 +727,11 @@ asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Connection>(std::move(socket), state->book);
         asio::co_spawn(executor, watchdog(conn), asio::detached);
-        asio::co_spawn(executor,
-                       do_session(std::move(conn), std::optional<FrontdeskService>(state->service),
-                                  state->limits, state->body_memory, state->loopback_only, state->host_names),
-                       report_connection_end);
+        asio::co_spawn(
+            executor,
+            do_session(std::move(conn), std::optional<FrontdeskService>(state->service), state->limits,
+                       state->body_memory, state->streams, state->loopback_only, state->host_names),
+            report_connection_end);
     }
 }
 
@@ -693,6 +795,12 @@ orvale::Result<HttpServer, Error> HttpServer::bind(asio::io_context& io, const t
     if (!state->loopback_only)
         state->host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
     state->book->max = limits.max_connections ? limits.max_connections : default_max_connections(descriptors);
+    // Streams may take half the connections at most, so that pages and callbacks always find
+    // room.
+    state->streams->max = limits.max_event_streams ? std::min(limits.max_event_streams, state->book->max)
+                                                   : std::max<std::size_t>(1, state->book->max / 2);
+    state->streams->per_address = std::max<std::size_t>(1, limits.max_event_streams_per_address);
+    state->streams->per_session = std::max<std::size_t>(1, limits.max_event_streams_per_session);
     return HttpServer(std::move(state));
 }
 
@@ -703,6 +811,8 @@ HttpServer::~HttpServer() = default;
 
 std::size_t HttpServer::connection_count() const { return state_->book->open; }
 std::size_t HttpServer::max_connections() const { return state_->book->max; }
+std::size_t HttpServer::event_stream_count() const { return state_->streams->size(); }
+std::size_t HttpServer::max_event_streams() const { return state_->streams->max; }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;

@@ -353,6 +353,7 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
         connection_key = ctx.shared.next_connection_key++;
     }
     auto [sender, body] = detail::StreamBody::create(ctx.config.channel_capacity);
+    body->session = key;
     auto tx = ctx.new_connection_tx;
     if (!tx.try_send(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
         SPDLOG_LOGGER_ERROR(log(), "failed to send new connection info: {}",
