@@ -33,7 +33,7 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
     }
 }
 
-bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, const nlohmann::json& args) {
+bool forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx, const nlohmann::json& args) {
     auto inner = decode_firehose_callback_inner(args);
     if (!inner) {
         // The arguments were parsed before, so the reader knows no place in a text.

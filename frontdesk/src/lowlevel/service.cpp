@@ -291,8 +291,9 @@ orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
 }
 
 // POST /callback: only from a page with a session; the body is read, decoded and delivered.
-orvale::asio::awaitable<Response> receive_callback(const Request& request, std::optional<SessionKey> key,
-                                                   std::shared_ptr<Shared> shared) {
+orvale::asio::awaitable<Response> receive_callback(
+    const Request& request, std::optional<SessionKey> key, std::shared_ptr<Shared> shared,
+    const std::function<std::optional<std::string>(const WireCallbackData&)>& refuse) {
     if (!key) {
         SPDLOG_LOGGER_ERROR(log(), "no client key in callback");
         co_return plain_text(400);
@@ -316,6 +317,12 @@ orvale::asio::awaitable<Response> receive_callback(const Request& request, std::
     if (!decoded) {
         SPDLOG_LOGGER_ERROR(log(), "Failed parsing JSON to WireCallbackData: {}", decoded.error().to_text());
         co_return plain_text(400);
+    }
+    if (refuse) {
+        if (auto why = refuse(*decoded)) {
+            SPDLOG_LOGGER_ERROR(log(), "refused callback {}: {}", orvale::debug_quote(decoded->name), *why);
+            co_return plain_text(400);
+        }
     }
     co_await deliver(std::move(*decoded), *key, std::move(shared));
     co_return plain_text(200);
@@ -433,7 +440,7 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
     std::optional<SessionKey> key = session_of(request, config_.cookie_name, *shared_);
     SPDLOG_LOGGER_TRACE(log(), "got request from key {}: {}", debug_key(key), debug_request(request));
 
-    if (is_callback) co_return co_await receive_callback(request, key, shared_);
+    if (is_callback) co_return co_await receive_callback(request, key, shared_, config_.refuse_callback);
     co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path,
                          key);
 }
