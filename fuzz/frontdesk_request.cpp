@@ -6,7 +6,8 @@
 // Input: one flag byte, then the request as text: "METHOD TARGET", header lines "Name: value",
 // an empty line, and the body. Flag bits: 1 the server is bound to loopback only (else to any
 // address, on a machine named "fuzzhost.example"), 2 the body is over the size limit, 4 the
-// connection fails while the body comes in, 8 the body's chunked framing is malformed.
+// connection fails while the body comes in, 8 the body's chunked framing is malformed, 16 the
+// server has no body memory left.
 // "@COOKIE@" in a header value stands for a valid session cookie ("orvale-client=<token>"), so
 // that inputs reach the paths behind the token check.
 #include <zlib.h>
@@ -22,6 +23,7 @@
 #include "frame_event.h"
 #include "frontdesk/embedded.h"
 #include "frontdesk/service.h"
+#include "http_video_streaming/acknowledgement.h"
 #include "orvale/log.h"
 #include "orvale_app/firehose_callback.h"
 
@@ -91,6 +93,7 @@ struct Fixture {
         config.embedded_files = &files;
         config.channel_capacity = 10;
         config.cookie_name = "orvale-client";
+        config.refuse_callback = http_video_streaming::acknowledgement_refusal;
         auto [s, rx] =
             frontdesk::FrontdeskService::create(config, "fuzz-secret", 10, std::string(kEventsPrefix));
         service.emplace(std::move(s));
@@ -194,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flags & 2) body_error = BodyError::TooLarge;
     if (flags & 4) body_error = BodyError::Failed;
     if (flags & 8) body_error = BodyError::Malformed;
+    if (flags & 16) body_error = BodyError::Busy;
     request.read_body = [body = std::move(body),
                          body_error]() -> asio::awaitable<orvale::Result<std::string, BodyError>> {
         if (body_error) co_return orvale::fail(*body_error);

@@ -8,8 +8,20 @@
 //   bench: normal_latency_* — fresh-connection requests of a well-behaved client while 20,000
 //          slow connections (one byte every 3 s) are attempted;
 //   bench: descriptors_after_attack — the server's open descriptors once the attack is over.
+//
+// The exhaustion section (alone with the argument "exhaustion") runs against the browser-test
+// harness and against the program itself (the orvale executable on the simulated camera, when
+// it has been built), each figure named with `harness_` or `program_`:
+//   *_streams_* — 21,000 event streams from 127.0.0.1 that read what comes, while a page on
+//          127.0.0.2 keeps its own stream and loads the page, and a page on 127.0.0.1 loads
+//          the page and posts callbacks: requests served of attempted, worst latency;
+//   *_bodies_rss_* — 1,000 connections that each send all but the last byte of a 1 MiB
+//          callback body: resident memory before, at its peak and 10 s after they are closed;
+//   *_acks_rss_* — 300 acknowledgements carrying a 1 MB frame name while no frame comes (the
+//          harness) or one frame every 5 s (the program).
 // Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
 // the allocator keeps after it was freed).
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +39,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -36,6 +51,7 @@
 
 #include "bench_support/child_process.h"
 #include "bench_support/loopback_service.h"
+#include "frontdesk_harness/harness.h"
 #include "http_test_client/client.h"
 #include "orvale/unique_fd.h"
 #include "synthetic_data/gzip.h"
@@ -297,14 +313,296 @@ void slow_connections(pid_t pid, unsigned short port, int base_descriptors) {
     std::printf("bench: descriptors_after_attack = %d (before: %d)\n", descriptors(pid), base_descriptors);
 }
 
+// ---- Exhaustion: the harness and the program ---------------------------------------------
+
+// The peak of a process's resident memory while it runs, sampled every 20 ms.
+class PeakRss {
+public:
+    explicit PeakRss(pid_t pid)
+        : pid_(pid), thread_([this] {
+              while (!stop_) {
+                  double now = rss_mib(pid_);
+                  {
+                      std::lock_guard lk(mu_);
+                      peak_ = std::max(peak_, now);
+                  }
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~PeakRss() {
+        stop_ = true;
+        thread_.join();
+    }
+    double peak() {
+        std::lock_guard lk(mu_);
+        return peak_;
+    }
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    double peak_ = 0;
+    std::thread thread_;
+};
+
+// A normal client's requests while an attack runs: served (any complete answer) of attempted,
+// and the worst latency of those served.
+struct NormalClient {
+    int served = 0;
+    int attempted = 0;
+    double worst_ms = 0;
+
+    void count(int status, Clock::time_point started) {
+        ++attempted;
+        if (status == 0) return;
+        ++served;
+        worst_ms =
+            std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    }
+    void print(const char* target, const char* what) const {
+        std::printf("bench: %s_%s_served = %d of %d\n", target, what, served, attempted);
+        std::printf("bench: %s_%s_worst_latency = %.1f ms\n", target, what, worst_ms);
+    }
+};
+
+UniqueFd connect_from(unsigned short port, const char* from) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    if (!fd.is_valid()) return fd;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return UniqueFd();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
+        return UniqueFd();
+    return fd;
+}
+
+void stream_flood(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
+    constexpr int kAttempts = 21000;
+    constexpr auto kLongest = 40s;
+    const std::string request =
+        "GET /orvale-events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
+    // The page on the other address keeps its stream through the attack.
+    Client own_stream(port, 5s, 0, "127.0.0.2");
+    own_stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream", cookie});
+    const bool stream_opened = own_stream.read_head().status == 200 && own_stream.next_event().has_value();
+
+    std::atomic<bool> attacking{true};
+    NormalClient other, same;
+    std::thread normal([&] {
+        while (attacking) {
+            auto t = Clock::now();
+            {
+                Client c(port, 10s, 0, "127.0.0.2");
+                c.send_request("GET", "/index.html", {cookie});
+                other.count(c.read_response(10s).status, t);
+            }
+            t = Clock::now();
+            {
+                Client c(port, 10s, 0, "127.0.0.1");
+                c.send_request("GET", "/index.html", {cookie});
+                same.count(c.read_response(10s).status, t);
+                t = Clock::now();
+                c.send_request("POST", "/callback", {cookie}, R"({"name":"bench","args":null})");
+                same.count(c.read_response(10s).status, t);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::vector<UniqueFd> fds;
+    int attempts = 0;
+    int closed = 0;
+    const auto start = Clock::now();
+    while (attempts < kAttempts && Clock::now() - start < kLongest) {
+        for (int i = 0; i < 200 && attempts < kAttempts; ++i) {
+            UniqueFd fd = connect_from(port, "127.0.0.1");
+            if (!fd.is_valid()) break;
+            ++attempts;
+            send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds.push_back(std::move(fd));
+        }
+        // Every stream is read; the ones the server has closed are let go.
+        for (auto& fd : fds) {
+            if (closed_by_peer(fd.get())) {
+                fd.reset();
+                ++closed;
+            }
+        }
+        std::erase_if(fds, [](const UniqueFd& fd) { return !fd.is_valid(); });
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(1s);
+    attacking = false;
+    normal.join();
+    const bool stream_kept = stream_opened && !own_stream.closed_by_server(200ms);
+    std::printf(
+        "bench: %s_streams_attempted = %d in %.1f s (closed by the server: %d, open at the end: %zu)\n",
+        target, attempts, std::chrono::duration<double>(Clock::now() - start).count(), closed, fds.size());
+    other.print(target, "streams_other_address_page");
+    same.print(target, "streams_same_address_page_and_callback");
+    std::printf("bench: %s_streams_other_address_stream_kept = %s\n", target, stream_kept ? "yes" : "no");
+    std::printf("bench: %s_streams_server_rss = %.1f MiB\n", target, rss_mib(pid));
+    fds.clear();
+}
+
+void unfinished_bodies(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
+    constexpr int kConnections = 1000;
+    constexpr std::size_t kBody = 1024 * 1024;
+    const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                             "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::string body(kBody - 1, ' ');
+    const double before = rss_mib(pid);
+    double peak = 0;
+    NormalClient normal;
+    {
+        PeakRss sampler(pid);
+        std::atomic<bool> attacking{true};
+        std::thread client([&] {
+            while (attacking) {
+                auto t = Clock::now();
+                Client c(port, 10s, 0, "127.0.0.2");
+                c.send_request("GET", "/index.html", {cookie});
+                normal.count(c.read_response(10s).status, t);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        Held held = hold_connections(port, kConnections, 0, {head, body});
+        std::this_thread::sleep_for(2s);
+        attacking = false;
+        client.join();
+        peak = sampler.peak();
+        std::printf("bench: %s_bodies_sent_in_full = %d of %d\n", target, held.sent_in_full, kConnections);
+        held.fds.clear();
+    }
+    std::this_thread::sleep_for(10s);
+    const double after = rss_mib(pid);
+    std::printf("bench: %s_bodies_rss_before = %.1f MiB\n", target, before);
+    std::printf("bench: %s_bodies_rss_peak = %.1f MiB (growth %.1f MiB)\n", target, peak, peak - before);
+    std::printf("bench: %s_bodies_rss_10s_after = %.1f MiB (%+.1f %% of before)\n", target, after,
+                100.0 * (after - before) / before);
+    normal.print(target, "bodies_normal_page");
+}
+
+void large_acknowledgements(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
+    constexpr int kAcks = 300;
+    const std::string body =
+        R"({"name":"firehose_callback","args":{"ck":0,"fno":0,"ts":"2026-01-01T00:00:00Z","name":")" +
+        std::string(1000 * 1000, 'n') + "\"}}";
+    const double before = rss_mib(pid);
+    double peak = 0;
+    std::map<int, int> statuses;
+    {
+        PeakRss sampler(pid);
+        std::vector<std::thread> posters;
+        std::mutex mu;
+        for (int t = 0; t < 4; ++t) {
+            posters.emplace_back([&] {
+                auto c = std::make_unique<Client>(port, 10s);
+                for (int i = 0; i < kAcks / 4; ++i) {
+                    if (!c->connected()) c = std::make_unique<Client>(port, 10s);
+                    c->send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body);
+                    int status = c->read_response(10s).status;
+                    if (status == 0 || status >= 400) c = std::make_unique<Client>(port, 10s);
+                    std::lock_guard lk(mu);
+                    ++statuses[status];
+                }
+            });
+        }
+        for (auto& p : posters) p.join();
+        std::this_thread::sleep_for(500ms);
+        peak = sampler.peak();
+    }
+    std::this_thread::sleep_for(2s);
+    std::printf("bench: %s_acks_rss_before = %.1f MiB\n", target, before);
+    std::printf("bench: %s_acks_rss_peak = %.1f MiB (growth %.1f MiB)\n", target, peak, peak - before);
+    std::printf("bench: %s_acks_rss_after = %.1f MiB\n", target, rss_mib(pid));
+    for (auto [status, n] : statuses)
+        std::printf("bench: %s_acks_answered_%d = %d of %d\n", target, status, n, kAcks);
+}
+
+void exhaustion(const char* target, pid_t pid, unsigned short port) {
+    const std::string cookie = bench_support::session_cookie(port);
+    std::this_thread::sleep_for(500ms);
+    std::printf("bench: %s_rss_idle = %.1f MiB\n", target, rss_mib(pid));
+    std::fflush(stdout);
+    stream_flood(target, pid, port, cookie);
+    std::fflush(stdout);
+    unfinished_bodies(target, pid, port, cookie);
+    std::fflush(stdout);
+    large_acknowledgements(target, pid, port, cookie);
+    std::fflush(stdout);
+}
+
+struct HarnessListening {
+    unsigned short port = 0;
+};
+
+void exhaust_harness() {
+    auto child = bench_support::fork_with_report<HarnessListening>([](auto& report) {
+        frontdesk_harness::HarnessOptions o;
+        o.record_callbacks = false;
+        static const auto index = synthetic_data::gzip_bytes("<!doctype html><title>orvale</title>");
+        static const std::vector<EmbeddedFile> entries{{"build/index.html", Compression::Gzip, index}};
+        static const EmbeddedFileList list{entries};
+        o.files = &list;
+        auto h = frontdesk_harness::Harness::start(std::move(o),
+                                                   frontdesk_harness::default_server_state(640, 480));
+        if (!h) std::_Exit(2);
+        report(HarnessListening{(*h)->port()});
+        // No frame is ever offered: acknowledgements wait for one.
+        for (;;) std::this_thread::sleep_for(1h);
+    });
+    if (child.pid < 0 || !child.report) {
+        std::printf("bench: harness_exhaustion = not run (the harness did not start)\n");
+        if (child.pid > 0) kill(child.pid, SIGTERM);
+        return;
+    }
+    exhaustion("harness", child.pid, child.report->port);
+    kill(child.pid, SIGTERM);
+    waitpid(child.pid, nullptr, 0);
+}
+
+// The program on the simulated camera with its ROS peers, started by the test rig, which runs
+// this bench again with "exhaustion-at PID PORT program".
+void exhaust_program(const char* self) {
+    const std::string script = std::string(ORVALE_SOURCE_DIR) + "/frontdesk/bench/exhaust_program.py";
+    const std::string command = "/usr/bin/python3 '" + script + "' '" + ORVALE_BUILD_DIR + "' '" + self + "'";
+    std::fflush(stdout);
+    if (std::system(command.c_str()) != 0)
+        std::printf("bench: program_exhaustion = not run (the rig did not start the program)\n");
+}
+
 }  // namespace
 
-int main() {
-    // The attacking side may use every descriptor its hard limit allows.
+int main(int argc, char** argv) {
+    // The attacking side may use every descriptor its hard limit allows; 21,000 connections
+    // need more than many systems give by default, so the hard limit is raised where the
+    // process may do so.
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 65536) {
+        rlimit raised{65536, 65536};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) getrlimit(RLIMIT_NOFILE, &rl);
+    }
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
+    std::printf("bench: client_descriptor_limit = %llu\n", static_cast<unsigned long long>(rl.rlim_cur));
+
+    if (argc > 1 && std::string_view(argv[1]) == "exhaustion") {
+        exhaust_harness();
+        exhaust_program(argv[0]);
+        return 0;
+    }
+    if (argc > 4 && std::string_view(argv[1]) == "exhaustion-at") {
+        exhaustion(argv[4], static_cast<pid_t>(std::atoi(argv[2])),
+                   static_cast<unsigned short>(std::atoi(argv[3])));
+        return 0;
+    }
 
     void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -336,5 +634,8 @@ int main() {
 
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+
+    exhaust_harness();
+    exhaust_program(argv[0]);
     return 0;
 }

@@ -35,7 +35,7 @@ namespace {
 // Frame acknowledgements from the pages go on to the video-streaming thread, as the program's
 // callback task hands them on; one that comes after the thread has ended is dropped.
 asio::awaitable<void> forward_acknowledgements(orvale::Receiver<frontdesk::CallbackWithSession> callbacks,
-                                               orvale::Sender<FirehoseCallback> acknowledgements) {
+                                               http_video_streaming::AcknowledgementSender acknowledgements) {
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) break;
@@ -66,7 +66,7 @@ public:
             s->service_->take_new_connections(),
             [](const orvale::ServerState& st) { return orvale::serialize_server_state(st); });
         asio::co_spawn(io, orvale::watch_connection_events(std::move(events), s->table_), asio::detached);
-        auto [acks_tx, acks_rx] = orvale::make_unbounded_channel<FirehoseCallback>();
+        auto [acks_tx, acks_rx] = http_video_streaming::make_acknowledgement_channel();
         asio::co_spawn(io, forward_acknowledgements(s->service_->take_callbacks(), std::move(acks_tx)),
                        asio::detached);
         // The frame thread never waits on this channel: a frame that finds it full is dropped.

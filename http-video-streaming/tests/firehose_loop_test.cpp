@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 struct Loop {
     std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
     orvale::Sender<FirehoseFrame> frames_tx;
-    orvale::Sender<FirehoseCallback> acks_tx;
+    AcknowledgementSender acks_tx;
     std::future<Error> result;
     int encodes = 0;
 
     explicit Loop(bool named_only = false) {
         auto [ftx, frx] = orvale::make_channel<FirehoseFrame>(500);
-        auto [atx, arx] = orvale::make_unbounded_channel<FirehoseCallback>();
+        auto [atx, arx] = make_acknowledgement_channel();
         frames_tx = std::move(ftx);
         acks_tx = std::move(atx);
         result = std::async(
@@ -114,16 +114,18 @@ TEST(FirehoseLoop, LatencyOfAnyEchoedTimeIsTracedWithoutOverflow) {
         Loop loop;
         {
             std::lock_guard lock(loop.table->mutex);
-            loop.table->entries.emplace(
-                5, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
+            for (frontdesk::ConnectionKey key : {5, 6, 7})
+                loop.table->entries.emplace(key, ConnectionEntry{frontdesk::ChunkSender{},
+                                                                 frontdesk::SessionKey{}, "/orvale-events"});
         }
         ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
         const grabline::DateTime arrived{1'700'000'000, 5, 0};
         const grabline::DateTime year_one{-62'135'596'800, 0, 0};
         const grabline::DateTime far_future{std::numeric_limits<std::int64_t>::max(), 999'999'999, 0};
         const grabline::DateTime a_second_ago{1'699'999'999, 0, 0};
+        frontdesk::ConnectionKey key = 5;
         for (const auto& ts : {year_one, far_future, a_second_ago})
-            ASSERT_TRUE(loop.acks_tx.try_send(FirehoseCallback{arrived, {5, 1, ts, std::nullopt}}));
+            ASSERT_TRUE(loop.acks_tx.try_send(FirehoseCallback{arrived, {key++, 1, ts, std::nullopt}}));
         ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
         EXPECT_FALSE(loop.ended_within(200ms));
     }
@@ -132,9 +134,10 @@ TEST(FirehoseLoop, LatencyOfAnyEchoedTimeIsTracedWithoutOverflow) {
     std::vector<std::string> latencies;
     for (const auto& line : sink->last_formatted())
         if (auto at = line.find("latency: "); at != std::string::npos) latencies.push_back(line.substr(at));
-    EXPECT_THAT(latencies, ::testing::ElementsAre(::testing::StartsWith("latency: 9223372036s 854775807ns"),
-                                                  ::testing::StartsWith("latency: -9223372036s -854775808ns"),
-                                                  ::testing::StartsWith("latency: 1s 5ns")));
+    EXPECT_THAT(latencies,
+                ::testing::UnorderedElementsAre(::testing::StartsWith("latency: 9223372036s 854775807ns"),
+                                                ::testing::StartsWith("latency: -9223372036s -854775808ns"),
+                                                ::testing::StartsWith("latency: 1s 5ns")));
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ public:
         EXPECT_EQ(cb->callback.name, "firehose_callback");
     }
 
+    // Posts a callback body as it is; the status of the answer.
+    int post(const json& body) {
+        posts_.send_request(
+            "POST", "/callback",
+            {"Cookie: " + std::string(kCookie) + "=" + cookie_, "Content-Type: application/json"},
+            body.dump());
+        return posts_.read_response().status;
+    }
+
     void close() { stream_.close(); }
     HttpConnection& stream() { return stream_; }
 
@@ -138,6 +147,32 @@ TEST_F(StreamingOverHttp, APageThatNeverAcknowledgesGetsExactlyOneFrame) {
     // Every frame has passed the streaming thread (the pacer has them all): nothing more comes.
     silent.stream().set_timeout(300ms);
     EXPECT_FALSE(silent.next_frame());
+}
+
+TEST_F(StreamingOverHttp, AcknowledgementsWithOverlongFrameNamesAreRefusedAndNeverQueued) {
+    start();
+    Page page(*harness);
+    push(0);
+    auto f = page.next_frame();
+    ASSERT_TRUE(f);
+    auto acknowledgement = [&](std::string name) {
+        return json{{"name", "firehose_callback"},
+                    {"args", {{"ck", (*f)["ck"]}, {"fno", (*f)["fno"]}, {"ts", (*f)["ts"]}, {"name", name}}}};
+    };
+    EXPECT_EQ(page.post(acknowledgement(std::string(257, 'n'))), 400);
+    EXPECT_EQ(page.post(acknowledgement(std::string(512 * 1024, 'n'))), 400);
+    EXPECT_FALSE(harness->callbacks().recv_for(200ms)) << "a refused callback reached a listener";
+    // Refused acknowledgements do not count: the page still waits for its first one.
+    push(1);
+    page.stream().set_timeout(300ms);
+    EXPECT_FALSE(page.next_frame());
+    page.stream().set_timeout(3s);
+    EXPECT_EQ(page.post(acknowledgement(std::string(256, 'n'))), 200);
+    ASSERT_TRUE(harness->callbacks().recv_for(3s));
+    push(2);
+    auto next = page.next_frame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["fno"], 2);
 }
 
 TEST_F(StreamingOverHttp, AFrameOfferedBeforeTheAcknowledgementIsNeverSentLater) {

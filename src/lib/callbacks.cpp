@@ -33,7 +33,8 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
     }
 }
 
-bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, const nlohmann::json& args) {
+bool forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx,
+                             const nlohmann::json& args) {
     auto inner = decode_firehose_callback_inner(args);
     if (!inner) {
         // The arguments were parsed before, so the reader knows no place in a text.
@@ -41,7 +42,7 @@ bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, con
                             inner.error().to_debug_text());
         return true;
     }
-    // The channel is unbounded: this never waits.
+    // Never waits: an acknowledgement takes the place of the one its connection still has waiting.
     return static_cast<bool>(
         firehose_callback_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}));
 }

@@ -25,7 +25,7 @@ asio::awaitable<void> watch_connection_events(
 }
 
 void firehose_thread_body(std::shared_ptr<ConnectionTable> table, Receiver<FirehoseFrame> frames,
-                          Receiver<http_video_streaming::FirehoseCallback> acknowledgements) {
+                          http_video_streaming::AcknowledgementReceiver acknowledgements) {
     try {
         http_video_streaming::Error e = http_video_streaming::firehose_thread(
             std::move(table), std::move(frames), std::move(acknowledgements), false, kEventsPath);

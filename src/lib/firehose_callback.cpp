@@ -147,6 +147,9 @@ Result<http_video_streaming::FirehoseCallbackInner, JsonReadError> decode_fireho
     if (f.name && !f.name->is_null()) {
         if (!f.name->is_string())
             return fail(JsonReadError{"invalid value for field `name`: expected a string"});
+        if (f.name->get_ref<const std::string&>().size() > http_video_streaming::kMaxFrameNameBytes)
+            return fail(JsonReadError{"invalid value for field `name`: longer than " +
+                                      std::to_string(http_video_streaming::kMaxFrameNameBytes) + " bytes"});
         inner.name = f.name->get<std::string>();
     }
     return inner;

@@ -175,6 +175,8 @@ frontdesk::FrontdeskConfig page_service_config() {
     config.serve_path_prefix = frontend::serve_path_prefix;
     config.embedded_files = &frontend::embedded_files();
     config.channel_capacity = 10;
+    // An acknowledgement echoing a frame name no camera has would only hold memory.
+    config.refuse_callback = http_video_streaming::acknowledgement_refusal;
     config.cookie_name = "orvale-client";
     return config;
 }
@@ -226,7 +228,7 @@ AppResult<void> announce_page(const CliArgs& args, const std::string& page_url) 
 }
 
 AppResult<void> start_video_streaming(std::shared_ptr<ConnectionTable> table, Receiver<FirehoseFrame> frames,
-                                      Receiver<http_video_streaming::FirehoseCallback> acks,
+                                      http_video_streaming::AcknowledgementReceiver acks,
                                       std::function<void()> before) {
     return spawn_detached([table = std::move(table), frames = std::move(frames), acks = std::move(acks),
                            before = std::move(before)]() mutable {
@@ -310,7 +312,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
         const std::string page_url = "http://" + args.http_server_addr + "/";
-        auto [ack_tx, ack_rx] = make_unbounded_channel<http_video_streaming::FirehoseCallback>();
+        auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
         PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state),
                                                    CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
 
@@ -325,6 +327,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
         ORVALE_TRY(announce_page(args, page_url));
+        ack_rx.accept_only_from(page.table);
         ORVALE_TRY(start_video_streaming(std::move(page.table), std::move(firehose_rx), std::move(ack_rx),
                                          std::move(options.before_video_streaming)));
 

@@ -1,6 +1,7 @@
 // Reading a live-view page's frame acknowledgement.
 #include "orvale_app/firehose_callback.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace orvale {
@@ -59,6 +60,21 @@ TEST(DecodeFirehoseCallbackInner, AcceptsBothShapesAndRefusesOthers) {
           R"([1,1,"2018-03-01T12:00:05Z",null,5])", "null", R"("text")",
           R"({"ck":1,"fno":1,"ts":"2018-03-01T12:00:05Z","name":7})"}) {
         EXPECT_FALSE(decode_firehose_callback_inner(json::parse(bad))) << bad;
+    }
+}
+
+TEST(DecodeFirehoseCallbackInner, FrameNamesOver256BytesAreRefused) {
+    const std::string longest(256, 'n');
+    auto with_name = [](const std::string& name) {
+        return json::array({1, 2, "2018-03-01T12:00:05Z", name});
+    };
+    auto kept = decode_firehose_callback_inner(with_name(longest));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->name, longest);
+    for (std::size_t size : {257u, 1024u * 1024u}) {
+        auto refused = decode_firehose_callback_inner(with_name(std::string(size, 'n')));
+        ASSERT_FALSE(refused) << size;
+        EXPECT_THAT(refused.error().to_text(), ::testing::HasSubstr("longer than 256 bytes"));
     }
 }
 

@@ -23,7 +23,7 @@ frontdesk::CallbackWithSession callback(std::string name, nlohmann::json args) {
 struct CallbackRig {
     CallbackRig() {
         auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(100);
-        auto [ack_tx, ack_rx] = make_unbounded_channel<FirehoseCallback>();
+        auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
         auto [msg_tx, msg_rx] = make_msg_channel();
         context = CallbackContext{std::move(cam_tx), std::move(ack_tx), std::move(msg_tx)};
         cam_args = std::move(cam_rx);
@@ -37,7 +37,7 @@ struct CallbackRig {
     }
     CallbackContext context;
     Receiver<image_tracker::CamArg> cam_args;
-    Receiver<FirehoseCallback> acks;
+    http_video_streaming::AcknowledgementReceiver acks;
     MsgReceiver msgs;
 };
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,9 @@ struct FrontdeskConfig {
     std::size_t channel_capacity = 10;
     // Name of the session cookie.
     std::string cookie_name = "client";
+    // Checks each decoded callback before any listener sees it: a text refuses the callback
+    // (400, logged with the text). None: every callback is delivered.
+    std::function<std::optional<std::string>(const WireCallbackData&)> refuse_callback;
 };
 
 class FrontdeskService {

@@ -291,23 +291,38 @@ orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
 }
 
 // POST /callback: only from a page with a session; the body is read, decoded and delivered.
-orvale::asio::awaitable<Response> receive_callback(const Request& request, std::optional<SessionKey> key,
-                                                   std::shared_ptr<Shared> shared) {
+orvale::asio::awaitable<Response> receive_callback(
+    const Request& request, std::optional<SessionKey> key, std::shared_ptr<Shared> shared,
+    const std::function<std::optional<std::string>(const WireCallbackData&)>& refuse) {
     if (!key) {
         SPDLOG_LOGGER_ERROR(log(), "no client key in callback");
         co_return plain_text(400);
     }
     auto body = co_await request.read_body();
     if (!body) {
-        // A body over the limit is refused as too large and malformed chunk framing as a bad
-        // request; a connection that failed or stalled while the body came in gets no answer
-        // the peer could read, and the server closes it.
-        co_return plain_text(body.error() == BodyError::TooLarge ? 413 : 400);
+        // A body over the limit is refused as too large, one the server has no memory left for
+        // as unavailable, and malformed chunk framing as a bad request; a connection that
+        // failed or stalled while the body came in gets no answer the peer could read, and the
+        // server closes it.
+        switch (body.error()) {
+            case BodyError::TooLarge:
+                co_return plain_text(413);
+            case BodyError::Busy:
+                co_return plain_text(503);
+            default:
+                co_return plain_text(400);
+        }
     }
     auto decoded = decode_callback(*body);
     if (!decoded) {
         SPDLOG_LOGGER_ERROR(log(), "Failed parsing JSON to WireCallbackData: {}", decoded.error().to_text());
         co_return plain_text(400);
+    }
+    if (refuse) {
+        if (auto why = refuse(*decoded)) {
+            SPDLOG_LOGGER_ERROR(log(), "refused callback {}: {}", orvale::debug_quote(decoded->name), *why);
+            co_return plain_text(400);
+        }
     }
     co_await deliver(std::move(*decoded), *key, std::move(shared));
     co_return plain_text(200);
@@ -345,6 +360,7 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
         connection_key = ctx.shared.next_connection_key++;
     }
     auto [sender, body] = detail::StreamBody::create(ctx.config.channel_capacity);
+    body->session = key;
     auto tx = ctx.new_connection_tx;
     if (!tx.try_send(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
         SPDLOG_LOGGER_ERROR(log(), "failed to send new connection info: {}",
@@ -424,7 +440,7 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
     std::optional<SessionKey> key = session_of(request, config_.cookie_name, *shared_);
     SPDLOG_LOGGER_TRACE(log(), "got request from key {}: {}", debug_key(key), debug_request(request));
 
-    if (is_callback) co_return co_await receive_callback(request, key, shared_);
+    if (is_callback) co_return co_await receive_callback(request, key, shared_, config_.refuse_callback);
     co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path,
                          key);
 }

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "frontdesk/types.h"
 #include "grabline/frame.h"
+#include "http_video_streaming/connection_table.h"
+#include "orvale/channel.h"
 
 namespace http_video_streaming {
 
@@ -24,5 +29,76 @@ struct FirehoseCallback {
     grabline::DateTime arrived;
     FirehoseCallbackInner inner;
 };
+
+// The longest frame name an acknowledgement may echo. Frame names are camera names, far
+// shorter; an acknowledgement with a longer one is refused, since it would wait in memory until
+// the next frame.
+inline constexpr std::size_t kMaxFrameNameBytes = 256;
+
+// Why a decoded callback is refused before it reaches any listener: a "firehose_callback"
+// whose "name" (object member, or fourth array element) is a text longer than
+// kMaxFrameNameBytes. None for every other callback.
+std::optional<std::string> acknowledgement_refusal(const frontdesk::WireCallbackData& callback);
+
+namespace detail {
+struct AcknowledgementState;
+}
+class AcknowledgementReceiver;
+
+// The sending end of the acknowledgement channel, held by the callback handler. Acknowledgements
+// wait only until the streaming thread takes them at its next frame, and of each connection
+// only the newest waits: a page acknowledges one frame at a time, so an older one says nothing
+// more. Sending never waits. Copies feed the same channel.
+class AcknowledgementSender {
+public:
+    AcknowledgementSender() = default;
+    AcknowledgementSender(const AcknowledgementSender& o);
+    AcknowledgementSender(AcknowledgementSender&& o) noexcept = default;
+    AcknowledgementSender& operator=(AcknowledgementSender o) noexcept;
+    ~AcknowledgementSender();
+
+    bool valid() const { return state_ != nullptr; }
+    void reset();
+
+    // Leaves `ack` for the streaming thread in place of one of the same connection that still
+    // waits. An acknowledgement for a connection that the accepted-connections table (when one
+    // is set) does not hold is logged and dropped here, as the streaming thread would. Fails
+    // only when the receiving end is gone.
+    orvale::Result<void, orvale::TrySendError<FirehoseCallback>> try_send(FirehoseCallback ack);
+
+private:
+    friend std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel();
+    explicit AcknowledgementSender(std::shared_ptr<detail::AcknowledgementState> state);
+    std::shared_ptr<detail::AcknowledgementState> state_;
+};
+
+// The receiving end, held by the streaming thread.
+class AcknowledgementReceiver {
+public:
+    AcknowledgementReceiver() = default;
+    AcknowledgementReceiver(AcknowledgementReceiver&& o) noexcept = default;
+    AcknowledgementReceiver& operator=(AcknowledgementReceiver&& o) noexcept;
+    AcknowledgementReceiver(const AcknowledgementReceiver&) = delete;
+    AcknowledgementReceiver& operator=(const AcknowledgementReceiver&) = delete;
+    ~AcknowledgementReceiver();
+
+    bool valid() const { return state_ != nullptr; }
+    void reset();
+
+    // Senders keep acknowledgements only for connections in `connections` from now on, so that
+    // made-up connection keys cannot make the waiting ones grow.
+    void accept_only_from(std::shared_ptr<ConnectionTable> connections);
+
+    // A waiting acknowledgement, never blocking; Closed once every sender is gone and none
+    // waits.
+    orvale::Result<FirehoseCallback, orvale::TryRecvError> try_recv();
+
+private:
+    friend std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel();
+    explicit AcknowledgementReceiver(std::shared_ptr<detail::AcknowledgementState> state);
+    std::shared_ptr<detail::AcknowledgementState> state_;
+};
+
+std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel();
 
 }  // namespace http_video_streaming

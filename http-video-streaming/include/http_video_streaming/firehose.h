@@ -28,7 +28,6 @@ inline constexpr std::uint8_t kStreamJpegQuality = 80;
 // `named_only` makes connections on the bare events path take no frames; a connection on
 // events_path + one separator character + NAME takes only frames named NAME.
 Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
-                      std::string events_path);
+                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path);
 
 }  // namespace http_video_streaming

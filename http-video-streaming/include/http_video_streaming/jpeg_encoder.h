@@ -19,7 +19,7 @@ using JpegEncoder = std::function<orvale::Result<std::vector<std::uint8_t>, conv
 
 // firehose_thread, with every frame encoded by `encode`.
 Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
-                      std::string events_path, const JpegEncoder& encode);
+                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
+                      const JpegEncoder& encode);
 
 }  // namespace http_video_streaming

@@ -77,8 +77,7 @@ std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateT
 }
 
 // Takes every waiting acknowledgement without blocking and marks its connection ready.
-orvale::Result<void, Error> take_acknowledgements(orvale::Receiver<FirehoseCallback>& acks,
-                                                  ConnectionList& list) {
+orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks, ConnectionList& list) {
     for (;;) {
         auto r = acks.try_recv();
         if (!r) {
@@ -119,8 +118,8 @@ private:
 }  // namespace
 
 Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                    orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
-                    std::string events_path, const JpegEncoder& encode) {
+                    AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
+                    const JpegEncoder& encode) {
     ConnectionList list;
     UnencodableLog unencodable_log;
     for (;;) {
@@ -187,15 +186,14 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
 }  // namespace detail
 
 Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
-                      std::string events_path) {
+                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path) {
     return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
                                  named_only, std::move(events_path), &convert_image::frame_to_jpeg);
 }
 
 Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
-                      std::string events_path, const JpegEncoder& encode) {
+                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
+                      const JpegEncoder& encode) {
     return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
                                  named_only, std::move(events_path), encode);
 }

@@ -8,7 +8,7 @@ namespace http_video_streaming::detail {
 using JpegEncoder = http_video_streaming::JpegEncoder;
 
 Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                    orvale::Receiver<FirehoseCallback> acknowledgements, bool named_only,
-                    std::string events_path, const JpegEncoder& encode);
+                    AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
+                    const JpegEncoder& encode);
 
 }  // namespace http_video_streaming::detail

@@ -14,9 +14,9 @@
 namespace orvale {
 
 struct CallbackContext {
-    Sender<image_tracker::CamArg> cam_args_tx;      // into the camera-command task
-    Sender<FirehoseCallback> firehose_callback_tx;  // into the video-streaming thread, unbounded
-    MsgSender msg_tx;                               // into the frame-processing thread
+    Sender<image_tracker::CamArg> cam_args_tx;                         // into the camera-command task
+    http_video_streaming::AcknowledgementSender firehose_callback_tx;  // into the video-streaming thread
+    MsgSender msg_tx;                                                  // into the frame-processing thread
 };
 
 // Takes callbacks until the channel closes. An exception thrown while one callback is handled
@@ -39,7 +39,8 @@ asio::awaitable<void> handle_callback(CallbackContext& context,
 // "firehose_callback": decodes the acknowledgement (a malformed one is logged at error level
 // and dropped) and hands it, with its receipt time, to the video-streaming thread. False only
 // when that thread is gone.
-bool forward_acknowledgement(Sender<FirehoseCallback>& firehose_callback_tx, const nlohmann::json& args);
+bool forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx,
+                             const nlohmann::json& args);
 
 // "to_camera": the camera command in `args` goes to the camera-command task.
 asio::awaitable<void> handle_to_camera(CallbackContext& context, const nlohmann::json& args);

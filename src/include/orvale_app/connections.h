@@ -29,6 +29,6 @@ asio::awaitable<void> watch_connection_events(
 // The video-streaming thread: runs the streaming loop, which returns only with an error, and
 // ends the process with the fatal report.
 [[noreturn]] void firehose_thread_body(std::shared_ptr<ConnectionTable> table, Receiver<FirehoseFrame> frames,
-                                       Receiver<http_video_streaming::FirehoseCallback> acknowledgements);
+                                       http_video_streaming::AcknowledgementReceiver acknowledgements);
 
 }  // namespace orvale

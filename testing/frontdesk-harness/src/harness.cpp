@@ -25,7 +25,7 @@ namespace {
 // recorded, and frame acknowledgements go on to the streaming thread.
 asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSession> callbacks,
                                     std::shared_ptr<std::mutex> ack_mutex,
-                                    std::shared_ptr<orvale::Sender<FirehoseCallback>> ack_tx,
+                                    std::shared_ptr<http_video_streaming::AcknowledgementSender> ack_tx,
                                     orvale::Sender<frontdesk::CallbackWithSession> recorded, bool record) {
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
@@ -49,7 +49,7 @@ struct Harness::State {
     std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
     orvale::Sender<FirehoseFrame> frames_tx;
     std::shared_ptr<std::mutex> ack_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<orvale::Sender<FirehoseCallback>> ack_tx;
+    std::shared_ptr<http_video_streaming::AcknowledgementSender> ack_tx;
     orvale::Receiver<frontdesk::CallbackWithSession> recorded_rx;
     orvale::Receiver<ConnectionNote> notes_rx;
     std::thread io_thread;
@@ -71,6 +71,8 @@ orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions op
     config.serve_path_prefix = o.serve_path_prefix;
     config.embedded_files = o.files ? o.files : &st->empty_files;
     config.channel_capacity = 10;
+    // An acknowledgement echoing a frame name no camera has would only hold memory.
+    config.refuse_callback = http_video_streaming::acknowledgement_refusal;
     config.cookie_name = o.cookie_name;
     auto [service, new_connections] =
         frontdesk::FrontdeskService::create(config, o.jwt_secret, 10, o.events_path);
@@ -101,8 +103,9 @@ orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions op
     asio::co_spawn(st->io, orvale::watch_connection_events(std::move(events), st->table, std::move(observe)),
                    asio::detached);
 
-    auto [ack_tx, ack_rx] = orvale::make_unbounded_channel<FirehoseCallback>();
-    st->ack_tx = std::make_shared<orvale::Sender<FirehoseCallback>>(std::move(ack_tx));
+    auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
+    ack_rx.accept_only_from(st->table);
+    st->ack_tx = std::make_shared<http_video_streaming::AcknowledgementSender>(std::move(ack_tx));
     auto [recorded_tx, recorded_rx] = orvale::make_unbounded_channel<frontdesk::CallbackWithSession>();
     st->recorded_rx = std::move(recorded_rx);
     asio::co_spawn(st->io,

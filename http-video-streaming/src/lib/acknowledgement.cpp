@@ -1,0 +1,162 @@
+#include "http_video_streaming/acknowledgement.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "orvale/log.h"
+
+namespace http_video_streaming {
+
+namespace {
+
+const auto& log() {
+    static const auto l = orvale::log::logger("http_video_streaming");
+    return l;
+}
+
+// Waiting acknowledgements at most when no table of connections limits them.
+constexpr std::size_t kMaxWaiting = 4096;
+
+}  // namespace
+
+std::optional<std::string> acknowledgement_refusal(const frontdesk::WireCallbackData& callback) {
+    if (callback.name != "firehose_callback") return std::nullopt;
+    const nlohmann::json& args = callback.args;
+    const nlohmann::json* name = nullptr;
+    if (args.is_object()) {
+        if (auto it = args.find("name"); it != args.end()) name = &*it;
+    } else if (args.is_array() && args.size() == 4) {
+        name = &args[3];
+    }
+    if (!name || !name->is_string()) return std::nullopt;
+    const std::size_t size = name->get_ref<const std::string&>().size();
+    if (size <= kMaxFrameNameBytes) return std::nullopt;
+    return "frame name of " + std::to_string(size) + " bytes, longer than " +
+           std::to_string(kMaxFrameNameBytes);
+}
+
+namespace detail {
+
+struct AcknowledgementState {
+    std::mutex mu;
+    std::unordered_map<frontdesk::ConnectionKey, FirehoseCallback> waiting;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    std::shared_ptr<ConnectionTable> connections;
+};
+
+}  // namespace detail
+
+AcknowledgementSender::AcknowledgementSender(std::shared_ptr<detail::AcknowledgementState> state)
+    : state_(std::move(state)) {
+    std::lock_guard lk(state_->mu);
+    ++state_->senders;
+}
+
+AcknowledgementSender::AcknowledgementSender(const AcknowledgementSender& o) : state_(o.state_) {
+    if (!state_) return;
+    std::lock_guard lk(state_->mu);
+    ++state_->senders;
+}
+
+AcknowledgementSender& AcknowledgementSender::operator=(AcknowledgementSender o) noexcept {
+    reset();
+    state_ = std::move(o.state_);
+    return *this;
+}
+
+AcknowledgementSender::~AcknowledgementSender() { reset(); }
+
+void AcknowledgementSender::reset() {
+    if (!state_) return;
+    {
+        std::lock_guard lk(state_->mu);
+        --state_->senders;
+    }
+    state_.reset();
+}
+
+orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSender::try_send(
+    FirehoseCallback ack) {
+    if (!state_)
+        return orvale::fail(
+            orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
+    std::shared_ptr<ConnectionTable> connections;
+    {
+        std::lock_guard lk(state_->mu);
+        if (!state_->receiver_alive)
+            return orvale::fail(
+                orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
+        connections = state_->connections;
+    }
+    // The two locks are never held together.
+    if (connections) {
+        bool known = false;
+        {
+            std::lock_guard lk(connections->mutex);
+            known = connections->entries.contains(ack.inner.ck);
+        }
+        if (!known) {
+            SPDLOG_LOGGER_WARN(
+                log(), "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+            return {};
+        }
+    }
+    std::lock_guard lk(state_->mu);
+    auto it = state_->waiting.find(ack.inner.ck);
+    if (it != state_->waiting.end()) {
+        it->second = std::move(ack);
+    } else if (state_->waiting.size() < kMaxWaiting || connections) {
+        state_->waiting.emplace(ack.inner.ck, std::move(ack));
+    } else {
+        SPDLOG_LOGGER_DEBUG(log(), "{} acknowledgements wait already; dropped one", kMaxWaiting);
+    }
+    return {};
+}
+
+AcknowledgementReceiver::AcknowledgementReceiver(std::shared_ptr<detail::AcknowledgementState> state)
+    : state_(std::move(state)) {}
+
+AcknowledgementReceiver& AcknowledgementReceiver::operator=(AcknowledgementReceiver&& o) noexcept {
+    if (this != &o) {
+        reset();
+        state_ = std::move(o.state_);
+    }
+    return *this;
+}
+
+AcknowledgementReceiver::~AcknowledgementReceiver() { reset(); }
+
+void AcknowledgementReceiver::reset() {
+    if (!state_) return;
+    std::unordered_map<frontdesk::ConnectionKey, FirehoseCallback> dropped;
+    {
+        std::lock_guard lk(state_->mu);
+        state_->receiver_alive = false;
+        dropped.swap(state_->waiting);
+    }
+    state_.reset();
+}
+
+void AcknowledgementReceiver::accept_only_from(std::shared_ptr<ConnectionTable> connections) {
+    if (!state_) return;
+    std::lock_guard lk(state_->mu);
+    state_->connections = std::move(connections);
+}
+
+orvale::Result<FirehoseCallback, orvale::TryRecvError> AcknowledgementReceiver::try_recv() {
+    if (!state_) return orvale::fail(orvale::TryRecvError::Closed);
+    std::lock_guard lk(state_->mu);
+    if (state_->waiting.empty())
+        return orvale::fail(state_->senders == 0 ? orvale::TryRecvError::Closed
+                                                 : orvale::TryRecvError::Empty);
+    auto node = state_->waiting.extract(state_->waiting.begin());
+    return std::move(node.mapped());
+}
+
+std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel() {
+    auto state = std::make_shared<detail::AcknowledgementState>();
+    return {AcknowledgementSender(state), AcknowledgementReceiver(state)};
+}
+
+}  // namespace http_video_streaming
