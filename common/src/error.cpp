@@ -1,6 +1,9 @@
 #include "orvale/error.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -14,6 +17,20 @@ namespace {
 // read the environment; they store the same answer.
 std::atomic<int> g_backtrace_switch{0};
 
+// Where a frame without a name lies: the file of its shared object or executable and the offset
+// in it, which a symbol file can resolve later; empty when the address is in none.
+std::string module_offset(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fbase) return {};
+    std::ostringstream out;
+    out << " in " << info.dli_fname << "+0x" << std::hex
+        << (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+    return out.str();
+}
+
+// The caller's stack, one frame per line with the function's name and, where debug information
+// has them, its source file and line. Names come from the linked libbacktrace back-end, which
+// reads the symbol tables and debug information of the program and of each shared library.
 std::string capture_text() {
     boost::stacktrace::stacktrace st;
     std::ostringstream out;
@@ -25,7 +42,7 @@ std::string capture_text() {
             out << " - <no info>";
         } else {
             std::string name = f.name();
-            out << " - " << (name.empty() ? std::string("<unresolved>") : name);
+            out << " - " << (name.empty() ? "<unresolved>" + module_offset(f.address()) : name);
             std::string file = f.source_file();
             if (!file.empty()) out << "\n             at " << file << ":" << f.source_line();
         }
@@ -195,6 +212,12 @@ std::string display_chain(const AnyError& e) {
     std::string out = "Error: " + e.to_text() + "\n";
     for (const AnyError* c = e.cause(); c; c = c->cause()) out += "Caused by: " + c->to_text() + "\n";
     if (const Backtrace* bt = e.backtrace()) out += bt->text() + "\n";
+    return out;
+}
+
+std::string text_with_causes(const AnyError& e) {
+    std::string out = e.to_text();
+    for (const AnyError* c = e.cause(); c; c = c->cause()) out += ": " + c->to_text();
     return out;
 }
 

@@ -73,7 +73,7 @@ private:
         if (csv_.mode() == CsvSaveState::Mode::NotSaving) return;
         auto r = csv_.on_tracked_frame(frame, points, tracker_.config());
         if (r) return;
-        SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", r.error().to_text());
+        SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", text_with_causes(r.error()));
         if (!store_) return;
         std::lock_guard lock(store_->mutex);
         store_->tracker.modify([](ServerState& s) { s.is_saving_tracking = false; });

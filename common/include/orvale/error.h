@@ -280,4 +280,8 @@ void for_each_in_chain(const AnyError& e, F&& f) {
 // stack when one was captured; each line ends with a line break.
 std::string display_chain(const AnyError& e);
 
+// The error's text followed by the text of each cause, joined by ": ": the one-line form for a
+// log record that must name the underlying reason.
+std::string text_with_causes(const AnyError& e);
+
 }  // namespace orvale
