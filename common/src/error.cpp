@@ -28,15 +28,15 @@ std::string module_offset(const void* address) {
     return out.str();
 }
 
-// The caller's stack, one frame per line with the function's name and, where debug information
-// has them, its source file and line. Names come from the linked libbacktrace back-end, which
-// reads the symbol tables and debug information of the program and of each shared library.
-std::string capture_text() {
-    boost::stacktrace::stacktrace st;
+// One line per frame with the function's name and, where debug information has them, its source
+// file and line. Names come from the linked libbacktrace back-end, which reads the symbol tables
+// and debug information of the program and of each shared library.
+std::string resolve_text(const std::vector<const void*>& frames) {
     std::ostringstream out;
     out << "stack backtrace:";
     std::size_t i = 0;
-    for (const auto& f : st) {
+    for (const void* address : frames) {
+        const boost::stacktrace::frame f(address);
         out << "\n" << (i < 10 ? "   " : "  ") << i << ": " << f.address();
         if (f.empty()) {
             out << " - <no info>";
@@ -64,7 +64,14 @@ bool Backtrace::enabled() {
 
 std::shared_ptr<const Backtrace> Backtrace::capture_if_enabled() {
     if (!enabled()) return nullptr;
-    return std::make_shared<const Backtrace>(capture_text());
+    std::vector<const void*> frames;
+    for (const auto& f : boost::stacktrace::stacktrace()) frames.push_back(f.address());
+    return std::make_shared<const Backtrace>(std::move(frames));
+}
+
+const std::string& Backtrace::text() const {
+    std::call_once(resolved_, [this] { text_ = resolve_text(frames_); });
+    return text_;
 }
 
 void Backtrace::reset_switch_for_tests() { g_backtrace_switch.store(0); }
