@@ -1,6 +1,9 @@
 #include "orvale/error.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -14,18 +17,32 @@ namespace {
 // read the environment; they store the same answer.
 std::atomic<int> g_backtrace_switch{0};
 
-std::string capture_text() {
-    boost::stacktrace::stacktrace st;
+// Where a frame without a name lies: the file of its shared object or executable and the offset
+// in it, which a symbol file can resolve later; empty when the address is in none.
+std::string module_offset(const void* address) {
+    Dl_info info{};
+    if (::dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fbase) return {};
+    std::ostringstream out;
+    out << " in " << info.dli_fname << "+0x" << std::hex
+        << (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+    return out.str();
+}
+
+// One line per frame with the function's name and, where debug information has them, its source
+// file and line. Names come from the linked libbacktrace back-end, which reads the symbol tables
+// and debug information of the program and of each shared library.
+std::string resolve_text(const std::vector<const void*>& frames) {
     std::ostringstream out;
     out << "stack backtrace:";
     std::size_t i = 0;
-    for (const auto& f : st) {
+    for (const void* address : frames) {
+        const boost::stacktrace::frame f(address);
         out << "\n" << (i < 10 ? "   " : "  ") << i << ": " << f.address();
         if (f.empty()) {
             out << " - <no info>";
         } else {
             std::string name = f.name();
-            out << " - " << (name.empty() ? std::string("<unresolved>") : name);
+            out << " - " << (name.empty() ? "<unresolved>" + module_offset(f.address()) : name);
             std::string file = f.source_file();
             if (!file.empty()) out << "\n             at " << file << ":" << f.source_line();
         }
@@ -47,7 +64,14 @@ bool Backtrace::enabled() {
 
 std::shared_ptr<const Backtrace> Backtrace::capture_if_enabled() {
     if (!enabled()) return nullptr;
-    return std::make_shared<const Backtrace>(capture_text());
+    std::vector<const void*> frames;
+    for (const auto& f : boost::stacktrace::stacktrace()) frames.push_back(f.address());
+    return std::make_shared<const Backtrace>(std::move(frames));
+}
+
+const std::string& Backtrace::text() const {
+    std::call_once(resolved_, [this] { text_ = resolve_text(frames_); });
+    return text_;
 }
 
 void Backtrace::reset_switch_for_tests() { g_backtrace_switch.store(0); }
@@ -195,6 +219,12 @@ std::string display_chain(const AnyError& e) {
     std::string out = "Error: " + e.to_text() + "\n";
     for (const AnyError* c = e.cause(); c; c = c->cause()) out += "Caused by: " + c->to_text() + "\n";
     if (const Backtrace* bt = e.backtrace()) out += bt->text() + "\n";
+    return out;
+}
+
+std::string text_with_causes(const AnyError& e) {
+    std::string out = e.to_text();
+    for (const AnyError* c = e.cause(); c; c = c->cause()) out += ": " + c->to_text();
     return out;
 }
 

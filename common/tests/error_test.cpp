@@ -1,5 +1,6 @@
 #include "orvale/error.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,31 @@ TEST(ErrorDeathTest, BacktraceSwitch) {
             ::testing::ExitedWithCode(0), "")
             << (c.value ? c.value : "(unset)");
     }
+}
+
+// A captured stack names its functions, this file's included (with its source line, as the
+// tests are built with debug information), and the C library's frames below main.
+[[gnu::noinline]] TestError error_from_a_named_function() {
+    auto e = TestError::from_str("x");
+    asm volatile("");  // keeps the call from becoming a tail call
+    return e;
+}
+
+TEST(ErrorDeathTest, BacktraceNamesItsFrames) {
+    EXPECT_EXIT(
+        {
+            setenv("ORVALE_BACKTRACE", "1", 1);
+            orvale::Backtrace::reset_switch_for_tests();
+            auto e = error_from_a_named_function();
+            const std::string text = e.backtrace() ? e.backtrace()->text() : "";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            const bool ok = text.find("error_from_a_named_function") != std::string::npos &&
+                            text.find("error_test.cpp:") != std::string::npos &&
+                            text.find(" - main\n") != std::string::npos &&
+                            text.find(" - __libc_start") != std::string::npos;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

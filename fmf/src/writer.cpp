@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -139,8 +140,11 @@ struct FMFWriter::State {
     // The single-use guards of the file and of the counter.
     bool file_in_use = false;
     bool count_in_use = false;
-    // Set once a chunk was written only in part: a later chunk would start in the middle of a
-    // frame and shift every frame after it, so the file takes no more frames.
+    // The file's length up to the end of the last whole frame. A chunk written only in part is
+    // cut back to it, so the file always ends with a whole frame.
+    std::uint64_t whole_length = 0;
+    // Set once a chunk written only in part could not be cut back: a later chunk would start in
+    // the middle of a frame and shift every frame after it, so the file takes no more frames.
     bool broken = false;
 
     std::array<iovec, kBatch> batch{};
@@ -248,6 +252,7 @@ orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(orvale::UniqueFd 
     if (!wrote) return orvale::fail(std::move(wrote).error());
 
     state->row_bytes = row_bytes;
+    state->whole_length = header.size();
     state->frame_count_offset = format->size() + 28;
     state->width = width;
     state->height = height;
@@ -279,7 +284,18 @@ orvale::Result<FMFWriter, FMFError> FMFWriter::create(const std::filesystem::pat
             Io{orvale::IoError{e, "failed to create FMF file " + orvale::debug_quote(path.native()) + ": " +
                                       orvale::os_error_text(e)}}));
     }
-    return detail::WriterAccess::create_on_fd(std::move(fd), width, height, pixel_format, timestamp_source);
+    struct stat created {};
+    const bool known = ::fstat(fd.get(), &created) == 0;
+    auto writer =
+        detail::WriterAccess::create_on_fd(std::move(fd), width, height, pixel_format, timestamp_source);
+    // A start that fails (a full disk refusing the header) leaves no empty or partial file
+    // behind. Only the file made above is removed: the path must still name it.
+    struct stat now {};
+    if (!writer && known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino) {
+        ::unlink(path.c_str());
+    }
+    return writer;
 }
 
 FMFWriter::FMFWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -334,10 +350,17 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
     std::uint64_t written = 0;
     auto wrote = write_pieces(s.fd.get(), pieces, piece_at, s.batch, written);
     if (!wrote) {
-        if (written > 0) s.broken = true;
+        // A full disk stops a chunk part way: the part is cut off so that the file ends with the
+        // last whole frame, and the next chunk would go where this one began.
+        if (written > 0) {
+            const auto length = static_cast<off_t>(s.whole_length);
+            s.broken =
+                ::ftruncate(s.fd.get(), length) != 0 || ::lseek(s.fd.get(), length, SEEK_SET) != length;
+        }
         s.file_in_use = false;
         return wrote;
     }
+    s.whole_length += written;
 
     if (s.count_in_use) {
         s.file_in_use = false;

@@ -393,36 +393,59 @@ TEST(FmfWriterDisk, FullDiskFailsTheHeaderWithAnIoError) {
 }
 
 // The disk fills in the middle of the second frame (a file-size limit stands in for the full
-// disk): that frame fails, no frame may follow the partial one, and the count stays at the one
-// whole frame.
-TEST_F(FmfWriterTest, AFramePartlyWrittenEndsTheRecording) {
+// disk): that frame fails and is cut off, so the file ends with the one whole frame and the count
+// says so. Once there is room again, the next frame follows the whole one directly.
+TEST_F(FmfWriterTest, AFramePartlyWrittenIsCutBackToTheLastWholeFrame) {
     const fs::path path = dir_ / "p.fmf";
     const std::size_t chunk = 8 + 16 * 12;
     const rlim_t limit = 41 + chunk + chunk / 2;
     int status = in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{limit, limit};
+        rlimit lim{limit, RLIM_INFINITY};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
         auto w = FMFWriter::create(path, 16, 12, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (!w) return 11;
         // Padded rows, so the failure falls between row pieces of one vectored write.
         if (!w->write_with_timestamp(make_frame(16, 12, 20, 1), 1.0)) return 12;
-        auto second = w->write_with_timestamp(make_frame(16, 12, 20, 2), 2.0);
-        if (second || !second.error().is<fmf::Io>() ||
-            second.error().kind_if<fmf::Io>()->error.errnum != EFBIG) {
-            return 13;
+        for (double ts : {2.0, 3.0}) {
+            auto failed = w->write_with_timestamp(make_frame(16, 12, 20, 2), ts);
+            if (failed || !failed.error().is<fmf::Io>() ||
+                failed.error().kind_if<fmf::Io>()->error.errnum != EFBIG) {
+                return 13;
+            }
+            if (fs::file_size(path) != 41 + chunk) return 14;
         }
-        auto third = w->write_with_timestamp(make_frame(16, 12, 20, 3), 3.0);
-        if (third || !third.error().is<orvale::Msg>()) return 14;
+        lim.rlim_cur = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 15;
+        if (!w->write_with_timestamp(make_frame(16, 12, 20, 4), 4.0)) return 16;
         return 0;
     });
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     FmfFile f = read_fmf(path);
-    EXPECT_EQ(f.bytes.size(), limit);
-    EXPECT_EQ(f.frame_count, 1u);
+    EXPECT_EQ(f.bytes.size(), 41 + 2 * chunk);
+    EXPECT_EQ(f.frame_count, 2u);
     EXPECT_EQ(f.timestamp(0), 1.0);
     EXPECT_EQ(f.image(0), packed_rows(make_frame(16, 12, 20, 1)));
+    EXPECT_EQ(f.timestamp(1), 4.0);
+    EXPECT_EQ(f.image(1), packed_rows(make_frame(16, 12, 20, 4)));
+}
+
+// A start on a full disk (no room even for the header) leaves no empty file behind.
+TEST_F(FmfWriterTest, AStartThatCannotWriteTheHeaderRemovesItsFile) {
+    const fs::path path = dir_ / "s.fmf";
+    int status = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{0, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+        auto w = FMFWriter::create(path, 16, 12, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        if (w || !w.error().is<fmf::Io>() || w.error().kind_if<fmf::Io>()->error.errnum != EFBIG) return 11;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 // A recording whose process is killed while frames keep coming leaves outside the header's count

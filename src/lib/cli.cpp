@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "orvale_app/terminal_text.h"
 #include "orvale_app/version.h"
 
 #ifndef ORVALE_DEFAULT_JWT_SECRET
@@ -187,6 +188,13 @@ struct GivenOptions {
 
 void declare_options(CLI::App& app, GivenOptions& given) {
     app.set_version_flag("-V,--version", app_name() + " " + version_text());
+    // The parser's messages quote the arguments as given; control characters in them (an escape
+    // sequence in an unknown option) are shown escaped rather than sent to the terminal.
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        const std::string what = e.what();
+        std::string text = CLI::FailureMessage::simple(a, e);
+        return escape_control_characters(what) + text.substr(what.size());
+    });
     app.get_formatter()->column_width(40);
     auto* jwt =
         app.add_option("--jwt-secret", given.jwt_secret,

@@ -1,12 +1,15 @@
 #include "orvale_app/csv_save.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <ostream>
 #include <system_error>
+#include <utility>
 
 #include "convert_image/convert_image.h"
 
@@ -45,9 +48,29 @@ UniqueFd create_exclusive(const std::filesystem::path& path) {
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
 }
 
+// A file this process has just created, known by its device and inode so that removing it again
+// never removes another file that has taken its name meanwhile.
+class CreatedFile {
+public:
+    CreatedFile(std::filesystem::path path, int fd) : path_(std::move(path)) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) id_ = std::pair{st.st_dev, st.st_ino};
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void remove() const {
+        struct stat st {};
+        if (id_ && ::lstat(path_.c_str(), &st) == 0 && std::pair{st.st_dev, st.st_ino} == *id_)
+            ::unlink(path_.c_str());
+    }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::pair<dev_t, ino_t>> id_;
+};
+
 // The snapshot and the CSV file of one pair, both just created.
 struct NewPair {
-    std::filesystem::path jpg_path, csv_path;
+    CreatedFile jpg_file, csv_file;
     UniqueFd jpg, csv;
 };
 
@@ -75,7 +98,9 @@ Result<NewPair, CsvSaveError> create_free_pair(const std::filesystem::path& dir,
             if (e == EEXIST) continue;
             return fail(io_error(csv_path, "could not create CSV file", e));
         }
-        return NewPair{std::move(jpg_path), std::move(csv_path), std::move(jpg), std::move(csv)};
+        CreatedFile jpg_file(std::move(jpg_path), jpg.get());
+        CreatedFile csv_file(std::move(csv_path), csv.get());
+        return NewPair{std::move(jpg_file), std::move(csv_file), std::move(jpg), std::move(csv)};
     }
     return fail(io_error(dir / (stem + ".csv"), "no free name for", EEXIST));
 }
@@ -150,6 +175,7 @@ CsvSaveState::~CsvSaveState() { close_file(); }
 void CsvSaveState::close_file() {
     fd_.reset();
     csv_path_.clear();
+    csv_length_ = 0;
 }
 
 void CsvSaveState::finish() {
@@ -208,19 +234,33 @@ Result<void, CsvSaveError> CsvSaveState::make_pair(const grabline::Frame& frame,
 
     auto made = create_free_pair(dir_, stem);
     if (!made) return fail(std::move(made).error());
-    auto& [jpg_path, csv_path, jpg, csv] = *made;
+    NewPair& pair = *made;
+    UniqueFd& jpg = pair.jpg;
+    UniqueFd& csv = pair.csv;
+    const CreatedFile& jpg_file = pair.jpg_file;
+    const CreatedFile& csv_file = pair.csv_file;
+    // A pair that cannot be written whole (a full disk) is removed again: a start that fails
+    // leaves no empty or partial files.
+    auto remove_pair = [&](const std::filesystem::path& path, std::string_view what, int errnum) {
+        jpg.reset();
+        csv.reset();
+        jpg_file.remove();
+        csv_file.remove();
+        return fail(io_error(path, what, errnum));
+    };
 
     if (!write_all(jpg.get(), jpeg->data(), jpeg->size()) || !jpg.close())
-        return fail(io_error(jpg_path, "could not write snapshot", errno));
+        return remove_pair(jpg_file.path(), "could not write snapshot", errno);
 
-    notices_ << "saving data to " << csv_path.native() << ".\n" << std::flush;
+    notices_ << "saving data to " << csv_file.path().native() << ".\n" << std::flush;
 
     std::string header = csv_header(revision_, image_tracker::tracking_config_to_yaml(config));
     if (!write_all(csv.get(), header.data(), header.size()))
-        return fail(io_error(csv_path, "could not write CSV file", errno));
+        return remove_pair(csv_file.path(), "could not write CSV file", errno);
 
     fd_ = std::move(csv);
-    csv_path_ = std::move(csv_path);
+    csv_path_ = csv_file.path();
+    csv_length_ = header.size();
     mode_ = Mode::Saving;
     return {};
 }
@@ -230,8 +270,14 @@ Result<void, CsvSaveError> CsvSaveState::write_rows(const grabline::Frame& frame
     // One write per frame, straight to the file: rows written are on disk even if the process
     // ends abruptly.
     std::string rows = csv_rows(frame, points);
-    if (!rows.empty() && !write_all(fd_.get(), rows.data(), rows.size()))
-        return fail(io_error(csv_path_, "could not write CSV file", errno));
+    if (rows.empty()) return {};
+    if (!write_all(fd_.get(), rows.data(), rows.size())) {
+        const int e = errno;
+        // A row cut short (a full disk) is cut off, so the file ends with its last whole row.
+        (void)::ftruncate(fd_.get(), static_cast<off_t>(csv_length_));
+        return fail(io_error(csv_path_, "could not write CSV file", e));
+    }
+    csv_length_ += rows.size();
     return {};
 }
 

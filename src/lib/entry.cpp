@@ -34,10 +34,7 @@ int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, Ru
     EnvFileOutcome env = ec ? EnvFileOutcome{} : load_env_file(cwd);
 
     if (!log::init()) report_and_exit(from_logger_setup_error());
-    if (env.path && !env.loaded) {
-        static const auto lg = log::logger("orvale");
-        SPDLOG_LOGGER_DEBUG(lg, "skipping {}: it {}", env.path->string(), env.note);
-    }
+    log_env_file_outcome(env);
 
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = parse_args(std::move(args));

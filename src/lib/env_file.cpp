@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "orvale/error.h"
+#include "orvale/log.h"
 #include "orvale/unique_fd.h"
 
 namespace orvale {
@@ -14,6 +16,7 @@ namespace orvale {
 namespace {
 
 constexpr std::size_t kMaxEnvFileBytes = 1 << 20;
+constexpr std::string_view kNotRegular = "is not a regular file";
 
 bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
@@ -76,7 +79,7 @@ std::optional<FoundEnvFile> open_nearest_env_file(const std::filesystem::path& s
 std::string refusal(int fd, std::size_t& size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "cannot be examined";
-    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
     if (st.st_uid != ::geteuid()) return "is owned by another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
     if (static_cast<std::size_t>(st.st_size) > kMaxEnvFileBytes) return "is larger than 1 MiB";
@@ -129,12 +132,26 @@ EnvFileOutcome load_env_file(const std::filesystem::path& start) {
     outcome.path = std::move(found->path);
     std::size_t size = 0;
     outcome.note = refusal(found->fd.get(), size);
-    if (!outcome.note.empty()) return outcome;
+    if (!outcome.note.empty()) {
+        outcome.not_regular = outcome.note == kNotRegular;
+        return outcome;
+    }
     const std::string text = read_up_to(found->fd.get(), size);
     found->fd.reset();
     for (const auto& [name, value] : parse_env_text(text)) ::setenv(name.c_str(), value.c_str(), 0);
     outcome.loaded = true;
     return outcome;
+}
+
+void log_env_file_outcome(const EnvFileOutcome& outcome) {
+    if (!outcome.path || outcome.loaded) return;
+    static const auto lg = log::logger("orvale");
+    const std::string path = debug_quote(outcome.path->native());
+    if (outcome.not_regular) {
+        SPDLOG_LOGGER_DEBUG(lg, "skipping {}: it {}", path, outcome.note);
+    } else {
+        SPDLOG_LOGGER_WARN(lg, "skipping {}: it {}; its settings are not used", path, outcome.note);
+    }
 }
 
 }  // namespace orvale

@@ -116,7 +116,7 @@ private:
             r = files_->csv.on_tracked_frame(frame, points, tracker_.config());
         }
         if (r) return;
-        SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", r.error().to_text());
+        SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", text_with_causes(r.error()));
         if (!store_) return;
         std::lock_guard lock(store_->mutex);
         store_->tracker.modify([](ServerState& s) { s.is_saving_tracking = false; });

@@ -284,34 +284,15 @@ std::optional<VersionResponse> parse_version_response(std::string_view body) {
     return VersionResponse{std::move(*version), message->get<std::string>()};
 }
 
-std::string strip_control_characters(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) continue;
-        // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
-        if (c == 0xc2 && i + 1 < text.size()) {
-            auto d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9f) {
-                ++i;
-                continue;
-            }
-        }
-        out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
-
 bool check_new_version(std::string_view body, LatestKnownVersion& latest, std::string_view app_name,
                        std::ostream& out) {
     std::optional<VersionResponse> r = parse_version_response(body);
     if (!r) return false;
     std::lock_guard lk(latest.mu_);
     if (!(r->available > latest.version_)) return false;
-    out << "New version of " << app_name
-        << " is available: " << strip_control_characters(r->available.to_string()) << ". "
-        << strip_control_characters(r->message) << "\n"
+    out << "New version of " << app_name << " is available: "
+        << strip_control_characters(first_characters(r->available.to_string(), kMaxShownVersionCharacters))
+        << ". " << strip_control_characters(r->message) << "\n"
         << std::flush;
     latest.version_ = std::move(r->available);
     return true;

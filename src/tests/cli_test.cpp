@@ -167,6 +167,20 @@ TEST(ParseArgs, UsageErrorsHelpAndVersionEndThroughTheParser) {
     }
 }
 
+// An unknown option is echoed with its control and format characters escaped, so an escape
+// sequence in it never reaches the terminal.
+TEST(ParseArgs, UnknownOptionIsEchoedEscaped) {
+    testing::internal::CaptureStderr();
+    auto r = parse({"--\x1b[2J\x1b[31mred\xe2\x80\xae"});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(std::holds_alternative<ParserExit>(*r));
+    EXPECT_EQ(std::get<ParserExit>(*r).status, 1);
+    EXPECT_EQ(err,
+              "The following argument was not expected: --\\u{1b}[2J\\u{1b}[31mred\\u{202e}\n"
+              "Run with --help for more information.\n");
+}
+
 TEST(ParseArgs, ArgumentThatIsNotTextFails) {
     EXPECT_EQ(parse_error({"--camera-name", "\xff"}), "invalid utf-8 sequence of 1 bytes from index 0");
 }

@@ -7,6 +7,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -241,8 +242,8 @@ int in_child(const std::function<int()>& body) {
 }
 
 // A full disk (a file-size limit stands in for it) while rows are written stops saving; the
-// rows before stay in the file.
-TEST_F(CsvSaveTest, AFullDiskWhileWritingRowsStopsSaving) {
+// rows before stay in the file and the row cut short is cut off.
+TEST_F(CsvSaveTest, AFullDiskWhileWritingRowsStopsSavingAtTheLastWholeRow) {
     const std::size_t header = std::string(kDefaultHeader).size();
     const std::size_t row = std::string("1.000,2,1.0,1.0\n").size();
     const fs::path dir = dir_;
@@ -252,7 +253,7 @@ TEST_F(CsvSaveTest, AFullDiskWhileWritingRowsStopsSaving) {
         s.set_is_saving(true);
         if (!s.on_tracked_frame(make_frame(1, 1, 0), {}, config_)) return 1;  // snapshot and header
         std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{header + row, header + row};
+        rlimit lim{header + row + row / 2, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
         if (!s.on_tracked_frame(make_frame(2, 1, 0), {{1, 1, {}, 1}}, config_)) return 3;
         auto r = s.on_tracked_frame(make_frame(3, 1, 0), {{1, 1, {}, 1}}, config_);
@@ -262,6 +263,56 @@ TEST_F(CsvSaveTest, AFullDiskWhileWritingRowsStopsSaving) {
     ASSERT_EQ(code, 0);
     EXPECT_EQ(read_file(dir_ / "tarvik20180321_142530.csv"),
               std::string(kDefaultHeader) + "1.000,2,1.0,1.0\n");
+}
+
+// A start that fails on a full disk, in the snapshot or in the CSV header, removes the pair it
+// made; an earlier pair under the same stem is left alone.
+TEST_F(CsvSaveTest, AStartThatFailsOnAFullDiskRemovesItsFiles) {
+    fs::create_directories(dir_);
+    std::uintmax_t snapshot = 0;
+    {
+        auto s = make_state(dir_);
+        s->set_is_saving(true);
+        ASSERT_TRUE(s->on_tracked_frame(make_frame(1, 1, 0), {}, config_));
+        snapshot = fs::file_size(dir_ / "tarvik20180321_142530.jpg");
+    }
+    const std::string earlier = read_file(dir_ / "tarvik20180321_142530.csv");
+    // The limit is per file: between the two sizes, the snapshot is written whole and the header
+    // is cut short.
+    const std::size_t header = std::string(kDefaultHeader).size();
+    ASSERT_LT(snapshot, header);
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no room at all", 0, "could not write snapshot"},
+        {"room for part of the snapshot", snapshot / 2, "could not write snapshot"},
+        {"room for part of the header", (snapshot + header) / 2, "could not write CSV file"},
+    };
+    const fs::path dir = dir_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int code = in_child([&] {
+            std::ostringstream out;
+            CsvSaveState s(dir, kRevision, out, fixed_time);
+            s.set_is_saving(true);
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{c.limit, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+            auto r = s.on_tracked_frame(make_frame(1, 1, 0), {}, config_);
+            if (r || r.error().to_text().find(c.text) == std::string::npos) return 3;
+            return s.mode() == Mode::NotSaving ? 0 : 4;
+        });
+        ASSERT_EQ(code, 0);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"tarvik20180321_142530.csv", "tarvik20180321_142530.jpg"}));
+    }
+    EXPECT_EQ(read_file(dir_ / "tarvik20180321_142530.csv"), earlier);
+    EXPECT_EQ(fs::file_size(dir_ / "tarvik20180321_142530.jpg"), snapshot);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "orvale/log.h"
 #include "temp_dir/temp_dir.h"
+#include "test_support.h"
 
 namespace orvale {
 namespace {
@@ -73,6 +75,33 @@ TEST_F(EnvFile, FileOwnedByAnotherUserIsSkipped) {
     EXPECT_FALSE(out.loaded);
     EXPECT_EQ(out.note, "is owned by another user");
     EXPECT_EQ(std::getenv("ORVALE_TEST_ENV_A"), nullptr);
+}
+
+// A refused file is a warning that names it and the reason, since the user's settings in it are
+// not in force; a directory named ".env" (a Python virtual environment) is no warning.
+TEST_F(EnvFile, SkippedFileIsAWarningNamingItAndWhy) {
+    log::set_filter_spec("info");
+    const fs::path file = root_ / "a" / ".env";
+    write(file, "ORVALE_TEST_ENV_A=set\n", 0664);
+    {
+        testing_support::LogRecorder logs;
+        log_env_file_outcome(load_env_file(root_ / "a" / "b"));
+        const std::string text = logs.text();
+        EXPECT_NE(text.find("WARN"), std::string::npos) << text;
+        EXPECT_NE(text.find("skipping \"" + file.string() + "\": it is writable by group or others"),
+                  std::string::npos)
+            << text;
+    }
+    fs::remove(file);
+    fs::create_directory(file);
+    {
+        testing_support::LogRecorder logs;
+        auto out = load_env_file(root_ / "a" / "b");
+        EXPECT_FALSE(out.loaded);
+        log_env_file_outcome(out);
+        EXPECT_EQ(logs.text(), "");
+    }
+    log::set_filter_spec("");
 }
 
 TEST_F(EnvFile, NoFileIsNoError) {

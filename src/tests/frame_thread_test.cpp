@@ -72,7 +72,8 @@ TEST(DelayedTracking, ZeroSwitchesOnAtOnceAndAnUnreachableDelayNever) {
 // A frame thread running on its own thread with a tracker whose ROS side is local.
 class FrameThreadRig {
 public:
-    explicit FrameThreadRig(std::size_t frame_channel_capacity = kFrameChannelCapacity) {
+    explicit FrameThreadRig(std::size_t frame_channel_capacity = kFrameChannelCapacity,
+                            std::string csv_save_dir = {}) {
         auto [msg_tx, msg_rx] = make_msg_channel();
         auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(frame_channel_capacity);
         auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacityForTests);
@@ -84,6 +85,7 @@ public:
         args.width = kWidth;
         args.height = kHeight;
         args.pixel_format = grabline::PixelFormat::mono8();
+        args.csv_save_dir = std::move(csv_save_dir);
         args.msg_rx = std::move(msg_rx);
         args.firehose_tx = std::move(fh_tx);
         args.cam_args_tx = std::move(cam_tx);
@@ -215,6 +217,34 @@ TEST(FrameProcessThread, ARecordingThatCannotStartIsNotFatal) {
     EXPECT_NE(log.text().find("could not start recording to \"/nonexistent-dir/x.fmf\": fmf::FMFError: "),
               std::string::npos)
         << log.text();
+}
+
+// A snapshot the encoder refuses stops CSV saving; the log names the encoder's reason, not only
+// the step that failed.
+TEST(FrameProcessThread, ASnapshotThatCannotBeEncodedLogsTheEncodersReason) {
+    testing_support::LogRecorder log;
+    const temp_dir::TempDir dir("orvale-csv-");
+    FrameThreadRig rig(kFrameChannelCapacity, dir.path().native());
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    for (int i = 0; i < 1000 && !is_tracking(store); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_tracking(store));
+    ASSERT_TRUE(rig.msg_tx().send(msg::SetIsSavingTracking{true}));
+    // A Bayer mosaic with padded rows: the tracker takes it, the demosaic for the JPEG does not.
+    grabline::Frame frame = mono8_frame(64, 48, 0, at_ms(0));
+    frame.pixel_format = grabline::bayer8(grabline::BayerPattern::RGGB);
+    frame.stride = 65;
+    frame.image_data.resize(65 * 48, 60);
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(std::move(frame)));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    EXPECT_NE(
+        log.text().find("CSV saving stopped: jpeg convert: unimplemented coversion from bayer mosaic with "
+                        "stride != width"),
+        std::string::npos)
+        << log.text();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

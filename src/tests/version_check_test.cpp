@@ -115,6 +115,42 @@ TEST(CheckNewVersion, ControlCharactersNeverReachTheTerminal) {
     EXPECT_EQ(out.str(), "New version of app is available: 1.0.0. a[2Jbcde é\n");
 }
 
+// Bidirectional overrides and other format characters reorder or hide what the user reads; a
+// version of many kilobytes floods the console. The notice drops the former and shows at most 64
+// characters of the version.
+TEST(CheckNewVersion, FormatCharactersAreDroppedAndLongVersionsCut) {
+    LatestKnownVersion latest(v("0.1.9"));
+    std::ostringstream out;
+    check_new_version(
+        R"(["1.0.0", "safe\u202egpj.exe \u2066x\u2069\u200by\u00adz\ufeff \u0627 \ud834\udd73."])", latest,
+        "app", out);
+    EXPECT_EQ(out.str(), "New version of app is available: 1.0.0. safegpj.exe xyz \u0627 .\n");
+
+    const std::string long_version = "2.0.0-" + std::string(65536, 'a');
+    out.str("");
+    EXPECT_TRUE(check_new_version("[\"" + long_version + "\", \"m\"]", latest, "app", out));
+    EXPECT_EQ(out.str(), "New version of app is available: " + long_version.substr(0, 64) + ". m\n");
+    EXPECT_EQ(latest.get().to_string(), long_version);
+}
+
+TEST(TerminalText, ControlAndFormatCharactersAreEscaped) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"--no-such", "--no-such"},
+        {"--\x1b[31mred", "--\\u{1b}[31mred"},
+        {"a\nb\tc\rd\x7f", "a\\nb\\tc\\rd\\u{7f}"},
+        {"\xc2\x9b"
+         "2J \xe2\x80\xae é",
+         "\\u{9b}2J \\u{202e} é"},
+        {"bad\xff\xc0\x80", "bad\\xff\\xc0\\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
+    EXPECT_EQ(first_characters("aé€😀b", 4), "aé€😀");
+    EXPECT_EQ(first_characters("ab", 64), "ab");
+}
+
 TEST(VersionCheckSwitch, OnOnlyWhenNotDisabledAndAHostIsSet) {
     struct Case {
         const char* disable;

@@ -12,21 +12,28 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace orvale {
 
 // A captured call stack; immutable once made and shared between an error and its wrappers.
+// Capturing records only the return addresses; the names, files and lines are looked up when the
+// text is first asked for, so errors that are never shown cost little.
 class Backtrace {
 public:
-    explicit Backtrace(std::string text) : text_(std::move(text)) {}
+    explicit Backtrace(std::string text) : text_(std::move(text)) {
+        std::call_once(resolved_, [] {});
+    }
+    explicit Backtrace(std::vector<const void*> frames) : frames_(std::move(frames)) {}
     // "stack backtrace:" followed by one line per frame.
-    const std::string& text() const { return text_; }
+    const std::string& text() const;
 
     // Whether errors capture call stacks. ORVALE_BACKTRACE is read once per process, when the
     // first error is built; an empty value counts as on, absent or "0" as off.
@@ -37,7 +44,9 @@ public:
     static void reset_switch_for_tests();
 
 private:
-    std::string text_;
+    std::vector<const void*> frames_;
+    mutable std::once_flag resolved_;
+    mutable std::string text_;
 };
 
 // The dynamic face of every error: what a chained cause, or a report that walks the chain, needs.
@@ -279,5 +288,9 @@ void for_each_in_chain(const AnyError& e, F&& f) {
 // The report main() writes: "Error: <text>", one "Caused by: <text>" per cause, and the call
 // stack when one was captured; each line ends with a line break.
 std::string display_chain(const AnyError& e);
+
+// The error's text followed by the text of each cause, joined by ": ": the one-line form for a
+// log record that must name the underlying reason.
+std::string text_with_causes(const AnyError& e);
 
 }  // namespace orvale

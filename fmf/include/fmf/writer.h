@@ -67,7 +67,8 @@ class FMFWriter {
 public:
     // Creates a new file at `path` (an existing path is refused, never truncated) for frames of
     // the given size and layout (MONO8 or one of the four 8-bit Bayer layouts), and writes the
-    // header with a frame count of 0.
+    // header with a frame count of 0. When the header cannot be written, the file made here is
+    // removed again.
     static orvale::Result<FMFWriter, FMFError> create(const std::filesystem::path& path, std::uint32_t width,
                                                       std::uint32_t height,
                                                       grabline::PixelFormat pixel_format,
@@ -79,7 +80,8 @@ public:
     FMFWriter& operator=(const FMFWriter&) = delete;
     ~FMFWriter();
 
-    // Appends `frame` with the timestamp its TimestampSource names.
+    // Appends `frame` with the timestamp its TimestampSource names. A write that fails part way
+    // (a full disk) cuts the file back to the end of the last whole frame.
     orvale::Result<void, FMFError> write(const grabline::Frame& frame);
     // Appends `frame` with `timestamp` (seconds since the Unix epoch).
     orvale::Result<void, FMFError> write_with_timestamp(const grabline::Frame& frame, double timestamp);

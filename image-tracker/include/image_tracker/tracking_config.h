@@ -86,7 +86,8 @@ struct YamlError {
 inline constexpr std::size_t kMaxYamlTextBytes = 64 * 1024;
 
 // Reads a configuration from YAML text (a mapping of every field, or a sequence of the fifteen
-// values in declared order). A text longer than kMaxYamlTextBytes is refused.
+// values in declared order). A text longer than kMaxYamlTextBytes is refused, and so is a text
+// of more than one document, before its first document is read.
 orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_view text);
 
 // The printed names of the enumerations.

@@ -554,13 +554,12 @@ orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_
     }
     Stream stream = ORVALE_TRY(parse_stream(text));
     if (stream.documents.empty()) return fail_with("EOF while parsing a value");
-    Reader reader(stream);
-    TrackingConfig c = ORVALE_TRY(
-        read_struct(reader, reader.node(stream.documents.front()), "TrackingConfig", kConfigFields));
+    // A text of several documents is refused as such, whatever its first document holds.
     if (stream.documents.size() > 1) {
         return fail_with("deserializing from YAML containing more than one document is not supported");
     }
-    return c;
+    Reader reader(stream);
+    return read_struct(reader, reader.node(stream.documents.front()), "TrackingConfig", kConfigFields);
 }
 
 }  // namespace image_tracker

@@ -49,7 +49,9 @@ public:
 
     // A frame on which tracking ran, with its points and the configuration in force. Makes the
     // pair of files (StartRequested) or appends the rows (Saving). On failure the state is
-    // NotSaving, the open file is closed and what was written stays; the caller reports it.
+    // NotSaving and the open file is closed; the caller reports it. A pair that could not be
+    // written whole is removed again, and rows cut short are cut off, so the CSV file ends with
+    // its last whole row.
     Result<void, CsvSaveError> on_tracked_frame(const grabline::Frame& frame,
                                                 const std::vector<image_tracker::FoundPoint>& points,
                                                 const image_tracker::TrackingConfig& config);
@@ -75,6 +77,7 @@ private:
     Mode mode_ = Mode::NotSaving;
     UniqueFd fd_;
     std::filesystem::path csv_path_;
+    std::uint64_t csv_length_ = 0;  // the header and the whole rows written
 };
 
 // "# CSV file saved by orvale (<revision>).\n" through the column line, with the configuration's

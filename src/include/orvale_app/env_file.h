@@ -10,11 +10,12 @@
 
 namespace orvale {
 
-// What happened to the .env file, for a debug record once logging is installed.
+// What happened to the .env file, for the log once logging is installed.
 struct EnvFileOutcome {
     std::optional<std::filesystem::path> path;  // the file found, if any
     bool loaded = false;
-    std::string note;  // why a found file was skipped
+    std::string note;          // why a found file was skipped
+    bool not_regular = false;  // skipped because it is not a regular file
 };
 
 // Looks for ".env" in `start` and then in each parent up to the root, and loads the first one
@@ -23,6 +24,12 @@ struct EnvFileOutcome {
 // owned by another user, writable by group or others, not a regular file or over 1 MiB is
 // skipped: a file planted in a shared parent directory must not set the program's settings.
 EnvFileOutcome load_env_file(const std::filesystem::path& start);
+
+// Logs why a found .env file was skipped. A file refused for its owner, its permissions, its size
+// or a failed examination is a warning naming the file and the reason, since the settings the
+// user put there are not in force; a directory or other non-regular file named ".env" (such as a
+// Python virtual environment) is only a debug record.
+void log_env_file_outcome(const EnvFileOutcome& outcome);
 
 // The assignments of a .env text, in order, without applying them.
 std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view text);

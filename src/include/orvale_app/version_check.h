@@ -18,6 +18,7 @@
 #include "orvale/asio.h"
 #include "orvale/result.h"
 #include "orvale_app/semver.h"
+#include "orvale_app/terminal_text.h"
 
 namespace orvale {
 
@@ -31,10 +32,6 @@ struct VersionResponse {
 // Reads a response body; none when it is not a VersionResponse (not JSON, trailing text, a
 // member missing, twice or of another type, nesting over 64 levels, `available` not a version).
 std::optional<VersionResponse> parse_version_response(std::string_view body);
-
-// The text with control characters (C0, DEL and C1) removed, so a hostile service cannot send
-// terminal escape sequences to the user's console.
-std::string strip_control_characters(std::string_view text);
 
 // The newest version this process knows of; it only moves upward.
 class LatestKnownVersion {
@@ -51,9 +48,13 @@ private:
     SemanticVersion version_;
 };
 
+// The most characters of a version a notice shows.
+inline constexpr std::size_t kMaxShownVersionCharacters = 64;
+
 // One complete response body: when it names a version of higher precedence than `latest`,
 // prints "New version of <app> is available: <version>. <message>" and records the version.
-// Returns whether a notice was printed.
+// Returns whether a notice was printed. The service may be hostile, so the version is cut to
+// kMaxShownVersionCharacters and control and format characters are dropped from both texts.
 bool check_new_version(std::string_view body, LatestKnownVersion& latest, std::string_view app_name,
                        std::ostream& out);
 
