@@ -132,11 +132,18 @@ int descriptors(pid_t pid) {
 
 // ---- Clients ------------------------------------------------------------------------------
 
-UniqueFd connect_nonblocking(unsigned short port, int receive_buffer = 0) {
+// A non-blocking connection to the loopback port, from the loopback address `from` when given.
+UniqueFd connect_nonblocking(unsigned short port, int receive_buffer = 0, const char* from = nullptr) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
     if (!fd.is_valid()) return fd;
     if (receive_buffer > 0)
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &source.sin_addr);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return UniqueFd();
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -366,22 +373,6 @@ struct NormalClient {
     }
 };
 
-UniqueFd connect_from(unsigned short port, const char* from) {
-    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    if (!fd.is_valid()) return fd;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return UniqueFd();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-        return UniqueFd();
-    return fd;
-}
-
 void stream_flood(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
     constexpr int kAttempts = 21000;
     constexpr auto kLongest = 40s;
@@ -420,7 +411,7 @@ void stream_flood(const char* target, pid_t pid, unsigned short port, const std:
     const auto start = Clock::now();
     while (attempts < kAttempts && Clock::now() - start < kLongest) {
         for (int i = 0; i < 200 && attempts < kAttempts; ++i) {
-            UniqueFd fd = connect_from(port, "127.0.0.1");
+            UniqueFd fd = connect_nonblocking(port, 0, "127.0.0.1");
             if (!fd.is_valid()) break;
             ++attempts;
             send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -199,6 +199,25 @@ protected:
         return std::move(*r);
     }
 
+    // The next message from the ROS side is the clock model (gain, offset).
+    void expect_clock_model(RosStartup& ros, double gain, double offset) {
+        auto m = next_from_ros(ros);
+        ASSERT_TRUE(m);
+        auto* cm = std::get_if<from_ros::ClockModel>(&*m);
+        ASSERT_TRUE(cm);
+        EXPECT_EQ(cm->gain, gain);
+        EXPECT_EQ(cm->offset, offset);
+    }
+
+    // The next message from the ROS side is the frame offset `value`.
+    void expect_frame_offset(RosStartup& ros, std::uint64_t value) {
+        auto m = next_from_ros(ros);
+        ASSERT_TRUE(m);
+        auto* fo = std::get_if<from_ros::FrameOffset>(&*m);
+        ASSERT_TRUE(fo);
+        EXPECT_EQ(fo->value, value);
+    }
+
     std::optional<ros_fixture::RosMaster> master_;
     std::optional<ros_fixture::TempDir> home_;
     std::optional<ros_fixture::TestCoordinator> coordinator_;
@@ -333,21 +352,12 @@ TEST_F(RosSide, ClockModelAndFrameOffsetBodiesOfExactLengthOnly) {
     // 24 bytes are refused even though the first 16 would decode; then a good one.
     publish("/trig1/time_model", "tamsel/TriggerClockModel", kClockMd5,
             {le_bytes(9.0, 9.0, 9.0), le_bytes(2.5e-3, 1000.0)});
-    auto m = next_from_ros(*ros);
-    ASSERT_TRUE(m);
-    auto* cm = std::get_if<from_ros::ClockModel>(&*m);
-    ASSERT_TRUE(cm);
-    EXPECT_EQ(cm->gain, 0.0025);
-    EXPECT_EQ(cm->offset, 1000.0);
+    expect_clock_model(*ros, 0.0025, 1000.0);
 
     publish("/cam_1/frame_offset", "std_msgs/UInt64", kOffsetMd5,
             {std::vector<std::uint8_t>(7, 1), std::vector<std::uint8_t>(9, 1),
              le_bytes(std::uint64_t{123456789})});
-    m = next_from_ros(*ros);
-    ASSERT_TRUE(m);
-    auto* fo = std::get_if<from_ros::FrameOffset>(&*m);
-    ASSERT_TRUE(fo);
-    EXPECT_EQ(fo->value, 123456789u);
+    expect_frame_offset(*ros, 123456789u);
     EXPECT_FALSE(next_from_ros(*ros, 300ms));
 
     const std::string t = logs.text();
@@ -391,18 +401,9 @@ TEST_F(RosSide, PublishersOfAnotherTypeOrMd5SumAreNeverReadFrom) {
     for (auto& p : peers) p.join();
 
     publish("/trig1/time_model", "tamsel/TriggerClockModel", kClockMd5, {le_bytes(2.5e-3, 1000.0)});
-    auto m = next_from_ros(*ros);
-    ASSERT_TRUE(m);
-    auto* cm = std::get_if<from_ros::ClockModel>(&*m);
-    ASSERT_TRUE(cm);
-    EXPECT_EQ(cm->gain, 0.0025);
-    EXPECT_EQ(cm->offset, 1000.0);
+    expect_clock_model(*ros, 0.0025, 1000.0);
     publish("/cam_1/frame_offset", "std_msgs/UInt64", kOffsetMd5, {le_bytes(std::uint64_t{42})});
-    m = next_from_ros(*ros);
-    ASSERT_TRUE(m);
-    auto* fo = std::get_if<from_ros::FrameOffset>(&*m);
-    ASSERT_TRUE(fo);
-    EXPECT_EQ(fo->value, 42u);
+    expect_frame_offset(*ros, 42u);
     EXPECT_FALSE(next_from_ros(*ros, 300ms));
 
     const std::string t = logs.text();
