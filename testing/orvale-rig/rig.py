@@ -36,6 +36,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -52,6 +53,20 @@ COORDINATOR = os.path.join(ROOT, "testing", "ros-coordinator", "coordinator.py")
 SYSTEM_PYTHON = "/usr/bin/python3"
 NAMES = ("master", "coordinator", "orvale")
 STOP_GRACE_S = 5.0
+# How often a start-up step that keeps the rig waiting says so.
+PROGRESS_EVERY_S = 5.0
+# The coordinator's record starts afresh past this size, keeping the previous part beside it.
+RECORD_LIMIT = 32 * 1024 * 1024
+# Tries at starting the ROS master, each on another free port.
+MASTER_TRIES = 5
+# The lines with which orvale says where its page is: the second when it opens a browser on it.
+PAGE_LINES = ("listening at {url}", "Opening browser at {url}")
+# What rosmaster writes when its port was taken between the probe and its own bind.
+PORT_TAKEN = "is already in use"
+
+
+# The head of one of orvale's log lines, with its level: "Dec 15 07:11:41.384 WARN ...".
+LOG_LEVEL = re.compile(r"^[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d\.\d{3} (TRCE|DEBG|INFO|WARN|ERRO|CRIT) ")
 
 
 class RigError(RuntimeError):
@@ -81,7 +96,8 @@ def _has_option(args, name):
 
 class Rig:
     def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
-                 orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True):
+                 orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True,
+                 progress=None, record_limit=RECORD_LIMIT):
         self.build_dir = os.path.abspath(build_dir)
         self.size, self.fps, self.coding = size, fps, coding
         self.ros = ros
@@ -92,6 +108,9 @@ class Rig:
         self.start_timeout = start_timeout
         self.start_orvale = start_orvale
         self._ros_env_values = {}
+        # Called with a line of text while a start-up step keeps the rig waiting.
+        self.progress = progress
+        self.record_limit = record_limit
         self.program = os.path.join(self.build_dir, "orvale")
         self.sim_library = os.path.join(self.build_dir, "testing", "sim-dc1394", "libsim_dc1394.so")
 
@@ -180,33 +199,77 @@ class Rig:
         setattr(self, name, p)
         return p
 
-    def _wait(self, name, ready, what):
-        end = time.monotonic() + self.start_timeout
+    def _wait(self, name, ready, what, failed=None):
+        """Waits until ready() holds. Raises RigError when the process ends, when failed() gives
+        a reason, or after start_timeout; says every few seconds that it is still waiting."""
+        start = time.monotonic()
+        end = start + self.start_timeout
+        next_note = start + PROGRESS_EVERY_S
         p = getattr(self, name)
         while time.monotonic() < end:
             if ready():
                 return
             if p.poll() is not None:
                 raise RigError(f"{name} ended (status {p.returncode}) while waiting for {what}:\n{self.log_tail(name)}")
+            reason = failed() if failed else None
+            if reason:
+                raise RigError(reason)
+            now = time.monotonic()
+            if self.progress and now >= next_note:
+                self.progress(f"rig: still waiting for {what} ({now - start:.0f} s of {self.start_timeout:.0f} s)")
+                next_note = now + PROGRESS_EVERY_S
             time.sleep(0.05)
         raise RigError(f"timed out waiting for {what}:\n{self.log_tail(name)}")
 
     def _start_master(self, ros_env):
-        port = self.ros_master_uri.rsplit(":", 1)[1]
-        self._spawn("master", ["rosmaster", "--core", "-p", port], self._environment(ros_env))
+        """Starts rosmaster on a free port. The port is probed before rosmaster binds it, so
+        another process may take it meanwhile: rosmaster then says so in its log but keeps
+        running without serving. Such a master is stopped and another port tried."""
+        for attempt in range(1, MASTER_TRIES + 1):
+            port = self.ros_master_uri.rsplit(":", 1)[1]
+            ros_log = os.path.join(ros_env["ROS_LOG_DIR"], "master.log")
+            skip = os.path.getsize(ros_log) if os.path.exists(ros_log) else 0
+            skip_own = len(self._read_log("master"))
+            self._spawn("master", ["rosmaster", "--core", "-p", port], self._environment(ros_env))
 
-        def answers():
+            def answers():
+                # The master that answers must be this one: the port may belong to another.
+                try:
+                    code, _, pid = xmlrpc.client.ServerProxy(self.ros_master_uri).getPid("/orvale_rig")
+                    return code == 1 and pid == self.master.pid
+                except (OSError, xmlrpc.client.Error, ValueError):
+                    return False
+
+            def port_taken():
+                said = self._read_log("master")[skip_own:]
+                try:
+                    with open(ros_log, "rb") as f:
+                        f.seek(skip)
+                        said += f.read().decode("utf-8", "replace")
+                except OSError:
+                    pass
+                return f"port {port} taken" if PORT_TAKEN in said else None
+
             try:
-                xmlrpc.client.ServerProxy(self.ros_master_uri).getPid("/orvale_rig")
-                return True
-            except (OSError, xmlrpc.client.Error):
-                return False
-        self._wait("master", answers, "the ROS master")
+                self._wait("master", answers, f"the ROS master at {self.ros_master_uri}", failed=port_taken)
+                return
+            except RigError as e:
+                if port_taken() is None or attempt == MASTER_TRIES:
+                    raise
+                self._end("master")
+                self.ros_master_uri = f"http://127.0.0.1:{free_port()}"
+                ros_env["ROS_MASTER_URI"] = self.ros_master_uri
+                note = f"rig: the ROS master's {e}; trying {self.ros_master_uri}"
+                with open(self._logs["master"], "a", encoding="utf-8") as f:
+                    f.write(note + "\n")
+                if self.progress:
+                    self.progress(note)
 
     def _start_coordinator(self, ros_env):
         self.coordinator_record = os.path.join(self.dir, "coordinator.jsonl")
         self._spawn("coordinator",
-                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *self.coordinator_args],
+                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record,
+                     *(["--record-limit", str(self.record_limit)] if self.record_limit else []), *self.coordinator_args],
                     self._environment(ros_env))
 
         def registered():
@@ -233,8 +296,8 @@ class Rig:
         self.url = f"http://127.0.0.1:{self.port}/"
         env, args = self._orvale_env_args(ros_env)
         self._spawn("orvale", args, env, cwd=self.workdir)
-        line = f"listening at {self.url}"
-        self._wait("orvale", lambda: line in self._read_log("orvale"), "orvale's page")
+        lines = [form.format(url=self.url) for form in PAGE_LINES]
+        self._wait("orvale", lambda: any(line in self._read_log("orvale") for line in lines), "orvale's page")
 
     def spawn_orvale(self, name, extra_args=(), env=None, addr=None, preexec=None):
         """Starts one more orvale with the rig's environment and options, then `extra_args`, and
@@ -262,7 +325,8 @@ class Rig:
         Its record goes on in the same file."""
         readies = sum(1 for r in self.coordinator_records() if r.get("event") == "ready")
         self._spawn("coordinator",
-                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record, *self.coordinator_args],
+                    [SYSTEM_PYTHON, COORDINATOR, "--record", self.coordinator_record,
+                     *(["--record-limit", str(self.record_limit)] if self.record_limit else []), *self.coordinator_args],
                     self._environment(self._ros_env_values))
 
         def registered():
@@ -299,15 +363,18 @@ class Rig:
             return
         self._stopped = True
         for name in reversed(NAMES):
-            p = getattr(self, name)
-            if p is None or p.poll() is not None:
-                continue
-            p.terminate()
-            try:
-                p.wait(timeout=STOP_GRACE_S)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            self._end(name)
+
+    def _end(self, name):
+        p = getattr(self, name)
+        if p is None or p.poll() is not None:
+            return
+        p.terminate()
+        try:
+            p.wait(timeout=STOP_GRACE_S)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
 
     def cleanup(self):
         if self.keep or self.dir is None:
@@ -339,15 +406,59 @@ class Rig:
         return "\n".join(self._read_log(name).splitlines()[-lines:])
 
     def coordinator_records(self):
-        """Every complete line of the coordinator's record so far, parsed."""
-        if not self.coordinator_record or not os.path.exists(self.coordinator_record):
+        """Every complete line of the coordinator's record so far, parsed: the part it set aside
+        when the record reached its size limit, then the current one."""
+        if not self.coordinator_record:
             return []
         out = []
-        with open(self.coordinator_record, encoding="utf-8") as f:
-            for line in f:
-                if line.endswith("\n"):
-                    out.append(json.loads(line))
+        for path in (self.coordinator_record + ".1", self.coordinator_record):
+            try:
+                with open(path, encoding="utf-8") as f:
+                    for line in f:
+                        if line.endswith("\n"):
+                            out.append(json.loads(line))
+            except FileNotFoundError:
+                pass
         return out
+
+    def size_on_disk(self):
+        """Bytes held by the files under the rig's directory."""
+        total = 0
+        for base, _, files in os.walk(self.dir or ""):
+            for name in files:
+                try:
+                    total += os.lstat(os.path.join(base, name)).st_size
+                except OSError:
+                    pass
+        return total
+
+    def follow_log(self, name, write, stop, poll_s=0.1):
+        """Passes each warning and error that process `name` logs (with the lines that
+        continue it, and the simulated camera's own complaints) to write(line) as it comes,
+        until stop (a threading.Event) is set; then passes what is left and returns."""
+        path = self._logs[name]
+        pos, rest, passing = 0, b"", False
+        while True:
+            ending = stop.is_set()
+            try:
+                with open(path, "rb") as f:
+                    f.seek(pos)
+                    chunk = f.read()
+            except FileNotFoundError:
+                chunk = b""
+            pos += len(chunk)
+            rest += chunk
+            *complete, rest = rest.split(b"\n")
+            for raw in complete:
+                line = raw.decode("utf-8", "replace")
+                level = LOG_LEVEL.match(line)
+                if level:
+                    passing = level.group(1) in ("WARN", "ERRO", "CRIT")
+                if passing or line.startswith("orvale-sim: "):
+                    write(line)
+            if ending:
+                return
+            stop.wait(poll_s)
 
     def describe(self):
         return {"url": self.url, "port": self.port, "workdir": self.workdir, "ros_master_uri": self.ros_master_uri,
@@ -378,8 +489,11 @@ def main(argv=None):
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
 
+    def note(line):
+        print(line, file=sys.stderr, flush=True)
+
     r = Rig(a.build, size=a.size, fps=a.fps, coding=a.coding, workdir=a.workdir, ros=not a.no_ros,
-            orvale_args=extra, keep=True)
+            orvale_args=extra, keep=True, progress=None if a.json else note)
     try:
         r.start()
     except (RigError, OSError) as e:
@@ -391,6 +505,8 @@ def main(argv=None):
             print(json.dumps({"stopped": f"start-up failed: {e}"}), flush=True)
         return 1
 
+    follower = None
+    follow_stop = threading.Event()
     if a.json:
         print(json.dumps(r.describe()), flush=True)
 
@@ -404,7 +520,11 @@ def main(argv=None):
         ros = f"; ROS master {r.ros_master_uri}" if r.ros_master_uri else ""
         print(f"rig: simulated camera {a.size} {a.coding} at {a.fps} frames/s{ros}")
         print(f"rig: open {r.url} in a browser (Ctrl-C stops everything)")
-        print(f"rig: logs, recordings and CSV files go to {r.workdir if a.workdir else r.dir}", flush=True)
+        print(f"rig: logs, recordings and CSV files go to {r.workdir if a.workdir else r.dir}")
+        print(f"rig: orvale's warnings and errors show here as they happen; its whole log is {r.log_path('orvale')}",
+              flush=True)
+        follower = threading.Thread(target=r.follow_log, args=("orvale", note, follow_stop), daemon=True)
+        follower.start()
 
     status = 0
     while not stop.wait(0.1):
@@ -418,11 +538,27 @@ def main(argv=None):
                 print(r.log_tail(name, 5), file=sys.stderr)
             break
     r.stop()
+    if follower:
+        follow_stop.set()
+        follower.join(timeout=5)
     if a.json:
         print(json.dumps({"stopped": reason[0]}), flush=True)
     else:
-        print(f"rig: stopped ({reason[0]}); logs are in {r.dir}")
+        # The rig's directory stays for a look at what the run left: nothing removes it later.
+        print(f"rig: stopped ({reason[0]})")
+        held = "logs" if a.workdir else "logs, recordings and CSV files"
+        print(f"rig: {r.dir} ({held}) holds {human_size(r.size_on_disk())} and stays: remove it with 'rm -r {r.dir}'",
+              flush=True)
     return status
+
+
+def human_size(n):
+    """A byte count for people: bytes, KiB, MiB or GiB."""
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return f"{n} {unit}" if unit == "bytes" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} TiB"
 
 
 if __name__ == "__main__":

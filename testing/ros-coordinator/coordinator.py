@@ -8,6 +8,9 @@ Run with /usr/bin/python3 (rospy lives there). Arguments:
                      {"event":"call","service":S,"n":K,"t":unix time,"header":{...},"len":L,"sha256":H,
                       "hex":X (requests up to 64 KiB),"fields":{...decoded request...}}
                      {"event":"datagram","len":L,"hex":X}   a datagram at the default UDP destination
+  --record-limit B   when the record reaches B bytes, it is moved to PATH.1 (replacing the one
+                     there) and a new one begun, so that the two hold the latest events and at
+                     most 2 B bytes; 0 (the default) lets it grow
   --behaviour PATH   JSON file read again at every call (write it whole and rename it into place):
                      {"<service>": [answer, answer, ...], ...}
                      The k-th call of a service takes the k-th answer, the last one repeats. An
@@ -64,15 +67,25 @@ HEX_LIMIT = 64 * 1024
 
 
 class Recorder:
-    def __init__(self, path):
+    def __init__(self, path, limit=0):
         self.lock = threading.Lock()
+        self.path = path
+        self.limit = limit
         self.f = open(path, "a", encoding="utf-8")
+        self.size = self.f.tell()
 
     def write(self, obj):
-        line = json.dumps(obj, sort_keys=True)
+        line = json.dumps(obj, sort_keys=True) + "\n"
+        size = len(line.encode("utf-8"))
         with self.lock:
-            self.f.write(line + "\n")
+            if self.limit and self.size > 0 and self.size + size > self.limit:
+                self.f.close()
+                os.replace(self.path, self.path + ".1")
+                self.f = open(self.path, "a", encoding="utf-8")
+                self.size = 0
+            self.f.write(line)
             self.f.flush()
+            self.size += size
 
 
 class Behaviour:
@@ -193,7 +206,7 @@ def make_service_class(type_name, md5sum):
 class Coordinator:
     def __init__(self, args):
         self.args = args
-        self.recorder = Recorder(args.record)
+        self.recorder = Recorder(args.record, args.record_limit)
         self.behaviour = Behaviour(args.behaviour)
         self.udp = None
         self.raw_registrations = []
@@ -339,6 +352,7 @@ class Coordinator:
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--record", required=True)
+    p.add_argument("--record-limit", type=int, default=0)
     p.add_argument("--behaviour")
     p.add_argument("--only", action="append")
     p.add_argument("--raw", action="append")

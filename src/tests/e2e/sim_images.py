@@ -5,9 +5,10 @@ import math
 
 GUID = 1
 SPOTS = [  # centre x, centre y, amplitude x, amplitude y, angular speed x, y, phase, value
-    (0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250), (0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240),
-    (0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255), (0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5),
-    (0.70, 0.30, 0.12, 0.18, 0.027, 0.041, 2.9, 15)]
+    (0.20, 0.30, 0.11, 0.13, 0.029, 0.029, 0.0, 250), (0.50, 0.30, 0.11, 0.13, -0.034, -0.034, 1.3, 240),
+    (0.80, 0.30, 0.11, 0.13, 0.025, 0.025, 2.1, 255), (0.33, 0.70, 0.12, 0.13, -0.022, -0.022, 0.7, 5),
+    (0.67, 0.70, 0.12, 0.13, 0.031, 0.031, 2.9, 15)]
+RADIUS = 4.0  # pixels, whatever the image size
 
 
 _noise_cache = {}
@@ -34,7 +35,7 @@ def sim_noise(k, width, height, guid):
 def sim_pattern(frame, width, height, guid=GUID):
     """The simulated camera's MONO8 image number `frame`: noise, then five round spots."""
     luma = bytearray(sim_noise(frame % 4, width, height, guid))
-    radius = max(3.0, min(width, height) / 40.0)
+    radius = RADIUS
     for sx, sy, value in spot_centres(frame, width, height):
         y0, y1 = int(max(0.0, sy - radius)), int(min(height - 1, sy + radius))
         x0, x1 = int(max(0.0, sx - radius)), int(min(width - 1, sx + radius))

@@ -337,11 +337,20 @@ struct Spot {
     unsigned char value;  // bright or dark
 };
 
+// Three bright spots above two dark ones, each on an ellipse of its own that keeps apart from
+// the others', so that (from 320x240 on) no two spots ever share the tracker's feature window.
+// One turn takes 185 to 290 frames: a spot comes back over the pixels where the background was
+// gathered only after that, by which time the tracker has tracked it for over a hundred frames.
 constexpr Spot spots[] = {
-    {0.30, 0.35, 0.20, 0.15, 0.031, 0.047, 0.0, 250}, {0.65, 0.60, 0.15, 0.20, 0.043, 0.029, 1.3, 240},
-    {0.50, 0.50, 0.30, 0.25, 0.019, 0.023, 2.1, 255}, {0.40, 0.70, 0.20, 0.10, 0.037, 0.053, 0.7, 5},
-    {0.70, 0.30, 0.12, 0.18, 0.027, 0.041, 2.9, 15},
+    {0.20, 0.30, 0.11, 0.13, 0.029, 0.029, 0.0, 250}, {0.50, 0.30, 0.11, 0.13, -0.034, -0.034, 1.3, 240},
+    {0.80, 0.30, 0.11, 0.13, 0.025, 0.025, 2.1, 255}, {0.33, 0.70, 0.12, 0.13, -0.022, -0.022, 0.7, 5},
+    {0.67, 0.70, 0.12, 0.13, 0.031, 0.031, 2.9, 15},
 };
+
+// The spots' radius in pixels, whatever the image size: the tracker's default feature window
+// (10 pixels to each side of the peak) around any pixel of a spot holds the whole spot, so each
+// spot is found as one point.
+constexpr double kSpotRadius = 4.0;
 
 }  // namespace
 
@@ -427,7 +436,7 @@ private:
 
     template <class Set>
     void draw_spots(uint64_t frame, Set&& set) const {
-        const double radius = std::max(3.0, std::min(width_, height_) / 40.0);
+        const double radius = kSpotRadius;
         const double t = static_cast<double>(frame);
         for (const auto& spot : spots) {
             const double sx = (spot.cx + spot.ax * std::sin(spot.wx * t + spot.phase)) * width_;

@@ -148,17 +148,19 @@ export function open_connections(pid, port) {
 // The simulated camera's spots (testing/sim-dc1394/src/state.cpp): the centre of each moves
 // on a fixed path of the frame number, in fractions of the image; drawn in this order.
 const SPOTS = [
-  { cx: 0.3, cy: 0.35, ax: 0.2, ay: 0.15, wx: 0.031, wy: 0.047, phase: 0.0, value: 250 },
-  { cx: 0.65, cy: 0.6, ax: 0.15, ay: 0.2, wx: 0.043, wy: 0.029, phase: 1.3, value: 240 },
-  { cx: 0.5, cy: 0.5, ax: 0.3, ay: 0.25, wx: 0.019, wy: 0.023, phase: 2.1, value: 255 },
-  { cx: 0.4, cy: 0.7, ax: 0.2, ay: 0.1, wx: 0.037, wy: 0.053, phase: 0.7, value: 5 },
-  { cx: 0.7, cy: 0.3, ax: 0.12, ay: 0.18, wx: 0.027, wy: 0.041, phase: 2.9, value: 15 },
+  { cx: 0.2, cy: 0.3, ax: 0.11, ay: 0.13, wx: 0.029, wy: 0.029, phase: 0.0, value: 250 },
+  { cx: 0.5, cy: 0.3, ax: 0.11, ay: 0.13, wx: -0.034, wy: -0.034, phase: 1.3, value: 240 },
+  { cx: 0.8, cy: 0.3, ax: 0.11, ay: 0.13, wx: 0.025, wy: 0.025, phase: 2.1, value: 255 },
+  { cx: 0.33, cy: 0.7, ax: 0.12, ay: 0.13, wx: -0.022, wy: -0.022, phase: 0.7, value: 5 },
+  { cx: 0.67, cy: 0.7, ax: 0.12, ay: 0.13, wx: 0.031, wy: 0.031, phase: 2.9, value: 15 },
 ];
+// Their radius in pixels, whatever the image size.
+const SPOT_RADIUS = 4;
 
 /// The spots of the simulated camera's frame `n` (its own count of frames made) in an image
 /// of `width` by `height`: centre, radius and grey value of each, in drawing order.
 export function sim_spots(n, width, height) {
-  const radius = Math.max(3, Math.min(width, height) / 40);
+  const radius = SPOT_RADIUS;
   return SPOTS.map((s) => ({
     x: (s.cx + s.ax * Math.sin(s.wx * n + s.phase)) * width,
     y: (s.cy + s.ay * Math.cos(s.wy * n + s.phase)) * height,
