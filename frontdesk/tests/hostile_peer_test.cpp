@@ -145,19 +145,125 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     Served::Options o;
     o.limits.max_connections = 2;
     Served served(o);
-    std::vector<std::unique_ptr<Client>> pages;
+    const std::string cookie = served.new_session().first;
+    // Two callbacks whose bodies are still arriving: both connections are being served.
+    std::vector<std::unique_ptr<Client>> posting;
     for (int i = 0; i < 2; ++i) {
-        pages.push_back(std::make_unique<Client>(served.port()));
-        pages.back()->send_request("GET", "/orvale-events", {"Accept: text/event-stream"});
-        ASSERT_EQ(pages.back()->read_head().status, 200);
+        posting.push_back(std::make_unique<Client>(served.port()));
+        posting.back()->write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                              "\r\nContent-Length: 100\r\n\r\n{");
+        ASSERT_TRUE(wait_for_connections(served, static_cast<std::size_t>(i + 1)));
     }
+    std::this_thread::sleep_for(100ms);
     Client late(served.port());
     late.send_request("GET", "/index.html");
     EXPECT_EQ(late.read_response().status, 0);
     EXPECT_TRUE(late.closed_by_server());
-    pages.clear();
+    posting.clear();
     EXPECT_TRUE(wait_for_connections(served, 0));
     EXPECT_EQ(request(served.port(), "GET", "/index.html").status, 200);
+}
+
+// An event stream opened from the loopback address `from`, its head read.
+std::unique_ptr<Client> open_stream(Served& served, const char* from, const std::string& cookie = {}) {
+    auto c = std::make_unique<Client>(served.port(), 5s, 0, from);
+    std::vector<std::string> headers{"Accept: text/event-stream"};
+    if (!cookie.empty()) headers.push_back(cookie);
+    c->send_request("GET", "/orvale-events", headers);
+    c->read_head();
+    return c;
+}
+
+std::size_t open_streams(Served& served) {
+    std::size_t n = 0;
+    served.on_loop([&] { n = served.server().event_stream_count(); });
+    return n;
+}
+
+TEST(EventStreamCaps, AFloodFromOneAddressLeavesOtherPagesTheirStreamsAndEveryoneTheirPages) {
+    Served::Options o;
+    o.limits.max_connections = 40;
+    o.limits.max_event_streams_per_address = 8;
+    Served served(o);
+    EXPECT_EQ(served.server().max_event_streams(), 20u);
+    auto page = open_stream(served, "127.0.0.2");
+    ASSERT_TRUE(page->next_event());
+    // Far more streams than connections, from one address, each kept open and never read.
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 100; ++i) flood.push_back(open_stream(served, "127.0.0.1"));
+    EXPECT_LE(open_streams(served), 9u);
+    EXPECT_FALSE(flood.back()->closed_by_server(50ms));
+    EXPECT_TRUE(flood.front()->closed_by_server(1s)) << "the oldest stream of the flood gives way";
+    // The other address keeps its live stream.
+    served.modify([](TestState& s) { ++s.counter; });
+    EXPECT_TRUE(page->next_event());
+    EXPECT_FALSE(page->closed_by_server(50ms));
+    // A page on the flooding address still gets its files, its callbacks answered and a stream.
+    auto [cookie, key] = served.new_session();
+    Client same(served.port(), 5s, 0, "127.0.0.1");
+    same.send_request("GET", "/index.html");
+    EXPECT_EQ(same.read_response().status, 200);
+    same.send_request("POST", "/callback", {cookie}, R"({"name":"x","args":null})");
+    EXPECT_EQ(same.read_response().status, 200);
+    auto own = open_stream(served, "127.0.0.1", cookie);
+    EXPECT_TRUE(own->next_event());
+}
+
+TEST(EventStreamCaps, AFullCapClosesTheOldestStreamOfTheBusiestAddressOrSession) {
+    Served::Options o;
+    o.limits.max_event_streams = 6;
+    o.limits.max_event_streams_per_session = 2;
+    Served served(o);
+    auto [cookie, key] = served.new_session();
+    auto first = open_stream(served, "127.0.0.2", cookie);
+    auto second = open_stream(served, "127.0.0.2", cookie);
+    auto third = open_stream(served, "127.0.0.2", cookie);
+    EXPECT_TRUE(first->closed_by_server(1s)) << "a session holds two streams at most";
+    EXPECT_FALSE(second->closed_by_server(50ms));
+    auto other = open_stream(served, "127.0.0.3");
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 4; ++i) busy.push_back(open_stream(served, "127.0.0.1"));
+    EXPECT_TRUE(busy.front()->closed_by_server(1s)) << "the total cap takes from the address with the most";
+    EXPECT_EQ(open_streams(served), 6u);
+    for (auto* c : {second.get(), third.get(), other.get(), busy.back().get()})
+        EXPECT_FALSE(c->closed_by_server(50ms));
+}
+
+TEST(BodyMemory, BodiesInProgressShareOneBound) {
+    auto o = quick_deadlines();
+    o.limits.body_timeout = 10s;
+    o.limits.body_memory_limit = 256 * 1024;
+    Served served(o);
+    const std::string cookie = served.new_session().first;
+    const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                             "\r\nContent-Length: " + std::to_string(1024 * 1024) + "\r\n\r\n";
+    // Declaring a large body takes nothing until its bytes arrive: many such peers fit.
+    std::vector<std::unique_ptr<Client>> declared;
+    for (int i = 0; i < 8; ++i) {
+        declared.push_back(std::make_unique<Client>(served.port()));
+        declared.back()->write(head + std::string(4 * 1024, ' '));
+    }
+    for (auto& c : declared) EXPECT_FALSE(c->closed_by_server(100ms));
+    // The bytes that do arrive count: the body that would pass the bound is refused and its
+    // connection closed, while the one already held keeps going.
+    Client first(served.port());
+    first.write(head + std::string(160 * 1024, ' '));
+    EXPECT_FALSE(first.closed_by_server(300ms));
+    Client second(served.port());
+    second.write(head + std::string(160 * 1024, ' '));
+    auto refused = second.read_response(5s);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(second.closed_by_server());
+    EXPECT_FALSE(first.closed_by_server(100ms));
+    // Once the held bodies are gone the memory is free for the next one.
+    declared.clear();
+    first.close();
+    const std::string json = R"({"name":"x","args":")" + std::string(200 * 1024, 'a') + R"("})";
+    std::this_thread::sleep_for(200ms);
+    Client third(served.port());
+    third.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
+    EXPECT_EQ(third.read_response(5s).status, 200);
 }
 
 std::size_t open_descriptors() {
@@ -269,6 +375,34 @@ TEST(Smuggling, TransferEncodingThatDoesNotEndInChunkedIsRefused) {
         }
     }
     EXPECT_FALSE(served.listeners[0].try_recv());
+}
+
+TEST(Smuggling, ChunkedUnderAnotherCodingOrOnHttp10IsRefused) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    const std::string body = R"({"name":"x","args":null})";
+    const std::string framed = "18\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* version;
+        const char* coding;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "chunked", 200},           {"HTTP/1.1", "Chunked", 200},
+        {"HTTP/1.0", "chunked", 400},           {"HTTP/1.1", "gzip, chunked", 501},
+        {"HTTP/1.1", "identity, chunked", 501}, {"HTTP/1.1", "chunked, chunked", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.coding);
+        Client client(served.port());
+        client.write(std::string("POST /callback ") + c.version + "\r\nHost: localhost\r\n" + cookie +
+                     "\r\nTransfer-Encoding: " + c.coding + "\r\n\r\n" + framed);
+        EXPECT_EQ(client.read_response().status, c.status);
+        EXPECT_EQ(bool(served.listeners[0].try_recv()), c.status == 200);
+        if (c.status != 200) {
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
 }
 
 TEST(Targets, NonUtf8TargetIsRefused) {

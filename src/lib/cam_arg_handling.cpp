@@ -166,6 +166,13 @@ struct Dispatch {
         return set_exp_config(ctx, std::move(c.value));
     }
     AppResult<void> operator()(ca::SetFormatStr c) const {
+        // The template goes out in every state event to every page; one that recording would
+        // refuse anyway is not kept.
+        if (c.value.size() > kMaxFileName) {
+            SPDLOG_LOGGER_ERROR(logger(), "refused a file-name template of {} bytes (at most {})",
+                                c.value.size(), kMaxFileName);
+            return {};
+        }
         edit_state(ctx.store, [&](ServerState& s) { s.format_str = std::move(c.value); });
         return {};
     }

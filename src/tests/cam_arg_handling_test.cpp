@@ -258,6 +258,19 @@ TEST_F(CamArgHandling, RecordingSwitchSendsStartAndStopOnlyOnChange) {
                 HasSubstr("the file-name template \"movie%\" cannot be expanded"));
 }
 
+TEST_F(CamArgHandling, FileNameTemplateOverTheFileNameLimitIsRefused) {
+    sim_fixture::LogRecorder logs("info");
+    const std::string longest = "m" + std::string(4096 - 6, 'x') + ".fmf";
+    ASSERT_EQ(longest.size(), 4095u);
+    run(ca::SetFormatStr{longest + "x"});
+    EXPECT_EQ(state().format_str, longest + "x");
+    run(ca::SetFormatStr{std::string(1024 * 1024, 'x')});
+    EXPECT_EQ(state().format_str, longest + "x") << "a template over 4,096 bytes was kept";
+    EXPECT_THAT(logs.messages("orvale").back(), HasSubstr("refused a file-name template of 1048576 bytes"));
+    run(ca::SetFormatStr{longest + "xy"});
+    EXPECT_EQ(state().format_str, longest + "x");
+}
+
 TEST_F(CamArgHandling, AGoneFrameThreadIsFatal) {
     msgs_ = MsgReceiver();
     auto r = handle_cam_arg(ctx_, ca::SetIsSavingTracking{true});

@@ -26,6 +26,7 @@ enum class BodyError {
     TooLarge,   // over the server's body limit
     Failed,     // the connection failed or stalled while the body was received
     Malformed,  // the body's chunked framing is not valid
+    Busy,       // the bodies being received on all connections already hold what the server allows
 };
 
 struct Request {

@@ -21,6 +21,10 @@ struct HttpServerLimits {
     // Bytes of a request body that is read, every byte of chunked framing (sizes, extensions,
     // trailer fields) counted; over it: 413.
     std::size_t body_limit = 1024 * 1024;
+    // Bytes that the request bodies being received may hold together, over every connection.
+    // A body whose next piece would pass it is refused (503) and its connection closed, so
+    // that stalled bodies cannot take the process's memory a connection at a time.
+    std::size_t body_memory_limit = 64 * 1024 * 1024;
     // Bytes of one chunk-size line (with its extensions) or of the trailer fields; over it: 413.
     std::size_t chunk_line_limit = 4 * 1024;
     // A whole request head must arrive within this time, counted from the connection's start
@@ -37,6 +41,16 @@ struct HttpServerLimits {
     // program. A connection beyond the cap closes the one that has waited longest for its
     // request head, or is closed itself when every connection is being served.
     std::size_t max_connections = 0;
+    // Event streams stay open as long as their pages read them, and anyone may open one, so they
+    // have caps of their own that keep room for pages and callbacks: open streams at most (0:
+    // half the connection cap), per peer address (an IPv6 peer counts by its /64 network) and
+    // per browser session. A new stream is always served; when a cap is full, the oldest stream
+    // of that session, of that address, or (for the total) of the address holding the most
+    // streams is closed to make room. So a flood of streams from one address closes its own
+    // streams and leaves the pages of other addresses their live view.
+    std::size_t max_event_streams = 0;
+    std::size_t max_event_streams_per_address = 128;
+    std::size_t max_event_streams_per_session = 16;
 };
 
 class HttpServer {
@@ -51,9 +65,12 @@ public:
     // The address actually bound.
     orvale::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // The connections open now, and the cap on them. Read them on the event-loop thread.
+    // The connections open now, and the cap on them; the event streams open now, and the cap
+    // on them. Read them on the event-loop thread.
     std::size_t connection_count() const;
     std::size_t max_connections() const;
+    std::size_t event_stream_count() const;
+    std::size_t max_event_streams() const;
 
     // Starts the accept task on the event loop. It runs until the loop stops; a failure to
     // accept is logged once and accepting goes on after a growing pause.

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +12,9 @@
 #include <chrono>
 #include <limits>
 #include <list>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 #include "lowlevel/stream.h"
 #include "orvale/error.h"
@@ -115,6 +119,97 @@ bool ConnectionBook::evict_one() {
     return true;
 }
 
+// The open event streams of one server, for their caps; on the event-loop thread only. Each
+// stream is known by a number that grows with its age, so that the oldest of a group comes
+// first.
+class StreamBook {
+public:
+    std::size_t max = 0;
+    std::size_t per_address = 0;
+    std::size_t per_session = 0;
+
+    // Enters a new stream, first closing the stream that gives way to it when a cap is full;
+    // the result is the stream's number, for remove().
+    std::uint64_t admit(std::shared_ptr<Connection> conn, std::weak_ptr<detail::StreamControl> control,
+                        std::string address, const SessionKey& session) {
+        if (auto s = by_session_.find(session); s != by_session_.end() && s->second.size() >= per_session) {
+            close_oldest(s->second, "its session");
+        } else if (auto a = by_address_.find(address);
+                   a != by_address_.end() && a->second.size() >= per_address) {
+            close_oldest(a->second, "its peer address");
+        } else if (streams_.size() >= max && !by_address_.empty()) {
+            auto heaviest = by_address_.begin();
+            for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
+                if (it->second.size() > heaviest->second.size()) heaviest = it;
+            close_oldest(heaviest->second, "all peers");
+        }
+        const std::uint64_t id = next_id_++;
+        by_address_[address].insert(id);
+        by_session_[session].insert(id);
+        streams_.emplace(id, Stream{std::move(conn), std::move(control), std::move(address), session});
+        return id;
+    }
+
+    // Forgets a stream that has ended; nothing when it was closed to make room.
+    void remove(std::uint64_t id) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        forget(it->second.address, by_address_, id);
+        forget(it->second.session, by_session_, id);
+        streams_.erase(it);
+    }
+
+    std::size_t size() const { return streams_.size(); }
+
+private:
+    struct Stream {
+        std::weak_ptr<Connection> conn;
+        std::weak_ptr<detail::StreamControl> control;
+        std::string address;
+        SessionKey session;
+    };
+
+    template <class Key, class Map>
+    static void forget(const Key& key, Map& map, std::uint64_t id) {
+        auto it = map.find(key);
+        if (it == map.end()) return;
+        it->second.erase(id);
+        if (it->second.empty()) map.erase(it);
+    }
+
+    // Closes the oldest stream of `group` (never empty): later sends to it fail, so its writers
+    // let it go, and its connection is free at once.
+    void close_oldest(const std::set<std::uint64_t>& group, const char* full) {
+        const std::uint64_t id = *group.begin();
+        Stream stream = streams_.at(id);
+        remove(id);
+        SPDLOG_LOGGER_DEBUG(log(), "event-stream cap of {} reached; closing the oldest stream of {}", full,
+                            stream.address);
+        if (auto control = stream.control.lock()) control->abort();
+        if (auto conn = stream.conn.lock()) conn->close();
+    }
+
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Stream> streams_;
+    std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
+    std::unordered_map<SessionKey, std::set<std::uint64_t>> by_session_;
+};
+
+// The address a peer's streams are counted under: an IPv4 address (also when mapped into
+// IPv6), or the /64 network of an IPv6 address, since one IPv6 host commonly holds a whole /64.
+std::string peer_group(const tcp::socket& socket) {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return std::string();
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
     while (c->socket->is_open()) {
         error_code ec;
@@ -128,14 +223,110 @@ asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
     }
 }
 
-// What became of a request body while the service answered.
+// The memory that request bodies being received hold, over all connections of one server; on
+// the event-loop thread only. Freed body storage is handed back to the system soon after: the
+// allocator would otherwise keep it, and a burst of large bodies would stay in the resident set
+// for the life of the process.
+class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
+public:
+    BodyMemory(asio::any_io_executor executor, std::size_t limit) : limit_(limit), trim_timer_(executor) {}
+
+    // Counts `n` more bytes as held; false, counting nothing, when that would pass the limit.
+    bool take(std::size_t n) {
+        if (n > limit_ - held_) return false;
+        held_ += n;
+        return true;
+    }
+    // Counts `n` bytes as freed. Storage is freed after this returns, so the trim that hands it
+    // to the system runs a little later, once for a whole burst.
+    void give_back(std::size_t n) {
+        held_ -= std::min(n, held_);
+        released_ += n;
+        if (released_ < kTrimAfter || trim_scheduled_) return;
+        trim_scheduled_ = true;
+        trim_timer_.expires_after(std::chrono::milliseconds(100));
+        trim_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+            self->trim_scheduled_ = false;
+            if (ec) return;
+            self->released_ = 0;
+            malloc_trim(0);
+        });
+    }
+    std::size_t held() const { return held_; }
+
+private:
+    static constexpr std::size_t kTrimAfter = 256 * 1024;
+    std::size_t limit_;
+    std::size_t held_ = 0;
+    std::size_t released_ = 0;
+    bool trim_scheduled_ = false;
+    asio::steady_timer trim_timer_;
+};
+
+// A request body kept as text and grown only as its bytes arrive. (The library's string body
+// reserves the whole declared length when the head has been read, so that a peer that declares
+// a large body and then stalls would hold that much memory for nothing.) read_body makes room
+// for each piece, counted against BodyMemory, before the parser appends it.
+struct PieceBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+// What became of a request body while the service answered, and the body memory counted for
+// it, given back when the request is done.
 struct BodyState {
+    BodyState() = default;
+    BodyState(const BodyState&) = delete;
+    BodyState& operator=(const BodyState&) = delete;
+    ~BodyState() {
+        if (memory) memory->give_back(counted);
+    }
+
     bool read = false;
     bool too_large = false;
     bool failed = false;
+    bool busy = false;
+    std::shared_ptr<BodyMemory> memory;
+    std::size_t counted = 0;
 };
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = http::request_parser<PieceBody>;
+
+// Makes room in the body for `more` bytes, counted against the server's body memory; false
+// when the server has none left for it. Storage grows by half again each time, so that a body
+// arriving in small pieces is not copied once per piece.
+bool make_room(std::string& body, std::size_t more, std::size_t limit, BodyState& state) {
+    const std::size_t need = body.size() + more;
+    if (need <= body.capacity()) return true;
+    const std::size_t grown = std::min(body.capacity() + body.capacity() / 2, limit);
+    const std::size_t wanted = std::max(need, grown);
+    if (wanted > state.counted) {
+        if (!state.memory->take(wanted - state.counted)) return false;
+        state.counted = wanted;
+    }
+    body.reserve(wanted);
+    return true;
+}
 
 asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& conn,
                                                                   beast::flat_buffer& buffer, Parser& parser,
@@ -156,6 +347,7 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& co
         conn.disarm();
         if (e == BodyError::TooLarge) state.too_large = true;
         if (e == BodyError::Failed) state.failed = true;
+        if (e == BodyError::Busy) state.busy = true;
         return orvale::fail(e);
     };
     auto expect = parser.get()[http::field::expect];
@@ -178,6 +370,9 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& co
             // line or a trailer section that does not fit in it can never be parsed, however it
             // arrives. A body of known length has no framing.
             const std::size_t window = parser.chunked() ? std::min(buffer.size(), line_limit) : buffer.size();
+            if (!make_room(parser.get().body(), std::min(window, limit - std::min(limit, taken) + line_limit),
+                           limit + line_limit, state))
+                co_return failed(BodyError::Busy);
             auto n = parser.put(asio::buffer(buffer.data().data(), window), ec);
             buffer.consume(n);
             taken += n;
@@ -190,7 +385,8 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& co
             if (buffer.size() >= line_limit || taken + buffer.size() > limit)
                 co_return failed(BodyError::TooLarge);
         }
-        const std::size_t room = std::min<std::size_t>(64 * 1024, limit - taken + line_limit);
+        // Small pieces: what a connection holds in its read buffer is not counted as body memory.
+        const std::size_t room = std::min<std::size_t>(16 * 1024, limit - taken + line_limit);
         auto n = co_await socket.async_read_some(buffer.prepare(room), with_ec(ec));
         if (ec) co_return failed(BodyError::Failed);
         buffer.commit(n);
@@ -329,15 +525,42 @@ asio::awaitable<void> write_status_and_close(Connection& conn, http::status stat
     co_await http::async_write(*conn.socket, res, with_ec(ec));
 }
 
-// Whether a received header may be served. A Transfer-Encoding whose last coding is not
-// "chunked" leaves the body's length unknown; taking the body as empty would read its bytes as
-// the next request.
-bool framing_is_sound(const Parser& parser) {
-    return parser.get().count(http::field::transfer_encoding) == 0 || parser.chunked();
+// How a received header frames its body. A Transfer-Encoding whose last coding is not
+// "chunked" leaves the body's length unknown (taking the body as empty would read its bytes as
+// the next request), HTTP/1.0 knows no chunked coding, and "chunked" applied twice is not a
+// framing at all: each is a bad request. A coding under "chunked" that the server does not
+// implement (gzip, or even identity) is refused as not implemented, not taken as plain chunked.
+enum class Framing { Sound, Bad, Unsupported };
+
+Framing framing_of(const Parser& parser) {
+    const auto& header = parser.get();
+    if (header.count(http::field::transfer_encoding) == 0) return Framing::Sound;
+    if (!parser.chunked() || header.version() < 11) return Framing::Bad;
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = header.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        std::string_view line(it->value().data(), it->value().size());
+        while (!line.empty()) {
+            const auto comma = line.find(',');
+            std::string_view item = line.substr(0, comma);
+            line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+            const auto first = item.find_first_not_of(" \t");
+            if (first == std::string_view::npos) continue;
+            item = item.substr(first, item.find_last_not_of(" \t") - first + 1);
+            codings.push_back(item.substr(0, item.find_first_of(" \t;")));
+        }
+    }
+    bool other = false;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+        if (beast::iequals(beast::string_view(codings[i].data(), codings[i].size()), "chunked"))
+            return Framing::Bad;
+        other = true;
+    }
+    return other ? Framing::Unsupported : Framing::Sound;
 }
 
 asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional<FrontdeskService> service,
-                                 HttpServerLimits limits, bool loopback_only,
+                                 HttpServerLimits limits, std::shared_ptr<BodyMemory> body_memory,
+                                 std::shared_ptr<StreamBook> streams, bool loopback_only,
                                  std::shared_ptr<const std::vector<std::string>> host_names) {
     auto& socket = conn->socket;
     beast::flat_buffer buffer;
@@ -383,9 +606,12 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional
         conn->disarm();
 
         const auto& header = parser.get();
-        if (!framing_is_sound(parser)) {
-            SPDLOG_LOGGER_DEBUG(log(), "bad request: Transfer-Encoding does not end in chunked");
-            co_await write_status_and_close(*conn, http::status::bad_request, limits);
+        if (const Framing framing = framing_of(parser); framing != Framing::Sound) {
+            SPDLOG_LOGGER_DEBUG(log(), "refused request: Transfer-Encoding {}",
+                                framing == Framing::Bad ? "does not frame the body" : "not implemented");
+            co_await write_status_and_close(
+                *conn, framing == Framing::Bad ? http::status::bad_request : http::status::not_implemented,
+                limits);
             break;
         }
         Request request;
@@ -396,6 +622,7 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional
         request.loopback_only = loopback_only;
         request.host_names = host_names;
         BodyState body;
+        body.memory = body_memory;
         request.read_body = body_reader(*conn, buffer, parser, body, limits);
         const bool has_body = !parser.is_done();
         const bool keep_alive = header.keep_alive();
@@ -412,6 +639,11 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional
             // that waits for events from holding the service's channels open.
             service.reset();
             auto stream = std::move(response.stream);
+            struct Entered {
+                StreamBook& book;
+                std::uint64_t id;
+                ~Entered() { book.remove(id); }
+            } entered{*streams, streams->admit(conn, stream->control, peer_group(*socket), stream->session)};
             co_await write_stream(socket, version, response, std::move(stream));
             break;
         }
@@ -437,11 +669,18 @@ void report_connection_end(std::exception_ptr e) {
 
 struct HttpServer::State {
     State(asio::io_context& io, FrontdeskService s, HttpServerLimits l)
-        : acceptor(io), service(std::move(s)), limits(l), book(std::make_shared<ConnectionBook>()) {}
+        : acceptor(io),
+          service(std::move(s)),
+          limits(l),
+          book(std::make_shared<ConnectionBook>()),
+          body_memory(std::make_shared<BodyMemory>(io.get_executor(), l.body_memory_limit)),
+          streams(std::make_shared<StreamBook>()) {}
     tcp::acceptor acceptor;
     FrontdeskService service;
     HttpServerLimits limits;
     std::shared_ptr<ConnectionBook> book;
+    std::shared_ptr<BodyMemory> body_memory;
+    std::shared_ptr<StreamBook> streams;
     bool loopback_only = false;
     std::shared_ptr<const std::vector<std::string>> host_names;
     bool started = false;
@@ -488,10 +727,11 @@ asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Connection>(std::move(socket), state->book);
         asio::co_spawn(executor, watchdog(conn), asio::detached);
-        asio::co_spawn(executor,
-                       do_session(std::move(conn), std::optional<FrontdeskService>(state->service),
-                                  state->limits, state->loopback_only, state->host_names),
-                       report_connection_end);
+        asio::co_spawn(
+            executor,
+            do_session(std::move(conn), std::optional<FrontdeskService>(state->service), state->limits,
+                       state->body_memory, state->streams, state->loopback_only, state->host_names),
+            report_connection_end);
     }
 }
 
@@ -555,6 +795,12 @@ orvale::Result<HttpServer, Error> HttpServer::bind(asio::io_context& io, const t
     if (!state->loopback_only)
         state->host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
     state->book->max = limits.max_connections ? limits.max_connections : default_max_connections(descriptors);
+    // Streams may take half the connections at most, so that pages and callbacks always find
+    // room.
+    state->streams->max = limits.max_event_streams ? std::min(limits.max_event_streams, state->book->max)
+                                                   : std::max<std::size_t>(1, state->book->max / 2);
+    state->streams->per_address = std::max<std::size_t>(1, limits.max_event_streams_per_address);
+    state->streams->per_session = std::max<std::size_t>(1, limits.max_event_streams_per_session);
     return HttpServer(std::move(state));
 }
 
@@ -565,6 +811,8 @@ HttpServer::~HttpServer() = default;
 
 std::size_t HttpServer::connection_count() const { return state_->book->open; }
 std::size_t HttpServer::max_connections() const { return state_->book->max; }
+std::size_t HttpServer::event_stream_count() const { return state_->streams->size(); }
+std::size_t HttpServer::max_event_streams() const { return state_->streams->max; }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;

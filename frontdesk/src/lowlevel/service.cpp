@@ -299,10 +299,18 @@ orvale::asio::awaitable<Response> receive_callback(const Request& request, std::
     }
     auto body = co_await request.read_body();
     if (!body) {
-        // A body over the limit is refused as too large and malformed chunk framing as a bad
-        // request; a connection that failed or stalled while the body came in gets no answer
-        // the peer could read, and the server closes it.
-        co_return plain_text(body.error() == BodyError::TooLarge ? 413 : 400);
+        // A body over the limit is refused as too large, one the server has no memory left for
+        // as unavailable, and malformed chunk framing as a bad request; a connection that
+        // failed or stalled while the body came in gets no answer the peer could read, and the
+        // server closes it.
+        switch (body.error()) {
+            case BodyError::TooLarge:
+                co_return plain_text(413);
+            case BodyError::Busy:
+                co_return plain_text(503);
+            default:
+                co_return plain_text(400);
+        }
     }
     auto decoded = decode_callback(*body);
     if (!decoded) {
@@ -345,6 +353,7 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
         connection_key = ctx.shared.next_connection_key++;
     }
     auto [sender, body] = detail::StreamBody::create(ctx.config.channel_capacity);
+    body->session = key;
     auto tx = ctx.new_connection_tx;
     if (!tx.try_send(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
         SPDLOG_LOGGER_ERROR(log(), "failed to send new connection info: {}",

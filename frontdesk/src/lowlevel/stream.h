@@ -43,6 +43,8 @@ struct StreamBody {
 
     orvale::Receiver<EventChunk> rx;
     std::shared_ptr<StreamControl> control;
+    // The session that opened the stream; the server caps the streams of one session.
+    SessionKey session;
 };
 
 }  // namespace frontdesk::detail

@@ -72,12 +72,22 @@ std::vector<std::string> Response::header_lines(std::string_view name) const {
     return out;
 }
 
-Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer)
+Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout, int receive_buffer,
+                       const char* from)
     : timeout_(timeout) {
     fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd_.is_valid()) return;
     if (receive_buffer > 0)
         ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (from) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+            close();
+            return;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

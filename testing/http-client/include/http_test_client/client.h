@@ -36,8 +36,10 @@ struct Response {
 class Connection {
 public:
     // `timeout` bounds each read that is not given one of its own; `receive_buffer` > 0 sets a
-    // small socket receive buffer, for a page that stops reading.
-    explicit Connection(std::uint16_t port, std::chrono::milliseconds timeout = 5s, int receive_buffer = 0);
+    // small socket receive buffer, for a page that stops reading; `from` is the loopback
+    // address to connect from (such as "127.0.0.2", for a second peer), none for the default.
+    explicit Connection(std::uint16_t port, std::chrono::milliseconds timeout = 5s, int receive_buffer = 0,
+                        const char* from = nullptr);
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) = delete;
     Connection(const Connection&) = delete;
