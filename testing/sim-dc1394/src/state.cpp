@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -515,6 +516,8 @@ private:
 
 void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
     using clock = std::chrono::steady_clock;
+    // Named so that a benchmark can tell the camera's own CPU time from the program's.
+    pthread_setname_np(pthread_self(), "sim-camera");
     FrameLog frame_log;
     const auto period =
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
