@@ -161,7 +161,9 @@ public:
     std::optional<Error> take_failure() {
         if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
         std::lock_guard lock(failure_mutex_);
-        return std::move(failure_);
+        std::optional<Error> failure = std::move(failure_);
+        failure_.reset();
+        return failure;
     }
 
 private:

@@ -62,6 +62,8 @@ struct Frame {
     Frame(const Frame&) = default;
     Frame(Frame&&) noexcept = default;
     Frame& operator=(const Frame&) = default;
+    // Hands this frame's storage back first; then takes every field of `other` (a field added
+    // to Frame must be added here too).
     Frame& operator=(Frame&& other) noexcept {
         if (this != &other) {
             recycle_image_buffer(std::move(image_data));
