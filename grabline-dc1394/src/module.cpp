@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,6 +35,10 @@ using grabline::TriggerSelector;
 using orvale::fail;
 
 constexpr std::uint32_t num_dma_buffers = 20;
+
+// How long a blocking frame wait sleeps on the capture descriptor before it looks at the capture
+// again (a stop, or a restart with a new descriptor, is seen within this time).
+constexpr std::uint32_t blocking_wait_slice_ms = 100;
 
 constexpr const char* second_stream_text =
     "another frame stream of this camera receives its wake-ups; poll one stream per camera";
@@ -169,10 +174,13 @@ private:
     orvale::UniqueFd stop_fd_;
 };
 
-// Per opened camera; shared by the camera object and its frame streams.
+// Per opened camera; shared by the camera object and its frame streams. The capture's state is
+// guarded by `capture_mutex`, since a stream taken with next_blocking takes frames on a thread of
+// its own while the camera object starts and stops acquisition on another.
 struct CameraState {
     std::shared_ptr<ModuleState> module;
     std::size_t camera_index = 0;
+    std::mutex capture_mutex;
     std::uint64_t frame_counter = 0;
     // Present once the descriptor waiter of the current capture has been started.
     std::unique_ptr<FdWaiter> waiter;
@@ -207,6 +215,7 @@ struct CameraState {
     dc1394::Dc1394Camera& camera() const { return module->cameras.cameras[camera_index]; }
 
     Result<void> start_capture() {
+        std::lock_guard lock(capture_mutex);
         auto& cam = camera();
         dc1394::VideoMode mode = ORVALE_TRY(wrapped(cam.video_mode()));
         ORVALE_TRY(wrapped(cam.capture_setup(num_dma_buffers)));
@@ -229,6 +238,7 @@ struct CameraState {
     // Stops transmission, then the DMA capture if one is set up, so that a later start can set
     // it up again. A camera that is not acquiring only has transmission switched off.
     Result<void> stop_capture() {
+        std::lock_guard lock(capture_mutex);
         auto& cam = camera();
         ORVALE_TRY(wrapped(cam.set_transmission(dc1394::OFF)));
         if (capture_set_up) {
@@ -246,6 +256,7 @@ struct CameraState {
     }
 
     Result<Frame> next_frame(std::optional<std::uint32_t> timeout_ms) {
+        std::lock_guard lock(capture_mutex);
         if (!capture_started) return fail(msg("acquisition not started"));
         if (pending_error) {
             Error e = std::move(*pending_error);
@@ -264,6 +275,7 @@ struct CameraState {
         grabline::DateTime host_timestamp = grabline::DateTime::now_local();
 
         Frame frame;
+        frame.image_data = grabline::take_image_buffer(dequeued.total_bytes());
         frame.image_data.assign(dequeued.image(), dequeued.image() + dequeued.total_bytes());
         frame.frame_number = frame_counter;
         auto [x, y] = dequeued.position();
@@ -288,6 +300,19 @@ struct CameraState {
         return coding_to_pixel_format(
             f.color_coding(), f.color_filter(),
             f.little_endian() ? grabline::Endianness::Little : grabline::Endianness::Big);
+    }
+
+    // Sleeps until the capture descriptor is readable or `timeout_ms` has passed, without holding
+    // the capture. What it finds is not reported: the next next_frame looks again and reports a
+    // failure itself.
+    void wait_for_frame(std::uint32_t timeout_ms) {
+        int fd = -1;
+        {
+            std::lock_guard lock(capture_mutex);
+            if (!capture_started) return;
+            fd = camera().capture_fileno();
+        }
+        (void)orvale::select::wait_readable_timeout(fd, timeout_ms);
     }
 
     // Sends one wake request to the descriptor waiter, starting it first when there is none.
@@ -325,6 +350,21 @@ public:
         state_->wake_owner = this;
         if (auto r = state_->request_wake(waker); !r) return std::move(r).error();
         return grabline::NotReady{};
+    }
+
+    // Waits on the capture descriptor on the calling thread: no descriptor-waiter thread and no
+    // wake-up hop between threads per frame.
+    grabline::Poll next_blocking() override {
+        for (;;) {
+            if (limit_ && delivered_ >= *limit_) return grabline::StreamEnd{};
+            auto frame = state_->next_frame(0);
+            if (frame) {
+                ++delivered_;
+                return std::move(frame).value();
+            }
+            if (!frame.error().is<grabline::Timeout>()) return std::move(frame).error();
+            state_->wait_for_frame(blocking_wait_slice_ms);
+        }
     }
 
 private:

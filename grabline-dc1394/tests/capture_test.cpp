@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -281,6 +282,39 @@ TEST_F(Capture, NotReadyPollIsWokenByTheDescriptorWaiter) {
     });
     camera_side.join();
     EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+// A stream taken on a thread of its own waits on the capture itself (no descriptor-waiter
+// thread), while the camera object is used on another thread; a stop there ends its wait with
+// the stream's error instead of leaving it asleep.
+TEST_F(Capture, BlockingStreamOnItsOwnThread) {
+    ASSERT_NO_FATAL_FAILURE(start_default_stream());
+    std::vector<std::uint64_t> numbers;
+    std::optional<grabline::Error> error;
+    std::thread taker([&] {
+        for (;;) {
+            grabline::Poll p = stream_->next_blocking();
+            if (auto* f = std::get_if<grabline::Frame>(&p)) {
+                numbers.push_back(f->frame_number);
+                continue;
+            }
+            if (auto* e = std::get_if<grabline::Error>(&p)) error = std::move(*e);
+            return;
+        }
+    });
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(10ms);
+        push(i);
+        ASSERT_TRUE(camera_->gain());
+    }
+    // Every frame taken before the stop.
+    for (int i = 0; i < 500 && sim_state().buffers_filled > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(camera_->acquisition_stop());
+    taker.join();
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 1, 2}));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->to_text(), "acquisition not started");
+    EXPECT_TRUE(waiter_thread_ids().empty());
 }
 
 TEST_F(Capture, WaiterFollowsTheNewCaptureAfterStopAndStart) {

@@ -1,6 +1,40 @@
 #include "grabline/camera.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace grabline {
+
+Poll FrameStream::next_blocking() {
+    struct Wakeups {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    auto wakeups = std::make_shared<Wakeups>();
+    auto state = std::make_shared<orvale::detail::WakeState>();
+    const orvale::Waker waker(state);
+    for (;;) {
+        Poll p = poll(waker);
+        if (!std::holds_alternative<NotReady>(p)) return p;
+        {
+            // A wake that came before this point is kept as pending in the waker's state.
+            std::lock_guard lk(state->mu);
+            if (state->pending) {
+                state->pending = false;
+                continue;
+            }
+            state->waiter = [wakeups] {
+                std::lock_guard wl(wakeups->mu);
+                wakeups->woken = true;
+                wakeups->cv.notify_one();
+            };
+        }
+        std::unique_lock wl(wakeups->mu);
+        wakeups->cv.wait(wl, [&] { return wakeups->woken; });
+        wakeups->woken = false;
+    }
+}
 
 std::string_view to_debug_text(AutoMode m) {
     switch (m) {

@@ -3,8 +3,61 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace grabline {
+
+namespace {
+
+// The kept image storage, largest last. Never destroyed: frames may be released by threads that
+// outlive static destruction at process exit.
+struct ImageBufferPool {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::size_t kept_bytes = 0;
+};
+
+ImageBufferPool& image_buffer_pool() {
+    static auto* pool = new ImageBufferPool;
+    return *pool;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> take_image_buffer(std::size_t bytes) {
+    if (bytes >= kImageBufferMinBytes) {
+        auto& pool = image_buffer_pool();
+        std::lock_guard lock(pool.mutex);
+        // The most recently kept buffer that is large enough: it is the likeliest still in cache.
+        for (auto it = pool.kept.rbegin(); it != pool.kept.rend(); ++it) {
+            if (it->capacity() < bytes) continue;
+            std::vector<std::uint8_t> found = std::move(*it);
+            pool.kept.erase(std::next(it).base());
+            pool.kept_bytes -= found.capacity();
+            return found;
+        }
+    }
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(bytes);
+    return fresh;
+}
+
+void recycle_image_buffer(std::vector<std::uint8_t>&& buffer) {
+    const std::size_t capacity = buffer.capacity();
+    if (capacity < kImageBufferMinBytes) return;
+    std::vector<std::uint8_t> gone;  // freed after the lock is released
+    {
+        auto& pool = image_buffer_pool();
+        std::lock_guard lock(pool.mutex);
+        if (pool.kept_bytes + capacity > kImageBufferKeepBytes) {
+            gone = std::move(buffer);
+        } else {
+            buffer.clear();
+            pool.kept_bytes += capacity;
+            pool.kept.push_back(std::move(buffer));
+        }
+    }
+}
 
 namespace {
 DateTime from_timespec(const timespec& ts, bool local) {

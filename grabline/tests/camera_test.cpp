@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace grabline {
 namespace {
 
@@ -100,6 +103,55 @@ TEST(Camera, SparePlacesFailAsNotYetImplemented) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_text(), "not yet implemented");
     }
+}
+
+}  // namespace
+}  // namespace grabline
+
+namespace grabline {
+namespace {
+
+// Finds nothing at first and has its waker woken from another thread, once before and once
+// after the waiting side may have gone to sleep; then ends.
+class LateStream final : public FrameStream {
+public:
+    ~LateStream() override {
+        if (waker_thread_.joinable()) waker_thread_.join();
+    }
+    Poll poll(const orvale::Waker& waker) override {
+        ++polls_;
+        if (polls_ == 1) {
+            waker_thread_ = std::thread([waker] { waker.wake(); });
+            return NotReady{};
+        }
+        if (polls_ == 2) {
+            waker_thread_.join();
+            waker_thread_ = std::thread([waker] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                waker.wake();
+            });
+            return NotReady{};
+        }
+        if (polls_ == 3) {
+            Frame f;
+            f.frame_number = 7;
+            return f;
+        }
+        return StreamEnd{};
+    }
+    int polls_ = 0;
+
+private:
+    std::thread waker_thread_;
+};
+
+TEST(FrameStream, NextBlockingSleepsUntilTheWakerAndNeverReturnsNotReady) {
+    LateStream stream;
+    Poll first = stream.next_blocking();
+    ASSERT_TRUE(std::holds_alternative<Frame>(first));
+    EXPECT_EQ(std::get<Frame>(first).frame_number, 7u);
+    EXPECT_EQ(stream.polls_, 3);
+    EXPECT_TRUE(std::holds_alternative<StreamEnd>(stream.next_blocking()));
 }
 
 }  // namespace

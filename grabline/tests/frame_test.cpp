@@ -50,3 +50,32 @@ TEST(Frame, CopyIsDeep) {
 
 }  // namespace
 }  // namespace grabline
+
+namespace grabline {
+namespace {
+
+TEST(ImageBuffers, AReleasedFrameHandsItsStorageToTheNextFrameOfItsSize) {
+    const std::size_t bytes = kImageBufferMinBytes + 100;
+    const std::uint8_t* storage = nullptr;
+    {
+        Frame f;
+        f.image_data = take_image_buffer(bytes);
+        f.image_data.assign(bytes, 7);
+        storage = f.image_data.data();
+        Frame moved = std::move(f);  // a moved-from frame has nothing to hand back
+        EXPECT_EQ(moved.image_data.data(), storage);
+    }
+    std::vector<std::uint8_t> next = take_image_buffer(bytes);
+    EXPECT_EQ(next.data(), storage);
+    EXPECT_TRUE(next.empty());
+    EXPECT_GE(next.capacity(), bytes);
+    // A larger request is not served from smaller storage; small storage is not kept at all.
+    recycle_image_buffer(std::move(next));
+    EXPECT_NE(take_image_buffer(2 * bytes).data(), storage);
+    std::vector<std::uint8_t> small(16);
+    recycle_image_buffer(std::move(small));
+    EXPECT_EQ(small.size(), 16u);
+}
+
+}  // namespace
+}  // namespace grabline

@@ -12,7 +12,7 @@
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
-// 1000 for the joined program, which stops at the first rate that loses frames).
+// 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -223,7 +223,7 @@ int program_section(const std::string& rates, int seconds, bool pinned) {
 
 int main(int argc, char** argv) {
     std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
-    std::string program_rates = "500,750,1000";
+    std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
     bool in_process = true, program = true, pinned = true;
     std::vector<int> given;

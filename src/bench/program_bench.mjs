@@ -5,7 +5,7 @@
 // Two modes, run by bench_orvale and soak_orvale (which pass the paths):
 //
 //   node program_bench.mjs bench --build DIR --frontend DIR --rig FILE
-//        [--rates 500,750,1000] [--seconds 3] [--size 1280x1024] [--label TEXT]
+//        [--rates 500,750,1000,1250,1500,2000] [--seconds 3] [--size 1280x1024] [--label TEXT]
 //   node program_bench.mjs soak --build DIR --frontend DIR --rig FILE
 //        [--minutes 10] [--fps 200] [--rotate-seconds 60] [--size 1280x1024] [--record-dir DIR]
 //
@@ -17,7 +17,10 @@
 //   the frames the program itself reports dropped ("dropped N camera frames ..." in its log).
 // - CPU per frame: the process's user + system time (/proc/<pid>/stat, every thread, the
 //   simulated camera's producer thread included) over the frames made in the window; beside it
-//   the busiest thread's share (/proc/<pid>/task/*/stat), which is the frame-processing thread.
+//   the busiest thread's share (/proc/<pid>/task/*/stat) and the simulated camera's own share
+//   (its producer thread, named "sim-camera").
+// - Page faults per frame: the process's minor and major faults (/proc/<pid>/stat) over the
+//   frames made in the window.
 // - Camera -> page draw latency: the time the page's drawImage of the frame returned
 //   (performance.timeOrigin + performance.now(), wall clock) against the camera's timestamp of
 //   the same frame, paired by the frame number that the frame event carries ("fno") and the
@@ -138,15 +141,29 @@ function stat_cpu(text) {
   return (Number(f[11]) + Number(f[12])) / CLK_TCK;
 }
 
+/// minflt + majflt of a /proc stat line.
+function stat_faults(text) {
+  const f = text.slice(text.lastIndexOf(")") + 2).split(" ");
+  return Number(f[7]) + Number(f[9]);
+}
+
 function process_cpu(pid) {
   return stat_cpu(readFileSync(`/proc/${pid}/stat`, "utf8"));
 }
 
+function process_faults(pid) {
+  return stat_faults(readFileSync(`/proc/${pid}/stat`, "utf8"));
+}
+
+/// CPU seconds per thread id, and the ids of the simulated camera's producer threads.
 function thread_cpu(pid) {
   const out = new Map();
+  out.sim = new Set();
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
     try {
-      out.set(tid, stat_cpu(readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8")));
+      const text = readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+      out.set(tid, stat_cpu(text));
+      if (text.slice(text.indexOf("(") + 1, text.lastIndexOf(")")) === "sim-camera") out.sim.add(tid);
     } catch {
       // The thread ended meanwhile.
     }
@@ -412,11 +429,13 @@ async function bench_run(browser, fps, seconds) {
     // before and after.
     const { draws: draws0, log, orvale_log } = await window_start(page, rig, frame_log);
     const cpu0 = process_cpu(pid);
+    const faults0 = process_faults(pid);
     const threads0 = thread_cpu(pid);
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const window = read_frame_log(frame_log, log.offset);
     const cpu1 = process_cpu(pid);
+    const faults1 = process_faults(pid);
     const threads1 = thread_cpu(pid);
     const t1 = Date.now();
     const elapsed = (t1 - t0) / 1000;
@@ -435,6 +454,8 @@ async function bench_run(browser, fps, seconds) {
     for (const r of [...window.records, ...tail.records]) if (r.index !== null) camera_us.set(r.index, r.us);
     const lat = latencies(draws, camera_us);
     const per_thread = [...threads1].map(([tid, c]) => c - (threads0.get(tid) ?? 0)).sort((a, b) => b - a);
+    const sim_cpu = threads1.sim.size ? [...threads1.sim].reduce((n, tid) => n + threads1.get(tid) - (threads0.get(tid) ?? 0), 0) : NaN;
+    const taken = Math.max(1, made - camera_dropped);
     // The frame thread closes the file (writing its frame count) when it reaches the stop,
     // which may wait behind queued frames.
     let files = [];
@@ -458,8 +479,10 @@ async function bench_run(browser, fps, seconds) {
       program_dropped: drops.camera,
       preview_dropped: drops.preview,
       sim_slow: drops.sim_slow,
-      cpu_ms_per_frame: ((cpu1 - cpu0) * 1000) / Math.max(1, made - camera_dropped),
-      busiest_thread_ms_per_frame: ((per_thread[0] ?? 0) * 1000) / Math.max(1, made - camera_dropped),
+      cpu_ms_per_frame: ((cpu1 - cpu0) * 1000) / taken,
+      busiest_thread_ms_per_frame: ((per_thread[0] ?? 0) * 1000) / taken,
+      sim_ms_per_frame: (sim_cpu * 1000) / taken,
+      faults_per_frame: (faults1 - faults0) / taken,
       threads_cpu_percent: per_thread.slice(0, 4).map((c) => (100 * c) / elapsed),
       draws_per_s: draws.filter(([, at]) => at >= t0).length / elapsed,
       lat_p50: percentile(lat.total, 50),
@@ -477,7 +500,7 @@ async function bench_run(browser, fps, seconds) {
 }
 
 async function bench() {
-  const rates = opt("rates", "500,750,1000").split(",").map(Number);
+  const rates = opt("rates", "500,750,1000,1250,1500,2000").split(",").map(Number);
   const seconds = Number(opt("seconds", "3"));
   const label = opt("label", "");
   const suffix = `${WIDTH}x${HEIGHT}${label ? `_${label}` : ""}`;
@@ -497,8 +520,8 @@ async function bench() {
       const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared}, ${f.increasing ? "timestamps increasing" : "TIMESTAMPS NOT INCREASING"})`).join(", ");
       console.log(
         `asked ${fps}/s: camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
-          `previews skipped ${r.preview_dropped}, cpu ${fixed(r.cpu_ms_per_frame, 2)} ms/frame (busiest thread ${fixed(r.busiest_thread_ms_per_frame, 2)}; ` +
-          `top threads ${r.threads_cpu_percent.map((c) => `${fixed(c, 0)}%`).join(" ")}), page drew ${fixed(r.draws_per_s)}/s, ` +
+          `previews skipped ${r.preview_dropped}, cpu ${fixed(r.cpu_ms_per_frame, 2)} ms/frame (simulated camera ${fixed(r.sim_ms_per_frame, 2)}, busiest thread ${fixed(r.busiest_thread_ms_per_frame, 2)}; ` +
+          `top threads ${r.threads_cpu_percent.map((c) => `${fixed(c, 0)}%`).join(" ")}), page faults ${fixed(r.faults_per_frame)}/frame, page drew ${fixed(r.draws_per_s)}/s, ` +
           `camera->draw p50 ${fixed(r.lat_p50)} ms p99 ${fixed(r.lat_p99)} ms min ${fixed(r.lat_min)} ms (${r.lat_n} frames; ` +
           `p50 camera->sent ${fixed(r.sent_p50)} ms, sent->drawn ${fixed(r.drawn_p50)} ms), recorded ${fmf || "nothing"}` +
           (r.sim_slow ? `; the simulated camera could not keep the rate ${r.sim_slow} times` : ""),
@@ -520,7 +543,9 @@ async function bench() {
   if (!shown) return 1;
   console.log(`bench: program_frames_lost_${suffix} = ${shown.lost} frames (target 0; at ${fixed(shown.offered, 0)} frames/s)`);
   console.log(`bench: program_cpu_per_frame_${suffix} = ${fixed(shown.cpu_ms_per_frame, 2)} ms (whole process incl. simulated camera)`);
+  console.log(`bench: program_sim_camera_cpu_per_frame_${suffix} = ${fixed(shown.sim_ms_per_frame, 2)} ms (the simulated camera's producer thread)`);
   console.log(`bench: program_busiest_thread_cpu_per_frame_${suffix} = ${fixed(shown.busiest_thread_ms_per_frame, 2)} ms`);
+  console.log(`bench: program_page_faults_per_frame_${suffix} = ${fixed(shown.faults_per_frame)} faults (target <= 5)`);
   console.log(`bench: camera_to_page_draw_latency_p50_${suffix} = ${fixed(shown.lat_p50)} ms (target <= 20)`);
   console.log(`bench: camera_to_page_draw_latency_p99_${suffix} = ${fixed(shown.lat_p99)} ms`);
   console.log(`bench: page_draws_per_s_${suffix} = ${fixed(shown.draws_per_s)} draws/s`);

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,9 +23,22 @@ namespace {
     end_process_with_report([&] { std::fwrite(report.data(), 1, report.size(), stderr); });
 }
 
+// Frames are a megabyte or more each, allocated on one thread and freed on another, hundreds of
+// times a second. By default glibc serves such blocks with mmap, or hands freed heap tops back to
+// the system, so that every new frame faults its pages in again. A fixed mmap threshold above any
+// frame and a trim threshold that keeps a few dozen frames' worth of free heap make the frames
+// reuse memory that is already mapped.
+void keep_heap_for_frames() {
+    constexpr int kMmapThreshold = 32 * 1024 * 1024;
+    constexpr int kTrimThreshold = 128 * 1024 * 1024;
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 }  // namespace
 
 int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, RunOptions options) {
+    keep_heap_for_frames();
     // Before any thread starts, so that every thread blocks the signals that one thread waits for.
     install_stop_signal_handling();
     // A write to a closed socket or pipe then fails with an error instead of ending the process.

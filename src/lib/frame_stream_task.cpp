@@ -1,9 +1,12 @@
 #include "orvale_app/frame_stream_task.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "orvale/log.h"
-#include "orvale_app/app_error.h"
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
 
@@ -15,9 +18,6 @@ const std::shared_ptr<spdlog::logger>& app_log() {
     static const auto logger = log::logger("orvale");
     return logger;
 }
-
-// Frames forwarded in a row before the task lets the loop's other work run.
-constexpr int kFramesPerTurn = 64;
 
 std::string camera_report(const grabline::Error& e) {
     std::string text = "grablineerr: " + e.kind_debug_text();
@@ -47,23 +47,12 @@ void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DropCounter& drop
 
 }  // namespace
 
-asio::awaitable<grabline::Poll> next_stream_item(grabline::FrameStream& stream, WakeSignal& signal) {
-    for (;;) {
-        grabline::Poll p = stream.poll(signal.waker());
-        if (!std::holds_alternative<grabline::NotReady>(p)) co_return p;
-        co_await signal.wait();
-    }
-}
-
-asio::awaitable<void> handle_frame_stream(std::unique_ptr<grabline::FrameStream> stream, MsgSender msg_tx) {
+void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
     const auto& lg = app_log();
-    WakeSignal signal;
     DropCounter drops(lg, "camera frames (frame-processing thread behind)");
-    auto executor = co_await asio::this_coro::executor;
-    int in_a_row = 0;
     for (;;) {
-        grabline::Poll item = co_await next_stream_item(*stream, signal);
-        if (std::holds_alternative<grabline::StreamEnd>(item)) co_return;
+        grabline::Poll item = stream.next_blocking();
+        if (std::holds_alternative<grabline::StreamEnd>(item)) return;
         if (auto* e = std::get_if<grabline::Error>(&item)) {
             if (e->is<grabline::SingleFrameError>()) {
                 SPDLOG_LOGGER_WARN(lg, "ignoring SingleFrameError");
@@ -71,15 +60,32 @@ asio::awaitable<void> handle_frame_stream(std::unique_ptr<grabline::FrameStream>
             }
             camera_fatal(*e);
         }
-        auto& frame = std::get<grabline::Frame>(item);
-        SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame.frame_number, frame.roi.width,
-                            frame.roi.height);
-        forward_frame(msg_tx, std::move(frame), drops);
-        if (++in_a_row >= kFramesPerTurn) {
-            in_a_row = 0;
-            co_await asio::post(executor, asio::use_awaitable);
-        }
+        auto* frame = std::get_if<grabline::Frame>(&item);
+        if (!frame) continue;  // next_blocking never returns NotReady
+        SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame->frame_number, frame->roi.width,
+                            frame->roi.height);
+        forward_frame(msg_tx, std::move(*frame), drops);
     }
+}
+
+AppResult<void> start_frame_stream_thread(std::unique_ptr<grabline::FrameStream> stream, MsgSender msg_tx) {
+    std::thread thread;
+    try {
+        thread = std::thread([stream = std::move(stream), msg_tx = std::move(msg_tx)]() mutable {
+            try {
+                forward_frame_stream(*stream, msg_tx);
+            } catch (const std::exception& e) {
+                report_fatal_and_exit(
+                    Error::from_str(std::string("frame stream ended with an exception: ") + e.what()));
+            }
+        });
+    } catch (const std::system_error& e) {
+        return fail(from_io_error(IoError::from_errno(e.code().value())));
+    }
+    // Named so that it can be told apart in ps, perf and the benchmarks.
+    pthread_setname_np(thread.native_handle(), "frame-stream");
+    thread.detach();
+    return {};
 }
 
 }  // namespace orvale

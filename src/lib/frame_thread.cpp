@@ -2,10 +2,15 @@
 
 #include <time.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "orvale/log.h"
@@ -29,48 +34,254 @@ std::chrono::nanoseconds thread_cpu_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The thread's output files. The thread uses them under the mutex, so that a process that ends
-// from another thread (a fatal error there, a stop signal) can make them whole first.
+// The thread's output files, each under a mutex of its own: the recording is written on the
+// recording thread, the CSV file on the frame thread. A process that ends from another thread (a
+// fatal error there, a stop signal) makes them whole first.
 struct OutputFiles {
     OutputFiles(const FrameThreadArgs& args)
         : recorder(args.width, args.height, args.pixel_format),
           csv(args.csv_save_dir, kSourceRevision, std::cout) {}
 
-    std::mutex mutex;
+    std::mutex recorder_mutex;
     FmfRecorder recorder;
-    CsvSaveState csv;
     // Set when the process is ending: nothing is opened or written any more.
-    bool finished = false;
+    bool recorder_finished = false;
+
+    std::mutex csv_mutex;
+    CsvSaveState csv;
+    bool csv_finished = false;
 };
 
-// Finishes the recording (its frame count written) and the CSV file. A thread that holds the
-// files for longer than kFinisherLockWait (a disk that stalls) leaves them as they are.
+// Finishes the recording (its frame count written) and the CSV file. A thread that holds a file
+// for longer than kFinisherLockWait (a disk that stalls) leaves that file as it is.
 void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
     auto files = weak.lock();
     if (!files) return;
     // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the
     // clock-based lock that a timed mutex uses, and would report the files' use as a race.
     const auto give_up = std::chrono::steady_clock::now() + kFinisherLockWait;
-    std::unique_lock lock(files->mutex, std::try_to_lock);
-    while (!lock.owns_lock()) {
-        if (std::chrono::steady_clock::now() >= give_up) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        lock.try_lock();
+    const auto lock_before_give_up = [&](std::mutex& m) {
+        std::unique_lock lock(m, std::try_to_lock);
+        while (!lock.owns_lock() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.try_lock();
+        }
+        return lock;
+    };
+    if (auto lock = lock_before_give_up(files->recorder_mutex); lock.owns_lock()) {
+        files->recorder_finished = true;
+        files->recorder.finish();
     }
-    files->finished = true;
-    files->recorder.finish();
-    files->csv.finish();
+    if (auto lock = lock_before_give_up(files->csv_mutex); lock.owns_lock()) {
+        files->csv_finished = true;
+        files->csv.finish();
+    }
 }
+
+// At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
+// them; a frame that finds the queue full ends the recording.
+constexpr std::size_t kRecordingQueueFrames = 500;
+constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{1} << 30;
+
+std::size_t recording_queue_capacity(const FrameThreadArgs& args) {
+    const std::uint64_t frame_bytes =
+        std::max<std::uint64_t>(1, grabline::info(args.pixel_format).row_bytes(args.width) * args.height);
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(kRecordingQueueBytes / frame_bytes, 16, kRecordingQueueFrames));
+}
+
+namespace rec {
+struct Start {
+    std::string filename;
+};
+struct Stop {};
+struct UseStore {
+    SharedStore store;
+};
+// A frame to pass on to the live view; written first when `record` is set.
+struct Frame {
+    FirehoseFrame out;
+    bool record = true;
+};
+using Item = std::variant<Start, Stop, UseStore, Frame>;
+}  // namespace rec
+
+// The recording thread: opens, writes and closes the FMF files in the order the frame thread
+// hands it starts, stops and frames, so that the file writes run beside tracking. While a
+// recording is open, and until every frame handed to it has gone on, the frame thread hands it
+// every frame; it passes each one on to the live view once written, which keeps the live view's
+// frames in camera order.
+class RecordingThread {
+public:
+    // Starts the thread; an error when the system refuses one.
+    static AppResult<std::unique_ptr<RecordingThread>> start(const FrameThreadArgs& args,
+                                                             std::shared_ptr<OutputFiles> files) {
+        auto [tx, rx] = make_channel<rec::Item>(recording_queue_capacity(args));
+        std::unique_ptr<RecordingThread> t(
+            new RecordingThread(std::move(tx), args.firehose_tx, std::move(files)));
+        try {
+            t->thread_ = std::thread([self = t.get(), rx = std::move(rx)]() mutable { self->run(rx); });
+        } catch (const std::system_error& e) {
+            return fail(from_io_error(IoError::from_errno(e.code().value())));
+        }
+        // Named so that it can be told apart in ps, perf and the benchmarks.
+        pthread_setname_np(t->thread_.native_handle(), "fmf-writer");
+        return t;
+    }
+
+    RecordingThread(const RecordingThread&) = delete;
+    RecordingThread& operator=(const RecordingThread&) = delete;
+    // Lets the thread finish what it was handed, then joins it.
+    ~RecordingThread() {
+        tx_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Whether frames must go through this thread: a recording is open, or something handed to
+    // it has not gone through yet.
+    bool takes_frames() const {
+        return open_.load(std::memory_order_acquire) || in_flight_.load(std::memory_order_acquire) > 0;
+    }
+
+    // Start, stop and the store wait for room. Called on the frame thread only.
+    void send(rec::Item item) {
+        in_flight_.fetch_add(1, std::memory_order_acq_rel);
+        if (tx_.send(std::move(item))) {
+            ++sent_;
+        } else {
+            in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    // A frame does not wait: false (the frame dropped) when the queue is full. The open
+    // recording then ends once the items queued before this frame are through: it would miss
+    // this frame. Called on the frame thread only.
+    bool try_send(rec::Frame frame) {
+        in_flight_.fetch_add(1, std::memory_order_acq_rel);
+        if (tx_.try_send(rec::Item(std::move(frame)))) {
+            ++sent_;
+            return true;
+        }
+        in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        std::uint64_t none = kNoRefusal;
+        refused_after_.compare_exchange_strong(none, sent_, std::memory_order_acq_rel);
+        return false;
+    }
+
+    // The error that ended the thread's hand-off to the live view (a live view that is gone).
+    std::optional<Error> take_failure() {
+        if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+        std::lock_guard lock(failure_mutex_);
+        std::optional<Error> failure = std::move(failure_);
+        failure_.reset();
+        return failure;
+    }
+
+private:
+    RecordingThread(Sender<rec::Item> tx, Sender<FirehoseFrame> firehose_tx,
+                    std::shared_ptr<OutputFiles> files)
+        : tx_(std::move(tx)),
+          firehose_tx_(std::move(firehose_tx)),
+          files_(std::move(files)),
+          preview_drops_(app_log(), "preview frames (live view behind)") {}
+
+    void run(Receiver<rec::Item>& rx) {
+        for (;;) {
+            std::optional<rec::Item> item = rx.recv();
+            if (!item) return;
+            std::visit([this](auto& i) { on(i); }, *item);
+            ++received_;
+            if (received_ >= refused_after_.load(std::memory_order_acquire)) {
+                refused_after_.store(kNoRefusal, std::memory_order_release);
+                fail_recording();
+            }
+            in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    // The frame thread dropped a frame for want of room in the queue: the file would miss it, so
+    // the recording ends before it.
+    void fail_recording() {
+        std::lock_guard lock(files_->recorder_mutex);
+        if (!files_->recorder_finished)
+            files_->recorder.fail("the writer fell behind: a frame found the recording queue full", &store_);
+        open_.store(files_->recorder.is_open(), std::memory_order_release);
+    }
+
+    void on(rec::Start& s) {
+        std::lock_guard lock(files_->recorder_mutex);
+        if (!files_->recorder_finished) files_->recorder.start(s.filename, &store_);
+        open_.store(files_->recorder.is_open(), std::memory_order_release);
+    }
+
+    void on(rec::Stop&) {
+        std::lock_guard lock(files_->recorder_mutex);
+        if (!files_->recorder_finished) files_->recorder.stop(&store_);
+        open_.store(false, std::memory_order_release);
+    }
+
+    void on(rec::UseStore& s) { store_ = std::move(s.store); }
+
+    void on(rec::Frame& f) {
+        if (!f.record) {
+            // Handed over after a frame that found the queue full (a refusal that came while an
+            // earlier one was still on its way here).
+            fail_recording();
+        } else {
+            std::lock_guard lock(files_->recorder_mutex);
+            if (!files_->recorder_finished) files_->recorder.write(f.out.frame, &store_);
+            open_.store(files_->recorder.is_open(), std::memory_order_release);
+        }
+        send_to_live_view(std::move(f.out));
+    }
+
+    // A live view that is behind loses this preview only. A live view that is gone ends the
+    // frame thread with the error, at its next message.
+    void send_to_live_view(FirehoseFrame&& out) {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        auto sent = firehose_tx_.try_send(std::move(out));
+        if (sent) return;
+        auto& e = sent.error();
+        if (e.kind == TrySendErrorKind::Full) {
+            preview_drops_.count();
+            return;
+        }
+        std::lock_guard lock(failure_mutex_);
+        failure_ = Error::from_kind(app_kind::MpscTrySendFrameError{
+            false, std::make_shared<const FirehoseFrame>(std::move(e.value))});
+        failed_.store(true, std::memory_order_release);
+    }
+
+    Sender<rec::Item> tx_;
+    Sender<FirehoseFrame> firehose_tx_;
+    std::shared_ptr<OutputFiles> files_;
+    SharedStore store_;
+    DropCounter preview_drops_;
+    std::atomic<bool> open_{false};
+    std::atomic<std::size_t> in_flight_{0};
+    // Items handed over (frame thread) and taken (recording thread); the count of items handed
+    // over before a frame found the queue full, kNoRefusal when none did.
+    static constexpr std::uint64_t kNoRefusal = ~std::uint64_t{0};
+    std::uint64_t sent_ = 0;
+    std::uint64_t received_ = 0;
+    std::atomic<std::uint64_t> refused_after_{kNoRefusal};
+    std::atomic<bool> failed_{false};
+    std::mutex failure_mutex_;
+    std::optional<Error> failure_;
+    std::thread thread_;
+};
 
 // Everything the thread keeps between messages.
 class FrameThread {
 public:
-    FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker)
+    FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker,
+                std::shared_ptr<OutputFiles> files, std::unique_ptr<RecordingThread> recording)
         : args_(args),
           tracker_(std::move(tracker)),
-          files_(std::make_shared<OutputFiles>(args)),
+          files_(std::move(files)),
           files_finisher_(
               add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
+          recording_(std::move(recording)),
           preview_drops_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.
@@ -89,21 +300,22 @@ private:
 
     // A recording that cannot start or fails is logged and switched off in the state; the
     // program goes on.
+    // Recordings start and stop on the recording thread, in order with the frames before and
+    // after them.
     AppResult<void> on(msg::StartFMF& m) {
-        std::lock_guard lock(files_->mutex);
-        if (!files_->finished) files_->recorder.start(m.filename, &store_);
+        frames_refused_ = false;
+        recording_->send(rec::Start{std::move(m.filename)});
         return {};
     }
 
     AppResult<void> on(msg::StopFMF&) {
-        std::lock_guard lock(files_->mutex);
-        if (!files_->finished) files_->recorder.stop(&store_);
+        recording_->send(rec::Stop{});
         return {};
     }
 
     AppResult<void> on(msg::SetIsSavingTracking& m) {
-        std::lock_guard lock(files_->mutex);
-        if (!files_->finished) files_->csv.set_is_saving(m.value);
+        std::lock_guard lock(files_->csv_mutex);
+        if (!files_->csv_finished) files_->csv.set_is_saving(m.value);
         return {};
     }
 
@@ -111,8 +323,8 @@ private:
     void save_points(const grabline::Frame& frame, const std::vector<image_tracker::FoundPoint>& points) {
         Result<void, CsvSaveError> r;
         {
-            std::lock_guard lock(files_->mutex);
-            if (files_->finished || files_->csv.mode() == CsvSaveState::Mode::NotSaving) return;
+            std::lock_guard lock(files_->csv_mutex);
+            if (files_->csv_finished || files_->csv.mode() == CsvSaveState::Mode::NotSaving) return;
             r = files_->csv.on_tracked_frame(frame, points, tracker_.config());
         }
         if (r) return;
@@ -135,6 +347,7 @@ private:
             return fail(from_io_error(IoError::from_errno(e.code().value())));
         }
         store_ = std::move(m.store);
+        recording_->send(rec::UseStore{store_});
         return {};
     }
 
@@ -145,6 +358,7 @@ private:
     }
 
     AppResult<void> on(msg::NewFrame& m) {
+        if (auto failed = recording_->take_failure()) return fail(std::move(*failed));
         const grabline::DateTime received = grabline::DateTime::now_utc();
         const auto cpu_start = args_.observer ? thread_cpu_time() : std::chrono::nanoseconds(0);
         grabline::Frame& frame = m.frame;
@@ -159,14 +373,18 @@ private:
             out.found_points = std::move(*points);
             out.valid_display = tracker_.valid_region();
         }
-        {
-            std::lock_guard lock(files_->mutex);
-            if (!files_->finished) files_->recorder.write(frame, &store_);
-        }
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
         out.frame = std::move(frame);
-        return send_to_live_view(std::move(out));
+        if (!recording_->takes_frames()) return send_to_live_view(std::move(out));
+        // A frame that finds the recording queue full is lost to the recording, which ends
+        // there (the recording thread says so when it reaches the next frame), and to the live
+        // view, which must not see it before the frames queued ahead of it.
+        if (!recording_->try_send(rec::Frame{std::move(out), !frames_refused_})) {
+            frames_refused_ = true;
+            preview_drops_.count();
+        }
+        return {};
     }
 
     // A live view that is behind loses this preview only; tracking and recording have already
@@ -194,6 +412,10 @@ private:
     image_tracker::PointTracker tracker_;
     std::shared_ptr<OutputFiles> files_;
     std::shared_ptr<void> files_finisher_;
+    // Declared after the files: joined before they are released.
+    std::unique_ptr<RecordingThread> recording_;
+    // Set when a frame found the recording queue full, until the next start.
+    bool frames_refused_ = false;
     SharedStore store_;
     bool is_tracking_ = false;
     FpsWindow fps_window_;
@@ -238,7 +460,10 @@ Error frame_process_thread(FrameThreadArgs args) {
     args.cam_args_tx.reset();
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
-    FrameThread thread(args, std::move(*tracker));
+    auto files = std::make_shared<OutputFiles>(args);
+    auto recording = RecordingThread::start(args, files);
+    if (!recording) return std::move(recording).error();
+    FrameThread thread(args, std::move(*tracker), std::move(files), std::move(*recording));
     for (;;) {
         std::optional<msg::Msg> m = args.msg_rx.recv();
         if (!m) return Error::from_kind(RecvError{});

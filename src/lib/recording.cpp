@@ -82,6 +82,12 @@ void FmfRecorder::stop(const SharedStore* store) {
     publish(store, false);
 }
 
+void FmfRecorder::fail(const std::string& why, const SharedStore* store) {
+    if (!writer_) return;
+    SPDLOG_LOGGER_ERROR(logger(), "recording to {} stopped: {}", debug_quote(filename_), why);
+    stop(store);
+}
+
 void FmfRecorder::finish() {
     writer_.reset();
     filename_.clear();

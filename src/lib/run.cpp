@@ -255,8 +255,8 @@ FrameThreadArgs frame_thread_settings(const CliArgs& args, const grabline::Camer
     return frame_args;
 }
 
-// The loop's camera tasks: one carries the camera's frames to the frame thread, the other the
-// camera commands to the camera, which it shares from here on.
+// The camera's frames go to the frame thread from a thread of their own; the loop's camera task
+// carries the camera commands to the camera, which it shares from here on.
 AppResult<void> start_camera_tasks(asio::io_context& io, std::unique_ptr<grabline::Camera> camera,
                                    Receiver<image_tracker::CamArg> cam_args_rx, SharedStore store,
                                    MsgSender msg_tx) {
@@ -264,8 +264,7 @@ AppResult<void> start_camera_tasks(asio::io_context& io, std::unique_ptr<grablin
     auto stream = ORVALE_TRY(camera_value(camera->frames()));
     std::shared_ptr<grabline::Camera> shared_camera = std::move(camera);
     MsgSender cam_arg_msg_tx = msg_tx;
-    asio::co_spawn(io, handle_frame_stream(std::move(stream), std::move(msg_tx)),
-                   fatal_on_exception("handle_frame_stream"));
+    ORVALE_TRY(start_frame_stream_thread(std::move(stream), std::move(msg_tx)));
     asio::co_spawn(io,
                    cam_arg_loop(std::move(cam_args_rx), std::move(shared_camera), std::move(store),
                                 std::move(cam_arg_msg_tx)),

@@ -172,12 +172,19 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{}));
     ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{})) << "a second stop does nothing";
     // A store handed over after those messages shows, once its tracking is on, that the thread
-    // has handled them all.
+    // has handled them all; a later recording's start, once logged, that the recording thread
+    // has passed on every frame handed to it before.
     auto store = new_store();
     ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
-    for (int i = 0; i < 1000 && !is_tracking(store); ++i)
+    const std::string later = (dir.path() / "later.fmf").native();
+    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{later, FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{}));
+    const std::string started_later = "recording to \"" + later + "\"";
+    for (int i = 0; i < 1000 && (!is_tracking(store) || log.text().find(started_later) == std::string::npos);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(is_tracking(store));
+    ASSERT_NE(log.text().find(started_later), std::string::npos) << log.text();
     // The thread is still running: it takes a frame once the live view has room again.
     EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
     EXPECT_EQ(rig.next_frame().frame.frame_number, 1u);
@@ -191,6 +198,56 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     // frames of a time stamp and 64 x 48 bytes.
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 5u * (8 + 64 * 48));
+}
+
+// A recording that cannot keep up (here: held up while it publishes its start) fills its queue.
+// The frame that finds the queue full ends the recording, which keeps every frame queued before
+// it; the frame thread goes on meanwhile.
+TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBeforeIt) {
+    testing_support::LogRecorder log;
+    FrameThreadRig rig;
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    const temp_dir::TempDir dir("orvale-fmf-");
+    const std::string path = (dir.path() / "rec.fmf").native();
+    const auto refused = [&] { return log.text().find("dropped 1 preview frames") != std::string::npos; };
+    {
+        std::unique_lock held(store->mutex);
+        ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
+        // One frame number throughout: the frame rate is never published, which would wait for
+        // the store.
+        for (int sent = 0; sent < 700 && !refused();) {
+            if (rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0)))) {
+                ++sent;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        for (int i = 0; i < 500 && !refused(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(refused()) << log.text();
+    }
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    const std::string stopped = "recording to \"" + path +
+                                "\" stopped: the writer fell behind: a frame found the recording queue full";
+    const auto recording = [&] {
+        std::lock_guard lock(store->mutex);
+        return store->tracker.value().is_recording || store->tracker.value().recording_filename.has_value();
+    };
+    for (int i = 0; i < 500 && (log.text().find(stopped) == std::string::npos || recording()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(log.text().find(stopped), std::string::npos) << log.text();
+    EXPECT_FALSE(recording());
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    // Whole frames only: the 41-byte header of a MONO8 file and frames of a time stamp and
+    // 64 x 48 bytes, as many as the queue held.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    ASSERT_FALSE(ec);
+    const auto frame_bytes = 8u + 64u * 48u;
+    EXPECT_EQ((size - 41u) % frame_bytes, 0u);
+    EXPECT_GT((size - 41u) / frame_bytes, 400u);
+    EXPECT_LT((size - 41u) / frame_bytes, 700u);
 }
 
 TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {

@@ -140,7 +140,7 @@ TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
     EXPECT_EQ(table->entries.at(1).path, "/orvale-events/second");
 }
 
-// A frame stream that hands out a scripted list of items, then reports NotReady for ever.
+// A frame stream that hands out a scripted list of items, then ends.
 class ScriptedStream final : public grabline::FrameStream {
 public:
     explicit ScriptedStream(std::deque<grabline::Poll> items) : items_(std::move(items)) {}
@@ -155,7 +155,7 @@ private:
     std::deque<grabline::Poll> items_;
 };
 
-TEST(HandleFrameStream, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenTheThreadIsBehind) {
+TEST(FrameStreamThread, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenTheThreadIsBehind) {
     LogRecorder log;
     std::deque<grabline::Poll> items;
     for (std::uint64_t n = 0; n < 4; ++n) {
@@ -163,10 +163,8 @@ TEST(HandleFrameStream, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenT
         if (n == 1) items.push_back(grabline::Error(grabline::SingleFrameError{}));
     }
     auto [tx, rx] = make_msg_channel(3);
-    asio::io_context io;
-    asio::co_spawn(io, handle_frame_stream(std::make_unique<ScriptedStream>(std::move(items)), std::move(tx)),
-                   asio::detached);
-    io.run();
+    ScriptedStream stream(std::move(items));
+    forward_frame_stream(stream, tx);
     std::vector<std::uint64_t> got;
     while (rx.size() > 0) got.push_back(std::get<msg::NewFrame>(*rx.recv()).frame.frame_number);
     EXPECT_EQ(got, (std::vector<std::uint64_t>{0, 1, 2}));

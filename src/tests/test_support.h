@@ -7,28 +7,43 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "grabline/frame.h"
 #include "orvale/log.h"
 
 namespace orvale::testing_support {
 
+// A sink that keeps the formatted lines; they are read under the same mutex that writes them,
+// so a test may read while other threads log.
+class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        text_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
 // Records every log line while it lives.
 class LogRecorder {
 public:
-    LogRecorder() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { log::add_sink(sink_); }
+    LogRecorder() : sink_(std::make_shared<TextSink>()) { log::add_sink(sink_); }
     ~LogRecorder() { log::remove_sink(sink_); }
-    std::string text() {
-        sink_->flush();
-        std::lock_guard lock(mutex_);
-        return out_.str();
-    }
+    std::string text() { return sink_->text(); }
 
 private:
-    std::mutex mutex_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<TextSink> sink_;
 };
 
 // A MONO8 frame of flat grey with one bright square at (x, y).

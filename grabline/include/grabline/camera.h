@@ -2,7 +2,9 @@
 // camera, the operations of an opened camera and its frame stream.
 //
 // The objects of one back-end are used on one thread (the application's event-loop thread);
-// they are neither locked nor safe to share between threads.
+// they are neither locked nor safe to share between threads. The one exception is a frame
+// stream taken with FrameStream::next_blocking: that stream is used on a thread of its own
+// while the camera's other operations go on on the event-loop thread.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,13 @@ public:
     // than wait for a wake-up that would never come. A task parked after NotReady when
     // acquisition stops is woken by the next acquisition start. Never blocks.
     virtual Poll poll(const orvale::Waker& waker) = 0;
+
+    // The next frame, the end of a limited stream, or an error that does not end the stream;
+    // blocks the calling thread until one of them is there, and never returns NotReady. For a
+    // thread of its own that takes a camera's frames, so that no other work holds them back. A
+    // stream is used either this way or through poll, not both. This default polls and sleeps
+    // until the waker is woken; back-ends wait on their camera directly.
+    virtual Poll next_blocking();
 };
 
 // The description of one camera. The texts live as long as the object.

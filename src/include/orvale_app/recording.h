@@ -1,7 +1,7 @@
-// FMF recording in the frame-processing thread: opening a new file for each start without ever
-// replacing an existing one, writing every frame, and keeping `is_recording` and
-// `recording_filename` in the shared state true to what happens. A recording that cannot start
-// or fails is logged and stops; the program goes on.
+// FMF recording, on the recording thread that the frame-processing thread hands its frames to:
+// opening a new file for each start without ever replacing an existing one, writing every frame,
+// and keeping `is_recording` and `recording_filename` in the shared state true to what happens. A recording
+// that cannot start or fails is logged and stops; the program goes on.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,10 @@ public:
     // Appends the frame when a file is open; a failure finishes the file (what was written stays
     // readable) and stops the recording.
     void write(const grabline::Frame& frame, const SharedStore* store);
+
+    // Ends the open recording as a failed one: logs "recording to <name> stopped: <why>" at error
+    // level and stops it as StopFMF does.
+    void fail(const std::string& why, const SharedStore* store);
 
     // Finishes the open file (frame count written, file closed) without touching the shared
     // state; the process is ending.

@@ -36,7 +36,8 @@ class Producer;
 // One buffer of a capture ring: the frame record libdc1394 hands out and the
 // memory its image points to.
 struct Buffer {
-    enum class Use { Free, Filled, Held };
+    // Filling: the producer draws into it outside the lock; nobody else touches it.
+    enum class Use { Free, Filled, Held, Filling };
     dc1394video_frame_t frame{};
     std::vector<unsigned char> data;
     Use use = Use::Free;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -297,32 +298,49 @@ void stop_capture(State& s, Device& device, std::vector<std::unique_ptr<Producer
     }
 }
 
+namespace {
+
+// The next free buffer of the ring from the fill position, or none (the ring is full).
+std::optional<uint32_t> free_buffer(const Capture& capture) {
+    const auto count = static_cast<uint32_t>(capture.buffers.size());
+    for (uint32_t step = 0; step < count; ++step) {
+        const uint32_t id = (capture.next_fill + step) % count;
+        if (capture.buffers[id]->use == Buffer::Use::Free) return id;
+    }
+    return std::nullopt;
+}
+
+// Hands a buffer whose image is in place to the dequeuing side.
+void commit_buffer(State& s, Device& device, Capture& capture, uint32_t id) {
+    auto& buffer = *capture.buffers[id];
+    buffer.frame.color_filter = device.filter;
+    buffer.frame.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
+    buffer.frame.timestamp = now_microseconds();
+    buffer.use = Buffer::Use::Filled;
+    capture.filled.push_back(id);
+    ++capture.delivered;
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(capture.write_fd.get(), &byte, 1);
+    s.frame_ready.notify_all();
+}
+
+}  // namespace
+
 int store_frame(State& s, Device& device, const void* data, size_t size) {
     auto* capture = device.capture.get();
     if (!capture) return SIM_DC1394_CAPTURE_NOT_SET;
     if (!device.transmission) return SIM_DC1394_TRANSMISSION_OFF;
     if (size != capture->image_bytes) return SIM_DC1394_WRONG_FRAME_SIZE;
 
-    const auto count = static_cast<uint32_t>(capture->buffers.size());
-    for (uint32_t step = 0; step < count; ++step) {
-        const uint32_t id = (capture->next_fill + step) % count;
-        auto& buffer = *capture->buffers[id];
-        if (buffer.use != Buffer::Use::Free) continue;
-        if (size) std::memcpy(buffer.data.data(), data, size);
-        buffer.frame.color_filter = device.filter;
-        buffer.frame.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
-        buffer.frame.timestamp = now_microseconds();
-        buffer.use = Buffer::Use::Filled;
-        capture->filled.push_back(id);
-        capture->next_fill = (id + 1) % count;
-        ++capture->delivered;
-        const char byte = 1;
-        [[maybe_unused]] auto written = ::write(capture->write_fd.get(), &byte, 1);
-        s.frame_ready.notify_all();
-        return SIM_DC1394_FRAME_QUEUED;
+    const auto id = free_buffer(*capture);
+    if (!id) {
+        ++capture->dropped;
+        return SIM_DC1394_FRAME_DROPPED;
     }
-    ++capture->dropped;
-    return SIM_DC1394_FRAME_DROPPED;
+    if (size) std::memcpy(capture->buffers[*id]->data.data(), data, size);
+    capture->next_fill = (*id + 1) % static_cast<uint32_t>(capture->buffers.size());
+    commit_buffer(s, device, *capture, *id);
+    return SIM_DC1394_FRAME_QUEUED;
 }
 
 // ---- Frame pattern ----
@@ -389,6 +407,17 @@ public:
 
     bool matches(uint32_t width, uint32_t height, dc1394color_coding_t coding, bool little_endian) const {
         return width == width_ && height == height_ && coding == coding_ && little_endian == little_endian_;
+    }
+
+    // Whether make_into can draw a frame straight into a buffer of the capture.
+    bool draws_in_place() const { return direct(); }
+
+    // The frame drawn straight into `out` (image bytes of an 8- or 16-bit coding).
+    void make_into(uint64_t frame, unsigned char* out) const {
+        const auto& noise = noise_[frame % kNoiseFrames];
+        std::memcpy(out, noise.data(), noise.size());
+        const size_t bytes = bits_ / 8;
+        draw_spots(frame, [&](size_t pixel, unsigned char value) { put(out + pixel * bytes, value); });
     }
 
     void make(uint64_t frame, std::vector<unsigned char>& out) const {
@@ -517,13 +546,18 @@ private:
 
 void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
     using clock = std::chrono::steady_clock;
+    // Named so that a benchmark can tell the camera's own CPU time from the program's.
+    pthread_setname_np(pthread_self(), "sim-camera");
     FrameLog frame_log;
     const auto period =
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
     // A producer late by at most this much catches up (a busy machine delays a thread by
     // milliseconds now and then); later than that it skips ticks, so a long stall does not turn
-    // into a burst of frames.
-    const auto max_lag = std::max<clock::duration>(8 * period, std::chrono::milliseconds(100));
+    // into a burst of frames. A catch-up is at most kMaxBurst frames in a row, well under the
+    // ring a capture has (the program sets up 20 buffers): a real camera never bursts, and a
+    // consumer that keeps up with the rate must not lose frames to the simulation's own delays.
+    constexpr int kMaxBurst = 8;
+    const auto max_lag = kMaxBurst * period;
     auto next = clock::now() + period;
     auto report_at = clock::now() + std::chrono::seconds(1);
     uint64_t skipped = 0;
@@ -568,6 +602,53 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
         }
         if (!pattern || !pattern->matches(width, height, coding, little_endian))
             pattern.emplace(device->config.guid, width, height, coding, little_endian);
+        if (pattern->draws_in_place()) {
+            // One copy: the frame is drawn straight into a free buffer of the ring, outside the
+            // lock; the buffer is marked Filling meanwhile, and the capture is kept alive.
+            std::shared_ptr<Capture> capture;
+            std::optional<uint32_t> id;
+            uint64_t dropped_at_us = 0;
+            {
+                std::lock_guard lock(s.mutex);
+                capture = device->capture;
+                if (!capture || !device->transmission || capture->width != width ||
+                    capture->height != height || capture->coding != coding)
+                    continue;
+                id = free_buffer(*capture);
+                if (id) {
+                    capture->buffers[*id]->use = Buffer::Use::Filling;
+                    capture->next_fill = (*id + 1) % static_cast<uint32_t>(capture->buffers.size());
+                } else {
+                    ++capture->dropped;
+                    ++device->produced;
+                    dropped_at_us = now_microseconds();
+                }
+            }
+            if (!id) {
+                if (frame_log.on()) frame_log.write(device->config.guid, ~uint64_t{0}, dropped_at_us);
+                continue;
+            }
+            pattern->make_into(frame, capture->buffers[*id]->data.data());
+            std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
+            {
+                std::lock_guard lock(s.mutex);
+                if (device->capture != capture || capture->stopped) {
+                    // The capture stopped meanwhile: the frame goes with it.
+                    capture->buffers[*id]->use = Buffer::Use::Free;
+                    continue;
+                }
+                if (!device->transmission) {
+                    capture->buffers[*id]->use = Buffer::Use::Free;
+                    continue;
+                }
+                commit_buffer(s, *device, *capture, *id);
+                ++device->produced;
+                if (frame_log.on())
+                    logged.emplace(capture->delivered - 1, capture->buffers[*id]->frame.timestamp);
+            }
+            if (logged) frame_log.write(device->config.guid, logged->first, logged->second);
+            continue;
+        }
         pattern->make(frame, image);
         std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
         {
