@@ -291,8 +291,20 @@ class Browser(unittest.TestCase):
                 end = time.time() + 10
                 while os.readlink(f"/proc/{pid}/exe") != "/usr/bin/sleep" and time.time() < end:
                     time.sleep(0.02)
-                fds = sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
-                targets = {n: os.readlink(f"/proc/{pid}/fd/{n}") for n in fds}
+                # The kernel shows the new program a moment before it closes the shell's
+                # close-on-exec descriptors: look again until only inherited ones are left.
+                end = time.time() + 5
+                while True:
+                    targets = {}
+                    for n in os.listdir(f"/proc/{pid}/fd"):
+                        try:
+                            targets[int(n)] = os.readlink(f"/proc/{pid}/fd/{n}")
+                        except FileNotFoundError:
+                            pass
+                    fds = sorted(targets)
+                    if fds == [0, 1, 2] or time.time() > end:
+                        break
+                    time.sleep(0.05)
                 with open(f"/proc/{pid}/status") as f:
                     status = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
                 self.assertEqual(fds, [0, 1, 2], json.dumps(targets))
