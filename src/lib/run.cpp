@@ -287,13 +287,21 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     SPDLOG_LOGGER_DEBUG(lg, "CLI request for camera {}", debug_optional_text(args.camera_name));
 
     StartedCamera started = ORVALE_TRY(open_and_start_camera(args.camera_name));
-    auto [msg_tx, msg_rx] = make_msg_channel();
+    // The channels' ends are references, not structured bindings: the serving lambda below uses
+    // them, which clang before 16 does not allow for bindings.
+    auto msg_channel = make_msg_channel();
+    auto& msg_tx = msg_channel.first;
+    auto& msg_rx = msg_channel.second;
     const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*started.camera));
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
-    auto [firehose_tx, firehose_rx] = make_channel<FirehoseFrame>(kFrameChannelCapacity);
+    auto firehose_channel = make_channel<FirehoseFrame>(kFrameChannelCapacity);
+    auto& firehose_tx = firehose_channel.first;
+    auto& firehose_rx = firehose_channel.second;
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
-    auto [cam_args_tx, cam_args_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
+    auto cam_args_channel = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
+    auto& cam_args_tx = cam_args_channel.first;
+    auto& cam_args_rx = cam_args_channel.second;
 
     FrameThreadArgs frame_args =
         frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer);
