@@ -367,6 +367,13 @@ struct NormalClient {
         worst_ms =
             std::max(worst_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     }
+    // Asks for the page from the loopback address `from`, and counts the answer.
+    void get_page(unsigned short port, const char* from, const std::string& cookie) {
+        const auto started = Clock::now();
+        Client c(port, 10s, 0, from);
+        c.send_request("GET", "/index.html", {cookie});
+        count(c.read_response(10s).status, started);
+    }
     void print(const char* target, const char* what) const {
         std::printf("bench: %s_%s_served = %d of %d\n", target, what, served, attempted);
         std::printf("bench: %s_%s_worst_latency = %.1f ms\n", target, what, worst_ms);
@@ -387,14 +394,9 @@ void stream_flood(const char* target, pid_t pid, unsigned short port, const std:
     NormalClient other, same;
     std::thread normal([&] {
         while (attacking) {
-            auto t = Clock::now();
+            other.get_page(port, "127.0.0.2", cookie);
             {
-                Client c(port, 10s, 0, "127.0.0.2");
-                c.send_request("GET", "/index.html", {cookie});
-                other.count(c.read_response(10s).status, t);
-            }
-            t = Clock::now();
-            {
+                auto t = Clock::now();
                 Client c(port, 10s, 0, "127.0.0.1");
                 c.send_request("GET", "/index.html", {cookie});
                 same.count(c.read_response(10s).status, t);
@@ -455,10 +457,7 @@ void unfinished_bodies(const char* target, pid_t pid, unsigned short port, const
         std::atomic<bool> attacking{true};
         std::thread client([&] {
             while (attacking) {
-                auto t = Clock::now();
-                Client c(port, 10s, 0, "127.0.0.2");
-                c.send_request("GET", "/index.html", {cookie});
-                normal.count(c.read_response(10s).status, t);
+                normal.get_page(port, "127.0.0.2", cookie);
                 std::this_thread::sleep_for(100ms);
             }
         });

@@ -338,13 +338,7 @@ public:
     }
 
     grabline::Poll poll(const orvale::Waker& waker) override {
-        if (limit_ && delivered_ >= *limit_) return grabline::StreamEnd{};
-        auto frame = state_->next_frame(0);
-        if (frame) {
-            ++delivered_;
-            return std::move(frame).value();
-        }
-        if (!frame.error().is<grabline::Timeout>()) return std::move(frame).error();
+        if (auto taken = take_ready()) return std::move(*taken);
         // One stream of a camera receives its wake-ups; a second one would wait for ever.
         if (state_->wake_owner && state_->wake_owner != this) return msg(second_stream_text);
         state_->wake_owner = this;
@@ -356,18 +350,24 @@ public:
     // wake-up hop between threads per frame.
     grabline::Poll next_blocking() override {
         for (;;) {
-            if (limit_ && delivered_ >= *limit_) return grabline::StreamEnd{};
-            auto frame = state_->next_frame(0);
-            if (frame) {
-                ++delivered_;
-                return std::move(frame).value();
-            }
-            if (!frame.error().is<grabline::Timeout>()) return std::move(frame).error();
+            if (auto taken = take_ready()) return std::move(*taken);
             state_->wait_for_frame(blocking_wait_slice_ms);
         }
     }
 
 private:
+    // The next frame, the stream's end or an error; none while no frame is ready.
+    std::optional<grabline::Poll> take_ready() {
+        if (limit_ && delivered_ >= *limit_) return grabline::Poll(grabline::StreamEnd{});
+        auto frame = state_->next_frame(0);
+        if (frame) {
+            ++delivered_;
+            return grabline::Poll(std::move(frame).value());
+        }
+        if (!frame.error().is<grabline::Timeout>()) return grabline::Poll(std::move(frame).error());
+        return std::nullopt;
+    }
+
     std::shared_ptr<CameraState> state_;
     std::optional<std::uint64_t> limit_;
     std::uint64_t delivered_ = 0;
