@@ -9,8 +9,8 @@ namespace grabline {
 
 namespace {
 
-// The kept image storage, largest last. Never destroyed: frames may be released by threads that
-// outlive static destruction at process exit.
+// The kept image storage, in the order it was released. Never destroyed: frames may be released by threads
+// that outlive static destruction at process exit.
 struct ImageBufferPool {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> kept;

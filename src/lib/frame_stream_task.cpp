@@ -1,7 +1,5 @@
 #include "orvale_app/frame_stream_task.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "orvale/log.h"
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/start_thread.h"
 
 namespace orvale {
 
@@ -69,23 +68,16 @@ void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
 }
 
 AppResult<void> start_frame_stream_thread(std::unique_ptr<grabline::FrameStream> stream, MsgSender msg_tx) {
-    std::thread thread;
-    try {
-        thread = std::thread([stream = std::move(stream), msg_tx = std::move(msg_tx)]() mutable {
+    return spawn_detached(
+        [stream = std::move(stream), msg_tx = std::move(msg_tx)]() mutable {
             try {
                 forward_frame_stream(*stream, msg_tx);
             } catch (const std::exception& e) {
                 report_fatal_and_exit(
                     Error::from_str(std::string("frame stream ended with an exception: ") + e.what()));
             }
-        });
-    } catch (const std::system_error& e) {
-        return fail(from_io_error(IoError::from_errno(e.code().value())));
-    }
-    // Named so that it can be told apart in ps, perf and the benchmarks.
-    pthread_setname_np(thread.native_handle(), "frame-stream");
-    thread.detach();
-    return {};
+        },
+        "frame-stream");
 }
 
 }  // namespace orvale

@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -17,6 +15,7 @@
 #include "orvale_app/csv_save.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/recording.h"
+#include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
 
 namespace orvale {
@@ -119,13 +118,8 @@ public:
         auto [tx, rx] = make_channel<rec::Item>(recording_queue_capacity(args));
         std::unique_ptr<RecordingThread> t(
             new RecordingThread(std::move(tx), args.firehose_tx, std::move(files)));
-        try {
-            t->thread_ = std::thread([self = t.get(), rx = std::move(rx)]() mutable { self->run(rx); });
-        } catch (const std::system_error& e) {
-            return fail(from_io_error(IoError::from_errno(e.code().value())));
-        }
-        // Named so that it can be told apart in ps, perf and the benchmarks.
-        pthread_setname_np(t->thread_.native_handle(), "fmf-writer");
+        t->thread_ = ORVALE_TRY(
+            start_thread("fmf-writer", [self = t.get(), rx = std::move(rx)]() mutable { self->run(rx); }));
         return t;
     }
 
@@ -341,11 +335,9 @@ private:
     }
 
     AppResult<void> on(msg::Store& m) {
-        try {
-            std::thread(delayed_tracking_thread_body, args_.ros_tracking_start_delay, m.store).detach();
-        } catch (const std::system_error& e) {
-            return fail(from_io_error(IoError::from_errno(e.code().value())));
-        }
+        ORVALE_TRY(spawn_detached([delay = args_.ros_tracking_start_delay, store = m.store] {
+            delayed_tracking_thread_body(delay, store);
+        }));
         store_ = std::move(m.store);
         recording_->send(rec::UseStore{store_});
         return {};

@@ -17,6 +17,7 @@
 #include "orvale_app/connections.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/frame_stream_task.h"
+#include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
 #include "orvale_app/version_check.h"
 
@@ -76,17 +77,6 @@ AppResult<void> camera_value(grabline::Result<void> r) {
 
 std::string debug_optional_text(const std::optional<std::string>& s) {
     return s ? "Some(" + debug_quote(*s) + ")" : std::string("None");
-}
-
-// Starts a detached thread; a thread the system cannot start ends start-up.
-template <class Body>
-AppResult<void> spawn_detached(Body&& body) {
-    try {
-        std::thread(std::forward<Body>(body)).detach();
-    } catch (const std::system_error& e) {
-        return fail(from_io_error(IoError::from_errno(e.code().value())));
-    }
-    return {};
 }
 
 // The camera, open and acquiring. The camera is declared after its module, so it is released
