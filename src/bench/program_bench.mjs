@@ -360,8 +360,17 @@ async function window_start(page, rig, frame_log) {
 }
 
 /// Frames the camera made in a stretch of its frame log, and how many of them it dropped.
+/// Frames made and frames the camera's ring dropped, and when in the window (seconds by the
+/// camera's clock) the first was dropped: losses that start late and then go on steadily tell
+/// of a machine that slowed down (on some virtual machines, memory not touched before is
+/// several times slower to fill, which a recording to tmpfs meets after a few gigabytes).
 function count_frames(records) {
-  return { made: records.length, dropped: records.filter((r) => r.index === null).length };
+  const first = records.find((r) => r.index === null);
+  return {
+    made: records.length,
+    dropped: records.filter((r) => r.index === null).length,
+    first_drop_s: first && records.length ? (first.us - records[0].us) / 1e6 : null,
+  };
 }
 
 // ---- figures ----
@@ -449,7 +458,7 @@ async function bench_run(browser, fps, seconds) {
     await page.close();
     if (!rig.alive()) throw new Error(`the rig stopped during the run: ${rig.stopped_line()}`);
 
-    const { made, dropped: camera_dropped } = count_frames(window.records);
+    const { made, dropped: camera_dropped, first_drop_s } = count_frames(window.records);
     const camera_us = new Map();
     for (const r of [...window.records, ...tail.records]) if (r.index !== null) camera_us.set(r.index, r.us);
     const lat = latencies(draws, camera_us);
@@ -476,6 +485,7 @@ async function bench_run(browser, fps, seconds) {
       offered: (made - 1) / camera_seconds,
       lost: camera_dropped + drops.camera,
       camera_dropped,
+      first_drop_s,
       program_dropped: drops.camera,
       preview_dropped: drops.preview,
       sim_slow: drops.sim_slow,
@@ -519,7 +529,9 @@ async function bench() {
       last = r;
       const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared}, ${f.increasing ? "timestamps increasing" : "TIMESTAMPS NOT INCREASING"})`).join(", ");
       console.log(
-        `asked ${fps}/s: camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
+        `asked ${fps}/s: camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}` +
+          (r.first_drop_s === null ? "" : `, the first ${fixed(r.first_drop_s)} s into the window`) +
+          `, program ${r.program_dropped}), ` +
           `previews skipped ${r.preview_dropped}, cpu ${fixed(r.cpu_ms_per_frame, 2)} ms/frame (simulated camera ${fixed(r.sim_ms_per_frame, 2)}, busiest thread ${fixed(r.busiest_thread_ms_per_frame, 2)}; ` +
           `top threads ${r.threads_cpu_percent.map((c) => `${fixed(c, 0)}%`).join(" ")}), page faults ${fixed(r.faults_per_frame)}/frame, page drew ${fixed(r.draws_per_s)}/s, ` +
           `camera->draw p50 ${fixed(r.lat_p50)} ms p99 ${fixed(r.lat_p99)} ms min ${fixed(r.lat_min)} ms (${r.lat_n} frames; ` +
