@@ -9,14 +9,18 @@
 //
 //   Could not parse AutoMode
 
+/** A decoded value, or what was wrong with the input. */
 export type Result<T> = { ok: true; value: T } | { ok: false; error: DecodeError };
 
+/** Why a value did not decode: the value, where it sat, and what was expected there. */
 export interface DecodeError {
+  /** Member names and item indices from the outer value to the offending one. */
   path: string[];
   value: unknown;
   message: string;
 }
 
+/** Turns an untrusted JSON value into a `T`, or says why it cannot. */
 export type Decoder<T> = (value: unknown) => Result<T>;
 
 const ok = <T>(value: T): Result<T> => ({ ok: true, value });
@@ -26,16 +30,21 @@ function is_object(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
+/** A string; anything else fails with "Expecting a STRING". */
 export const string: Decoder<string> = (v) => (typeof v === "string" ? ok(v) : err(v, "Expecting a STRING"));
+/** A boolean; anything else fails with "Expecting a BOOL". */
 export const bool: Decoder<boolean> = (v) => (typeof v === "boolean" ? ok(v) : err(v, "Expecting a BOOL"));
+/** Any number; anything else fails with "Expecting a FLOAT". */
 export const float: Decoder<number> = (v) => (typeof v === "number" ? ok(v) : err(v, "Expecting a FLOAT"));
+/** A number without a fraction; anything else fails with "Expecting an INT". */
 export const int: Decoder<number> = (v) =>
   typeof v === "number" && Number.isInteger(v) ? ok(v) : err(v, "Expecting an INT");
+/** An object (not null, not an array), its members left undecoded; anything else fails with "Expecting an OBJECT". */
 export const object: Decoder<Record<string, unknown>> = (v) => (is_object(v) ? ok(v) : err(v, "Expecting an OBJECT"));
-/// Any value, taken as it is (for values the page only echoes back).
+/** Any value, taken as it is (for values the page only echoes back). */
 export const value: Decoder<unknown> = (v) => ok(v);
 
-/// `inner`'s value, or `fallback` when `inner` fails.
+/** `inner`'s value, or `fallback` when `inner` fails. */
 export function or_else<T>(inner: Decoder<T>, fallback: T): Decoder<T> {
   return (v) => {
     const r = inner(v);
@@ -43,8 +52,10 @@ export function or_else<T>(inner: Decoder<T>, fallback: T): Decoder<T> {
   };
 }
 
-/// The items of an array that `inner` takes, in order; items it refuses are left out, and
-/// anything but an array is an empty list.
+/**
+ * The items of an array that `inner` takes, in order; items it refuses are left out, and
+ * anything but an array is an empty list.
+ */
 export function items_taken<T>(inner: Decoder<T>): Decoder<T[]> {
   return (v) => {
     if (!Array.isArray(v)) return ok([]);
@@ -57,8 +68,10 @@ export function items_taken<T>(inner: Decoder<T>): Decoder<T[]> {
   };
 }
 
-/// The first `decoders.length` items of an array, each decoded by its own decoder; more items
-/// are ignored.
+/**
+ * The first `decoders.length` items of an array, each decoded by its own decoder; more items
+ * are ignored.
+ */
 export function leading<T extends unknown[]>(...decoders: { [K in keyof T]: Decoder<T[K]> }): Decoder<T> {
   return (v) => {
     if (!Array.isArray(v) || v.length < decoders.length) return err(v, `Expecting an ARRAY of at least ${decoders.length} items`);
@@ -72,7 +85,7 @@ export function leading<T extends unknown[]>(...decoders: { [K in keyof T]: Deco
   };
 }
 
-/// null becomes `null`, anything else goes through `inner`.
+/** null becomes `null`, anything else goes through `inner`. */
 export function nullable<T>(inner: Decoder<T>): Decoder<T | null> {
   return (v) => {
     if (v === null) return ok(null);
@@ -82,7 +95,7 @@ export function nullable<T>(inner: Decoder<T>): Decoder<T | null> {
   };
 }
 
-/// A string that must be one of `names`; any other string fails with `message`.
+/** A string that must be one of `names`; any other string fails with `message`. */
 export function enumeration<T extends string>(names: readonly T[], message: string): Decoder<T> {
   return (v) => {
     const s = string(v);
@@ -91,7 +104,7 @@ export function enumeration<T extends string>(names: readonly T[], message: stri
   };
 }
 
-/// The member `name` of an object, decoded by `inner`; a missing member is an error.
+/** The member `name` of an object, decoded by `inner`; a missing member is an error. */
 export function field<T>(name: string, inner: Decoder<T>): Decoder<T> {
   return (v) => {
     if (!is_object(v)) return err(v, `Expecting an OBJECT with a field named \`${name}\``);
@@ -104,8 +117,10 @@ export function field<T>(name: string, inner: Decoder<T>): Decoder<T> {
   };
 }
 
-/// The member `name` of an object decoded by `inner`, which is given `undefined` when the
-/// member is absent.
+/**
+ * The member `name` of an object decoded by `inner`, which is given `undefined` when the
+ * member is absent.
+ */
 export function optional_field<T>(name: string, inner: Decoder<T>): Decoder<T> {
   return (v) => {
     if (!is_object(v)) return err(v, `Expecting an OBJECT with a field named \`${name}\``);
@@ -115,7 +130,7 @@ export function optional_field<T>(name: string, inner: Decoder<T>): Decoder<T> {
 
 type Fields<T> = { [K in keyof T]: Decoder<T[K]> };
 
-/// One value decoded by every decoder of `parts`, the results gathered under the same names.
+/** One value decoded by every decoder of `parts`, the results gathered under the same names. */
 export function shape<T>(parts: Fields<T>): Decoder<T> {
   return (v) => {
     const out: Partial<T> = {};
@@ -128,7 +143,7 @@ export function shape<T>(parts: Fields<T>): Decoder<T> {
   };
 }
 
-/// An object with every member of `fields` (other members are ignored).
+/** An object with every member of `fields` (other members are ignored). */
 export function record<T>(fields: Fields<T>): Decoder<T> {
   const parts: Partial<Fields<T>> = {};
   for (const key of Object.keys(fields) as Array<keyof T & string>) parts[key] = field(key, fields[key]);
@@ -140,12 +155,13 @@ function show(value: unknown): string {
   return text.split("\n").map((line) => "    " + line).join("\n");
 }
 
+/** The text of a failure as the page shows it: the path, the offending value indented, and the problem. */
 export function error_to_string(e: DecodeError): string {
   const at = ["json", ...e.path].join(".");
   return `Problem with the value at ${at}:\n\n${show(e.value)}\n\n${e.message}`;
 }
 
-/// Parses `text` as JSON and decodes it; every failure comes back as a text.
+/** Parses `text` as JSON and decodes it; every failure comes back as a text. */
 export function decode_string<T>(decoder: Decoder<T>, text: string): { ok: true; value: T } | { ok: false; error: string } {
   let json: unknown;
   try {

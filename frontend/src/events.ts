@@ -4,15 +4,18 @@
 import * as D from "./decode";
 import { state_event, type ServerState } from "./state";
 
+/** The valid region of the image when it is a circle, in image pixels. */
 export interface Circle {
   center_x: number;
   center_y: number;
   radius: number;
 }
 
-/// A frame event. What the page cannot draw is left out rather than refusing the frame: points
-/// that are not two numbers, and a valid region that is not a circle. "fno", "ts", "ck" and
-/// "name" are echoed back in the acknowledgement exactly as they came.
+/**
+ * A frame event. What the page cannot draw is left out rather than refusing the frame: points
+ * that are not two numbers, and a valid region that is not a circle. "fno", "ts", "ck" and
+ * "name" are echoed back in the acknowledgement exactly as they came.
+ */
 export interface FrameEvent {
   firehose_frame_data_url: string;
   found_points: Array<[number, number]>;
@@ -25,6 +28,7 @@ export interface FrameEvent {
 
 const circle: D.Decoder<Circle> = D.field("Circle", D.record({ center_x: D.float, center_y: D.float, radius: D.float }));
 
+/** Reads a frame event; it fails only for a value that is no object or whose image is missing or not a text. */
 export const frame_event: D.Decoder<FrameEvent> = D.shape({
   firehose_frame_data_url: D.field("firehose_frame_data_url", D.string),
   found_points: D.optional_field("found_points", D.items_taken(D.leading<[number, number]>(D.float, D.float))),
@@ -35,8 +39,10 @@ export const frame_event: D.Decoder<FrameEvent> = D.shape({
   name: D.optional_field("name", D.value),
 });
 
-/// One event of the stream as the page uses it. An event that is no JSON object, a frame event
-/// whose image is not a text, and any other object but a state event are ignored.
+/**
+ * One event of the stream as the page uses it. An event that is no JSON object, a frame event
+ * whose image is not a text, and any other object but a state event are ignored.
+ */
 export type PageEvent =
   | { kind: "Frame"; frame: FrameEvent }
   | { kind: "State"; state: D.Result<ServerState>; camera_name: string | null }
@@ -44,6 +50,7 @@ export type PageEvent =
 
 const camera_name = D.field("frontdesk", D.field("camera_name", D.string));
 
+/** Tells apart and decodes one event of the stream from its raw text. */
 export function page_event(text: string): PageEvent {
   let json: unknown;
   try {

@@ -1,6 +1,6 @@
 // Turning a frame event's image into something the live view can draw.
 
-/// A decoded frame: drawn at the canvas's top-left corner, then released.
+/** A decoded frame: drawn at the canvas's top-left corner, then released. */
 export interface FrameImage {
   draw(ctx: CanvasRenderingContext2D): void;
   release(): void;
@@ -18,9 +18,11 @@ function base64_bytes(text: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
-/// The image at `url`, decoded into an image bitmap, which is released as soon as it is
-/// drawn; rejects when it does not decode. Frames come as base64 data URLs, which are decoded
-/// here directly: that is several times faster than fetching them.
+/**
+ * The image at `url`, decoded into an image bitmap, which is released as soon as it is
+ * drawn; rejects when it does not decode. Frames come as base64 data URLs, which are decoded
+ * here directly: that is several times faster than fetching them.
+ */
 export async function load_frame_image(url: string): Promise<FrameImage> {
   const m = /^data:([^,;]*)(?:;[^,;]*)*;base64,/.exec(url.slice(0, 256));
   const blob = m ? new Blob([base64_bytes(url.slice(m[0].length))], { type: m[1] }) : await (await fetch(url)).blob();

@@ -5,31 +5,38 @@
 
 import { h, type VNode } from "snabbdom";
 
+/** What a widget may hold: another node, or a text that becomes a text node. */
 export type Child = VNode | string;
 
+/** The page's frame: an empty header bar above the content. */
 export function layout(content: Child[]): VNode {
   return h("div.kit-layout", [h("header.kit-layout__header"), h("main.kit-layout__content", content)]);
 }
 
+/** A fourth-level heading; `id` lets a group name itself after it. */
 export function heading4(text: string, id?: string): VNode {
   return h("h4", id ? { attrs: { id } } : {}, text);
 }
 
-/// A group of radio buttons that assistive technology announces under the heading
-/// with the id `labelled_by`.
+/**
+ * A group of radio buttons that assistive technology announces under the heading
+ * with the id `labelled_by`.
+ */
 export function radio_group(labelled_by: string, radios: VNode[]): VNode {
   return h("div.radio-row", { attrs: { role: "radiogroup", "aria-labelledby": labelled_by } }, radios);
 }
 
+/** A row of cells; `no_spacing` drops the gaps between them. */
 export function grid(cells: VNode[], opts: { no_spacing?: boolean } = {}): VNode {
   return h("div.kit-grid", { class: { "kit-grid--no-spacing": !!opts.no_spacing } }, cells);
 }
 
+/** A cell of a grid, `columns` of its twelve columns wide (kit.css has widths for 4 and 6). */
 export function cell(columns: number, children: Child[]): VNode {
   return h(`div.kit-cell.kit-cell--${columns}-col`, children);
 }
 
-/// A switch whose checked state is always the given one: toggling only reports.
+/** A switch whose checked state is always the given one: toggling only reports. */
 export function switch_(id: string, label: string, checked: boolean, on_toggle: () => void): VNode {
   return h("label.kit-switch", { attrs: { for: id }, class: { "is-checked": checked } }, [
     h("input.kit-switch__input", {
@@ -43,6 +50,10 @@ export function switch_(id: string, label: string, checked: boolean, on_toggle: 
   ]);
 }
 
+/**
+ * A radio button of the group named `group`, showing `label`; like the switch it is checked only
+ * when `checked` says so, and choosing it only reports.
+ */
 export function radio(id: string, group: string, label: string, checked: boolean, on_choose: () => void): VNode {
   return h("label.kit-radio", { attrs: { for: id }, class: { "is-checked": checked } }, [
     h("input.kit-radio__button", {
@@ -56,18 +67,23 @@ export function radio(id: string, group: string, label: string, checked: boolean
   ]);
 }
 
+/** How a text field behaves beyond its label and value; all optional. */
 export interface FieldOpts {
-  /// A short text shown under the field, in the error colour, while it is set; the
-  /// field is then marked invalid for assistive technology too.
+  /**
+   * A short text shown under the field, in the error colour, while it is set; the
+   * field is then marked invalid for assistive technology too.
+   */
   error?: string | null;
+  /** Called with the whole text after each edit. */
   on_input?: (text: string) => void;
   on_blur?: () => void;
   on_focus?: () => void;
+  /** Makes the field a text area of this many rows. */
   rows?: number;
   readonly?: boolean;
 }
 
-/// A text field (or, with `rows`, a text area) with a floating label.
+/** A text field (or, with `rows`, a text area) with a floating label. */
 export function textfield(id: string, label: string, value: string, opts: FieldOpts = {}): VNode {
   const on: Record<string, (e: Event) => void> = {};
   if (opts.on_input) {
@@ -96,22 +112,33 @@ export function textfield(id: string, label: string, value: string, opts: FieldO
   ]);
 }
 
+/** What a range slider shows and reports. */
 export interface SliderOpts {
-  /// The name that assistive technology reads for the slider.
+  id: string;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  /** The name that assistive technology reads for the slider. */
   label: string;
-  /// The value as assistive technology reads it, in place of the bare number.
+  /** The value as assistive technology reads it, in place of the bare number. */
   value_text: string;
+  /** Called with the new value while the slider moves and when it is let go. */
+  on_value: (v: number) => void;
 }
 
-export function slider(id: string, min: number, max: number, step: number, value: number, opts: SliderOpts, on_value: (v: number) => void): VNode {
+/** A range slider that shows `value` and reports each move through `on_value`. */
+export function slider(opts: SliderOpts): VNode {
+  const { id, min, max, step, on_value } = opts;
   const handler = (e: Event) => on_value(Number((e.target as HTMLInputElement).value));
   return h("input.kit-slider", {
     attrs: { id, type: "range", min, max, step, "aria-label": opts.label, "aria-valuetext": opts.value_text },
-    sync: { value: String(value) },
+    sync: { value: String(opts.value) },
     on: { input: handler, change: handler },
   });
 }
 
+/** A push button; `raised` gives it the filled look of the page's main action. */
 export function button(label: string, on_click: () => void, opts: { raised?: boolean; id?: string } = {}): VNode {
   return h(
     "button.kit-button",
@@ -120,8 +147,10 @@ export function button(label: string, on_click: () => void, opts: { raised?: boo
   );
 }
 
-/// A progress bar that either runs without end or stands at zero; `label` is its
-/// accessible name.
+/**
+ * A progress bar that either runs without end or stands at zero; `label` is its
+ * accessible name.
+ */
 export function progress(label: string, indeterminate: boolean): VNode {
   return h(
     "div.kit-progress",
@@ -133,6 +162,7 @@ export function progress(label: string, indeterminate: boolean): VNode {
   );
 }
 
+/** A raised card: a title, the supporting content, and a row of actions. */
 export function card(opts: { title: Child[]; supporting: Child[]; actions: Child[]; style?: Record<string, string> }): VNode {
   return h("div.kit-card.kit-shadow--8dp", { style: opts.style ?? {} }, [
     h("div.kit-card__title", opts.title),

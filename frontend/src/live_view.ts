@@ -5,18 +5,22 @@ import type { Cmd, Dispatch } from "./runtime";
 import * as K from "./kit";
 import { connection_status, fail_message, num, type PageFacts } from "./view_parts";
 
+/** What the live view keeps of its own. */
 export interface LiveModel {
   rotate_image: boolean;
-  // The update rate in tenths of a frame per second; above 100 is the maximum.
+  /** The update rate in tenths of a frame per second; above 100 is the maximum. */
   framerate10: number;
 }
 
+/** The live view's messages: the update-rate slider moved, the rotation switch toggled. */
 export type LiveMsg = { kind: "SliderChange"; value: number } | { kind: "ToggleRotateState"; value: boolean };
 
+/** Not rotated, ten frames per second. */
 export const initial_live: LiveModel = { rotate_image: false, framerate10: 100 };
 
 const port = (name: string, value: unknown): Cmd<LiveMsg> => ({ send_port }) => send_port(name, value);
 
+/** The live view's update; a new rate also goes out through the "set_max_framerate" port, in frames per second. */
 export function update_live(msg: LiveMsg, model: LiveModel): [LiveModel, Cmd<LiveMsg>[]] {
   switch (msg.kind) {
     case "SliderChange":
@@ -26,6 +30,7 @@ export function update_live(msg: LiveMsg, model: LiveModel): [LiveModel, Cmd<Liv
   }
 }
 
+/** The live view: its controls, the texts the glue writes, and the canvas it draws frames on. */
 export function live_view(model: LiveModel, page: PageFacts, dispatch: Dispatch<LiveMsg>): VNode[] {
   const s = page.server_state;
   const rate = model.framerate10 <= 100 ? `update rate: ${num(model.framerate10 / 10)} frames per second` : "update rate: maximum";
@@ -36,15 +41,16 @@ export function live_view(model: LiveModel, page: PageFacts, dispatch: Dispatch<
       K.grid([
         K.cell(6, [
           h("div#update-rate-text", rate),
-          K.slider(
-            "update-rate",
-            1,
-            101,
-            1,
-            model.framerate10,
-            { label: "Update rate", value_text: model.framerate10 <= 100 ? `${num(model.framerate10 / 10)} frames per second` : "maximum" },
-            (value) => dispatch({ kind: "SliderChange", value }),
-          ),
+          K.slider({
+            id: "update-rate",
+            min: 1,
+            max: 101,
+            step: 1,
+            value: model.framerate10,
+            label: "Update rate",
+            value_text: model.framerate10 <= 100 ? `${num(model.framerate10 / 10)} frames per second` : "maximum",
+            on_value: (value) => dispatch({ kind: "SliderChange", value }),
+          }),
           K.switch_("rotate-image", "Rotate image 180 deg", model.rotate_image, () =>
             dispatch({ kind: "ToggleRotateState", value: !model.rotate_image }),
           ),

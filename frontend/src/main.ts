@@ -62,6 +62,28 @@ function post_ack(ev: FrameEvent): void {
     .catch(() => {});
 }
 
+/**
+ * Draws a frame event on the canvas, then acknowledges it through `pacer`. Each frame is
+ * decoded into an image that is released as soon as it is drawn: decoded frames kept by an
+ * image element for the page's lifetime make the renderer's memory grow by the size of every
+ * frame shown.
+ */
+async function show_frame(ev: FrameEvent, pacer: AckPacer<FrameEvent>): Promise<void> {
+  let img: FrameImage;
+  try {
+    img = await load_frame_image(ev.firehose_frame_data_url);
+  } catch {
+    // An image that does not load is neither drawn nor acknowledged.
+    return;
+  }
+  try {
+    draw_frame(ev, img);
+  } finally {
+    img.release();
+  }
+  pacer.acknowledge(ev);
+}
+
 function on_mouse_move(e: MouseEvent): void {
   const canvas = e.target as HTMLCanvasElement;
   const rect = canvas.getBoundingClientRect();
@@ -98,25 +120,6 @@ function main(): void {
     if (e.target instanceof HTMLCanvasElement && e.target.id === "firehose-canvas") on_mouse_move(e);
   });
 
-  // Each frame is decoded into an image that is released as soon as it is drawn: decoded
-  // frames kept by an image element for the page's lifetime make the renderer's memory grow
-  // by the size of every frame shown.
-  const on_frame = async (ev: FrameEvent) => {
-    let img: FrameImage;
-    try {
-      img = await load_frame_image(ev.firehose_frame_data_url);
-    } catch {
-      // An image that does not load is neither drawn nor acknowledged.
-      return;
-    }
-    try {
-      draw_frame(ev, img);
-    } finally {
-      img.release();
-    }
-    pacer.acknowledge(ev);
-  };
-
   const source = new EventSource("orvale-events");
   source.onopen = () => app.dispatch({ kind: "EventSourceConnected", connected: true });
   source.onerror = () => app.dispatch({ kind: "EventSourceConnected", connected: false });
@@ -124,7 +127,7 @@ function main(): void {
     const ev = page_event(String(e.data));
     switch (ev.kind) {
       case "Frame":
-        if (is_live_preview) void on_frame(ev.frame);
+        if (is_live_preview) void show_frame(ev.frame, pacer);
         return;
       case "State":
         if (ev.camera_name !== null) document.title = ev.camera_name;

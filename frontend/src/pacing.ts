@@ -8,7 +8,7 @@
 // out at once. A held acknowledgement follows a change of rate at once: its time is
 // counted anew from the previous acknowledgement with the new period.
 
-/// The timers that the pacer uses; the page's own by default, a fake one in tests.
+/** The timers that the pacer uses; the page's own by default, a fake one in tests. */
 export interface PacerClock {
   now(): number;
   set_timeout(fn: () => void, ms: number): unknown;
@@ -21,11 +21,17 @@ const window_clock: PacerClock = {
   clear_timeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
 
+/**
+ * Holds the live view's frame acknowledgements back so that frames come at the chosen rate;
+ * `A` is what an acknowledgement carries.
+ */
 export class AckPacer<A> {
-  /// Acknowledgements per second; above 10 means "as fast as frames come".
+  /** Acknowledgements per second; above 10 means "as fast as frames come". */
   private rate_ = 10;
-  // When the previous acknowledgement went out (for a held one, the time it was due),
-  // in ms; none before the first.
+  /**
+   * When the previous acknowledgement went out (for a held one, the time it was due),
+   * in ms; none before the first.
+   */
   private last_sent: number | null = null;
   private held: { ack: A; timer: unknown } | null = null;
 
@@ -34,12 +40,15 @@ export class AckPacer<A> {
     private readonly clock: PacerClock = window_clock,
   ) {}
 
+  /** Acknowledgements per second, as last set. */
   get rate(): number {
     return this.rate_;
   }
 
-  /// Sets the rate; an acknowledgement being held is rescheduled for the new rate
-  /// (sent at once when it is due by then).
+  /**
+   * Sets the rate; an acknowledgement being held is rescheduled for the new rate
+   * (sent at once when it is due by then).
+   */
   set_rate(rate: number): void {
     this.rate_ = rate;
     if (this.held) {
@@ -50,10 +59,12 @@ export class AckPacer<A> {
     }
   }
 
-  /// Sends `ack` now or holds it until it is due. The program sends a page no frame
-  /// while its acknowledgement is outstanding, so a new frame while one is held comes
-  /// on a new event stream: the held acknowledgement belongs to the old one and is
-  /// dropped.
+  /**
+   * Sends `ack` now or holds it until it is due. The program sends a page no frame
+   * while its acknowledgement is outstanding, so a new frame while one is held comes
+   * on a new event stream: the held acknowledgement belongs to the old one and is
+   * dropped.
+   */
   acknowledge(ack: A): void {
     if (this.held) {
       this.clock.clear_timeout(this.held.timer);
@@ -62,7 +73,7 @@ export class AckPacer<A> {
     this.schedule(ack);
   }
 
-  /// Whether an acknowledgement is being held.
+  /** Whether an acknowledgement is being held. */
   get holding(): boolean {
     return this.held !== null;
   }

@@ -17,33 +17,39 @@ import {
   type VNode,
 } from "snabbdom";
 
+/** Hands a message to the running program, which updates and renders in turn. */
 export type Dispatch<Msg> = (msg: Msg) => void;
 
-/// An effect run by the runtime after an update; it may dispatch messages later.
+/** An effect run by the runtime after an update; it may dispatch messages later. */
 export type Cmd<Msg> = (ctx: CmdContext<Msg>) => void;
 
+/** What a command can do: dispatch messages and send values out through named ports. */
 export interface CmdContext<Msg> {
   dispatch: Dispatch<Msg>;
   send_port: (name: string, value: unknown) => void;
 }
 
+/** A page as the runtime runs it: the first model, the update function and the view. */
 export interface Program<Model, Msg> {
   init: Model;
   update: (msg: Msg, model: Model) => [Model, Cmd<Msg>[]];
   view: (model: Model, dispatch: Dispatch<Msg>) => VNode;
 }
 
+/** A started program's ports: messages go in through `dispatch`, port values come out to subscribers. */
 export interface Running<Msg> {
   dispatch: Dispatch<Msg>;
   subscribe: (port: string, listener: (value: unknown) => void) => void;
 }
 
-/// Keeps the DOM of form controls in step with the model: `data.sync.checked` is
-/// always written (switches and radio buttons show the server's state, not the
-/// click), and so is `data.sync.value` when it differs from the control's. Every input
-/// event puts the typed text into the model before the next render, so a write only
-/// happens when the model chose another text (the server's value taken into a field
-/// that the user has not typed in); the caret moves only then.
+/**
+ * Keeps the DOM of form controls in step with the model: `data.sync.checked` is
+ * always written (switches and radio buttons show the server's state, not the
+ * click), and so is `data.sync.value` when it differs from the control's. Every input
+ * event puts the typed text into the model before the next render, so a write only
+ * happens when the model chose another text (the server's value taken into a field
+ * that the user has not typed in); the caret moves only then.
+ */
 function sync_element(elm: Node | undefined, data: VNode["data"]): void {
   const sync = data?.sync as { checked?: boolean; value?: string } | undefined;
   if (!sync || !elm) return;
@@ -63,7 +69,7 @@ const syncModule: Module = {
 
 const patch = init([classModule, propsModule, attributesModule, styleModule, eventListenersModule, syncModule]);
 
-/// Starts a program in `root` (which the first render replaces) and returns its ports.
+/** Starts a program in `root` (which the first render replaces) and returns its ports. */
 export function start<Model, Msg>(root: Element, program: Program<Model, Msg>): Running<Msg> {
   let model = program.init;
   const listeners = new Map<string, Array<(value: unknown) => void>>();

@@ -2,15 +2,20 @@
 
 import * as D from "./decode";
 
+/** How a camera feature is set: by the camera all along, by it once, or by hand; the page offers them in this order. */
 export const AUTO_MODES = ["Continuous", "Once", "Off"] as const;
 export type AutoMode = (typeof AUTO_MODES)[number];
+/** The frame rates that a recording can be limited to. */
 export const FRAME_RATES = ["Maximum", "Fps1", "Fps2", "Fps5", "Fps10", "Fps20", "Fps100"] as const;
 export type FrameRate = (typeof FRAME_RATES)[number];
+/** Whether the camera waits for a trigger, in the order the page offers the choices. */
 export const TRIGGER_MODES = ["On", "Off"] as const;
 export type TriggerMode = (typeof TRIGGER_MODES)[number];
+/** Which event a trigger starts. */
 export const TRIGGER_SELECTORS = ["AcquisitionStart", "FrameStart", "FrameBurstStart"] as const;
 export type TriggerSelector = (typeof TRIGGER_SELECTORS)[number];
 
+/** A camera feature's value with its unit and the range the camera allows. */
 export interface RangedValue {
   name: string;
   unit: string;
@@ -19,11 +24,13 @@ export interface RangedValue {
   max: number;
 }
 
+/** The tracking configuration the program was last given, and why it refused it (null when it took it). */
 export interface SetExpConfigResult {
   buf: string;
   error_message: string | null;
 }
 
+/** The program's shared state as its state events carry it. */
 export interface ServerState {
   format_str: string;
   camera_name: string;
@@ -48,7 +55,7 @@ export interface ServerState {
 
 const initial_ranged: RangedValue = { current: 1, min: 0, max: 2, name: "name", unit: "unit" };
 
-/// What the page shows until the first state event arrives.
+/** What the page shows until the first state event arrives. */
 export const initial_server_state: ServerState = {
   format_str: "",
   camera_name: "",
@@ -81,6 +88,7 @@ const ranged_value: D.Decoder<RangedValue> = D.record({
 
 const auto_mode = D.enumeration(AUTO_MODES, "Could not parse AutoMode");
 
+/** Reads the state; any missing member or wrong value is an error naming it. */
 export const server_state: D.Decoder<ServerState> = D.record({
   format_str: D.string,
   camera_name: D.string,
@@ -103,5 +111,5 @@ export const server_state: D.Decoder<ServerState> = D.record({
   actual_exp_config_yaml: D.string,
 });
 
-/// A state event: an object whose member `frontdesk` is the state.
+/** A state event: an object whose member `frontdesk` is the state. */
 export const state_event: D.Decoder<ServerState> = D.field("frontdesk", server_state);

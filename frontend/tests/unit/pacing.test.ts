@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { AckPacer, type PacerClock } from "../../src/pacing";
 
-/// A clock that moves only when told; its timers run `late` ms after they are due.
+/** A clock that moves only when told; its timers run `late` ms after they are due. */
 class FakeClock implements PacerClock {
   t = 1_000_000;
   late = 0;
@@ -19,7 +19,7 @@ class FakeClock implements PacerClock {
   clear_timeout(handle: unknown): void {
     this.timers.delete(handle as number);
   }
-  /// Runs the timers due until `to`, in order, each at its own time; then sets the time.
+  /** Runs the timers due until `to`, in order, each at its own time; then sets the time. */
   run_until(to: number): void {
     for (;;) {
       let first: [number, { at: number; fn: () => void }] | undefined;
@@ -34,7 +34,7 @@ class FakeClock implements PacerClock {
   run_for(ms: number): void {
     this.run_until(this.t + ms);
   }
-  /// When the next timer runs, if any.
+  /** When the next timer runs, if any. */
   next_timer(): number | undefined {
     const ats = [...this.timers.values()].map((e) => e.at);
     return ats.length ? Math.min(...ats) : undefined;
@@ -48,8 +48,10 @@ function pacer_with_clock(): { clock: FakeClock; pacer: AckPacer<number>; sent: 
   return { clock, pacer, sent };
 }
 
-/// Frames drawn in `seconds` of a stream that sends the next frame a round trip after
-/// each acknowledgement, as the program does; the round trips vary from 5 to 60 ms.
+/**
+ * Frames drawn in `seconds` of a stream that sends the next frame a round trip after
+ * each acknowledgement, as the program does; the round trips vary from 5 to 60 ms.
+ */
 function frames_drawn(slider_rate: number, seconds: number, late = 0): number {
   const { clock, pacer, sent } = pacer_with_clock();
   clock.late = late;

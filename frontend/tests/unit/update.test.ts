@@ -14,7 +14,7 @@ const focus = (field: EditField): Msg => ({ kind: "Main", msg: { kind: "FieldFoc
 const input = (field: EditField, text: string): Msg => ({ kind: "Main", msg: { kind: "FieldInput", field, text } });
 const blur = (field: EditField): Msg => ({ kind: "Main", msg: { kind: "FieldBlur", field } });
 
-/// The camera commands that a message sends, as the JSON bodies of their callbacks.
+/** The camera commands that a message sends, as the JSON bodies of their callbacks. */
 async function sent(model: Model, msg: Msg): Promise<unknown[]> {
   const bodies: unknown[] = [];
   const real = globalThis.fetch;
