@@ -64,16 +64,8 @@ orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionL
 // echo and may be any time at all.
 std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateTime& sent) {
     using Limits = std::numeric_limits<std::int64_t>;
-    std::int64_t seconds = 0;
-    if (__builtin_sub_overflow(arrived.unix_seconds, sent.unix_seconds, &seconds))
-        return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns))
-        return seconds < 0 ? Limits::min() : Limits::max();
-    const std::int64_t fraction =
-        static_cast<std::int64_t>(arrived.nanoseconds) - static_cast<std::int64_t>(sent.nanoseconds);
-    if (__builtin_add_overflow(ns, fraction, &ns)) return fraction < 0 ? Limits::min() : Limits::max();
-    return ns;
+    if (auto ns = grabline::nanos_between(sent, arrived)) return *ns;
+    return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
 }
 
 // Takes every waiting acknowledgement without blocking and marks its connection ready.
