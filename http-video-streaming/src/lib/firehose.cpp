@@ -224,11 +224,4 @@ Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Rece
                                  named_only, std::move(events_path), &convert_image::frame_to_jpeg);
 }
 
-Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
-                      const JpegEncoder& encode) {
-    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
-                                 named_only, std::move(events_path), encode);
-}
-
 }  // namespace http_video_streaming
