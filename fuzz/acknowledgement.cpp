@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "frame_event.h"
+#include "http_video_streaming/acknowledgement.h"
 #include "json_read.h"
-#include "orvale_app/firehose_callback.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto json = frontdesk::detail::parse_json(text, {});
     if (!json) return 0;
-    auto inner = orvale::decode_firehose_callback_inner(*json);
+    auto inner = http_video_streaming::decode_firehose_callback_inner(*json);
     if (!inner) return 0;
     (void)http_video_streaming::detail::rfc3339_utc(inner->ts);
     return 0;

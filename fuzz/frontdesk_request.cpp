@@ -25,7 +25,6 @@
 #include "frontdesk/service.h"
 #include "http_video_streaming/acknowledgement.h"
 #include "orvale/log.h"
-#include "orvale_app/firehose_callback.h"
 
 namespace {
 
@@ -133,7 +132,7 @@ struct Fixture {
         }
         while (auto cb = callbacks->try_recv()) {
             if (cb->callback.name == "firehose_callback") {
-                (void)orvale::decode_firehose_callback_inner(cb->callback.args);
+                (void)http_video_streaming::decode_firehose_callback_inner(cb->callback.args);
             }
         }
     }

@@ -86,6 +86,16 @@ DateTime DateTime::now_utc() {
     return from_timespec(ts, false);
 }
 
+std::optional<std::int64_t> nanos_between(const DateTime& from, const DateTime& to) {
+    std::int64_t secs = 0, nanos = 0;
+    if (__builtin_sub_overflow(to.unix_seconds, from.unix_seconds, &secs)) return std::nullopt;
+    if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &nanos)) return std::nullopt;
+    const std::int64_t frac =
+        static_cast<std::int64_t>(to.nanoseconds) - static_cast<std::int64_t>(from.nanoseconds);
+    if (__builtin_add_overflow(nanos, frac, &nanos)) return std::nullopt;
+    return nanos;
+}
+
 std::string DateTime::to_rfc3339() const {
     time_t t = unix_seconds + utc_offset_seconds;
     std::tm tm{};

@@ -1,5 +1,7 @@
 #include "grabline/frame.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace grabline {
@@ -37,6 +39,29 @@ TEST(FrameROI, PrintedForm) {
     EXPECT_EQ(to_debug_text(FrameROI{}), "FrameROI { xmin: 0, ymin: 0, width: 0, height: 0 }");
     EXPECT_EQ(to_debug_text(FrameROI{1, 2, 4294967295u, 480}),
               "FrameROI { xmin: 1, ymin: 2, width: 4294967295, height: 480 }");
+}
+
+TEST(NanosBetween, SignedDifferenceOrNoneWhenItDoesNotFit) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    struct Case {
+        const char* what;
+        DateTime from, to;
+        std::optional<std::int64_t> nanos;
+    };
+    const Case cases[] = {
+        {"later", {1'700'000'000, 500'000'000, 0}, {1'700'000'001, 250'000'000, 0}, 750'000'000},
+        {"earlier", {1'700'000'001, 250'000'000, 0}, {1'700'000'000, 500'000'000, 0}, -750'000'000},
+        {"the offset does not count", {10, 0, 3600}, {10, 0, -3600}, 0},
+        {"largest that fits", {0, 0, 0}, {9'223'372'036, 854'775'807, 0}, Limits::max()},
+        {"fraction overflows", {0, 0, 0}, {9'223'372'036, 854'775'808, 0}, std::nullopt},
+        {"seconds overflow as nanoseconds",
+         {Limits::min() / 2, 0, 0},
+         {Limits::max() / 2, 0, 0},
+         std::nullopt},
+        {"seconds overflow", {Limits::min(), 0, 0}, {Limits::max(), 0, 0}, std::nullopt},
+        {"seconds overflow downward", {Limits::max(), 0, 0}, {-2, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nanos_between(c.from, c.to), c.nanos) << c.what;
 }
 
 TEST(Frame, CopyIsDeep) {

@@ -17,15 +17,11 @@
 #include "bench_support/loopback_service.h"
 #include "frontdesk/highlevel.h"
 #include "http_test_client/client.h"
-#include "http_video_streaming/jpeg_encoder.h"
-#include "orvale_app/callbacks.h"
-#include "orvale_app/connections.h"
-#include "orvale_app/firehose_callback.h"
+#include "http_video_streaming/live_view.h"
 #include "orvale_app/server_state.h"
 #include "synthetic_data/frames.h"
 
 using namespace std::chrono_literals;
-using http_video_streaming::FirehoseCallback;
 using http_video_streaming::FirehoseFrame;
 using HttpConnection = http_test_client::Connection;
 namespace asio = orvale::asio;
@@ -39,8 +35,7 @@ asio::awaitable<void> forward_acknowledgements(orvale::Receiver<frontdesk::Callb
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) break;
-        if (cb->callback.name == "firehose_callback")
-            (void)orvale::forward_acknowledgement(acknowledgements, cb->callback.args);
+        if (cb->callback.name == "firehose_callback") (void)acknowledgements.acknowledge(cb->callback.args);
     }
 }
 
@@ -65,17 +60,17 @@ public:
             io, std::make_shared<frontdesk::Store<orvale::ServerState>>(std::move(state)),
             s->service_->take_new_connections(),
             [](const orvale::ServerState& st) { return orvale::serialize_server_state(st); });
-        asio::co_spawn(io, orvale::watch_connection_events(std::move(events), s->table_), asio::detached);
         auto [acks_tx, acks_rx] = http_video_streaming::make_acknowledgement_channel();
+        s->live_view_.emplace(http_video_streaming::LiveView::create(
+            std::move(acks_rx), {.events_path = "/orvale-events", .encode = std::move(encoder)}));
+        asio::co_spawn(io, s->live_view_->watch_connection_events(std::move(events)), asio::detached);
         asio::co_spawn(io, forward_acknowledgements(s->service_->take_callbacks(), std::move(acks_tx)),
                        asio::detached);
         // The frame thread never waits on this channel: a frame that finds it full is dropped.
         auto [frames_tx, frames_rx] = orvale::make_channel<FirehoseFrame>(4);
         s->frames_tx_ = std::move(frames_tx);
-        s->firehose_ = std::thread([table = s->table_, frames = std::move(frames_rx),
-                                    acks = std::move(acks_rx), encoder = std::move(encoder)]() mutable {
-            (void)http_video_streaming::firehose_thread(table, std::move(frames), std::move(acks), false,
-                                                        "/orvale-events", encoder);
+        s->firehose_ = std::thread([view = &*s->live_view_, frames = std::move(frames_rx)]() mutable {
+            (void)view->stream(std::move(frames));
         });
         s->service_->run_in_thread();
         return s;
@@ -88,18 +83,14 @@ public:
     }
 
     std::uint16_t port() const { return service_->port(); }
-    std::size_t connection_count() const {
-        std::lock_guard lock(table_->mutex);
-        return table_->entries.size();
-    }
+    std::size_t connection_count() const { return live_view_->connection_count(); }
     void push_frame(FirehoseFrame frame) { (void)frames_tx_.try_send(std::move(frame)); }
 
 private:
     explicit Streaming(std::unique_ptr<bench_support::LoopbackService> service)
         : service_(std::move(service)) {}
     std::unique_ptr<bench_support::LoopbackService> service_;
-    std::shared_ptr<http_video_streaming::ConnectionTable> table_ =
-        std::make_shared<http_video_streaming::ConnectionTable>();
+    std::optional<http_video_streaming::LiveView> live_view_;
     orvale::Sender<FirehoseFrame> frames_tx_;
     std::thread firehose_;
 };
@@ -141,13 +132,13 @@ void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
         const auto got = grabline::DateTime::now_utc();
         if (!posts.send_request("POST", "/callback", {cookie, "Content-Type: application/json"}, body)) break;
         if (posts.read_response().status == 0) break;
-        auto sent = orvale::parse_rfc3339(ts.substr(1, ts.size() - 2));
+        auto sent = http_video_streaming::parse_rfc3339(ts.substr(1, ts.size() - 2));
         const auto now = grabline::DateTime::now_utc();
         if (sent) {
-            out.delivery_ms.push_back(static_cast<double>(got.unix_seconds - sent->unix_seconds) * 1e3 +
-                                      (static_cast<double>(got.nanoseconds) - sent->nanoseconds) * 1e-6);
-            out.latencies_ms.push_back(static_cast<double>(now.unix_seconds - sent->unix_seconds) * 1e3 +
-                                       (static_cast<double>(now.nanoseconds) - sent->nanoseconds) * 1e-6);
+            if (auto ns = grabline::nanos_between(*sent, got))
+                out.delivery_ms.push_back(static_cast<double>(*ns) * 1e-6);
+            if (auto ns = grabline::nanos_between(*sent, now))
+                out.latencies_ms.push_back(static_cast<double>(*ns) * 1e-6);
         }
         out.fnos.insert(std::stoull(fno));
         ++out.frames;
@@ -158,6 +149,38 @@ double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A camera at up to 1000 frames/s for `duration`; the frame thread never waits on the channel.
+// The seconds it ran.
+double offer_frames(Streaming& h, std::uint32_t width, std::uint32_t height,
+                    std::chrono::milliseconds duration) {
+    std::vector<grabline::Frame> images;
+    for (int i = 0; i < 8; ++i) images.push_back(synthetic_data::synthetic_mono8_frame(width, height, i * 5));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
+    std::uint64_t fno = 0;
+    while (std::chrono::steady_clock::now() - t0 < duration) {
+        http_video_streaming::FirehoseFrame f;
+        f.frame = images[fno % images.size()];
+        f.frame.frame_number = fno++;
+        h.push_frame(std::move(f));
+        next += 1ms;
+        std::this_thread::sleep_until(next);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every page's result in one.
+PageResult merged(const std::vector<PageResult>& results) {
+    PageResult all;
+    for (const auto& r : results) {
+        all.frames += r.frames;
+        all.latencies_ms.insert(all.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
+        all.delivery_ms.insert(all.delivery_ms.end(), r.delivery_ms.begin(), r.delivery_ms.end());
+        all.fnos.insert(r.fnos.begin(), r.fnos.end());
+    }
+    return all;
 }
 
 void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::milliseconds duration) {
@@ -175,53 +198,30 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     };
     auto started = Streaming::start(width, height, std::move(encoder));
     if (!started) return;
-    Streaming& h = *started;
 
     std::atomic<bool> stop{false};
     std::vector<PageResult> results(static_cast<std::size_t>(pages));
     std::vector<std::thread> clients;
     for (int i = 0; i < pages; ++i)
-        clients.emplace_back(run_page, h.port(), std::ref(stop), std::ref(results[i]));
-    while (h.connection_count() < static_cast<std::size_t>(pages)) std::this_thread::sleep_for(1ms);
-
-    // A camera at up to 1000 frames/s; the frame thread never waits on the channel.
-    std::vector<grabline::Frame> images;
-    for (int i = 0; i < 8; ++i) images.push_back(synthetic_data::synthetic_mono8_frame(width, height, i * 5));
-    const auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    std::uint64_t fno = 0;
-    while (std::chrono::steady_clock::now() - t0 < duration) {
-        http_video_streaming::FirehoseFrame f;
-        f.frame = images[fno % images.size()];
-        f.frame.frame_number = fno++;
-        h.push_frame(std::move(f));
-        next += 1ms;
-        std::this_thread::sleep_until(next);
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        clients.emplace_back(run_page, started->port(), std::ref(stop), std::ref(results[i]));
+    while (started->connection_count() < static_cast<std::size_t>(pages)) std::this_thread::sleep_for(1ms);
+    const double secs = offer_frames(*started, width, height, duration);
     stop = true;
-    std::vector<double> lat, delivery;
-    std::uint64_t frames = 0;
-    std::set<std::uint64_t> distinct;
     // Frames keep coming until the back end ends; join after it has closed the streams.
     started.reset();
     for (auto& c : clients) c.join();
-    for (auto& r : results) {
-        frames += r.frames;
-        lat.insert(lat.end(), r.latencies_ms.begin(), r.latencies_ms.end());
-        delivery.insert(delivery.end(), r.delivery_ms.begin(), r.delivery_ms.end());
-        distinct.insert(r.fnos.begin(), r.fnos.end());
-    }
+    const PageResult all = merged(results);
+
     const std::string tag = std::to_string(width) + "x" + std::to_string(height) + "_" +
                             std::to_string(pages) + (pages == 1 ? "_page" : "_pages");
     std::printf("bench: frames_per_s_per_page_%s = %.1f frames/s\n", tag.c_str(),
-                static_cast<double>(frames) / pages / secs);
-    std::printf("bench: ack_latency_median_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.5));
-    std::printf("bench: event_delivery_median_%s = %.2f ms\n", tag.c_str(), percentile(delivery, 0.5));
-    std::printf("bench: ack_latency_p95_%s = %.2f ms\n", tag.c_str(), percentile(lat, 0.95));
+                static_cast<double>(all.frames) / pages / secs);
+    std::printf("bench: ack_latency_median_%s = %.2f ms\n", tag.c_str(), percentile(all.latencies_ms, 0.5));
+    std::printf("bench: event_delivery_median_%s = %.2f ms\n", tag.c_str(), percentile(all.delivery_ms, 0.5));
+    std::printf("bench: ack_latency_p95_%s = %.2f ms\n", tag.c_str(), percentile(all.latencies_ms, 0.95));
     std::printf(
         "bench: jpeg_encodes_per_frame_%s = %.2f encodes\n", tag.c_str(),
-        distinct.empty() ? 0.0 : static_cast<double>(encodes->load()) / static_cast<double>(distinct.size()));
+        all.fnos.empty() ? 0.0 : static_cast<double>(encodes->load()) / static_cast<double>(all.fnos.size()));
     if (pages == 1) {
         std::printf("bench: jpeg_encode_median_ms_%ux%u = %.2f ms\n", width, height,
                     percentile(encode_stats->first, 0.5));

@@ -58,7 +58,7 @@ public:
         if (!measuring_) return;
         ++frames_;
         cpu_ns_ += static_cast<double>(cpu.count());
-        if (auto d = orvale::nanos_between(frame.host_timestamp, received)) latencies_.push_back(*d);
+        if (auto d = grabline::nanos_between(frame.host_timestamp, received)) latencies_.push_back(*d);
     }
     void start() {
         std::lock_guard lock(mutex_);

@@ -10,6 +10,23 @@ const std::shared_ptr<spdlog::logger>& app_log() {
     static const auto logger = log::logger("orvale");
     return logger;
 }
+
+// "firehose_callback": a malformed acknowledgement is logged and dropped; one the
+// video-streaming thread can no longer take ends the process.
+void forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx,
+                             const nlohmann::json& args) {
+    // Never waits: an acknowledgement takes the place of the one its connection still has waiting.
+    auto handed_on = firehose_callback_tx.acknowledge(args);
+    if (!handed_on) {
+        // The arguments were parsed before, so the reader knows no place in a text.
+        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: {}",
+                            handed_on.error().to_debug_text());
+    } else if (!*handed_on) {
+        report_fatal_after_peer_and_exit(
+            Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> callback_loop(Receiver<frontdesk::CallbackWithSession> callbacks,
@@ -33,20 +50,6 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
     }
 }
 
-bool forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx,
-                             const nlohmann::json& args) {
-    auto inner = decode_firehose_callback_inner(args);
-    if (!inner) {
-        // The arguments were parsed before, so the reader knows no place in a text.
-        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: {}",
-                            inner.error().to_debug_text());
-        return true;
-    }
-    // Never waits: an acknowledgement takes the place of the one its connection still has waiting.
-    return static_cast<bool>(
-        firehose_callback_tx.try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}));
-}
-
 asio::awaitable<void> handle_callback(CallbackContext& context,
                                       const frontdesk::CallbackWithSession& callback) {
     const std::string& name = callback.callback.name;
@@ -57,9 +60,7 @@ asio::awaitable<void> handle_callback(CallbackContext& context,
         if (!context.msg_tx.send(msg::ClearBackground{}))
             report_fatal_after_peer_and_exit(Error::from_str("fail send reset_background"));
     } else if (name == "firehose_callback") {
-        if (!forward_acknowledgement(context.firehose_callback_tx, args))
-            report_fatal_after_peer_and_exit(
-                Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
+        forward_acknowledgement(context.firehose_callback_tx, args);
     } else {
         SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", debug_quote(name));
     }

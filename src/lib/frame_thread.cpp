@@ -416,16 +416,6 @@ private:
 
 }  // namespace
 
-std::optional<std::int64_t> nanos_between(const grabline::DateTime& a, const grabline::DateTime& b) {
-    std::int64_t secs = 0, nanos = 0;
-    if (__builtin_sub_overflow(b.unix_seconds, a.unix_seconds, &secs)) return std::nullopt;
-    if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &nanos)) return std::nullopt;
-    const std::int64_t frac =
-        static_cast<std::int64_t>(b.nanoseconds) - static_cast<std::int64_t>(a.nanoseconds);
-    if (__builtin_add_overflow(nanos, frac, &nanos)) return std::nullopt;
-    return nanos;
-}
-
 std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
                                           const grabline::DateTime& host_timestamp) {
     if (!start_) {
@@ -434,7 +424,7 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
     }
     const std::uint64_t n = frame_number - start_->first;
     if (n < kLength) return std::nullopt;
-    const auto d = nanos_between(start_->second, host_timestamp);
+    const auto d = grabline::nanos_between(start_->second, host_timestamp);
     start_.emplace(frame_number, host_timestamp);
     // A clock that stepped back gives no rate rather than a negative or infinite one.
     if (!d || *d <= 0) return std::nullopt;

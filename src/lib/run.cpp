@@ -10,11 +10,11 @@
 #include "frontdesk/service.h"
 #include "frontend/files.h"
 #include "grabline_dc1394/module.h"
+#include "http_video_streaming/live_view.h"
 #include "orvale/log.h"
 #include "orvale_app/browser.h"
 #include "orvale_app/callbacks.h"
 #include "orvale_app/cam_arg_handling.h"
-#include "orvale_app/connections.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/frame_stream_task.h"
 #include "orvale_app/start_thread.h"
@@ -29,6 +29,9 @@ const std::shared_ptr<spdlog::logger>& app_log() {
     static const auto logger = log::logger("orvale");
     return logger;
 }
+
+// The events path of the program's page.
+constexpr const char* kEventsPath = "/orvale-events";
 
 // The completion handler of the program's tasks: none of them may end with an exception, and
 // one that does takes the program with it, with a report.
@@ -172,15 +175,15 @@ frontdesk::FrontdeskConfig page_service_config() {
 }
 
 // The browser side on the event loop: the HTTP server, the shared state with its broadcast to
-// every page, the callback task, and the connection table that the live view reads.
+// every page, the callback task, and the live view's table of connections.
 struct PageSide {
     std::optional<frontdesk::HttpServer> server;
     std::shared_ptr<frontdesk::Store<ServerState>> store;
-    std::shared_ptr<ConnectionTable> table;
+    std::optional<http_video_streaming::LiveView> live_view;
 };
 
 AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, ServerState state,
-                                    CallbackContext callback_context) {
+                                    Sender<image_tracker::CamArg> cam_args_tx, MsgSender msg_tx) {
     const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
     auto [service, new_connections] =
         frontdesk::FrontdeskService::create(page_service_config(), args.jwt_secret, 10, kEventsPath);
@@ -197,17 +200,22 @@ AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, S
     auto connection_events =
         frontdesk::start_state_broadcast(io, page.store, std::move(new_connections),
                                          [](const ServerState& s) { return serialize_server_state(s); });
-    asio::co_spawn(io, callback_loop(std::move(callbacks), std::move(callback_context)),
+    auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
+    asio::co_spawn(io,
+                   callback_loop(std::move(callbacks), CallbackContext{std::move(cam_args_tx),
+                                                                       std::move(ack_tx), std::move(msg_tx)}),
                    fatal_on_exception("callback_loop"));
 
-    page.table = std::make_shared<ConnectionTable>();
-    asio::co_spawn(io, watch_connection_events(std::move(connection_events), page.table),
+    page.live_view.emplace(
+        http_video_streaming::LiveView::create(std::move(ack_rx), {.events_path = kEventsPath}));
+    asio::co_spawn(io, page.live_view->watch_connection_events(std::move(connection_events)),
                    fatal_on_exception("watch_connection_events"));
     return page;
 }
 
 // Prints where the page is, or opens a browser on it.
-AppResult<void> announce_page(const CliArgs& args, const std::string& page_url) {
+AppResult<void> announce_page(const CliArgs& args) {
+    const std::string page_url = "http://" + args.http_server_addr + "/";
     if (args.no_browser) {
         std::printf("listening at %s\n", page_url.c_str());
         std::fflush(stdout);
@@ -217,14 +225,30 @@ AppResult<void> announce_page(const CliArgs& args, const std::string& page_url) 
     return spawn_detached([page_url] { open_browser_thread_body(page_url); });
 }
 
-AppResult<void> start_video_streaming(std::shared_ptr<ConnectionTable> table, Receiver<FirehoseFrame> frames,
-                                      http_video_streaming::AcknowledgementReceiver acks,
-                                      std::function<void()> before) {
-    return spawn_detached([table = std::move(table), frames = std::move(frames), acks = std::move(acks),
-                           before = std::move(before)]() mutable {
-        if (before) before();
-        firehose_thread_body(std::move(table), std::move(frames), std::move(acks));
-    });
+// The video-streaming thread: the live view streams until it fails, which ends the process with
+// the fatal report.
+[[noreturn]] void firehose_thread_body(http_video_streaming::LiveView& live_view,
+                                       Receiver<FirehoseFrame> frames) {
+    try {
+        http_video_streaming::Error e = live_view.stream(std::move(frames));
+        // A closed frame or acknowledgement channel means that the frame-processing thread or
+        // the event loop has ended; that part's own report names the cause.
+        if (e.is<RecvError>()) report_fatal_after_peer_and_exit(e);
+        const auto* text = e.kind_if<Msg>();
+        if (text && text->text_ == "firehose_callback_tx lost") report_fatal_after_peer_and_exit(e);
+        report_fatal_and_exit(e);
+    } catch (const std::exception& ex) {
+        report_fatal_and_exit(Error::from_str(std::string("video-streaming thread: ") + ex.what()));
+    }
+}
+
+AppResult<void> start_video_streaming(http_video_streaming::LiveView live_view,
+                                      Receiver<FirehoseFrame> frames, std::function<void()> before) {
+    return spawn_detached(
+        [live_view = std::move(live_view), frames = std::move(frames), before = std::move(before)]() mutable {
+            if (before) before();
+            firehose_thread_body(live_view, std::move(frames));
+        });
 }
 
 // The frame thread's settings: what the camera and its first frame said, and the command line's
@@ -286,8 +310,6 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
     auto firehose_channel = make_channel<FirehoseFrame>(kFrameChannelCapacity);
-    auto& firehose_tx = firehose_channel.first;
-    auto& firehose_rx = firehose_channel.second;
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
     auto cam_args_channel = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
     auto& cam_args_tx = cam_args_channel.first;
@@ -296,7 +318,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     FrameThreadArgs frame_args =
         frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer);
     frame_args.msg_rx = std::move(msg_rx);
-    frame_args.firehose_tx = std::move(firehose_tx);
+    frame_args.firehose_tx = std::move(firehose_channel.first);
     frame_args.cam_args_tx = cam_args_tx;
     ORVALE_TRY(start_frame_thread(std::move(frame_args)));
 
@@ -308,10 +330,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     AppResult<void> served = [&]() -> AppResult<void> {
         ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
-        const std::string page_url = "http://" + args.http_server_addr + "/";
-        auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
-        PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state),
-                                                   CallbackContext{cam_args_tx, std::move(ack_tx), msg_tx}));
+        PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state), cam_args_tx, msg_tx));
 
         if (!msg_tx.send(msg::Store{page.store})) {
             frame_thread_gone = true;
@@ -323,9 +342,8 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         cam_args_tx.reset();
         std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
-        ORVALE_TRY(announce_page(args, page_url));
-        ack_rx.accept_only_from(page.table);
-        ORVALE_TRY(start_video_streaming(std::move(page.table), std::move(firehose_rx), std::move(ack_rx),
+        ORVALE_TRY(announce_page(args));
+        ORVALE_TRY(start_video_streaming(std::move(*page.live_view), std::move(firehose_channel.second),
                                          std::move(options.before_video_streaming)));
 
         SPDLOG_LOGGER_INFO(lg, "  running forever");

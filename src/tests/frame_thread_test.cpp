@@ -38,13 +38,6 @@ TEST(FpsWindow, PublishesEveryHundredFrameNumbersAndSkipsWindowsWithoutPositiveD
     }
 }
 
-TEST(NanosBetween, DifferencesThatDoNotFitGiveNone) {
-    grabline::DateTime lo{INT64_MIN / 2, 0, 0}, hi{INT64_MAX / 2, 0, 0};
-    EXPECT_FALSE(nanos_between(lo, hi));
-    EXPECT_EQ(nanos_between(at_ms(0), at_ms(1500)), 1'500'000'000);
-    EXPECT_EQ(nanos_between(at_ms(1500), at_ms(0)), -1'500'000'000);
-}
-
 SharedStore new_store() { return std::make_shared<frontdesk::Store<ServerState>>(ServerState{}); }
 
 bool is_tracking(const SharedStore& store) {

@@ -1,4 +1,4 @@
-// The event-loop tasks: callbacks, connection events and the frame-stream task.
+// The event-loop tasks: callbacks and the frame-stream task.
 #include <deque>
 #include <stdexcept>
 
@@ -6,7 +6,6 @@
 
 #include "orvale_app/browser.h"
 #include "orvale_app/callbacks.h"
-#include "orvale_app/connections.h"
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/frame_stream_task.h"
 #include "test_support.h"
@@ -114,30 +113,6 @@ TEST(CallbackLoop, AnExceptionEndsOnlyThatCallback) {
     EXPECT_EQ(handled, (std::vector<std::string>{"boom", "after"}));
     EXPECT_NE(log.text().find("error handling callback \"boom\": bad value"), std::string::npos)
         << log.text();
-}
-
-TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
-    auto table = std::make_shared<ConnectionTable>();
-    auto [tx, rx] = make_unbounded_channel<frontdesk::ConnectionEvent>();
-    auto connected = [](frontdesk::ConnectionKey key, std::string path) {
-        return frontdesk::ConnectionEvent{frontdesk::Connected{}, {}, key, std::move(path)};
-    };
-    ASSERT_TRUE(tx.try_send(connected(1, "/orvale-events")));
-    ASSERT_TRUE(tx.try_send(connected(1, "/orvale-events/second")));
-    ASSERT_TRUE(tx.try_send(connected(2, "/orvale-events")));
-    ASSERT_TRUE(tx.try_send(frontdesk::ConnectionEvent{frontdesk::Disconnected{}, {}, 2, "/orvale-events"}));
-    ASSERT_TRUE(tx.try_send(frontdesk::ConnectionEvent{frontdesk::Disconnected{}, {}, 9, "/orvale-events"}));
-    tx.reset();
-    int observed = 0;
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        watch_connection_events(std::move(rx), table, [&](const frontdesk::ConnectionEvent&) { ++observed; }),
-        asio::detached);
-    io.run();
-    EXPECT_EQ(observed, 5);
-    ASSERT_EQ(table->entries.size(), 1u);
-    EXPECT_EQ(table->entries.at(1).path, "/orvale-events/second");
 }
 
 // A frame stream that hands out a scripted list of items, then ends.

@@ -31,6 +31,10 @@ struct DateTime {
     friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
+// Nanoseconds from `from` to `to` (negative when `to` is earlier); none when the difference
+// does not fit in 64 bits, which instants echoed from outside can make happen.
+std::optional<std::int64_t> nanos_between(const DateTime& from, const DateTime& to);
+
 // Region of interest on the sensor.
 struct FrameROI {
     std::uint32_t xmin = 0;

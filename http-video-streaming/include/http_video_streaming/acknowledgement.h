@@ -5,12 +5,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "frontdesk/types.h"
 #include "grabline/frame.h"
 #include "http_video_streaming/connection_table.h"
 #include "orvale/channel.h"
+#include "orvale/json_read_error.h"
+#include "orvale/result.h"
 
 namespace http_video_streaming {
 
@@ -34,6 +39,16 @@ struct FirehoseCallback {
 // shorter; an acknowledgement with a longer one is refused, since it would wait in memory until
 // the next frame.
 inline constexpr std::size_t kMaxFrameNameBytes = 256;
+
+// An RFC 3339 date-time with "Z" or a numeric offset, as a UTC instant; none when malformed.
+std::optional<grabline::DateTime> parse_rfc3339(std::string_view text);
+
+// What a page sent as the arguments of "firehose_callback": {"ck","fno","ts","name"} (other
+// members ignored, "name" may be missing or null) or an array of exactly the four values in that
+// order. "ck" and "fno" are whole numbers from 0 to 2^64-1; "ts" is RFC 3339 text; "name" holds
+// at most kMaxFrameNameBytes. The error's message says what was wrong.
+orvale::Result<FirehoseCallbackInner, orvale::JsonReadError> decode_firehose_callback_inner(
+    const nlohmann::json& args);
 
 // Why a decoded callback is refused before it reaches any listener: a "firehose_callback"
 // whose "name" (object member, or fourth array element) is a text longer than
@@ -65,6 +80,12 @@ public:
     // is set) does not hold is logged and dropped here, as the streaming thread would. Fails
     // only when the receiving end is gone.
     orvale::Result<void, orvale::TrySendError<FirehoseCallback>> try_send(FirehoseCallback ack);
+
+    // The arguments of a "firehose_callback", decoded by decode_firehose_callback_inner, stamped
+    // with the time of arrival (UTC) and handed on by try_send. Fails with the decoding error,
+    // handing nothing on; otherwise says whether the receiving end took it (false once it is
+    // gone). Never waits.
+    orvale::Result<bool, orvale::JsonReadError> acknowledge(const nlohmann::json& args);
 
 private:
     friend std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel();

@@ -114,6 +114,12 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     return {};
 }
 
+orvale::Result<bool, orvale::JsonReadError> AcknowledgementSender::acknowledge(const nlohmann::json& args) {
+    auto inner = decode_firehose_callback_inner(args);
+    if (!inner) return orvale::fail(std::move(inner).error());
+    return static_cast<bool>(try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}));
+}
+
 AcknowledgementReceiver::AcknowledgementReceiver(std::shared_ptr<detail::AcknowledgementState> state)
     : state_(std::move(state)) {}
 

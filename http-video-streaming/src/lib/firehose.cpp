@@ -64,16 +64,8 @@ orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionL
 // echo and may be any time at all.
 std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateTime& sent) {
     using Limits = std::numeric_limits<std::int64_t>;
-    std::int64_t seconds = 0;
-    if (__builtin_sub_overflow(arrived.unix_seconds, sent.unix_seconds, &seconds))
-        return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &ns))
-        return seconds < 0 ? Limits::min() : Limits::max();
-    const std::int64_t fraction =
-        static_cast<std::int64_t>(arrived.nanoseconds) - static_cast<std::int64_t>(sent.nanoseconds);
-    if (__builtin_add_overflow(ns, fraction, &ns)) return fraction < 0 ? Limits::min() : Limits::max();
-    return ns;
+    if (auto ns = grabline::nanos_between(sent, arrived)) return *ns;
+    return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
 }
 
 // Takes every waiting acknowledgement without blocking and marks its connection ready.
@@ -115,6 +107,96 @@ private:
     std::string last_;
 };
 
+// Stages the cycle's frame for every connection whose selector takes it.
+void stage_frame(ConnectionList& list, const std::shared_ptr<const FirehoseFrame>& frame) {
+    for (auto& [key, conn] : list) {
+        if (selector_takes(conn.selector, *frame)) conn.staged = frame;
+    }
+}
+
+// The page has gone: it is sent nothing more, and leaves the list with the table's entry.
+void drop_sender(FirehoseConnection& conn) {
+    SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
+    conn.sender.reset();
+    conn.ready = false;
+}
+
+// Whether a ready connection can still be written to.
+bool still_writable(FirehoseConnection& conn) {
+    if (!conn.sender) {
+        SPDLOG_LOGGER_ERROR(log(), "sender lost. how?");
+        return false;
+    }
+    if (conn.sender->is_closed()) {
+        // The page has gone: its frame is neither encoded nor sent.
+        drop_sender(conn);
+        return false;
+    }
+    return true;
+}
+
+// The part of the cycle's frame event that every page shares. The JPEG and base64 texts are
+// made at most once per frame, and only when some page that can still be written to is ready
+// for it; each page's event differs only in "ts" and "ck".
+class EncodeOnce {
+public:
+    EncodeOnce(const FirehoseFrame& frame, const JpegEncoder& encode, UnencodableLog& unencodable_log)
+        : frame_(frame), encode_(encode), unencodable_log_(unencodable_log) {}
+
+    // Whether the frame was found to have no JPEG form.
+    bool failed() const { return failed_; }
+
+    // The shared event, made at the first call; none when the frame cannot be encoded.
+    const SharedEvent* event() {
+        if (!shared_ && !failed_) {
+            auto jpeg = encode_(frame_.frame, kStreamJpegQuality);
+            if (jpeg) {
+                shared_ = make_shared_event(frame_, *jpeg);
+            } else {
+                // A frame without a JPEG form (a 16-bit camera, say) is not shown; the pages
+                // stay ready for the next one, and recording and tracking go on.
+                unencodable_log_.report(jpeg.error().to_debug_text());
+                failed_ = true;
+            }
+        }
+        return shared_ ? &*shared_ : nullptr;
+    }
+
+private:
+    const FirehoseFrame& frame_;
+    const JpegEncoder& encode_;
+    UnencodableLog& unencodable_log_;
+    std::optional<SharedEvent> shared_;
+    bool failed_ = false;
+};
+
+// Puts the page's event into its buffer without waiting.
+void offer_to(FirehoseConnection& conn, const SharedEvent& event) {
+    auto sent = conn.sender->try_send(event.for_connection(grabline::DateTime::now_utc(), conn.key));
+    if (sent) {
+        conn.ready = false;
+    } else if (sent.error().kind == orvale::TrySendErrorKind::Closed) {
+        drop_sender(conn);
+    } else {
+        // The page's buffer is full: it has stopped reading. Waiting here would stall every
+        // other page, so this page misses the frame and stays ready.
+        SPDLOG_LOGGER_DEBUG(log(), "connection {} is not reading its events; frame skipped", conn.key);
+    }
+}
+
+// Every connection lets go of its staged frame; those that are ready for it are sent its event.
+void send_staged(ConnectionList& list, const FirehoseFrame& frame, const JpegEncoder& encode,
+                 UnencodableLog& unencodable_log) {
+    EncodeOnce encoded(frame, encode, unencodable_log);
+    for (auto& [key, conn] : list) {
+        if (!conn.staged) continue;
+        conn.staged.reset();
+        if (!conn.ready || encoded.failed()) continue;  // this page misses the frame
+        if (!still_writable(conn)) continue;
+        if (const SharedEvent* event = encoded.event()) offer_to(conn, *event);
+    }
+}
+
 }  // namespace
 
 Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
@@ -126,60 +208,11 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
         auto received = frames.recv();
         if (!received) return Error(orvale::RecvError{});
         auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
-
         if (auto r = sync_connections(*connections, list, named_only, events_path); !r)
             return std::move(r).error();
-
-        for (auto& [key, conn] : list) {
-            if (selector_takes(conn.selector, *frame)) conn.staged = frame;
-        }
-
+        stage_frame(list, frame);
         if (auto r = take_acknowledgements(acknowledgements, list); !r) return std::move(r).error();
-
-        // The JPEG and base64 texts are made at most once per frame, and only when some page
-        // that can still be written to is ready for it; each page's event differs only in "ts"
-        // and "ck".
-        std::optional<SharedEvent> shared;
-        bool unencodable = false;
-        for (auto& [key, conn] : list) {
-            if (!conn.staged) continue;
-            conn.staged.reset();
-            if (!conn.ready || unencodable) continue;  // this page misses the frame
-            if (!conn.sender) {
-                SPDLOG_LOGGER_ERROR(log(), "sender lost. how?");
-                continue;
-            }
-            if (conn.sender->is_closed()) {
-                // The page has gone: its frame is neither encoded nor sent.
-                SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
-                conn.sender.reset();
-                conn.ready = false;
-                continue;
-            }
-            if (!shared) {
-                auto jpeg = encode(frame->frame, kStreamJpegQuality);
-                if (!jpeg) {
-                    // A frame without a JPEG form (a 16-bit camera, say) is not shown; the pages
-                    // stay ready for the next one, and recording and tracking go on.
-                    unencodable_log.report(jpeg.error().to_debug_text());
-                    unencodable = true;
-                    continue;
-                }
-                shared = make_shared_event(*frame, *jpeg);
-            }
-            auto sent = conn.sender->try_send(shared->for_connection(grabline::DateTime::now_utc(), key));
-            if (sent) {
-                conn.ready = false;
-            } else if (sent.error().kind == orvale::TrySendErrorKind::Closed) {
-                SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
-                conn.sender.reset();
-                conn.ready = false;
-            } else {
-                // The page's buffer is full: it has stopped reading. Waiting here would stall
-                // every other page, so this page misses the frame and stays ready.
-                SPDLOG_LOGGER_DEBUG(log(), "connection {} is not reading its events; frame skipped", key);
-            }
-        }
+        send_staged(list, *frame, encode, unencodable_log);
     }
 }
 
@@ -189,13 +222,6 @@ Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Rece
                       AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path) {
     return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
                                  named_only, std::move(events_path), &convert_image::frame_to_jpeg);
-}
-
-Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
-                      const JpegEncoder& encode) {
-    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
-                                 named_only, std::move(events_path), encode);
 }
 
 }  // namespace http_video_streaming

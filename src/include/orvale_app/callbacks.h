@@ -5,10 +5,10 @@
 #include <functional>
 
 #include "frontdesk/types.h"
+#include "http_video_streaming/acknowledgement.h"
 #include "image_tracker/cam_arg.h"
 #include "orvale/asio.h"
 #include "orvale/channel.h"
-#include "orvale_app/firehose_callback.h"
 #include "orvale_app/msg.h"
 
 namespace orvale {
@@ -35,12 +35,6 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
 // process.
 asio::awaitable<void> handle_callback(CallbackContext& context,
                                       const frontdesk::CallbackWithSession& callback);
-
-// "firehose_callback": decodes the acknowledgement (a malformed one is logged at error level
-// and dropped) and hands it, with its receipt time, to the video-streaming thread. False only
-// when that thread is gone.
-bool forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx,
-                             const nlohmann::json& args);
 
 // "to_camera": the camera command in `args` goes to the camera-command task.
 asio::awaitable<void> handle_to_camera(CallbackContext& context, const nlohmann::json& args);

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "image_tracker/cam_arg.h"
+#include "orvale/json_read_error.h"
 #include "orvale/result.h"
-#include "orvale_app/json_read_error.h"
 
 namespace orvale {
 

@@ -65,9 +65,6 @@ private:
     std::optional<std::pair<std::uint64_t, grabline::DateTime>> start_;
 };
 
-// Nanoseconds from `a` to `b`, none when the difference does not fit in 64 bits.
-std::optional<std::int64_t> nanos_between(const grabline::DateTime& a, const grabline::DateTime& b);
-
 // Runs until an error ends it; returns only that error.
 Error frame_process_thread(FrameThreadArgs args);
 

@@ -7,17 +7,15 @@
 
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
+#include "http_video_streaming/live_view.h"
 #include "orvale/asio.h"
 #include "orvale/log.h"
-#include "orvale_app/callbacks.h"
-#include "orvale_app/connections.h"
 
 namespace frontdesk_harness {
 
 namespace asio = orvale::asio;
-using http_video_streaming::ConnectionTable;
-using http_video_streaming::FirehoseCallback;
 using http_video_streaming::FirehoseFrame;
+using http_video_streaming::LiveView;
 
 namespace {
 
@@ -32,7 +30,7 @@ asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSess
         if (!cb) break;
         if (cb->callback.name == "firehose_callback") {
             std::lock_guard lock(*ack_mutex);
-            if (ack_tx->valid()) (void)orvale::forward_acknowledgement(*ack_tx, cb->callback.args);
+            if (ack_tx->valid()) (void)ack_tx->acknowledge(cb->callback.args);
         }
         if (record) (void)recorded.try_send(std::move(*cb));
     }
@@ -46,7 +44,7 @@ struct Harness::State {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::shared_ptr<frontdesk::Store<orvale::ServerState>> store;
     std::optional<frontdesk::HttpServer> server;
-    std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
+    std::optional<LiveView> live_view;
     orvale::Sender<FirehoseFrame> frames_tx;
     std::shared_ptr<std::mutex> ack_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<http_video_streaming::AcknowledgementSender> ack_tx;
@@ -60,16 +58,20 @@ struct Harness::State {
     frontdesk::EmbeddedFileList empty_files{std::span<const frontdesk::EmbeddedFile>{}};
 };
 
-orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions options,
-                                                               orvale::ServerState initial) {
-    auto st = std::make_unique<State>();
-    st->options = std::move(options);
-    const HarnessOptions& o = st->options;
-    st->store = std::make_shared<frontdesk::Store<orvale::ServerState>>(std::move(initial));
+namespace {
 
+// The service and its HTTP server, listening; the receiving ends of its new event streams and of
+// its callbacks.
+struct Service {
+    orvale::Receiver<frontdesk::EventStreamConnection> new_connections;
+    orvale::Receiver<frontdesk::CallbackWithSession> callbacks;
+};
+
+orvale::Result<Service, Error> start_service(Harness::State& st) {
+    const HarnessOptions& o = st.options;
     frontdesk::FrontdeskConfig config;
     config.serve_path_prefix = o.serve_path_prefix;
-    config.embedded_files = o.files ? o.files : &st->empty_files;
+    config.embedded_files = o.files ? o.files : &st.empty_files;
     config.channel_capacity = 10;
     // An acknowledgement echoing a frame name no camera has would only hold memory.
     config.refuse_callback = http_video_streaming::acknowledgement_refusal;
@@ -82,48 +84,60 @@ orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions op
     auto address = asio::ip::make_address(o.host, ec);
     if (ec) return orvale::fail(Error::from_string("not a numeric address: " + o.host));
     auto server =
-        frontdesk::HttpServer::bind(st->io, asio::ip::tcp::endpoint(address, o.port), std::move(service));
+        frontdesk::HttpServer::bind(st.io, asio::ip::tcp::endpoint(address, o.port), std::move(service));
     if (!server) return orvale::fail(Error::from_string(server.error().to_text()));
-    st->server.emplace(std::move(*server));
-    st->port = st->server->local_endpoint().port();
-    st->server->start();
+    st.server.emplace(std::move(*server));
+    st.port = st.server->local_endpoint().port();
+    st.server->start();
+    return Service{std::move(new_connections), std::move(callbacks)};
+}
 
-    auto events = frontdesk::start_state_broadcast(
-        st->io, st->store, std::move(new_connections),
-        [](const orvale::ServerState& s) { return orvale::serialize_server_state(s); });
-
+// The live view with its table kept from `events`, reported on the notes channel as well, and the
+// callback task that hands it the acknowledgements.
+void start_live_view(Harness::State& st, orvale::Receiver<frontdesk::ConnectionEvent> events,
+                     orvale::Receiver<frontdesk::CallbackWithSession> callbacks) {
+    const HarnessOptions& o = st.options;
     auto [notes_tx, notes_rx] = orvale::make_unbounded_channel<ConnectionNote>();
-    st->notes_rx = std::move(notes_rx);
-    // The program's own connection-event task keeps the table; the harness also reports each event.
-    auto observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(std::move(notes_tx))](
-                       const frontdesk::ConnectionEvent& ev) {
+    st.notes_rx = std::move(notes_rx);
+    auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
+    http_video_streaming::LiveViewOptions view_options{o.events_path, o.named_only, o.encoder, {}};
+    view_options.observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(std::move(notes_tx))](
+                               const frontdesk::ConnectionEvent& ev) {
         (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind),
                                                 ev.session_key, ev.connection_key, ev.path});
     };
-    asio::co_spawn(st->io, orvale::watch_connection_events(std::move(events), st->table, std::move(observe)),
-                   asio::detached);
+    st.live_view.emplace(LiveView::create(std::move(ack_rx), std::move(view_options)));
+    asio::co_spawn(st.io, st.live_view->watch_connection_events(std::move(events)), asio::detached);
 
-    auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
-    ack_rx.accept_only_from(st->table);
-    st->ack_tx = std::make_shared<http_video_streaming::AcknowledgementSender>(std::move(ack_tx));
+    st.ack_tx = std::make_shared<http_video_streaming::AcknowledgementSender>(std::move(ack_tx));
     auto [recorded_tx, recorded_rx] = orvale::make_unbounded_channel<frontdesk::CallbackWithSession>();
-    st->recorded_rx = std::move(recorded_rx);
-    asio::co_spawn(st->io,
-                   callback_loop(std::move(callbacks), st->ack_mutex, st->ack_tx, std::move(recorded_tx),
+    st.recorded_rx = std::move(recorded_rx);
+    asio::co_spawn(st.io,
+                   callback_loop(std::move(callbacks), st.ack_mutex, st.ack_tx, std::move(recorded_tx),
                                  o.record_callbacks),
                    asio::detached);
+}
 
-    auto [frames_tx, frames_rx] = orvale::make_channel<FirehoseFrame>(o.frame_channel_capacity);
+}  // namespace
+
+orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions options,
+                                                               orvale::ServerState initial) {
+    auto st = std::make_unique<State>();
+    st->options = std::move(options);
+    st->store = std::make_shared<frontdesk::Store<orvale::ServerState>>(std::move(initial));
+    auto service = start_service(*st);
+    if (!service) return orvale::fail(std::move(service).error());
+    auto events = frontdesk::start_state_broadcast(
+        st->io, st->store, std::move(service->new_connections),
+        [](const orvale::ServerState& s) { return orvale::serialize_server_state(s); });
+    // The program's live view keeps its table; the harness also reports each connection event.
+    start_live_view(*st, std::move(events), std::move(service->callbacks));
+
+    auto [frames_tx, frames_rx] = orvale::make_channel<FirehoseFrame>(st->options.frame_channel_capacity);
     st->frames_tx = std::move(frames_tx);
     State* raw = st.get();
-    st->firehose = std::thread([raw, frames = std::move(frames_rx), acks = std::move(ack_rx)]() mutable {
-        http_video_streaming::Error e =
-            raw->options.encoder
-                ? http_video_streaming::firehose_thread(raw->table, std::move(frames), std::move(acks),
-                                                        raw->options.named_only, raw->options.events_path,
-                                                        raw->options.encoder)
-                : http_video_streaming::firehose_thread(raw->table, std::move(frames), std::move(acks),
-                                                        raw->options.named_only, raw->options.events_path);
+    st->firehose = std::thread([raw, frames = std::move(frames_rx)]() mutable {
+        http_video_streaming::Error e = raw->live_view->stream(std::move(frames));
         std::lock_guard lock(raw->error_mutex);
         raw->firehose_error = orvale::display_chain(e);
     });
@@ -173,20 +187,14 @@ bool Harness::push_frame_wait(FirehoseFrame frame) {
 orvale::Receiver<frontdesk::CallbackWithSession>& Harness::callbacks() { return state_->recorded_rx; }
 orvale::Receiver<ConnectionNote>& Harness::connection_notes() { return state_->notes_rx; }
 
-std::size_t Harness::connection_count() const {
-    std::lock_guard lock(state_->table->mutex);
-    return state_->table->entries.size();
-}
+std::size_t Harness::connection_count() const { return state_->live_view->connection_count(); }
 
 bool Harness::has_connection(frontdesk::ConnectionKey key) const {
-    std::lock_guard lock(state_->table->mutex);
-    return state_->table->entries.contains(key);
+    return state_->live_view->has_connection(key);
 }
 
 bool Harness::connection_closed(frontdesk::ConnectionKey key) const {
-    std::lock_guard lock(state_->table->mutex);
-    auto it = state_->table->entries.find(key);
-    return it != state_->table->entries.end() && it->second.chunk_sender.is_closed();
+    return state_->live_view->connection_closed(key);
 }
 
 void Harness::close_acknowledgements() {

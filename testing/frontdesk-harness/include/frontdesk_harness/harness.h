@@ -1,7 +1,8 @@
 // The browser-interface back end assembled as the program assembles it, with a state and frames
 // that a test drives instead of a camera: the frontdesk HTTP service and server, the state
-// broadcast, a connection table kept from the connection events, a callback task that records
-// every callback and forwards frame acknowledgements, and the video-streaming thread.
+// broadcast, the live view with its table of connections kept from the connection events, a
+// callback task that records every callback and forwards frame acknowledgements, and the
+// video-streaming thread.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "frontdesk/error.h"
 #include "frontdesk/highlevel.h"
 #include "frontdesk/types.h"
-#include "http_video_streaming/firehose.h"
+#include "http_video_streaming/frame.h"
 #include "http_video_streaming/jpeg_encoder.h"
 #include "orvale/channel.h"
 #include "orvale/result.h"
@@ -79,7 +80,7 @@ public:
     orvale::Receiver<frontdesk::CallbackWithSession>& callbacks();
     // Every connection event, in order.
     orvale::Receiver<ConnectionNote>& connection_notes();
-    // Entries in the application-side connection table now.
+    // Entries in the live view's table of connections now.
     std::size_t connection_count() const;
     bool has_connection(frontdesk::ConnectionKey key) const;
     // Whether the page of a connection in the table has closed its event stream.

@@ -1,10 +1,14 @@
-#include "orvale_app/firehose_callback.h"
+#include "http_video_streaming/acknowledgement.h"
 
 #include <charconv>
 #include <cstdint>
 #include <ctime>
 
-namespace orvale {
+namespace http_video_streaming {
+
+using orvale::fail;
+using orvale::JsonReadError;
+using orvale::Result;
 
 namespace {
 
@@ -133,10 +137,9 @@ Result<InnerFields, JsonReadError> locate_fields(const nlohmann::json& args) {
 
 }  // namespace
 
-Result<http_video_streaming::FirehoseCallbackInner, JsonReadError> decode_firehose_callback_inner(
-    const nlohmann::json& args) {
+Result<FirehoseCallbackInner, JsonReadError> decode_firehose_callback_inner(const nlohmann::json& args) {
     InnerFields f = ORVALE_TRY(locate_fields(args));
-    http_video_streaming::FirehoseCallbackInner inner;
+    FirehoseCallbackInner inner;
     inner.ck = ORVALE_TRY(read_u64(*f.ck, "ck"));
     inner.fno = ORVALE_TRY(read_u64(*f.fno, "fno"));
     if (!f.ts->is_string())
@@ -147,12 +150,12 @@ Result<http_video_streaming::FirehoseCallbackInner, JsonReadError> decode_fireho
     if (f.name && !f.name->is_null()) {
         if (!f.name->is_string())
             return fail(JsonReadError{"invalid value for field `name`: expected a string"});
-        if (f.name->get_ref<const std::string&>().size() > http_video_streaming::kMaxFrameNameBytes)
+        if (f.name->get_ref<const std::string&>().size() > kMaxFrameNameBytes)
             return fail(JsonReadError{"invalid value for field `name`: longer than " +
-                                      std::to_string(http_video_streaming::kMaxFrameNameBytes) + " bytes"});
+                                      std::to_string(kMaxFrameNameBytes) + " bytes"});
         inner.name = f.name->get<std::string>();
     }
     return inner;
 }
 
-}  // namespace orvale
+}  // namespace http_video_streaming

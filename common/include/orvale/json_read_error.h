@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "orvale/error.h"
+
 namespace orvale {
 
 // The reader's message. The value was parsed before it reached the reader, so the position is
@@ -12,7 +14,7 @@ struct JsonReadError {
 
     const std::string& to_text() const { return message; }
     // Error("<message>", line: 0, column: 0)
-    std::string to_debug_text() const;
+    std::string to_debug_text() const { return "Error(" + debug_quote(message) + ", line: 0, column: 0)"; }
 };
 
 }  // namespace orvale
