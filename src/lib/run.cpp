@@ -10,7 +10,9 @@
 #include "frontdesk/service.h"
 #include "frontend/files.h"
 #include "grabline_dc1394/module.h"
+#include "orvale/host_port.h"
 #include "orvale/log.h"
+#include "orvale/parse_int.h"
 #include "orvale_app/browser.h"
 #include "orvale_app/callbacks.h"
 #include "orvale_app/cam_arg_handling.h"
@@ -51,17 +53,15 @@ AppResult<asio::ip::tcp::endpoint> numeric_endpoint(const std::string& text) {
         return fail(from_io_error(
             IoError::custom("not a numeric socket address (host names are not resolved): " + text)));
     };
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return refuse();
-    std::string host = text.substr(0, colon);
-    auto port = parse_u64(std::string_view(text).substr(colon + 1));
-    if (!port || *port > 65535) return refuse();
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
+    const std::optional<HostPort> parts = parse_host_port(text);
+    if (!parts) return refuse();
+    const auto port = parse_unsigned<std::uint16_t>(parts->port);
+    if (!port) return refuse();
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (ec || address.is_v6() != bracketed) return refuse();
-    return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(*port));
+    const auto address = asio::ip::make_address(parts->host, ec);
+    // An IPv6 address is written in brackets, an IPv4 address without.
+    if (ec || address.is_v6() != parts->bracketed) return refuse();
+    return asio::ip::tcp::endpoint(address, *port);
 }
 
 template <class T>

@@ -18,6 +18,7 @@
 
 #include "orvale/channel.h"
 #include "orvale/error.h"
+#include "orvale/host_port.h"
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
 
@@ -69,48 +70,47 @@ std::optional<Json> parse_limited(std::string_view text) {
     }
 }
 
-// The service's address: "name", "name:port", "[v6]:port" or "[v6]".
-struct HostPort {
+// The service's address: "name", "name:port", "[v6]" or "[v6]:port". The port is 443 when the
+// setting gives none, and may be a service name; an unbracketed host with more than one colon is
+// an IPv6 address without a port.
+struct ServiceAddress {
     std::string host;  // without brackets
     std::string port = "443";
     std::string header;  // the Host header: the setting as given
 };
 
-std::optional<HostPort> split_host(const std::string& setting) {
-    HostPort hp;
-    hp.header = setting;
-    std::string_view s = setting;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        hp.host = std::string(s.substr(1, close - 1));
-        s.remove_prefix(close + 1);
-        if (!s.empty()) {
-            if (s.front() != ':' || s.size() == 1) return std::nullopt;
-            hp.port = std::string(s.substr(1));
-        }
-    } else {
-        auto colon = s.rfind(':');
-        if (colon != std::string_view::npos && s.find(':') == colon) {
-            hp.host = std::string(s.substr(0, colon));
-            hp.port = std::string(s.substr(colon + 1));
+std::optional<ServiceAddress> service_address(const std::string& setting) {
+    ServiceAddress target;
+    target.header = setting;
+    const std::optional<HostPort> parts = parse_host_port(setting);
+    if (setting.starts_with('[')) {
+        if (setting.find(']') == setting.size() - 1) {
+            target.host = setting.substr(1, setting.size() - 2);
+        } else if (parts && parts->bracketed && parts->host.find(']') == std::string::npos) {
+            target.host = parts->host;
+            target.port = parts->port;
         } else {
-            hp.host = std::string(s);
+            return std::nullopt;
         }
+    } else if (parts && parts->host.find(':') == std::string::npos) {
+        target.host = parts->host;
+        target.port = parts->port;
+    } else {
+        target.host = setting;
     }
-    if (hp.host.empty() || hp.port.empty()) return std::nullopt;
-    return hp;
+    if (target.host.empty() || target.port.empty()) return std::nullopt;
+    return target;
 }
 
 struct Shared {
     VersionCheckSettings settings;
-    HostPort target;
+    ServiceAddress target;
     std::ostream& out;
     LatestKnownVersion latest;
     ssl::context tls{ssl::context::tls_client};
     asio::thread_pool resolvers{kResolverThreads};
 
-    Shared(VersionCheckSettings s, HostPort t)
+    Shared(VersionCheckSettings s, ServiceAddress t)
         : settings(std::move(s)),
           target(std::move(t)),
           out(settings.out ? *settings.out : std::cout),
@@ -326,7 +326,7 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_
 }
 
 std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSettings settings) {
-    std::optional<HostPort> target = split_host(settings.host);
+    std::optional<ServiceAddress> target = service_address(settings.host);
     if (!target) {
         SPDLOG_LOGGER_DEBUG(logger(), "version check off: ORVALE_VERSION_CHECK_HOST {} is not a host",
                             debug_quote(settings.host));

@@ -190,6 +190,32 @@ TEST(VersionCheckSwitch, OffStartsNothingAndSaysWhyInADebugRecord) {
     log::remove_sink(sink);
 }
 
+// The setting names the service as "name", "name:port", "[v6]" or "[v6]:port"; any other text
+// starts nothing, not even the banner.
+TEST(VersionCheckHost, FormsOfTheSettingThatStartTheCheck) {
+    const std::pair<const char*, bool> cases[] = {
+        {"localhost", true}, {"localhost:8443", true}, {"localhost:https", true},
+        {"[::1]", true},     {"[::1]:8443", true},     {"::1", true},
+        {"", false},         {"localhost:", false},    {":8443", false},
+        {"[::1", false},     {"[::1]x", false},        {"[::1]:", false},
+        {"[]", false},       {"[]:8443", false},       {"[a]b]:8443", false},
+        {"[a]b]", false},
+    };
+    for (const auto& [host, starts] : cases) {
+        SCOPED_TRACE(host);
+        std::ostringstream out;
+        VersionCheckSettings s;
+        s.app_name = "pelnix2-dc1394";
+        s.version = v("0.1.9");
+        s.host = host;
+        s.out = &out;
+        asio::io_context io;
+        auto handle = start_version_check(io, s);
+        EXPECT_EQ(handle != nullptr, starts);
+        EXPECT_EQ(out.str().empty(), !starts);
+    }
+}
+
 class VersionCheckNet : public ::testing::Test {
 protected:
     void SetUp() override {
