@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <vector>
 
 #include "orvale/channel.h"
 #include "orvale/error.h"
 #include "orvale/host_port.h"
+#include "orvale/json_read.h"
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
 
@@ -33,41 +33,11 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxNesting = 64;
 constexpr int kResolverThreads = 4;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::logger("orvale");
     return l;
-}
-
-// Reads JSON with a nesting limit and refusing duplicate members in the top-level object.
-std::optional<Json> parse_limited(std::string_view text) {
-    bool duplicate = false;
-    std::vector<std::string> seen;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxNesting) {
-            throw std::length_error("nested too deep");
-        }
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            if (k == "available" || k == "message") {
-                for (const auto& s : seen) duplicate = duplicate || s == k;
-                seen.push_back(k);
-            }
-        }
-        return true;
-    };
-    try {
-        Json v = Json::parse(text.begin(), text.end(), watch);
-        if (duplicate) return std::nullopt;
-        return v;
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
 }
 
 // The service's address: "name", "name:port", "[v6]" or "[v6]:port". The port is 443 when the
@@ -262,7 +232,8 @@ asio::awaitable<void> version_check_interval(std::shared_ptr<Shared> sh, Clock::
 }  // namespace
 
 std::optional<VersionResponse> parse_version_response(std::string_view body) {
-    std::optional<Json> v = parse_limited(body);
+    // A member named twice is refused rather than read as its last value.
+    auto v = read_json_unique(body, {"available", "message"});
     if (!v) return std::nullopt;
     const Json* available = nullptr;
     const Json* message = nullptr;

@@ -75,8 +75,13 @@ TEST(VersionResponseBody, ReadsObjectOrPairOnly) {
         {R"({"available":"0.2.0","message":"hi"} x)", false},
         {"<html><body>502 Bad Gateway</body></html>", false},
         {"", false},
+        // What the JSON library alone would let through: a byte-order mark, text after a NUL.
+        {"\xEF\xBB\xBF[\"0.2.0\",\"hi\"]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_version_response(c.body).has_value(), c.ok) << c.body;
+    using namespace std::string_literals;
+    EXPECT_TRUE(parse_version_response(R"(["0.2.0","hi"])"s));
+    EXPECT_FALSE(parse_version_response("[\"0.2.0\",\"hi\"]\0 trailing"s));
     std::string deep = std::string(70, '[') + std::string(70, ']');
     EXPECT_FALSE(parse_version_response(deep));
 }
