@@ -18,6 +18,7 @@
 #include "orvale_app/cam_arg_handling.h"
 #include "orvale_app/connections.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
 #include "orvale_app/frame_stream_task.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
@@ -30,21 +31,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& app_log() {
     static const auto logger = log::logger("orvale");
     return logger;
-}
-
-// The completion handler of the program's tasks: none of them may end with an exception, and
-// one that does takes the program with it, with a report.
-auto fatal_on_exception(std::string task) {
-    return [task = std::move(task)](std::exception_ptr ep) {
-        if (!ep) return;
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            report_fatal_and_exit(Error::from_str(task + " ended with an exception: " + e.what()));
-        } catch (...) {
-            report_fatal_and_exit(Error::from_str(task + " ended with an exception"));
-        }
-    };
 }
 
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved here.

@@ -21,6 +21,7 @@
 #include "orvale/json_read.h"
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
+#include "orvale_app/fatal_task_end.h"
 
 namespace orvale {
 
@@ -183,12 +184,14 @@ asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::s
     if (!where) co_return fail(std::move(where).error());
 
     auto exec = co_await asio::this_coro::executor;
-    TlsStream stream(exec, sh->tls);
-    if (!expect_host(stream.native_handle(), sh->target.host))
-        co_return fail(Error::from_str("could not set the expected host name"));
-
-    const char* stage = "connecting";
+    // Making the TLS stream can fail as well (the TLS library cannot make a connection object):
+    // that is a failed transfer like the others, not an exception that ends the task.
+    const char* stage = "setting up TLS";
     try {
+        TlsStream stream(exec, sh->tls);
+        if (!expect_host(stream.native_handle(), sh->target.host))
+            co_return fail(Error::from_str("could not set the expected host name"));
+        stage = "connecting";
         co_await connect_tls(stream, *where, deadline, stage);
         co_return co_await exchange(stream, *sh, user_agent, deadline, stage);
     } catch (const boost::system::system_error& e) {
@@ -316,8 +319,9 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSett
                "checking for new versions, set the environment variable DISABLE_VERSION_CHECK=1.\n"
             << std::flush;
     auto first_tick = Clock::now() + sh->settings.period;
-    asio::co_spawn(io, version_check_immediate(sh, sh->user_agent()), asio::detached);
-    asio::co_spawn(io, version_check_interval(sh, first_tick), asio::detached);
+    asio::co_spawn(io, version_check_immediate(sh, sh->user_agent()),
+                   fatal_on_exception("version_check_immediate"));
+    asio::co_spawn(io, version_check_interval(sh, first_tick), fatal_on_exception("version_check_interval"));
     return sh;
 }
 
