@@ -1,7 +1,8 @@
 // The parsers of settings that come from the environment and the command line: FORCE_RAW8, the
-// binning factor, --feature-window-size, the ORVALE_LOG filter and the BROWSER command list. The
-// first byte picks the parser (modulo 5), the rest is the text. Each accepted number is checked
-// against its digits; every browser command has a program and hands it the page's address.
+// binning factor, --feature-window-size, the ORVALE_LOG filter, the BROWSER command list and the
+// host:port reader of the addresses. The first byte picks the parser (modulo 6), the rest is the
+// text. Each accepted number is checked against its digits; every browser command has a program
+// and hands it the page's address; a split address gives its text back.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include "dc1394/binding.h"
 #include "image_tracker/tracking_config.h"
 #include "lib/parse_int.h"
+#include "orvale/host_port.h"
 #include "orvale/log.h"
+#include "orvale/parse_int.h"
 #include "orvale_app/browser.h"
 
 namespace {
@@ -75,12 +78,24 @@ void browser(std::string_view text) {
     }
 }
 
+void host_port(std::string_view text) {
+    auto parts = orvale::parse_host_port(text);
+    if (!parts) {
+        if (text.find(':') != std::string_view::npos) fault("address with a colon refused", text);
+        return;
+    }
+    if (parts->written_host() + ":" + parts->port != text) fault("address parts differ from the text", text);
+    if (parts->port.find(':') != std::string::npos) fault("port holds a colon", text);
+    auto port = orvale::parse_unsigned<std::uint16_t>(parts->port);
+    if (port && expected_value(parts->port) != *port) fault("port read wrongly", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             force_raw8(text);
             break;
@@ -93,8 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
             log_filter(text);
             break;
-        default:
+        case 4:
             browser(text);
+            break;
+        default:
+            host_port(text);
             break;
     }
     return 0;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "orvale/log.h"
+#include "orvale/parse_int.h"
 
 namespace dc1394 {
 
@@ -427,21 +428,9 @@ std::uint32_t DequeuedFrame::stride() const { return frame_->stride; }
 // ---- FORCE_RAW8 ---------------------------------------------------------------------------
 
 Result<bool> parse_force_raw8(std::string_view text) {
-    using Reason = orvale::ParseIntError::Reason;
-    auto parse_error = [](Reason r) { return orvale::fail(Error::from_kind(orvale::ParseIntError{r})); };
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (text.empty()) return parse_error(Reason::Empty);
-    if (digits.empty()) return parse_error(Reason::InvalidDigit);
-    unsigned value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return parse_error(Reason::InvalidDigit);
-    }
-    for (char c : digits) {
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return parse_error(Reason::PosOverflow);
-    }
-    return value == 1;
+    auto value = orvale::parse_unsigned<std::uint8_t>(text);
+    if (!value) return orvale::fail(Error::from_kind(value.error()));
+    return *value == 1;
 }
 
 Result<bool> force_raw8() {

@@ -561,6 +561,11 @@ TEST(ServiceCall, ConnectionRefusedAndBadAddresses) {
         {"rosrpc://127.0.0.1:" + std::to_string(port), "Connection refused"},
         {"http://127.0.0.1:1", "invalid service address"},
         {"rosrpc://127.0.0.1", "invalid service address"},
+        {"rosrpc://127.0.0.1:", "invalid service address"},
+        {"rosrpc://:4000", "invalid service address"},
+        {"rosrpc://127.0.0.1:+4000", "invalid service address"},
+        {"rosrpc://127.0.0.1:4000x", "invalid service address"},
+        {"rosrpc://[::1:4000", "invalid service address"},
         {"rosrpc://no-such-host.invalid:1", "could not resolve to any addresses"},
     };
     for (const auto& c : cases) {

@@ -233,6 +233,8 @@ TEST(PointTrackerCreate, RealtimeDestinations) {
         {"file:///nonexistent-dir-for-tracker/s", "No such file or directory (os error 2)", nullptr},
         {"127.0.0.1", "invalid socket address", nullptr},
         {"127.0.0.1:99999", "invalid port value", nullptr},
+        {"127.0.0.1:", "invalid port value", nullptr},
+        {"127.0.0.1:+5", "invalid port value", nullptr},
     };
     for (const auto& c : cases) {
         FakeRos ros;

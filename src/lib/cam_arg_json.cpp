@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orvale/error.h"
+#include "orvale/json_read.h"
 #include "orvale/json_writer.h"
 
 namespace orvale {
@@ -16,8 +17,6 @@ namespace {
 using Json = nlohmann::json;
 namespace ca = image_tracker::cam_arg;
 using Fail = Unexpected<CamArgJsonError>;
-
-constexpr int kMaxNesting = 64;
 
 // Command names in variant order: the index of a name is the CamArg variant's index.
 constexpr std::array<std::string_view, 13> kCommandNames{"SetExposureTime",
@@ -231,24 +230,9 @@ Result<CamArg, CamArgJsonError> cam_arg_from_json(nlohmann::json value) {
 }
 
 Result<CamArg, CamArgJsonError> cam_arg_from_json_text(std::string_view text) {
-    // The parser itself keeps its nesting on a heap stack; the limit keeps hostile input from
-    // building values whose handling would go as deep.
-    auto limit = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxNesting) {
-            throw std::length_error("JSON nested deeper than 64 levels");
-        }
-        return true;
-    };
-    Json value;
-    try {
-        value = Json::parse(text.begin(), text.end(), limit);
-    } catch (const Json::exception& e) {
-        return fail_with(e.what());
-    } catch (const std::length_error& e) {
-        return fail_with(e.what());
-    }
-    return cam_arg_from_json(std::move(value));
+    auto value = read_json(text);
+    if (!value) return fail_with(value.error().to_text());
+    return cam_arg_from_json(std::move(value).value());
 }
 
 std::string cam_arg_debug_text(const CamArg& command) { return std::visit(Printer{}, command); }

@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "orvale/host_port.h"
+#include "orvale/parse_int.h"
 #include "orvale_app/terminal_text.h"
 #include "orvale_app/version.h"
 
@@ -26,26 +28,6 @@ namespace orvale {
 const std::string& default_jwt_secret() {
     static const std::string secret = ORVALE_DEFAULT_JWT_SECRET;
     return secret;
-}
-
-Result<std::uint64_t, ParseIntError> parse_u64(std::string_view s) {
-    using Reason = ParseIntError::Reason;
-    if (s.empty()) return fail(ParseIntError{Reason::Empty});
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-        if (s.empty()) return fail(ParseIntError{Reason::InvalidDigit});
-    }
-    std::uint64_t v = 0;
-    bool overflow = false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return fail(ParseIntError{Reason::InvalidDigit});
-        if (!overflow) {
-            overflow = __builtin_mul_overflow(v, std::uint64_t{10}, &v) ||
-                       __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v);
-        }
-    }
-    if (overflow) return fail(ParseIntError{Reason::PosOverflow});
-    return v;
 }
 
 namespace {
@@ -74,23 +56,20 @@ std::string expand_tilde(const std::string& path) {
 namespace {
 
 // The numeric forms, taken as they are without a look-up: "a.b.c.d" and "[v6]".
-std::optional<ResolvedAddress> numeric_address(const std::string& host) {
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+std::optional<ResolvedAddress> numeric_address(const HostPort& parts) {
+    if (!parts.bracketed) {
+        in_addr v4{};
+        if (::inet_pton(AF_INET, parts.host.c_str(), &v4) != 1) return std::nullopt;
         const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-        return ResolvedAddress{host, b[0] == 127};
+        return ResolvedAddress{parts.host, b[0] == 127};
     }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::string inner = host.substr(1, host.size() - 2);
-        in6_addr v6{};
-        if (::inet_pton(AF_INET6, inner.c_str(), &v6) == 1)
-            return ResolvedAddress{inner, IN6_IS_ADDR_LOOPBACK(&v6) != 0};
-    }
-    return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, parts.host.c_str(), &v6) != 1) return std::nullopt;
+    return ResolvedAddress{parts.host, IN6_IS_ADDR_LOOPBACK(&v6) != 0};
 }
 
 // A host name through the system resolver: every IPv4 and IPv6 address it gives.
-AppResult<std::vector<ResolvedAddress>> look_up(const std::string& host, std::uint64_t port) {
+AppResult<std::vector<ResolvedAddress>> look_up(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -122,13 +101,14 @@ AppResult<std::vector<ResolvedAddress>> look_up(const std::string& host, std::ui
 }  // namespace
 
 AppResult<std::vector<ResolvedAddress>> resolve_server_addr(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail(io_text("invalid socket address"));
-    std::string host(text.substr(0, colon));
-    auto port = parse_u64(text.substr(colon + 1));
-    if (!port || *port > 65535) return fail(io_text("invalid port value"));
-    if (auto numeric = numeric_address(host)) return std::vector<ResolvedAddress>{std::move(*numeric)};
-    return look_up(host, *port);
+    const std::optional<HostPort> parts = parse_host_port(text);
+    if (!parts) return fail(io_text("invalid socket address"));
+    const auto port = parse_unsigned<std::uint16_t>(parts->port);
+    if (!port) return fail(io_text("invalid port value"));
+    if (auto numeric = numeric_address(*parts)) return std::vector<ResolvedAddress>{std::move(*numeric)};
+    // Any other host goes to the resolver as written: a bracketed one that is not an IPv6 address
+    // keeps its brackets and is refused there.
+    return look_up(parts->written_host(), *port);
 }
 
 AppResult<void> check_secret_for_addresses(const std::string& secret,
@@ -241,7 +221,7 @@ AppResult<CliArgs> settings_from(const GivenOptions& given) {
     CliArgs out;
     out.jwt_secret = choose_jwt_secret(given.jwt_secret);
 
-    auto parsed_delay = parse_u64(given.delay.value_or("0"));
+    auto parsed_delay = parse_unsigned<std::uint64_t>(given.delay.value_or("0"));
     if (!parsed_delay) {
         return fail(Error::from_str("getting ros_tracking_start_delay: " + parsed_delay.error().text()));
     }

@@ -76,11 +76,11 @@ std::optional<FoundEnvFile> open_nearest_env_file(const std::filesystem::path& s
 
 // Why the open file must not set the program's settings, or empty when it may; `size` receives
 // its size then.
-std::string refusal(int fd, std::size_t& size) {
+std::string refusal(int fd, uid_t owner, std::size_t& size) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "cannot be examined";
     if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
-    if (st.st_uid != ::geteuid()) return "is owned by another user";
+    if (st.st_uid != owner) return "is owned by another user";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "is writable by group or others";
     if (static_cast<std::size_t>(st.st_size) > kMaxEnvFileBytes) return "is larger than 1 MiB";
     size = static_cast<std::size_t>(st.st_size);
@@ -125,13 +125,15 @@ std::vector<std::pair<std::string, std::string>> parse_env_text(std::string_view
     return out;
 }
 
-EnvFileOutcome load_env_file(const std::filesystem::path& start) {
+EnvFileOutcome load_env_file(const std::filesystem::path& start) { return load_env_file(start, ::geteuid()); }
+
+EnvFileOutcome load_env_file(const std::filesystem::path& start, uid_t owner) {
     EnvFileOutcome outcome;
     std::optional<FoundEnvFile> found = open_nearest_env_file(start);
     if (!found) return outcome;
     outcome.path = std::move(found->path);
     std::size_t size = 0;
-    outcome.note = refusal(found->fd.get(), size);
+    outcome.note = refusal(found->fd.get(), owner, size);
     if (!outcome.note.empty()) {
         outcome.not_regular = outcome.note == kNotRegular;
         return outcome;

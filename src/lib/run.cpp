@@ -11,11 +11,14 @@
 #include "frontend/files.h"
 #include "grabline_dc1394/module.h"
 #include "http_video_streaming/live_view.h"
+#include "orvale/host_port.h"
 #include "orvale/log.h"
+#include "orvale/parse_int.h"
 #include "orvale_app/browser.h"
 #include "orvale_app/callbacks.h"
 #include "orvale_app/cam_arg_handling.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
 #include "orvale_app/frame_stream_task.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
@@ -33,38 +36,21 @@ const std::shared_ptr<spdlog::logger>& app_log() {
 // The events path of the program's page.
 constexpr const char* kEventsPath = "/orvale-events";
 
-// The completion handler of the program's tasks: none of them may end with an exception, and
-// one that does takes the program with it, with a report.
-auto fatal_on_exception(std::string task) {
-    return [task = std::move(task)](std::exception_ptr ep) {
-        if (!ep) return;
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            report_fatal_and_exit(Error::from_str(task + " ended with an exception: " + e.what()));
-        } catch (...) {
-            report_fatal_and_exit(Error::from_str(task + " ended with an exception"));
-        }
-    };
-}
-
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved here.
 AppResult<asio::ip::tcp::endpoint> numeric_endpoint(const std::string& text) {
     auto refuse = [&] {
         return fail(from_io_error(
             IoError::custom("not a numeric socket address (host names are not resolved): " + text)));
     };
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return refuse();
-    std::string host = text.substr(0, colon);
-    auto port = parse_u64(std::string_view(text).substr(colon + 1));
-    if (!port || *port > 65535) return refuse();
-    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (bracketed) host = host.substr(1, host.size() - 2);
+    const std::optional<HostPort> parts = parse_host_port(text);
+    if (!parts) return refuse();
+    const auto port = parse_unsigned<std::uint16_t>(parts->port);
+    if (!port) return refuse();
     boost::system::error_code ec;
-    auto address = asio::ip::make_address(host, ec);
-    if (ec || address.is_v6() != bracketed) return refuse();
-    return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(*port));
+    const auto address = asio::ip::make_address(parts->host, ec);
+    // An IPv6 address is written in brackets, an IPv4 address without.
+    if (ec || address.is_v6() != parts->bracketed) return refuse();
+    return asio::ip::tcp::endpoint(address, *port);
 }
 
 template <class T>

@@ -13,13 +13,15 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <vector>
 
 #include "orvale/channel.h"
 #include "orvale/error.h"
+#include "orvale/host_port.h"
+#include "orvale/json_read.h"
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
+#include "orvale_app/fatal_task_end.h"
 
 namespace orvale {
 
@@ -32,7 +34,6 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxNesting = 64;
 constexpr int kResolverThreads = 4;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -40,77 +41,47 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return l;
 }
 
-// Reads JSON with a nesting limit and refusing duplicate members in the top-level object.
-std::optional<Json> parse_limited(std::string_view text) {
-    bool duplicate = false;
-    std::vector<std::string> seen;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxNesting) {
-            throw std::length_error("nested too deep");
-        }
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            if (k == "available" || k == "message") {
-                for (const auto& s : seen) duplicate = duplicate || s == k;
-                seen.push_back(k);
-            }
-        }
-        return true;
-    };
-    try {
-        Json v = Json::parse(text.begin(), text.end(), watch);
-        if (duplicate) return std::nullopt;
-        return v;
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
-}
-
-// The service's address: "name", "name:port", "[v6]:port" or "[v6]".
-struct HostPort {
+// The service's address: "name", "name:port", "[v6]" or "[v6]:port". The port is 443 when the
+// setting gives none, and may be a service name; an unbracketed host with more than one colon is
+// an IPv6 address without a port.
+struct ServiceAddress {
     std::string host;  // without brackets
     std::string port = "443";
     std::string header;  // the Host header: the setting as given
 };
 
-std::optional<HostPort> split_host(const std::string& setting) {
-    HostPort hp;
-    hp.header = setting;
-    std::string_view s = setting;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        hp.host = std::string(s.substr(1, close - 1));
-        s.remove_prefix(close + 1);
-        if (!s.empty()) {
-            if (s.front() != ':' || s.size() == 1) return std::nullopt;
-            hp.port = std::string(s.substr(1));
-        }
-    } else {
-        auto colon = s.rfind(':');
-        if (colon != std::string_view::npos && s.find(':') == colon) {
-            hp.host = std::string(s.substr(0, colon));
-            hp.port = std::string(s.substr(colon + 1));
+std::optional<ServiceAddress> service_address(const std::string& setting) {
+    ServiceAddress target;
+    target.header = setting;
+    const std::optional<HostPort> parts = parse_host_port(setting);
+    if (setting.starts_with('[')) {
+        if (setting.find(']') == setting.size() - 1) {
+            target.host = setting.substr(1, setting.size() - 2);
+        } else if (parts && parts->bracketed && parts->host.find(']') == std::string::npos) {
+            target.host = parts->host;
+            target.port = parts->port;
         } else {
-            hp.host = std::string(s);
+            return std::nullopt;
         }
+    } else if (parts && parts->host.find(':') == std::string::npos) {
+        target.host = parts->host;
+        target.port = parts->port;
+    } else {
+        target.host = setting;
     }
-    if (hp.host.empty() || hp.port.empty()) return std::nullopt;
-    return hp;
+    if (target.host.empty() || target.port.empty()) return std::nullopt;
+    return target;
 }
 
 struct Shared {
     VersionCheckSettings settings;
-    HostPort target;
+    ServiceAddress target;
     std::ostream& out;
     LatestKnownVersion latest;
     ssl::context tls{ssl::context::tls_client};
     asio::thread_pool resolvers{kResolverThreads};
 
-    Shared(VersionCheckSettings s, HostPort t)
+    Shared(VersionCheckSettings s, ServiceAddress t)
         : settings(std::move(s)),
           target(std::move(t)),
           out(settings.out ? *settings.out : std::cout),
@@ -213,12 +184,14 @@ asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::s
     if (!where) co_return fail(std::move(where).error());
 
     auto exec = co_await asio::this_coro::executor;
-    TlsStream stream(exec, sh->tls);
-    if (!expect_host(stream.native_handle(), sh->target.host))
-        co_return fail(Error::from_str("could not set the expected host name"));
-
-    const char* stage = "connecting";
+    // Making the TLS stream can fail as well (the TLS library cannot make a connection object):
+    // that is a failed transfer like the others, not an exception that ends the task.
+    const char* stage = "setting up TLS";
     try {
+        TlsStream stream(exec, sh->tls);
+        if (!expect_host(stream.native_handle(), sh->target.host))
+            co_return fail(Error::from_str("could not set the expected host name"));
+        stage = "connecting";
         co_await connect_tls(stream, *where, deadline, stage);
         co_return co_await exchange(stream, *sh, user_agent, deadline, stage);
     } catch (const boost::system::system_error& e) {
@@ -262,7 +235,8 @@ asio::awaitable<void> version_check_interval(std::shared_ptr<Shared> sh, Clock::
 }  // namespace
 
 std::optional<VersionResponse> parse_version_response(std::string_view body) {
-    std::optional<Json> v = parse_limited(body);
+    // A member named twice is refused rather than read as its last value.
+    auto v = read_json_unique(body, {"available", "message"});
     if (!v) return std::nullopt;
     const Json* available = nullptr;
     const Json* message = nullptr;
@@ -326,7 +300,7 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_
 }
 
 std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSettings settings) {
-    std::optional<HostPort> target = split_host(settings.host);
+    std::optional<ServiceAddress> target = service_address(settings.host);
     if (!target) {
         SPDLOG_LOGGER_DEBUG(logger(), "version check off: ORVALE_VERSION_CHECK_HOST {} is not a host",
                             debug_quote(settings.host));
@@ -345,8 +319,9 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSett
                "checking for new versions, set the environment variable DISABLE_VERSION_CHECK=1.\n"
             << std::flush;
     auto first_tick = Clock::now() + sh->settings.period;
-    asio::co_spawn(io, version_check_immediate(sh, sh->user_agent()), asio::detached);
-    asio::co_spawn(io, version_check_interval(sh, first_tick), asio::detached);
+    asio::co_spawn(io, version_check_immediate(sh, sh->user_agent()),
+                   fatal_on_exception("version_check_immediate"));
+    asio::co_spawn(io, version_check_interval(sh, first_tick), fatal_on_exception("version_check_interval"));
     return sh;
 }
 

@@ -115,12 +115,22 @@ TEST(CamArgErrorForm, DebugTextHoldsMessageLineAndColumn) {
 
 TEST(CamArgHostileText, NestingBeyondTheLimitIsRefusedWithoutReadingIt) {
     std::string deep(100000, '[');
-    EXPECT_FALSE(cam_arg_from_json_text(deep));
+    auto refused = cam_arg_from_json_text(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "parse error at line 1, column 65: nesting deeper than 64 levels");
     std::string at_limit = std::string(63, '[') + std::string(63, ']');
     auto r = cam_arg_from_json_text(at_limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "invalid type: sequence, expected string or map");
     EXPECT_FALSE(cam_arg_from_json_text("{\"SetGain\": 1"));
+}
+
+// The JSON library alone skips a byte-order mark and stops reading at a NUL byte.
+TEST(CamArgHostileText, WhatTheLibraryWouldLetThroughIsRefused) {
+    using namespace std::string_literals;
+    EXPECT_TRUE(cam_arg_from_json_text(R"("DoQuit")"));
+    EXPECT_FALSE(cam_arg_from_json_text("\xEF\xBB\xBF\"DoQuit\""));
+    EXPECT_FALSE(cam_arg_from_json_text("\"DoQuit\"\0{\"SetGain\": 1}"s));
 }
 
 TEST(CamArgPrinted, FloatPayloadsHaveNoExponent) {

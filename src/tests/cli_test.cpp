@@ -113,9 +113,14 @@ TEST(ParseArgs, RefusalsWithTheirTexts) {
         {{"--ros-tracking-start-delay="},
          nullptr,
          "getting ros_tracking_start_delay: cannot parse integer from empty string"},
+        {{"--ros-tracking-start-delay", "+"},
+         nullptr,
+         "getting ros_tracking_start_delay: invalid digit found in string"},
         {{"--feature-window-size", "70000"}, nullptr, "number too large to fit in target type"},
         {{"--http-server-addr", "127.0.0.1"}, nullptr, "invalid socket address"},
         {{"--http-server-addr", "127.0.0.1:99999"}, nullptr, "invalid port value"},
+        {{"--http-server-addr", "127.0.0.1:"}, nullptr, "invalid port value"},
+        {{"--http-server-addr", "[::1]"}, nullptr, "invalid port value"},
         {{"--http-server-addr", "0.0.0.0:3440"}, nullptr, default_refusal},
         {{"--http-server-addr", "[::]:3440"}, nullptr, default_refusal},
         {{"--http-server-addr", "0.0.0.0:3440"},
@@ -193,15 +198,6 @@ TEST(ExpandTilde, OnlyALoneTildeOrTildeSlash) {
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(expand_tilde(in), out) << in;
-}
-
-TEST(ParseU64, ReasonsOfRefusal) {
-    EXPECT_EQ(*parse_u64("+7"), 7u);
-    EXPECT_EQ(*parse_u64("18446744073709551615"), 18446744073709551615u);
-    EXPECT_EQ(parse_u64("99999999999999999999").error().reason, ParseIntError::Reason::PosOverflow);
-    EXPECT_EQ(parse_u64("+").error().reason, ParseIntError::Reason::InvalidDigit);
-    EXPECT_EQ(parse_u64(" 1").error().reason, ParseIntError::Reason::InvalidDigit);
-    EXPECT_EQ(parse_u64("").error().reason, ParseIntError::Reason::Empty);
 }
 
 }  // namespace

@@ -67,14 +67,18 @@ TEST_F(EnvFile, FileWritableByOthersIsSkipped) {
     }
 }
 
+// The file is the test's own; expecting another owner makes it a file planted by someone else.
 TEST_F(EnvFile, FileOwnedByAnotherUserIsSkipped) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
     write(root_ / "a" / ".env", "ORVALE_TEST_ENV_A=planted\n", 0600);
-    ASSERT_EQ(::chown((root_ / "a" / ".env").c_str(), 65534, 65534), 0);
-    auto out = load_env_file(root_ / "a" / "b");
+    auto out = load_env_file(root_ / "a" / "b", ::geteuid() + 1);
+    EXPECT_EQ(out.path, root_ / "a" / ".env");
     EXPECT_FALSE(out.loaded);
     EXPECT_EQ(out.note, "is owned by another user");
     EXPECT_EQ(std::getenv("ORVALE_TEST_ENV_A"), nullptr);
+
+    out = load_env_file(root_ / "a" / "b", ::geteuid());
+    EXPECT_TRUE(out.loaded) << out.note;
+    EXPECT_STREQ(std::getenv("ORVALE_TEST_ENV_A"), "planted");
 }
 
 // A refused file is a warning that names it and the reason, since the user's settings in it are
@@ -104,11 +108,20 @@ TEST_F(EnvFile, SkippedFileIsAWarningNamingItAndWhy) {
     log::set_filter_spec("");
 }
 
+// Without a file in the test's folder the search goes on above it, where the machine may or may
+// not have one: the outcome is the nearest one that opens there, or none.
 TEST_F(EnvFile, NoFileIsNoError) {
+    std::optional<fs::path> nearest;
+    for (fs::path dir = root_; !nearest; dir = dir.parent_path()) {
+        if (::access((dir / ".env").c_str(), R_OK) == 0) nearest = dir / ".env";
+        if (dir == dir.parent_path()) break;
+    }
     auto out = load_env_file(root_ / "a" / "b");
-    // A file further up, outside the test's folder, may exist; none is inside it.
-    if (out.path) {
-        EXPECT_FALSE(out.path->string().starts_with(root_.string()));
+    EXPECT_EQ(out.path, nearest);
+    EXPECT_EQ(std::getenv("ORVALE_TEST_ENV_A"), nullptr);
+    if (!nearest) {
+        EXPECT_FALSE(out.loaded);
+        EXPECT_EQ(out.note, "");
     }
 }
 

@@ -75,8 +75,13 @@ TEST(VersionResponseBody, ReadsObjectOrPairOnly) {
         {R"({"available":"0.2.0","message":"hi"} x)", false},
         {"<html><body>502 Bad Gateway</body></html>", false},
         {"", false},
+        // What the JSON library alone would let through: a byte-order mark, text after a NUL.
+        {"\xEF\xBB\xBF[\"0.2.0\",\"hi\"]", false},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_version_response(c.body).has_value(), c.ok) << c.body;
+    using namespace std::string_literals;
+    EXPECT_TRUE(parse_version_response(R"(["0.2.0","hi"])"s));
+    EXPECT_FALSE(parse_version_response("[\"0.2.0\",\"hi\"]\0 trailing"s));
     std::string deep = std::string(70, '[') + std::string(70, ']');
     EXPECT_FALSE(parse_version_response(deep));
 }
@@ -188,6 +193,32 @@ TEST(VersionCheckSwitch, OffStartsNothingAndSaysWhyInADebugRecord) {
     ::unsetenv("DISABLE_VERSION_CHECK");
     ::unsetenv("ORVALE_VERSION_CHECK_HOST");
     log::remove_sink(sink);
+}
+
+// The setting names the service as "name", "name:port", "[v6]" or "[v6]:port"; any other text
+// starts nothing, not even the banner.
+TEST(VersionCheckHost, FormsOfTheSettingThatStartTheCheck) {
+    const std::pair<const char*, bool> cases[] = {
+        {"localhost", true}, {"localhost:8443", true}, {"localhost:https", true},
+        {"[::1]", true},     {"[::1]:8443", true},     {"::1", true},
+        {"", false},         {"localhost:", false},    {":8443", false},
+        {"[::1", false},     {"[::1]x", false},        {"[::1]:", false},
+        {"[]", false},       {"[]:8443", false},       {"[a]b]:8443", false},
+        {"[a]b]", false},
+    };
+    for (const auto& [host, starts] : cases) {
+        SCOPED_TRACE(host);
+        std::ostringstream out;
+        VersionCheckSettings s;
+        s.app_name = "pelnix2-dc1394";
+        s.version = v("0.1.9");
+        s.host = host;
+        s.out = &out;
+        asio::io_context io;
+        auto handle = start_version_check(io, s);
+        EXPECT_EQ(handle != nullptr, starts);
+        EXPECT_EQ(out.str().empty(), !starts);
+    }
 }
 
 class VersionCheckNet : public ::testing::Test {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "orvale/host_port.h"
+#include "orvale/parse_int.h"
 
 namespace image_tracker {
 namespace {
@@ -33,22 +35,17 @@ using Addrs = std::vector<sockaddr_storage>;
 // The addresses of "host:port": a numeric address ("1.2.3.4:5", "[::1]:5") directly, else the
 // host looked up by the resolver.
 Result<Addrs> resolve(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return orvale::fail(io_custom("invalid socket address"));
-    std::string host(text.substr(0, colon));
-    std::string_view port_text = text.substr(colon + 1);
-    std::uint16_t port = 0;
-    auto pr = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || pr.ec != std::errc() || pr.ptr != port_text.data() + port_text.size()) {
+    const std::optional<orvale::HostPort> parts = orvale::parse_host_port(text);
+    if (!parts) return orvale::fail(io_custom("invalid socket address"));
+    // The port is digits only, at most 65535; unlike the command line, no "+" sign.
+    if (parts->port.starts_with('+') || !orvale::parse_unsigned<std::uint16_t>(parts->port))
         return orvale::fail(io_custom("invalid port value"));
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::string(port_text).c_str(), &hints, &res);
+    int rc = ::getaddrinfo(parts->host.c_str(), parts->port.c_str(), &hints, &res);
     if (rc != 0) {
         if (rc == EAI_SYSTEM) return orvale::fail(io_errno(errno));
         return orvale::fail(

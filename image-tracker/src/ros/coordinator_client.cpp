@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include <orvale/host_port.h>
 #include <orvale/log.h>
 #include <orvale/unique_fd.h>
 
@@ -131,24 +132,17 @@ Result<std::vector<std::uint8_t>> read_counted(int fd, std::size_t cap, std::str
     return out;
 }
 
-struct HostPort {
-    std::string host;
-    std::string port;
-};
+using orvale::HostPort;
 
-// "host:port" or "[v6]:port".
-std::optional<HostPort> split_host_port(std::string_view s) {
-    auto colon = s.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == s.size()) return std::nullopt;
-    std::string_view host = s.substr(0, colon);
-    std::string_view port = s.substr(colon + 1);
-    if (host.front() == '[') {
-        if (host.back() != ']') return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-    }
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+// The address of the master or of a service: "host:port" or "[v6]:port", the port in digits.
+std::optional<HostPort> peer_host_port(std::string_view s) {
+    std::optional<HostPort> hp = orvale::parse_host_port(s);
+    if (!hp || hp->port.empty()) return std::nullopt;
+    // A host is named, and a "[" is closed.
+    if (!hp->bracketed && (hp->host.empty() || hp->host.front() == '[')) return std::nullopt;
+    if (!std::all_of(hp->port.begin(), hp->port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
-    return HostPort{std::string(host), std::string(port)};
+    return hp;
 }
 
 // Opens a TCP connection to the first resolved address that accepts.
@@ -201,7 +195,7 @@ std::optional<std::pair<HostPort, std::string>> split_http_uri(std::string_view 
     uri.remove_prefix(7);
     auto slash = uri.find('/');
     std::string path = slash == std::string_view::npos ? "/" : std::string(uri.substr(slash));
-    auto hp = split_host_port(uri.substr(0, slash));
+    auto hp = peer_host_port(uri.substr(0, slash));
     if (!hp) return std::nullopt;
     return std::make_pair(std::move(*hp), std::move(path));
 }
@@ -291,7 +285,7 @@ Result<std::vector<std::uint8_t>> ServiceClient::call(std::span<const std::uint8
     const std::string where = std::string(service_.name) + " at " + address_;
     if (!address_.starts_with("rosrpc://"))
         return orvale::fail(ros_error("invalid service address " + address_));
-    auto hp = split_host_port(std::string_view(address_).substr(9));
+    auto hp = peer_host_port(std::string_view(address_).substr(9));
     if (!hp) return orvale::fail(ros_error("invalid service address " + address_));
 
     // Connecting and the header exchange happen before the coordinator does any work, so a

@@ -22,8 +22,9 @@ using CamArgJsonError = JsonReadError;
 // command's name and whose value its payload. Nothing is logged.
 Result<CamArg, CamArgJsonError> cam_arg_from_json(nlohmann::json value);
 
-// Parses `text` as one JSON value (nesting limited to 64 levels) and reads it as a command.
-// Text that is not JSON gives the parser's description as the message.
+// Parses `text` as one JSON value (read_json: nesting limited to 64 levels, no NUL byte, no
+// byte-order mark) and reads it as a command. Text that is not JSON gives the parser's
+// description as the message.
 Result<CamArg, CamArgJsonError> cam_arg_from_json_text(std::string_view text);
 
 // SetGainAuto(Once), SetGain(12), CamArgSetExpConfig("a\nb"), DoQuit, ...

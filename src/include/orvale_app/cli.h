@@ -41,9 +41,6 @@ AppResult<std::variant<CliArgs, ParserExit>> parse_args(std::vector<std::string>
 
 // The steps of parse_args, for tests.
 
-// An unsigned decimal number of 64 bits: an optional "+", then digits only.
-Result<std::uint64_t, ParseIntError> parse_u64(std::string_view text);
-
 // "~" or "~/..." with the home directory (HOME, else the user database) in place of the
 // tilde; any other text, or no known home, unchanged.
 std::string expand_tilde(const std::string& path);

@@ -1,6 +1,8 @@
 // Loading the .env file into the environment at start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ struct EnvFileOutcome {
 // owned by another user, writable by group or others, not a regular file or over 1 MiB is
 // skipped: a file planted in a shared parent directory must not set the program's settings.
 EnvFileOutcome load_env_file(const std::filesystem::path& start);
+
+// As load_env_file, with `owner` in place of the effective user as the owner the file must have.
+EnvFileOutcome load_env_file(const std::filesystem::path& start, uid_t owner);
 
 // Logs why a found .env file was skipped. A file refused for its owner, its permissions, its size
 // or a failed examination is a warning naming the file and the reason, since the settings the

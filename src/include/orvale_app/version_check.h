@@ -61,7 +61,7 @@ bool check_new_version(std::string_view body, LatestKnownVersion& latest, std::s
 struct VersionCheckSettings {
     std::string app_name;
     SemanticVersion version;
-    std::string host;  // "name" or "name:port"
+    std::string host;  // "name", "name:port", "[v6]" or "[v6]:port" (port 443 when none)
     std::chrono::milliseconds period{1800 * 1000};
     std::chrono::milliseconds request_timeout{30'000};  // the whole request, name look-up included
     std::size_t max_body = 64 * 1024;
