@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,10 +61,7 @@ struct Served {
         return true;
     }
     std::uint16_t port() const { return service->port(); }
-    void modify(const std::function<void(BenchState&)>& edit) {
-        std::lock_guard lk(store->mutex);
-        store->tracker.modify(edit);
-    }
+    void modify(const std::function<void(BenchState&)>& edit) { store->modify(edit); }
 };
 
 double seconds_since(Clock::time_point t0) {

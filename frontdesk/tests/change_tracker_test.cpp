@@ -1,7 +1,12 @@
 #include "frontdesk/highlevel.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <latch>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +116,74 @@ TEST(ChangeTracker, EachListenerOwnsItsCopy) {
     ASSERT_TRUE(pb);
     EXPECT_EQ(pb->second.s, "edited");
     EXPECT_EQ(t.value().s, "edited");
+}
+
+// Edits from several threads at once: each one reads the value it changes under the store's
+// lock, so none is lost and the listener sees one unbroken chain of changes.
+TEST(Store, EditsFromManyThreadsAreSerialised) {
+    Store<Value> store(Value{});
+    auto listener = store.listen();
+    EXPECT_EQ(listener.version, 0u);
+    constexpr int kThreads = 4, kEdits = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&store] {
+            for (int i = 0; i < kEdits; ++i) store.modify([](Value& v) { ++v.n; });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(store.value().n, kThreads * kEdits);
+    for (int n = 1; n <= kThreads * kEdits; ++n) {
+        auto c = listener.changes.try_recv();
+        ASSERT_TRUE(c) << n;
+        ASSERT_EQ(c->first.n, n - 1);
+        ASSERT_EQ(c->second.n, n);
+    }
+    EXPECT_FALSE(listener.changes.try_recv());
+}
+
+// A listener and a read report the version of the value they saw, so a reader can tell which
+// later changes it has already seen.
+TEST(Store, VersionsMatchTheValuesSeen) {
+    Store<Value> store(Value{});
+    store.modify([](Value& v) { v.n = 1; });
+    store.modify([](Value&) {});  // no change: no new version
+    auto listener = store.listen();
+    EXPECT_EQ(listener.version, 1u);
+    store.modify([](Value& v) { v.n = 2; });
+    auto [n, version] =
+        store.read_versioned([](const Value& v, std::uint64_t at) { return std::pair(v.n, at); });
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(version, 2u);
+    auto c = listener.changes.try_recv();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->second.n, 2);
+}
+
+// try_read never waits: while another thread holds the store it returns false at once without
+// reading, and reads once the store is free.
+TEST(Store, TryReadGivesUpWhileTheStoreIsHeld) {
+    Store<Value> store(Value{3, 0.0, ""});
+    std::latch held(1), release(1);
+    std::thread holder([&] {
+        store.read([&](const Value&) {
+            held.count_down();
+            release.wait();
+        });
+    });
+    held.wait();
+    bool called = false;
+    auto attempt =
+        std::async(std::launch::async, [&] { return store.try_read([&](const Value&) { called = true; }); });
+    const bool returned = attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.count_down();
+    holder.join();
+    EXPECT_TRUE(returned) << "try_read waited for the holder";
+    EXPECT_FALSE(attempt.get());
+    EXPECT_FALSE(called);
+
+    int seen = 0;
+    EXPECT_TRUE(store.try_read([&](const Value& v) { seen = v.n; }));
+    EXPECT_EQ(seen, 3);
 }
 
 }  // namespace

@@ -138,18 +138,12 @@ TEST(Lifetime, NewPageNeverSeesAnOlderState) {
     auto [conn_tx, conn_rx] = orvale::make_channel<EventStreamConnection>(10);
     auto events = start_state_broadcast(io, store, std::move(conn_rx), serialize_test_state);
     // A burst of changes is queued before the broadcast runs, then a page connects.
-    for (int i = 1; i <= 50; ++i) {
-        std::lock_guard lk(store->mutex);
-        store->tracker.modify([i](TestState& s) { s.counter = i; });
-    }
+    for (int i = 1; i <= 50; ++i) store->modify([i](TestState& s) { s.counter = i; });
     auto [sender, body] = detail::StreamBody::create(100);
     ASSERT_TRUE(conn_tx.try_send(
         EventStreamConnection{std::move(sender), SessionKey::new_random(), 0, "/orvale-events"}));
     for (int i = 0; i < 200; ++i) io.poll();
-    {
-        std::lock_guard lk(store->mutex);
-        store->tracker.modify([](TestState& s) { s.counter = 51; });
-    }
+    store->modify([](TestState& s) { s.counter = 51; });
     for (int i = 0; i < 200; ++i) io.poll();
     std::vector<int> seen;
     for (;;) {

@@ -172,9 +172,6 @@ std::pair<std::string, SessionKey> Served::new_session() {
     return {"Cookie: orvale-client=" + token, key};
 }
 
-void Served::modify(const std::function<void(TestState&)>& edit) {
-    std::lock_guard lk(store->mutex);
-    store->tracker.modify(edit);
-}
+void Served::modify(const std::function<void(TestState&)>& edit) { store->modify(edit); }
 
 }  // namespace frontdesk::testing

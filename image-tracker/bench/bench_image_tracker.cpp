@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,63 +80,57 @@ void print(const char* kind, int w, int h, const Stats& s) {
     std::printf("bench: %s_p99_%dx%d = %.3f ms\n", kind, w, h, s.p99);
 }
 
-void run(int w, int h, int samples) {
-    Sink sink;
-    orvale::Receiver<ToRosMessage> to_ros;
-    orvale::Sender<FromRosMessage> from_ros;
-    RosStarter start = [&](const std::string&, const std::string&, std::uint32_t, std::uint32_t,
-                           std::optional<std::uint8_t>) -> Result<RosStartup> {
-        auto [ttx, trx] = orvale::make_unbounded_channel<ToRosMessage>();
-        auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
-        to_ros = std::move(trx);
-        from_ros = std::move(ftx);
-        return RosStartup{"bench_cam", sink.address, std::move(ttx), std::move(frx)};
-    };
-    auto tracker = PointTracker::create("bench-cam", w, h, TrackingConfig{}, std::nullopt, "bench", start);
-    if (!tracker) {
-        std::fprintf(stderr, "tracker: %s\n", tracker.error().to_text().c_str());
-        std::exit(1);
-    }
-    std::mt19937 rng(1);
-    std::vector<grabline::Frame> quiet, few, many;
-    for (int i = 0; i < 4; ++i) {
-        quiet.push_back(scene(w, h, 0, rng, i));
-        few.push_back(scene(w, h, 8, rng, i));
-        many.push_back(scene(w, h, 140, rng, i));
-    }
-    auto timed = [&](const grabline::Frame& f) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto r = tracker->process_frame(f);
-        auto t1 = std::chrono::steady_clock::now();
-        if (!r) {
-            std::fprintf(stderr, "process_frame: %s\n", r.error().to_text().c_str());
+// A tracker of one frame size, its ROS side's channel ends and the scenes it is timed on.
+class Rig {
+public:
+    Rig(int w, int h) {
+        RosStarter start = [this](const std::string&, const std::string&, std::uint32_t, std::uint32_t,
+                                  std::optional<std::uint8_t>) -> Result<RosStartup> {
+            auto [ttx, trx] = orvale::make_unbounded_channel<ToRosMessage>();
+            auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
+            to_ros_ = std::move(trx);
+            from_ros_ = std::move(ftx);
+            return RosStartup{"bench_cam", sink_.address, std::move(ttx), std::move(frx)};
+        };
+        auto tracker =
+            PointTracker::create("bench-cam", w, h, TrackingConfig{}, std::nullopt, "bench", start);
+        if (!tracker) {
+            std::fprintf(stderr, "tracker: %s\n", tracker.error().to_text().c_str());
             std::exit(1);
         }
-        while (to_ros.try_recv()) {
-        }
-        return std::pair{std::chrono::duration<double, std::milli>(t1 - t0).count(), r->size()};
-    };
-
-    // Accumulation: frames 2 to 19 after each clearing.
-    std::vector<double> acc;
-    while (static_cast<int>(acc.size()) < samples) {
-        (void)tracker->clear_background();
-        for (int i = 1; i <= 20; ++i) {
-            double ms = timed(quiet[static_cast<std::size_t>(i) % quiet.size()]).first;
-            if (i >= 2 && i <= 19) acc.push_back(ms);
+        tracker_.emplace(std::move(*tracker));
+        std::mt19937 rng(1);
+        for (int i = 0; i < 4; ++i) {
+            quiet_.push_back(scene(w, h, 0, rng, i));
+            few_.push_back(scene(w, h, 8, rng, i));
+            many_.push_back(scene(w, h, 140, rng, i));
         }
     }
-    print("accumulation_frame", w, h, stats(acc));
 
-    auto ready_frames = [&](std::uint16_t interval, std::uint16_t max_points,
-                            const std::vector<grabline::Frame>& frames,
-                            std::optional<std::size_t> expect_points) {
+    // Accumulation: frames 2 to 19 after each clearing.
+    Stats accumulation(int samples) {
+        std::vector<double> acc;
+        while (static_cast<int>(acc.size()) < samples) {
+            (void)tracker_->clear_background();
+            for (int i = 1; i <= 20; ++i) {
+                double ms = timed(quiet(i)).first;
+                if (i >= 2 && i <= 19) acc.push_back(ms);
+            }
+        }
+        return stats(acc);
+    }
+
+    // Ready frames after a fresh background, with the given update interval and point limit; the
+    // points found are checked against `expect_points` where given.
+    Stats ready(int samples, std::uint16_t interval, std::uint16_t max_points, bool many,
+                std::optional<std::size_t> expect_points) {
         TrackingConfig c;
         c.bg_update_interval = interval;
         c.max_num_points = max_points;
-        (void)tracker->set_config(c);
-        (void)tracker->clear_background();
-        for (int i = 0; i < 20; ++i) timed(quiet[static_cast<std::size_t>(i) % quiet.size()]);
+        (void)tracker_->set_config(c);
+        (void)tracker_->clear_background();
+        for (int i = 0; i < 20; ++i) timed(quiet(i));
+        const auto& frames = many ? many_ : few_;
         std::vector<double> v;
         for (int i = 0; i < samples; ++i) {
             auto [ms, n] = timed(frames[static_cast<std::size_t>(i) % frames.size()]);
@@ -146,12 +141,40 @@ void run(int w, int h, int samples) {
             v.push_back(ms);
         }
         return stats(v);
-    };
+    }
+
+private:
+    const grabline::Frame& quiet(int i) const { return quiet_[static_cast<std::size_t>(i) % quiet_.size()]; }
+
+    // One frame through the tracker: its time in milliseconds and the number of points found.
+    std::pair<double, std::size_t> timed(const grabline::Frame& f) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = tracker_->process_frame(f);
+        auto t1 = std::chrono::steady_clock::now();
+        if (!r) {
+            std::fprintf(stderr, "process_frame: %s\n", r.error().to_text().c_str());
+            std::exit(1);
+        }
+        while (to_ros_.try_recv()) {
+        }
+        return {std::chrono::duration<double, std::milli>(t1 - t0).count(), r->size()};
+    }
+
+    Sink sink_;
+    orvale::Receiver<ToRosMessage> to_ros_;
+    orvale::Sender<FromRosMessage> from_ros_;
+    std::optional<PointTracker> tracker_;
+    std::vector<grabline::Frame> quiet_, few_, many_;
+};
+
+void run(int w, int h, int samples) {
+    Rig rig(w, h);
+    print("accumulation_frame", w, h, rig.accumulation(samples));
     // Every frame updates the background here; the spots it folds in raise the deviation
     // around them, so fewer of them stand out, and the count is not checked.
-    print("update_frame", w, h, ready_frames(0, 5, few, std::nullopt));
-    print("ready_frame_5_points", w, h, ready_frames(65535, 5, few, 5));
-    print("ready_frame_100_points", w, h, ready_frames(65535, 100, many, 100));
+    print("update_frame", w, h, rig.ready(samples, 0, 5, false, std::nullopt));
+    print("ready_frame_5_points", w, h, rig.ready(samples, 65535, 5, false, 5));
+    print("ready_frame_100_points", w, h, rig.ready(samples, 65535, 100, true, 100));
 }
 
 }  // namespace

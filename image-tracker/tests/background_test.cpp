@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "log_recorder.h"
 #include "test_images.h"
 
 namespace image_tracker {
@@ -226,6 +228,33 @@ TEST(BackgroundModel, BuildFrameIsAveragedInTwice) {
     // 255 (1 − 0.95^20) after the build's own update; 158.8 before it.
     EXPECT_NEAR(m.mean.data()[0], 255.0 * (1.0 - std::pow(0.95, 20)), 0.01);
     EXPECT_NEAR(m.mean.data()[0], 163.6, 0.05);
+}
+
+// Each update leaves one trace record of its seven checkpoint times, in milliseconds, separated by
+// single spaces; a single pass takes them all at once.
+TEST(BackgroundModel, UpdateTracesItsSevenCheckpointTimes) {
+    tracker_test::LogRecorder log("info,image_tracker::background_model=trace");
+    Gray bg(4, 3, 100);
+    auto m = testing_images::model_of(bg, 0);
+    ASSERT_TRUE(m.update(bg.view(), 255, 5, 7.0f));
+    const std::string line = log.take();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 6) << line;
+    std::istringstream in(line);
+    std::vector<double> times;
+    for (double t; in >> t;) times.push_back(t);
+    ASSERT_EQ(times.size(), 7u) << line;
+    for (double t : times) {
+        EXPECT_GE(t, 0.0);
+        EXPECT_EQ(t, times[0]);
+    }
+
+    // Nothing is written while trace is off for the target.
+    orvale::log::set_filter_spec("info");
+    ASSERT_TRUE(m.update(bg.view(), 255, 5, 7.0f));
+    EXPECT_EQ(log.take(), "");
 }
 
 TEST(BackgroundModel, FloatTo8BitRoundsHalvesToEvenAndSaturates) {

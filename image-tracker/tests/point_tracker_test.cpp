@@ -13,16 +13,14 @@
 #include <filesystem>
 #include <numbers>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <orvale/log.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "datagram_decoder.h"
 #include "lib/tracker_state.h"
+#include "log_recorder.h"
 #include "orvale/unique_fd.h"
 #include "temp_dir/temp_dir.h"
 
@@ -30,6 +28,7 @@ namespace image_tracker {
 namespace {
 
 using ::testing::HasSubstr;
+using tracker_test::LogRecorder;
 
 // Sets an environment variable for the life of the object (unset: nullptr).
 class EnvVar {
@@ -151,6 +150,21 @@ Result<PointTracker> make_tracker(FakeRos& ros, std::uint32_t w, std::uint32_t h
     return PointTracker::create("cam-a", w, h, cfg, std::move(cam), "0.1.9", ros.starter());
 }
 
+// Processes flat frames numbered `fno` until one sends a datagram to `peer_fd`: the number of
+// frames taken, 21 from an empty background and 1 from a ready one; 0 when none of 40 did.
+int frames_until_datagram(PointTracker& t, int peer_fd, std::uint32_t w, std::uint32_t h,
+                          std::uint64_t fno = 0) {
+    drain(peer_fd);
+    const std::vector<std::uint8_t> flat(static_cast<std::size_t>(w) * h, 100);
+    for (int n = 1; n <= 40; ++n) {
+        auto r = t.process_frame(make_frame(flat, w, h, fno));
+        EXPECT_TRUE(r) << r.error().to_text();
+        if (!r) return 0;
+        if (!drain(peer_fd).empty()) return n;
+    }
+    return 0;
+}
+
 TEST(PointTrackerCreate, BinningVariable) {
     struct Case {
         const char* value;
@@ -182,7 +196,6 @@ TEST(PointTrackerCreate, BinningVariable) {
         } else {
             ASSERT_TRUE(t) << t.error().to_text();
             EXPECT_EQ(ros.bins_seen, c.bins);
-            EXPECT_EQ(TrackerAccess::state(*t).bins, c.bins);
         }
     }
 }
@@ -214,27 +227,28 @@ TEST(PointTrackerCreate, RosFailureAndLongNames) {
     EXPECT_EQ(unused.calls, 0);
 }
 
+// The address the socket is bound to cannot be seen from the tracker's face (a loopback peer
+// sees the same source either way): realtime_socket_test checks it.
 TEST(PointTrackerCreate, RealtimeDestinations) {
     EnvVar env("QUILLON_BIN_PIXELS", nullptr);
     UdpPeer udp;
     UnixPeer unix107(107);
     struct Case {
         std::string address;
-        const char* error;     // nullptr: created
-        const char* local_ip;  // for UDP: the address bound
+        const char* error;  // nullptr: created, and its datagrams reach `peer_fd`
+        int peer_fd;
     };
     const Case cases[] = {
-        {udp.address(), nullptr, "127.0.0.1"},
-        {"file://" + unix107.path, nullptr, nullptr},
-        {"file://" + unix107.path + "x", "path must be shorter than SUN_LEN", nullptr},
-        {std::string("file://") + '\0' + std::string(107, 'a'), "path must be shorter than SUN_LEN", nullptr},
-        {std::string("file://") + '\0' + std::string(108, 'a'), "path must be no longer than SUN_LEN",
-         nullptr},
-        {"file:///nonexistent-dir-for-tracker/s", "No such file or directory (os error 2)", nullptr},
-        {"127.0.0.1", "invalid socket address", nullptr},
-        {"127.0.0.1:99999", "invalid port value", nullptr},
-        {"127.0.0.1:", "invalid port value", nullptr},
-        {"127.0.0.1:+5", "invalid port value", nullptr},
+        {udp.address(), nullptr, udp.fd.get()},
+        {"file://" + unix107.path, nullptr, unix107.fd.get()},
+        {"file://" + unix107.path + "x", "path must be shorter than SUN_LEN", -1},
+        {std::string("file://") + '\0' + std::string(107, 'a'), "path must be shorter than SUN_LEN", -1},
+        {std::string("file://") + '\0' + std::string(108, 'a'), "path must be no longer than SUN_LEN", -1},
+        {"file:///nonexistent-dir-for-tracker/s", "No such file or directory (os error 2)", -1},
+        {"127.0.0.1", "invalid socket address", -1},
+        {"127.0.0.1:99999", "invalid port value", -1},
+        {"127.0.0.1:", "invalid port value", -1},
+        {"127.0.0.1:+5", "invalid port value", -1},
     };
     for (const auto& c : cases) {
         FakeRos ros;
@@ -247,29 +261,7 @@ TEST(PointTrackerCreate, RealtimeDestinations) {
             continue;
         }
         ASSERT_TRUE(t) << c.address << ": " << t.error().to_text();
-        auto& sock = TrackerAccess::state(*t).realtime_socket;
-        ASSERT_TRUE(sock);
-        if (c.local_ip) {
-            auto local = sock->local_address();
-            char text[INET6_ADDRSTRLEN];
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(local).sin_addr, text, sizeof text);
-            EXPECT_STREQ(text, c.local_ip);
-        }
-    }
-    // An IPv6 loopback destination binds to ::1, where the machine has IPv6.
-    const orvale::UniqueFd v6(::socket(AF_INET6, SOCK_DGRAM, 0));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    if (v6.is_valid() && ::bind(v6.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        socklen_t len = sizeof a;
-        ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        FakeRos ros;
-        ros.address = "[::1]:" + std::to_string(ntohs(a.sin6_port));
-        auto t = make_tracker(ros, 8, 6);
-        ASSERT_TRUE(t) << t.error().to_text();
-        auto local = TrackerAccess::state(*t).realtime_socket->local_address();
-        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6&>(local).sin6_addr));
+        EXPECT_EQ(frames_until_datagram(*t, c.peer_fd, 8, 6), 21) << c.address;
     }
 }
 
@@ -360,7 +352,7 @@ void end_to_end(const std::string& address, int peer_fd) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().is<kind::ImageSizeChanged>());
     EXPECT_TRUE(drain(peer_fd).empty());
-    EXPECT_TRUE(std::holds_alternative<BackgroundModel>(TrackerAccess::state(*t).background));
+    // The background was kept: the next frame is detected on and sends its datagram.
     ASSERT_TRUE(t->process_frame(make_frame(render(w, h, {}, rng), w, h, 42)));
     EXPECT_EQ(drain(peer_fd).size(), 1u);
 }
@@ -377,6 +369,8 @@ TEST(PointTrackerEndToEnd, OverUnixDatagram) {
 
 // ---- frame checks and configuration --------------------------------------------------------
 
+// A 16 x 12 tracker whose datagrams go to a Unix socket of the test's, with the camera-command
+// channel or without, and the binning variable as given while it is made.
 struct Ready {
     FakeRos ros;
     std::optional<PointTracker> tracker;
@@ -384,8 +378,8 @@ struct Ready {
     std::mt19937 rng{3};
     int w = 16, h = 12;
 
-    explicit Ready(bool with_commands = true) {
-        EnvVar env("QUILLON_BIN_PIXELS", nullptr);
+    explicit Ready(bool with_commands = true, const char* bins = nullptr) {
+        EnvVar env("QUILLON_BIN_PIXELS", bins);
         std::optional<orvale::Sender<CamArg>> tx;
         if (with_commands) {
             auto [s, r] = orvale::make_channel<CamArg>(100);
@@ -398,11 +392,19 @@ struct Ready {
         EXPECT_TRUE(t) << t.error().to_text();
         tracker.emplace(std::move(*t));
     }
-    Result<std::vector<FoundPoint>> frame(std::uint64_t fno = 0) {
-        return tracker->process_frame(make_frame(render(w, h, {}, rng), static_cast<std::uint32_t>(w),
-                                                 static_cast<std::uint32_t>(h), fno));
+    // A noisy frame; `host_seconds` sets the time at which it left the driver.
+    Result<std::vector<FoundPoint>> frame(std::uint64_t fno = 0,
+                                          std::optional<std::int64_t> host_seconds = {}) {
+        auto f = make_frame(render(w, h, {}, rng), static_cast<std::uint32_t>(w),
+                            static_cast<std::uint32_t>(h), fno);
+        if (host_seconds) f.host_timestamp = grabline::DateTime{*host_seconds, 0, 0};
+        return tracker->process_frame(f);
     }
-    PointTracker::State& state() { return TrackerAccess::state(*tracker); }
+    int frames_until_datagram(std::uint64_t fno = 0) {
+        return ::image_tracker::frames_until_datagram(*tracker, unix_.fd.get(), static_cast<std::uint32_t>(w),
+                                                      static_cast<std::uint32_t>(h), fno);
+    }
+    std::vector<std::vector<std::uint8_t>> datagrams() { return drain(unix_.fd.get()); }
     UnixPeer unix_;
 };
 
@@ -439,18 +441,25 @@ TEST(PointTrackerFrames, FramesThatCannotBeReadAsOneBytePerPixel) {
 
 TEST(PointTrackerConfig, SetConfigReplacesMaskAndKeepsTheBackground) {
     Ready r;
-    for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame());
-    ASSERT_TRUE(std::holds_alternative<BackgroundModel>(r.state().background));
+    ASSERT_EQ(r.frames_until_datagram(), 21);
     TrackingConfig c;
     c.valid_region = CircleParams{8, 6, 3};
     ASSERT_TRUE(r.tracker->set_config(c));
     EXPECT_EQ(r.tracker->config(), c);
     EXPECT_EQ(r.tracker->valid_region(), Shape(CircleParams{8, 6, 3}));
-    EXPECT_EQ(r.state().mask->data()[0], 255);
-    EXPECT_EQ(r.state().mask->data()[6 * 16 + 8], 0);
-    EXPECT_TRUE(std::holds_alternative<BackgroundModel>(r.state().background));
+    // The new region applies to the next frame, which the kept background lets the detection
+    // see: of two equal spots only the one at the centre is found, the corner being outside.
+    std::vector<std::uint8_t> spots(16 * 12, 100);
+    spots[0] = 200;
+    spots[6 * 16 + 8] = 200;
+    auto pts = r.tracker->process_frame(make_frame(spots, 16, 12, 21));
+    ASSERT_TRUE(pts) << pts.error().to_text();
+    ASSERT_EQ(pts->size(), 1u);
+    EXPECT_FLOAT_EQ((*pts)[0].x, 8.0f);
+    EXPECT_FLOAT_EQ((*pts)[0].y, 6.0f);
+    EXPECT_EQ(r.datagrams().size(), 1u);
     ASSERT_TRUE(r.tracker->clear_background());
-    EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
+    EXPECT_EQ(r.frames_until_datagram(), 21) << "the background starts again";
 }
 
 TEST(PointTrackerFrames, FoundPointsCarryOrientationAndPeak) {
@@ -496,28 +505,34 @@ TEST(PointTrackerRos, CameraCommandsOnePerFrame) {
     }
 }
 
+// Each frame takes one message at its end. The frame offset and the clock model show in the
+// next frame's trace record: the frame count and the latency against the trigger clock.
 TEST(PointTrackerRos, StateMessages) {
+    LogRecorder log("info,image_tracker=trace");
     Ready r;
-    for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame());
+    ASSERT_EQ(r.frames_until_datagram(), 21);
     r.ros.post(from_ros::SetCollectingBackground{false});
     r.ros.post(from_ros::SetExpectedTriggerFramerate{99.5f});
     r.ros.post(from_ros::FrameOffset{100});
-    r.ros.post(from_ros::ClockModel{0.01, 5.0});
+    r.ros.post(from_ros::ClockModel{0.5, 4.0});
     r.ros.post(from_ros::ClockModel{std::nan(""), 1.0});
     r.ros.post(from_ros::TakeBackground{});
-    ASSERT_TRUE(r.frame());
+    ASSERT_TRUE(r.frame(1000));
     EXPECT_FALSE(r.tracker->config().do_update_background_model);
-    ASSERT_TRUE(r.frame());
-    EXPECT_EQ(r.state().expected_trigger_framerate, 99.5f);
-    ASSERT_TRUE(r.frame());
-    EXPECT_EQ(r.state().frame_offset, 100u);
-    ASSERT_TRUE(r.frame());
-    EXPECT_EQ(r.state().clock_model, (std::pair{0.01, 5.0}));
-    ASSERT_TRUE(r.frame());
-    EXPECT_FALSE(r.state().clock_model);
-    ASSERT_TRUE(std::holds_alternative<BackgroundModel>(r.state().background));
-    ASSERT_TRUE(r.frame());
-    EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
+    ASSERT_TRUE(r.frame(1001));
+    // No step of the tracker reads the expected trigger rate, so only its state shows it.
+    EXPECT_EQ(TrackerAccess::state(*r.tracker).expected_trigger_framerate, 99.5f);
+    ASSERT_TRUE(r.frame(1002));
+    log.take();
+    ASSERT_TRUE(r.frame(1003, 1000));
+    EXPECT_THAT(log.take(), ::testing::ContainsRegex("cam_a 903 [0-9]+: acquire NaN msec"));
+    // 1000 s - (903 * 0.5 + 4) s = 544.5 s.
+    ASSERT_TRUE(r.frame(1003, 1000));
+    EXPECT_THAT(log.take(), ::testing::ContainsRegex("cam_a 903 [0-9]+: acquire 544500 msec"));
+    ASSERT_TRUE(r.frame(1003, 1000));
+    EXPECT_THAT(log.take(), ::testing::ContainsRegex("cam_a 903 [0-9]+: acquire NaN msec"));
+    // That frame took TakeBackground: the background starts again.
+    EXPECT_EQ(r.frames_until_datagram(), 21);
 }
 
 TEST(PointTrackerRos, RequestedAndPeriodicImages) {
@@ -572,6 +587,7 @@ TEST(PointTrackerRos, FullImageQueueSkipsThePeriodicImageAndAClosedOneIsFatal) {
 }
 
 TEST(PointTrackerRos, FailedHandOffs) {
+    LogRecorder log("info,image_tracker=trace");
     {
         // The command channel's receiver is gone: the send fails once and uses the sender up.
         Ready r;
@@ -584,17 +600,25 @@ TEST(PointTrackerRos, FailedHandOffs) {
         EXPECT_EQ(e.error().to_text(), "RosClientError: 'SendError(\"...\")'");
         EXPECT_TRUE(r.frame());
         EXPECT_TRUE(r.frame());
-        EXPECT_EQ(r.state().frame_offset, 7u);
+        // The frame offset was heard: once the background is ready, frame 10 is counted as 3.
+        log.take();
+        EXPECT_GT(r.frames_until_datagram(10), 0);
+        EXPECT_THAT(log.take(), HasSubstr("cam_a 3 1: acquire NaN msec"));
     }
     {
         // Without a command sender only the clock model and frame offset are heard.
         Ready r(false);
         r.ros.post(from_ros::GetImage{});
         r.ros.post(from_ros::ClockModel{1, 2});
+        r.ros.post(from_ros::FrameOffset{0});
         ASSERT_TRUE(r.frame());
         ASSERT_TRUE(r.frame());
         EXPECT_FALSE(r.ros.to_ros.try_recv());
-        EXPECT_EQ(r.state().clock_model, (std::pair{1.0, 2.0}));
+        EXPECT_EQ(r.frames_until_datagram(), 19) << "the background holds two frames already";
+        // 1000 s - (10 * 1 + 2) s = 988 s.
+        log.take();
+        ASSERT_TRUE(r.frame(10, 1000));
+        EXPECT_THAT(log.take(), ::testing::ContainsRegex("cam_a 10 [0-9]+: acquire 988000 msec"));
     }
     {
         Ready r;
@@ -615,26 +639,47 @@ TEST(PointTrackerRos, FailedHandOffs) {
 }
 
 TEST(PointTrackerRealtime, SendFailureIsAnErrorAndDropsTheBackground) {
-    std::ostringstream log_text;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    orvale::log::add_sink(sink);
-    orvale::log::set_filter_spec("info,image_tracker=trace");
-    {
-        Ready r;
-        r.ros.post(from_ros::FrameOffset{3});
-        for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame(10));
-        EXPECT_THAT(log_text.str(), HasSubstr("cam_a 7 1: acquire NaN msec, preprocess "));
-        EXPECT_THAT(log_text.str(), HasSubstr("frame 7: "));
-        r.unix_.fd.reset();  // the coordinator's socket is gone
-        auto e = r.frame();
-        ASSERT_FALSE(e);
-        EXPECT_TRUE(e.error().is<orvale::IoError>());
-        EXPECT_THAT(log_text.str(),
-                    HasSubstr("error sending socket data: Connection refused (os error 111)"));
-        EXPECT_TRUE(std::holds_alternative<BackgroundEmpty>(r.state().background));
+    LogRecorder log("info,image_tracker=trace");
+    Ready r;
+    r.ros.post(from_ros::FrameOffset{3});
+    for (int i = 0; i < 21; ++i) ASSERT_TRUE(r.frame(10));
+    EXPECT_THAT(log.text(), HasSubstr("cam_a 7 1: acquire NaN msec, preprocess "));
+    EXPECT_THAT(log.text(), HasSubstr("frame 7: "));
+    r.unix_.fd.reset();  // the coordinator's socket is gone
+    auto e = r.frame();
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().is<orvale::IoError>());
+    EXPECT_THAT(log.text(), HasSubstr("error sending socket data: Connection refused (os error 111)"));
+    // The background was dropped: the next 20 frames gather a new one and send nothing, so they
+    // succeed; the first frame on the new background fails to send again.
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(r.frame()) << i;
+    EXPECT_FALSE(r.frame());
+}
+
+// The datagram carries coordinates in sensor pixels: with 2 x 2 binning, twice the found ones.
+TEST(PointTrackerRealtime, BinnedCoordinatesLeaveInSensorPixels) {
+    struct Case {
+        const char* bins;
+        double scale;
+    };
+    for (const Case c : {Case{nullptr, 1.0}, Case{"1", 1.0}, Case{"2", 2.0}}) {
+        SCOPED_TRACE(c.bins ? c.bins : "(unset)");
+        Ready r(true, c.bins);
+        ASSERT_EQ(r.frames_until_datagram(), 21);
+        std::vector<std::uint8_t> spot(16 * 12, 100);
+        spot[5 * 16 + 3] = 200;
+        auto pts = r.tracker->process_frame(make_frame(spot, 16, 12, 21));
+        ASSERT_TRUE(pts) << pts.error().to_text();
+        ASSERT_EQ(pts->size(), 1u);
+        EXPECT_FLOAT_EQ((*pts)[0].x, 3.0f);
+        EXPECT_FLOAT_EQ((*pts)[0].y, 5.0f);
+        auto grams = r.datagrams();
+        ASSERT_EQ(grams.size(), 1u);
+        const auto d = testing_decoder::decode(grams[0]);
+        ASSERT_EQ(d.points.size(), 1u);
+        EXPECT_DOUBLE_EQ(d.points[0].x, 3.0 * c.scale);
+        EXPECT_DOUBLE_EQ(d.points[0].y, 5.0 * c.scale);
     }
-    orvale::log::remove_sink(sink);
-    orvale::log::set_filter_spec("info");
 }
 
 }  // namespace

@@ -25,12 +25,12 @@
 
 #include "datagram_decoder.h"
 #include "image_tracker/point_tracker.h"
+#include "log_recorder.h"
 #include "ros/coordinator_client.h"
 #include "ros/image_queue.h"
 #include "ros/node.h"
 #include "ros/ros_log.h"
 #include "ros/worker.h"
-#include "ros_log_recorder.h"
 
 namespace image_tracker {
 namespace {
@@ -105,7 +105,7 @@ json call_service(const std::string& service, const std::vector<std::uint8_t>& b
     return json::parse(line, nullptr, false);
 }
 
-using ros_test::LogRecorder;
+using tracker_test::LogRecorder;
 
 // A SetCameraInfo request for the reference calibration of a 640 × 480 camera.
 std::vector<std::uint8_t> calibration_request(const std::string& model = "plumb_bob") {

@@ -9,9 +9,9 @@
 
 #include <orvale/log.h>
 
+#include "log_recorder.h"
 #include "ros/coordinator_client.h"
 #include "ros/node.h"
-#include "ros_log_recorder.h"
 
 namespace image_tracker::ros_side {
 namespace {
@@ -28,7 +28,7 @@ RosImage image(std::uint32_t w, std::uint32_t h, std::uint8_t first = 0) {
     return im;
 }
 
-using ros_test::LogRecorder;
+using tracker_test::LogRecorder;
 
 TEST(EncodeRosImage, ThreeByTwoImageIsFortyEightBytes) {
     std::vector<std::uint8_t> out;

@@ -66,14 +66,15 @@ std::uint64_t fmf_frame_count(const std::filesystem::path& p) {
     return count;
 }
 
-}  // namespace
+// The program's side of the case: the frame-processing thread, with tracking switched on
+// through the store, and a live view that takes every frame.
+struct Program {
+    MsgSender msg_tx;
+    std::thread frame_thread;
+    std::thread live_view;
+};
 
-int recording_case() {
-    log::set_filter_spec("warn");
-    char dir_template[] = "/dev/shm/orvale-bench-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
-
+Program start_program(const std::filesystem::path& dir) {
     auto [msg_tx, msg_rx] = make_msg_channel();
     auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(500);
     auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(100);
@@ -89,43 +90,37 @@ int recording_case() {
     args.start_barrier = std::make_shared<std::barrier<>>(2);
     args.ros_starter = local_ros_starter(std::nullopt);
     auto barrier = args.start_barrier;
-    std::thread frame_thread(
-        [args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); });
+    Program program{
+        std::move(msg_tx),
+        std::thread([args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); }),
+        {}};
     barrier->arrive_and_wait();
-    // The live view takes every frame.
-    std::thread live_view([rx = std::move(fh_rx)]() mutable {
+    program.live_view = std::thread([rx = std::move(fh_rx)]() mutable {
         while (rx.recv()) {
         }
     });
 
     auto store = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
-    (void)msg_tx.send(msg::Store{store});
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard lk(store->mutex);
-            if (store->tracker.value().is_tracking) break;
-        }
+    (void)program.msg_tx.send(msg::Store{store});
+    for (int i = 0; i < 1000 && !store->read([](const ServerState& s) { return s.is_tracking; }); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const auto path = dir / "rec.fmf";
-    (void)msg_tx.send(msg::StartFMF{path.native(), FrameRate::Maximum});
+    return program;
+}
 
-    // The camera: frames at a fixed rate, never waiting for the program (a frame that finds
-    // the queue full is lost, as in the program).
+// The camera: frames at a fixed rate from `start`, never waiting for the program (a frame that
+// finds the queue full is lost, as in the program). The number of frames lost.
+std::uint64_t deliver_frames(MsgSender& msg_tx, Clock::time_point start) {
     std::uint64_t lost = 0;
     const auto period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
-    const auto start = Clock::now();
     for (std::uint64_t n = 0; n < kFrames; ++n) {
         std::this_thread::sleep_until(start + period * static_cast<Clock::rep>(n));
         if (!msg_tx.try_send_frame(make_frame(n))) ++lost;
     }
-    (void)msg_tx.send(msg::StopFMF{});
-    msg_tx.reset();
-    frame_thread.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    live_view.join();
+    return lost;
+}
 
+void print_recording(const std::filesystem::path& path, std::uint64_t lost, double seconds) {
     const std::uint64_t written = fmf_frame_count(path);
     const double bytes = static_cast<double>(std::filesystem::file_size(path));
     std::printf("bench: recording_frames_delivered_1280x1024 = %llu frames\n",
@@ -136,17 +131,44 @@ int recording_case() {
                 static_cast<unsigned long long>(lost));
     std::printf("bench: recording_rate_1280x1024 = %.1f frames/s\n", static_cast<double>(written) / seconds);
     std::printf("bench: recording_write_rate_1280x1024 = %.1f MB/s\n", bytes / seconds / 1e6);
+}
 
-    // The same number of bytes written by dd, to the same place.
+// The same number of bytes as `frames` recorded frames, written by dd to the same place; false
+// when dd fails.
+bool print_dd_rate(const std::filesystem::path& dir, std::uint64_t frames) {
     const auto dd_path = dir / "dd.bin";
     const std::string cmd = "dd if=/dev/zero of=" + dd_path.native() +
                             " bs=" + std::to_string(kWidth * kHeight + 8) +
-                            " count=" + std::to_string(written) + " 2>/dev/null";
+                            " count=" + std::to_string(frames) + " 2>/dev/null";
     const auto dd_start = Clock::now();
-    if (std::system(cmd.c_str()) != 0) return 1;
+    if (std::system(cmd.c_str()) != 0) return false;
     const double dd_seconds = std::chrono::duration<double>(Clock::now() - dd_start).count();
     std::printf("bench: dd_write_rate_1280x1024 = %.1f MB/s\n",
                 static_cast<double>(std::filesystem::file_size(dd_path)) / dd_seconds / 1e6);
+    return true;
+}
+
+}  // namespace
+
+int recording_case() {
+    log::set_filter_spec("warn");
+    char dir_template[] = "/dev/shm/orvale-bench-XXXXXX";
+    if (!::mkdtemp(dir_template)) return 1;
+    const std::filesystem::path dir = dir_template;
+
+    Program program = start_program(dir);
+    const auto path = dir / "rec.fmf";
+    (void)program.msg_tx.send(msg::StartFMF{path.native(), FrameRate::Maximum});
+    const auto start = Clock::now();
+    const std::uint64_t lost = deliver_frames(program.msg_tx, start);
+    (void)program.msg_tx.send(msg::StopFMF{});
+    program.msg_tx.reset();
+    program.frame_thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    program.live_view.join();
+
+    print_recording(path, lost, seconds);
+    if (!print_dd_rate(dir, fmf_frame_count(path))) return 1;
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "image_tracker/tracking_config.h"
@@ -26,12 +25,11 @@ constexpr std::size_t kMaxFileName = 4096;
 constexpr std::string_view kConversions = "aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ%";
 
 // Copies the old value, lets `edit` change the live one, and hands both to the change tracker,
-// which broadcasts when they differ. The store's mutex is held for the whole step and released
-// before the caller sends anything to the frame thread.
+// which broadcasts when they differ. The store is held for the whole step and released before the
+// caller sends anything to the frame thread.
 template <class Edit>
 void edit_state(const SharedStore& store, Edit&& edit) {
-    std::lock_guard lk(store->mutex);
-    store->tracker.modify(std::forward<Edit>(edit));
+    store->modify(std::forward<Edit>(edit));
 }
 
 // Sends a message to the frame thread; a refusal means it is gone, which is fatal.

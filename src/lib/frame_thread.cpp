@@ -288,8 +288,7 @@ private:
     // A busy store keeps the previous copy: the frame path never waits here.
     void refresh_is_tracking() {
         if (!store_) return;
-        std::unique_lock lock(store_->mutex, std::try_to_lock);
-        if (lock.owns_lock()) is_tracking_ = store_->tracker.value().is_tracking;
+        store_->try_read([this](const ServerState& s) { is_tracking_ = s.is_tracking; });
     }
 
     // A recording that cannot start or fails is logged and switched off in the state; the
@@ -324,8 +323,7 @@ private:
         if (r) return;
         SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", text_with_causes(r.error()));
         if (!store_) return;
-        std::lock_guard lock(store_->mutex);
-        store_->tracker.modify([](ServerState& s) { s.is_saving_tracking = false; });
+        store_->modify([](ServerState& s) { s.is_saving_tracking = false; });
     }
 
     AppResult<void> on(msg::SetExpConfig& m) {
@@ -396,8 +394,7 @@ private:
     void publish_frame_rate(const grabline::Frame& frame) {
         auto fps = fps_window_.on_frame(frame.frame_number, frame.host_timestamp);
         if (!fps || !store_) return;
-        std::lock_guard lock(store_->mutex);
-        store_->tracker.modify([&](ServerState& s) { s.measured_fps = static_cast<float>(*fps); });
+        store_->modify([&](ServerState& s) { s.measured_fps = static_cast<float>(*fps); });
     }
 
     FrameThreadArgs& args_;
@@ -489,8 +486,7 @@ void delayed_tracking_thread_body(std::uint64_t delay_seconds, SharedStore store
         return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(delay_seconds)));
-    std::lock_guard lock(store->mutex);
-    store->tracker.modify([](ServerState& s) { s.is_tracking = true; });
+    store->modify([](ServerState& s) { s.is_tracking = true; });
 }
 
 }  // namespace orvale

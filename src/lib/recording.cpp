@@ -1,7 +1,6 @@
 #include "orvale_app/recording.h"
 
 #include <cerrno>
-#include <mutex>
 
 #include "orvale/log.h"
 
@@ -49,8 +48,7 @@ Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(
 
 void FmfRecorder::publish(const SharedStore* store, bool recording) const {
     if (!store || !*store) return;
-    std::lock_guard lk((*store)->mutex);
-    (*store)->tracker.modify([&](ServerState& s) {
+    (*store)->modify([&](ServerState& s) {
         s.is_recording = recording;
         if (recording) {
             s.recording_filename = filename_;

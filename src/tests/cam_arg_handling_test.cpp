@@ -41,7 +41,7 @@ protected:
         initial.actual_exp_config_yaml = initial.last_set_exp_config.buf;
         ctx_.camera = camera_.get();
         ctx_.store = std::make_shared<frontdesk::Store<ServerState>>(initial);
-        changes_ = ctx_.store->tracker.add_change_listener();
+        changes_ = ctx_.store->listen().changes;
         auto [tx, rx] = make_msg_channel();
         ctx_.msg_tx = std::move(tx);
         msgs_ = std::move(rx);
@@ -79,16 +79,13 @@ protected:
         EXPECT_EQ(sim_dc1394_get_feature(0, id, &f), 0);
         return f;
     }
-    ServerState state() {
-        std::lock_guard lk(ctx_.store->mutex);
-        return ctx_.store->tracker.value();
-    }
+    ServerState state() { return ctx_.store->value(); }
 
     sim_dc1394_camera sim_cam_ = make_sim_cam();
     std::unique_ptr<grabline::CameraModule> module_;
     std::unique_ptr<grabline::Camera> camera_;
     CamArgContext ctx_;
-    Receiver<frontdesk::ChangeTracker<ServerState>::Change> changes_;
+    Receiver<frontdesk::Store<ServerState>::Change> changes_;
     MsgReceiver msgs_;
 };
 
@@ -244,10 +241,7 @@ TEST_F(CamArgHandling, RecordingSwitchSendsStartAndStopOnlyOnChange) {
 
     // The frame thread names the file once it has opened it; switching off clears the name in
     // the same change, without waiting for the frame thread to reach the stop.
-    {
-        std::lock_guard lk(ctx_.store->mutex);
-        ctx_.store->tracker.modify([&](ServerState& s) { s.recording_filename = start.filename; });
-    }
+    ctx_.store->modify([&](ServerState& s) { s.recording_filename = start.filename; });
     broadcasts();
     run(ca::SetIsRecording{false});
     m = sent();

@@ -41,8 +41,7 @@ TEST(FpsWindow, PublishesEveryHundredFrameNumbersAndSkipsWindowsWithoutPositiveD
 SharedStore new_store() { return std::make_shared<frontdesk::Store<ServerState>>(ServerState{}); }
 
 bool is_tracking(const SharedStore& store) {
-    std::lock_guard lock(store->mutex);
-    return store->tracker.value().is_tracking;
+    return store->read([](const ServerState& s) { return s.is_tracking; });
 }
 
 TEST(DelayedTracking, ZeroSwitchesOnAtOnceAndAnUnreachableDelayNever) {
@@ -144,10 +143,7 @@ TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate
     }
     ASSERT_TRUE(tracked->valid_display);
     EXPECT_TRUE(std::holds_alternative<image_tracker::Everything>(*tracked->valid_display));
-    {
-        std::lock_guard lock(store->mutex);
-        EXPECT_FLOAT_EQ(store->tracker.value().measured_fps, 100.0f);
-    }
+    EXPECT_FLOAT_EQ(store->value().measured_fps, 100.0f);
     ASSERT_TRUE(rig.msg_tx().send(msg::ClearBackground{}));
     ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 101, at_ms(1010))));
     EXPECT_EQ(rig.next_frame().frame.frame_number, 101u);
@@ -204,8 +200,8 @@ TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBefore
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
     const auto refused = [&] { return log.text().find("dropped 1 preview frames") != std::string::npos; };
-    {
-        std::unique_lock held(store->mutex);
+    // The store is held meanwhile: the recording thread waits to publish the start.
+    store->read([&](const ServerState&) {
         ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
         // One frame number throughout: the frame rate is never published, which would wait for
         // the store.
@@ -219,13 +215,14 @@ TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBefore
         for (int i = 0; i < 500 && !refused(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(refused()) << log.text();
-    }
+    });
+    if (HasFatalFailure()) return;
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
     const std::string stopped = "recording to \"" + path +
                                 "\" stopped: the writer fell behind: a frame found the recording queue full";
     const auto recording = [&] {
-        std::lock_guard lock(store->mutex);
-        return store->tracker.value().is_recording || store->tracker.value().recording_filename.has_value();
+        return store->read(
+            [](const ServerState& s) { return s.is_recording || s.recording_filename.has_value(); });
     };
     for (int i = 0; i < 500 && (log.text().find(stopped) == std::string::npos || recording()); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -52,12 +52,9 @@ class FmfRecorderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store_ = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
-        store_->tracker.modify([](ServerState& s) { s.is_recording = true; });  // as the switch sets it
+        store_->modify([](ServerState& s) { s.is_recording = true; });  // as the switch sets it
     }
-    ServerState state() {
-        std::lock_guard lk(store_->mutex);
-        return store_->tracker.value();
-    }
+    ServerState state() { return store_->value(); }
     temp_dir::TempDir tmp_{"orvale-rec-"};
     const fs::path dir_ = tmp_.path();
     SharedStore store_;
@@ -107,7 +104,7 @@ TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndSwitchesRecordingOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim_fixture::LogRecorder logs("info");
-        store_->tracker.modify([](ServerState& s) { s.is_recording = true; });
+        store_->modify([](ServerState& s) { s.is_recording = true; });
         FmfRecorder rec(4, 2, c.format);
         rec.start(c.path, &store_);
         EXPECT_FALSE(rec.is_open());

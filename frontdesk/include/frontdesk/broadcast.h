@@ -6,7 +6,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,13 +78,8 @@ orvale::asio::awaitable<void> accept_event_stream_connections(
         if (!connection) break;
         // Reading the store and entering the connection happen without a wait in between, so
         // a change is either in the state read here or pushed to the connection later.
-        std::string json;
-        std::uint64_t version = 0;
-        {
-            std::lock_guard lock(store->mutex);
-            json = serialize(store->tracker.value());
-            version = store->tracker.version();
-        }
+        auto [json, version] = store->read_versioned(
+            [&](const T& value, std::uint64_t at) { return std::pair(serialize(value), at); });
         broadcaster->accept(std::move(*connection), frame_event(json), version);
     }
 }
@@ -114,7 +108,7 @@ orvale::asio::awaitable<void> forward_state_to_connections(
 // Starts the two broadcast tasks on `io` and returns the receiving end of the connection-event
 // channel, whose sends never wait. `serialize` (const T& -> std::string) writes the compact
 // JSON text of the state message; it must not fail and writes no line break. Call it before the
-// loop runs; it locks the store's mutex once to register the change listener.
+// loop runs; it registers the change listener with the store.
 template <class T, class Serialize>
 orvale::Receiver<ConnectionEvent> start_state_broadcast(
     orvale::asio::io_context& io, std::shared_ptr<Store<T>> store,
@@ -125,17 +119,12 @@ orvale::Receiver<ConnectionEvent> start_state_broadcast(
         io,
         detail::accept_event_stream_connections<T>(std::move(new_connections), store, broadcaster, serialize),
         detail::report_task_end("accept_event_stream_connections"));
-    orvale::Receiver<typename ChangeTracker<T>::Change> changes;
-    std::uint64_t version = 0;
-    {
-        std::lock_guard lock(store->mutex);
-        changes = store->tracker.add_change_listener();
-        version = store->tracker.version();
-    }
-    orvale::asio::co_spawn(io,
-                           detail::forward_state_to_connections<T>(std::move(changes), std::move(broadcaster),
-                                                                   std::move(serialize), version),
-                           detail::report_task_end("forward_state_to_connections"));
+    auto listener = store->listen();
+    orvale::asio::co_spawn(
+        io,
+        detail::forward_state_to_connections<T>(std::move(listener.changes), std::move(broadcaster),
+                                                std::move(serialize), listener.version),
+        detail::report_task_end("forward_state_to_connections"));
     return std::move(events_rx);
 }
 

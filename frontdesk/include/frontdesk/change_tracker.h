@@ -1,5 +1,5 @@
 // The shared state: ChangeTracker holds it and hands every change to its listeners without
-// waiting; Store keeps the one tracker of the application behind its mutex.
+// waiting; Store keeps the one tracker of the application behind a mutex that it takes itself.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,8 @@
 namespace frontdesk {
 
 // Holds one value of type T (copyable, comparable with ==) and the list of change listeners.
-// It does no locking itself: its owner keeps it behind one mutex (see Store) and calls every
-// operation with that mutex held. No operation waits, so the mutex is never held across a wait
-// for a listener.
+// It does no locking itself: Store keeps it behind one mutex and calls every operation with that
+// mutex held. No operation waits, so the mutex is never held across a wait for a listener.
 template <class T>
 class ChangeTracker {
 public:
@@ -63,12 +62,72 @@ private:
     std::vector<orvale::Sender<Change>> listeners_;
 };
 
-// The shared store: the one ChangeTracker of the application behind its mutex.
+// The shared store: the one ChangeTracker of the application behind its mutex. Every operation
+// takes the mutex for exactly its own length, so no caller locks it (or forgets to) and edits from
+// any thread are serialised. The callables given to modify and the reads run with the mutex held:
+// they must be short and must not call back into the store, which would wait for itself.
 template <class T>
-struct Store {
-    explicit Store(T initial) : tracker(std::move(initial)) {}
-    std::mutex mutex;
-    ChangeTracker<T> tracker;
+class Store {
+public:
+    using Change = typename ChangeTracker<T>::Change;
+
+    // A change listener and the version of the value it starts from: the n-th change it takes
+    // is the value of version + n.
+    struct Listener {
+        orvale::Receiver<Change> changes;
+        std::uint64_t version = 0;
+    };
+
+    explicit Store(T initial) : tracker_(std::move(initial)) {}
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Applies `edit` (a callable taking T&) as one change; see ChangeTracker::modify.
+    template <class Edit>
+    void modify(Edit&& edit) {
+        std::lock_guard lock(mutex_);
+        tracker_.modify(std::forward<Edit>(edit));
+    }
+
+    // Calls `reader` with the value (const T&) and returns its result by value, so nothing
+    // that `reader` returns refers into the store after the mutex is released.
+    template <class Read>
+    auto read(Read&& reader) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Read>(reader)(tracker_.value());
+    }
+
+    // As read, with the version of the value as second argument, both taken under one lock.
+    template <class Read>
+    auto read_versioned(Read&& reader) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<Read>(reader)(tracker_.value(), tracker_.version());
+    }
+
+    // As read, but only when the mutex is free at once: false, without calling `reader`, when
+    // another thread holds it. For a thread that must never wait on the store.
+    template <class Read>
+    bool try_read(Read&& reader) const {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        std::forward<Read>(reader)(tracker_.value());
+        return true;
+    }
+
+    // A copy of the value as it stands.
+    T value() const {
+        return read([](const T& value) { return value; });
+    }
+
+    // A new change listener; it receives the changes made after this call, in order.
+    Listener listen() {
+        std::lock_guard lock(mutex_);
+        return Listener{tracker_.add_change_listener(), tracker_.version()};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ChangeTracker<T> tracker_;
 };
 
 }  // namespace frontdesk

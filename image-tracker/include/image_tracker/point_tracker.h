@@ -56,7 +56,8 @@ public:
     struct State;
 
 private:
-    friend struct TrackerAccess;  // the component's own tests look inside
+    // Tests only: the expected trigger rate, which no step reads, shows nowhere else.
+    friend struct TrackerAccess;
     explicit PointTracker(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

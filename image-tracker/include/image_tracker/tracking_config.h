@@ -85,8 +85,8 @@ struct YamlError {
 // text comes from any page, and its default form is under 500 bytes.
 inline constexpr std::size_t kMaxYamlTextBytes = 64 * 1024;
 
-// Reads a configuration from YAML text (a mapping of every field, or a sequence of the fifteen
-// values in declared order). A text longer than kMaxYamlTextBytes is refused, and so is a text
+// Reads a configuration from YAML text (a mapping of every field, or a sequence of every field's
+// value in declared order). A text longer than kMaxYamlTextBytes is refused, and so is a text
 // of more than one document, before its first document is read.
 orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_view text);
 

@@ -1,8 +1,10 @@
 #include "background_model/background_model.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
 #include <orvale/log.h>
 
 #include "image_result.h"
@@ -64,8 +66,16 @@ ORVALE_HOT_LOOP void update_row(const std::uint8_t* __restrict f, float* __restr
     }
 }
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// The update's trace record keeps one time for each of the seven checkpoints of the whole-image
+// steps that its single pass replaces; done in one pass, they are all the same time: the
+// milliseconds since `start`.
+constexpr std::size_t kUpdateCheckpoints = 7;
+
+void trace_update_time(std::chrono::steady_clock::time_point start) {
+    if (!bg_log()->should_log(spdlog::level::trace)) return;
+    std::array<double, kUpdateCheckpoints> times;
+    times.fill(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    SPDLOG_LOGGER_TRACE(bg_log(), "{}", fmt::join(times, " "));
 }
 
 // The frame must hold the background's size.
@@ -91,80 +101,104 @@ Result<void> BackgroundModel::update(const ImageView<std::uint8_t>& frame, std::
                    meansq.data().data() + o, cmp.data().data() + o, w, alpha, keep, n_sigma, cutoff,
                    replacement);
     }
-    // The trace record keeps one time for each whole-image operation this single pass replaces;
-    // done in one pass, they are all the same time.
-    if (bg_log()->should_log(spdlog::level::trace)) {
-        double t = ms_since(start);
-        SPDLOG_LOGGER_TRACE(bg_log(), "{} {} {} {} {} {} {}", t, t, t, t, t, t, t);
-    }
+    trace_update_time(start);
     return {};
 }
 
-Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_t>& frame,
-                             const TrackingConfig& config) {
+namespace {
+
+// Empty: the first frame starts the accumulation.
+Result<BackgroundAccumulating> start_accumulating(const ImageView<std::uint8_t>& frame) {
+    const auto size = frame.size();
+    ORVALE_TRY(check_frame(frame, size));
+    auto mean = ORVALE_TRY(img(ImageBuffer<float>::create(size.width, size.height, 0.0f)));
+    auto meansq = ORVALE_TRY(img(ImageBuffer<float>::create(size.width, size.height, 0.0f)));
+    for (int y = 0; y < size.height; ++y) {
+        const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
+        first_row(frame.row(y).data(), mean.data().data() + o, meansq.data().data() + o, size.width);
+    }
+    return BackgroundAccumulating{1, std::move(mean), std::move(meansq)};
+}
+
+// Folds one more frame into the running means.
+Result<void> accumulate(BackgroundAccumulating& acc, const ImageView<std::uint8_t>& frame) {
     const float alpha = kBackgroundAlpha;
     const float keep = 1.0f - alpha;
-    auto step = [&]() -> Result<bool> {
-        if (std::holds_alternative<BackgroundEmpty>(state)) {
-            const auto size = frame.size();
-            ORVALE_TRY(check_frame(frame, size));
-            auto mean = ORVALE_TRY(img(ImageBuffer<float>::create(size.width, size.height, 0.0f)));
-            auto meansq = ORVALE_TRY(img(ImageBuffer<float>::create(size.width, size.height, 0.0f)));
-            for (int y = 0; y < size.height; ++y) {
-                const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
-                first_row(frame.row(y).data(), mean.data().data() + o, meansq.data().data() + o, size.width);
-            }
-            state = BackgroundAccumulating{1, std::move(mean), std::move(meansq)};
-            return false;
-        }
-        if (auto* acc = std::get_if<BackgroundAccumulating>(&state)) {
-            const auto size = acc->mean.size();
-            ORVALE_TRY(check_frame(frame, size));
-            for (int y = 0; y < size.height; ++y) {
-                const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
-                accumulate_row(frame.row(y).data(), acc->mean.data().data() + o,
-                               acc->meansq.data().data() + o, size.width, alpha, keep);
-            }
-            acc->count += 1;
-            if (acc->count < kBackgroundFrames) return false;
+    const auto size = acc.mean.size();
+    ORVALE_TRY(check_frame(frame, size));
+    for (int y = 0; y < size.height; ++y) {
+        const std::size_t o = static_cast<std::size_t>(y) * static_cast<std::size_t>(size.width);
+        accumulate_row(frame.row(y).data(), acc.mean.data().data() + o, acc.meansq.data().data() + o,
+                       size.width, alpha, keep);
+    }
+    acc.count += 1;
+    return {};
+}
 
-            // Build the model: mean8 and cmp are rewritten by the update below, which folds this
-            // frame in a second time.
-            auto mean8 = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
-            auto cmp = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
-            auto diff = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
-            auto excess = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
-            BackgroundModel model{std::move(acc->mean),
-                                  std::move(mean8),
-                                  std::move(acc->meansq),
-                                  std::move(cmp),
-                                  imageops::Point{0, 0},
-                                  size,
-                                  imageops::MomentState(imageops::AlgorithmHint::Fast),
-                                  std::move(diff),
-                                  std::move(excess),
-                                  0,
-                                  std::vector<std::uint8_t>(static_cast<std::size_t>(size.height)),
-                                  std::vector<std::int32_t>(static_cast<std::size_t>(size.height))};
+// The model from the accumulated means, which it takes over. mean8 and cmp are written by the
+// update, which folds the frame that completed the accumulation in a second time.
+Result<BackgroundModel> build_model(BackgroundAccumulating& acc, const ImageView<std::uint8_t>& frame,
+                                    const TrackingConfig& config) {
+    const auto size = acc.mean.size();
+    auto mean8 = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+    auto cmp = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+    auto diff = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+    auto excess = ORVALE_TRY(img(ImageBuffer<std::uint8_t>::create(size.width, size.height, 0)));
+    BackgroundModel model{std::move(acc.mean),
+                          std::move(mean8),
+                          std::move(acc.meansq),
+                          std::move(cmp),
+                          imageops::Point{0, 0},
+                          size,
+                          imageops::MomentState(imageops::AlgorithmHint::Fast),
+                          std::move(diff),
+                          std::move(excess),
+                          0,
+                          std::vector<std::uint8_t>(static_cast<std::size_t>(size.height)),
+                          std::vector<std::int32_t>(static_cast<std::size_t>(size.height))};
+    ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff, config.bright_non_gaussian_replacement,
+                            config.n_sigma));
+    return model;
+}
+
+// The step of each state: whether detection runs on this frame. A step that moves the state on
+// replaces `state`, which holds the alternative it was given; it touches that alternative no more
+// after the replacement.
+Result<bool> step(BackgroundEmpty&, BackgroundState& state, const ImageView<std::uint8_t>& frame,
+                  const TrackingConfig&) {
+    state = ORVALE_TRY(start_accumulating(frame));
+    return false;
+}
+
+Result<bool> step(BackgroundAccumulating& acc, BackgroundState& state, const ImageView<std::uint8_t>& frame,
+                  const TrackingConfig& config) {
+    ORVALE_TRY(accumulate(acc, frame));
+    if (acc.count < kBackgroundFrames) return false;
+    state = ORVALE_TRY(build_model(acc, frame, config));
+    return false;
+}
+
+// Ready: the model is refreshed every bg_update_interval + 1 frames while updating is on.
+Result<bool> step(BackgroundModel& model, BackgroundState&, const ImageView<std::uint8_t>& frame,
+                  const TrackingConfig& config) {
+    ORVALE_TRY(check_frame(frame, model.region_size));
+    if (model.frames_since_update < config.bg_update_interval) {
+        model.frames_since_update += 1;
+    } else {
+        model.frames_since_update = 0;
+        if (config.do_update_background_model) {
             ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff,
                                     config.bright_non_gaussian_replacement, config.n_sigma));
-            state = std::move(model);
-            return false;
         }
-        auto& model = std::get<BackgroundModel>(state);
-        ORVALE_TRY(check_frame(frame, model.region_size));
-        if (model.frames_since_update < config.bg_update_interval) {
-            model.frames_since_update += 1;
-        } else {
-            model.frames_since_update = 0;
-            if (config.do_update_background_model) {
-                ORVALE_TRY(model.update(frame, config.bright_non_gaussian_cutoff,
-                                        config.bright_non_gaussian_replacement, config.n_sigma));
-            }
-        }
-        return true;
-    };
-    auto r = step();
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<bool> background_step(BackgroundState& state, const ImageView<std::uint8_t>& frame,
+                             const TrackingConfig& config) {
+    auto r = std::visit([&](auto& current) { return step(current, state, frame, config); }, state);
     if (!r) state = BackgroundEmpty{};
     return r;
 }

@@ -9,17 +9,22 @@ add_library(image_tracker_coordinator STATIC
   src/ros/listen_address.cpp
   src/ros/wire.cpp
 )
-target_include_directories(image_tracker_coordinator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+# Its headers are the component's own: only its include/ folder is public, and the tests, the
+# bench and the fuzz targets that reach the inside name src/ themselves.
+target_include_directories(image_tracker_coordinator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                           PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(image_tracker_coordinator PUBLIC image_tracker nlohmann_json::nlohmann_json)
 
 orvale_add_test(image_tracker_coordinator_tests
   SOURCES tests/coordinator_wire_test.cpp
   LIBS image_tracker_coordinator)
+target_include_directories(image_tracker_coordinator_tests PRIVATE src)
 
 orvale_add_test(image_tracker_coordinator_ros_tests
   SOURCES tests/coordinator_ros_test.cpp
   LIBS image_tracker_coordinator ros_fixture OpenSSL::Crypto
   LABELS ros)
+target_include_directories(image_tracker_coordinator_ros_tests PRIVATE src)
 
 if(ORVALE_BUILD_BENCH)
   add_executable(bench_ros_link bench/bench_ros_link.cpp)

@@ -219,6 +219,94 @@ struct EventFree {
 
 Fail scan_error() { return fail_with("scan error"); }
 
+// Builds the node array of a stream from libyaml's events, one event at a time.
+class StreamBuilder {
+public:
+    // Takes one event; false when the stream has ended. A stream that cannot be built fails.
+    R<bool> take(const yaml_event_t& event) {
+        switch (event.type) {
+            case YAML_STREAM_END_EVENT:
+                return false;
+            case YAML_DOCUMENT_START_EVENT:
+                anchors_.clear();
+                break;
+            case YAML_SCALAR_EVENT:
+                add_scalar(event);
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+            case YAML_MAPPING_START_EVENT:
+                ORVALE_TRY(open_collection(event));
+                break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                if (open_.empty()) return scan_error();
+                open_.pop_back();
+                break;
+            case YAML_ALIAS_EVENT:
+                ORVALE_TRY(add_alias(event.data.alias.anchor));
+                break;
+            default:
+                break;
+        }
+        return true;
+    }
+
+    Stream take_stream() { return std::move(stream_); }
+
+private:
+    // Adds a finished (or just opened) node to its parent, or makes it a document's root.
+    void attach(std::size_t index) {
+        if (open_.empty()) {
+            stream_.documents.push_back(index);
+        } else {
+            stream_.nodes[open_.back()].children.push_back(index);
+        }
+    }
+
+    std::size_t add_node(Node node, const yaml_char_t* anchor) {
+        std::size_t index = stream_.nodes.size();
+        stream_.nodes.push_back(std::move(node));
+        if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = index;
+        attach(index);
+        return index;
+    }
+
+    void add_scalar(const yaml_event_t& event) {
+        const auto& sc = event.data.scalar;
+        Node node;
+        node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+        if (sc.tag) node.tag = reinterpret_cast<const char*>(sc.tag);
+        node.plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
+        add_node(std::move(node), sc.anchor);
+    }
+
+    R<void> open_collection(const yaml_event_t& event) {
+        // libyaml's scanner spends time in proportion to the nesting depth on every token, so a
+        // deeply nested text would hold the caller for seconds; stopping at the first collection
+        // too deep ends the parse before that cost builds up.
+        if (open_.size() >= kMaxYamlDepth) {
+            return fail_with("the YAML text nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+        }
+        Node node;
+        bool seq = event.type == YAML_SEQUENCE_START_EVENT;
+        node.kind = seq ? Node::Kind::Seq : Node::Kind::Map;
+        const yaml_char_t* anchor = seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
+        open_.push_back(add_node(std::move(node), anchor));
+        return {};
+    }
+
+    R<void> add_alias(const yaml_char_t* anchor) {
+        auto found = anchors_.find(reinterpret_cast<const char*>(anchor));
+        if (found == anchors_.end()) return scan_error();
+        attach(found->second);
+        return {};
+    }
+
+    Stream stream_;
+    std::vector<std::size_t> open_;  // collections being filled, innermost last
+    std::map<std::string, std::size_t, std::less<>> anchors_;
+};
+
 // Parses every document of the text with libyaml's event parser. Any syntax error, invalid
 // UTF-8, or alias to an unknown anchor fails the whole text.
 R<Stream> parse_stream(std::string_view text) {
@@ -227,79 +315,14 @@ R<Stream> parse_stream(std::string_view text) {
     std::unique_ptr<yaml_parser_t, ParserFree> parser_guard(&parser);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
 
-    Stream stream;
-    std::vector<std::size_t> open;  // collections being filled, innermost last
-    std::map<std::string, std::size_t, std::less<>> anchors;
-    // Adds a finished (or just opened) node to its parent, or makes it a document's root.
-    auto attach = [&](std::size_t index) {
-        if (open.empty()) {
-            stream.documents.push_back(index);
-        } else {
-            stream.nodes[open.back()].children.push_back(index);
-        }
-    };
-    auto anchor = [&](const yaml_char_t* name, std::size_t index) {
-        if (name) anchors[reinterpret_cast<const char*>(name)] = index;
-    };
-    auto add_node = [&](Node node, const yaml_char_t* name) {
-        std::size_t index = stream.nodes.size();
-        stream.nodes.push_back(std::move(node));
-        anchor(name, index);
-        attach(index);
-        return index;
-    };
-
-    for (;;) {
+    StreamBuilder builder;
+    for (bool more = true; more;) {
         yaml_event_t event;
         if (!yaml_parser_parse(&parser, &event)) return scan_error();
         std::unique_ptr<yaml_event_t, EventFree> event_guard(&event);
-        switch (event.type) {
-            case YAML_STREAM_END_EVENT:
-                return stream;
-            case YAML_DOCUMENT_START_EVENT:
-                anchors.clear();
-                break;
-            case YAML_SCALAR_EVENT: {
-                const auto& sc = event.data.scalar;
-                Node node;
-                node.text.assign(reinterpret_cast<const char*>(sc.value), sc.length);
-                if (sc.tag) node.tag = reinterpret_cast<const char*>(sc.tag);
-                node.plain = sc.style == YAML_PLAIN_SCALAR_STYLE;
-                add_node(std::move(node), sc.anchor);
-                break;
-            }
-            case YAML_SEQUENCE_START_EVENT:
-            case YAML_MAPPING_START_EVENT: {
-                // libyaml's scanner spends time in proportion to the nesting depth on every
-                // token, so a deeply nested text would hold the caller for seconds; stopping at
-                // the first collection too deep ends the parse before that cost builds up.
-                if (open.size() >= kMaxYamlDepth) {
-                    return fail_with("the YAML text nests deeper than " + std::to_string(kMaxYamlDepth) +
-                                     " levels");
-                }
-                Node node;
-                bool seq = event.type == YAML_SEQUENCE_START_EVENT;
-                node.kind = seq ? Node::Kind::Seq : Node::Kind::Map;
-                const yaml_char_t* name =
-                    seq ? event.data.sequence_start.anchor : event.data.mapping_start.anchor;
-                open.push_back(add_node(std::move(node), name));
-                break;
-            }
-            case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT:
-                if (open.empty()) return scan_error();
-                open.pop_back();
-                break;
-            case YAML_ALIAS_EVENT: {
-                auto found = anchors.find(reinterpret_cast<const char*>(event.data.alias.anchor));
-                if (found == anchors.end()) return scan_error();
-                attach(found->second);
-                break;
-            }
-            default:
-                break;
-        }
+        more = ORVALE_TRY(builder.take(event));
     }
+    return builder.take_stream();
 }
 
 class Reader {

@@ -65,8 +65,8 @@ struct ServerState {
     friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
-// The compact JSON text {"frontdesk":{...}} of the state event: all nineteen members in declared
-// order, no blanks, non-finite floats as null. It cannot fail.
+// The compact JSON text {"frontdesk":{...}} of the state event: every member in declared order,
+// no blanks, non-finite floats as null. It cannot fail.
 std::string serialize_server_state(const ServerState& state);
 
 }  // namespace orvale

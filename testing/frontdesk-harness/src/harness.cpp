@@ -167,13 +167,11 @@ std::string Harness::url() const {
 }
 
 void Harness::modify_state(const std::function<void(orvale::ServerState&)>& edit) {
-    std::lock_guard lock(state_->store->mutex);
-    state_->store->tracker.modify(edit);
+    state_->store->modify(edit);
 }
 
 orvale::ServerState Harness::state() const {
-    std::lock_guard lock(state_->store->mutex);
-    return state_->store->tracker.value().clone();
+    return state_->store->read([](const orvale::ServerState& s) { return s.clone(); });
 }
 
 bool Harness::push_frame(FirehoseFrame frame) {
