@@ -7,7 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "dc1394/bayer.h"
 #include "dc1394/error.h"
 
 namespace convert_image {
@@ -32,74 +35,7 @@ Error short_frame_error(const Frame& frame) {
                               std::to_string(frame.stride));
 }
 
-// One TurboJPEG compressor and output buffer per thread, kept between calls: setting up a
-// compressor and growing a buffer for every frame would cost as much as encoding a small frame.
-class Encoder {
-public:
-    ~Encoder() { reset(); }
-
-    // Encodes `height` rows of `width` pixels, `pitch` bytes apart, into a new vector.
-    orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, int width, int pitch,
-                                                            int height, int pixel_format, int subsampling,
-                                                            int quality) {
-        if (!handle_) {
-            handle_ = tjInitCompress();
-            if (!handle_)
-                return orvale::fail(Error::from_kind(orvale::IoError::custom(tjGetErrorStr2(nullptr))));
-        }
-        unsigned long needed = tjBufSize(width, height, subsampling);
-        if (needed == static_cast<unsigned long>(-1)) {
-            return orvale::fail(Error::from_kind(orvale::IoError::custom(tjGetErrorStr2(nullptr))));
-        }
-        if (capacity_ < needed) {
-            tjFree(buffer_);
-            buffer_ = tjAlloc(static_cast<int>(needed));
-            capacity_ = buffer_ ? needed : 0;
-            if (!buffer_) return orvale::fail(Error::from_kind(orvale::IoError::from_errno(ENOMEM)));
-        }
-        unsigned long size = capacity_;
-        // The buffer is large enough for the worst case, so TurboJPEG must not replace it.
-        int rc = tjCompress2(handle_, pixels, width, pitch, height, pixel_format, &buffer_, &size,
-                             subsampling, quality, TJFLAG_NOREALLOC);
-        if (rc != 0) {
-            std::string text = tjGetErrorStr2(handle_);
-            // Start afresh after a failure rather than trusting the compressor's state.
-            reset();
-            return orvale::fail(Error::from_kind(orvale::IoError::custom(std::move(text))));
-        }
-        return std::vector<std::uint8_t>(buffer_, buffer_ + size);
-    }
-
-private:
-    void reset() {
-        if (handle_) tjDestroy(handle_);
-        tjFree(buffer_);
-        handle_ = nullptr;
-        buffer_ = nullptr;
-        capacity_ = 0;
-    }
-
-    tjhandle handle_ = nullptr;
-    unsigned char* buffer_ = nullptr;
-    unsigned long capacity_ = 0;
-};
-
-orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, std::uint32_t width,
-                                                        std::uint32_t pitch, std::uint32_t height,
-                                                        bool colour, std::uint8_t quality) {
-    // TurboJPEG takes quality 1 to 100 and refuses anything else.
-    int q = std::clamp<int>(quality, 1, 100);
-    // TurboJPEG sizes are ints and JPEG sizes 16-bit; a frame too large for them is refused here
-    // rather than wrapped.
-    constexpr std::uint32_t kMax = 65535;
-    if (width > kMax || height > kMax || pitch > static_cast<std::uint32_t>(INT32_MAX)) {
-        return orvale::fail(Error::from_string("image too large for JPEG: " + std::to_string(width) + "x" +
-                                               std::to_string(height)));
-    }
-    thread_local Encoder encoder;
-    return encoder.encode(pixels, static_cast<int>(width), static_cast<int>(pitch), static_cast<int>(height),
-                          colour ? TJPF_RGB : TJPF_GRAY, colour ? TJSAMP_444 : TJSAMP_GRAY, q);
-}
+Error encoder_error(std::string text) { return Error::from_kind(orvale::IoError::custom(std::move(text))); }
 
 // The pattern of an 8-bit Bayer layout; nothing for any other layout.
 std::optional<ColorFilter> bayer8_filter(grabline::PixelFormat format) {
@@ -153,6 +89,37 @@ orvale::Result<Frame, Error> bayer_to_rgb8(const Frame& frame) {
 }
 
 orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const Frame& frame, std::uint8_t quality) {
+    thread_local Encoder encoder;
+    return encoder.frame_to_jpeg(frame, quality);
+}
+
+Encoder::Encoder(Encoder&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      buffer_(std::exchange(other.buffer_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+Encoder& Encoder::operator=(Encoder&& other) noexcept {
+    if (this != &other) {
+        reset();
+        handle_ = std::exchange(other.handle_, nullptr);
+        buffer_ = std::exchange(other.buffer_, nullptr);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+Encoder::~Encoder() { reset(); }
+
+void Encoder::reset() {
+    if (handle_) tjDestroy(handle_);
+    tjFree(buffer_);
+    handle_ = nullptr;
+    buffer_ = nullptr;
+    capacity_ = 0;
+}
+
+orvale::Result<std::vector<std::uint8_t>, Error> Encoder::frame_to_jpeg(const Frame& frame,
+                                                                        std::uint8_t quality) {
     if (frame.pixel_format.kind == PixelFormatKind::MONO8) {
         // Rows are taken at the frame's stride, so padded rows are not sheared. A stride shorter
         // than a row would make rows overlap (and 0 would mean "packed" to the encoder).
@@ -168,6 +135,46 @@ orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const Frame& fram
         return encode(rgb.image_data.data(), rgb.roi.width, rgb.stride, rgb.roi.height, true, quality);
     }
     return orvale::fail(unimplemented_encoding(frame.pixel_format));
+}
+
+// Encodes `height` rows of `width` pixels, `pitch` bytes apart, into a new vector.
+orvale::Result<std::vector<std::uint8_t>, Error> Encoder::encode(const std::uint8_t* pixels,
+                                                                 std::uint32_t width, std::uint32_t pitch,
+                                                                 std::uint32_t height, bool colour,
+                                                                 std::uint8_t quality) {
+    // TurboJPEG sizes are ints and JPEG sizes 16-bit; a frame too large for them is refused here
+    // rather than wrapped.
+    constexpr std::uint32_t kMax = 65535;
+    if (width > kMax || height > kMax || pitch > static_cast<std::uint32_t>(INT32_MAX)) {
+        return orvale::fail(Error::from_string("image too large for JPEG: " + std::to_string(width) + "x" +
+                                               std::to_string(height)));
+    }
+    if (!handle_) {
+        handle_ = tjInitCompress();
+        if (!handle_) return orvale::fail(encoder_error(tjGetErrorStr2(nullptr)));
+    }
+    const int subsampling = colour ? TJSAMP_444 : TJSAMP_GRAY;
+    unsigned long needed = tjBufSize(static_cast<int>(width), static_cast<int>(height), subsampling);
+    if (needed == static_cast<unsigned long>(-1)) return orvale::fail(encoder_error(tjGetErrorStr2(nullptr)));
+    if (capacity_ < needed) {
+        tjFree(buffer_);
+        buffer_ = tjAlloc(static_cast<int>(needed));
+        capacity_ = buffer_ ? needed : 0;
+        if (!buffer_) return orvale::fail(Error::from_kind(orvale::IoError::from_errno(ENOMEM)));
+    }
+    unsigned long size = capacity_;
+    // TurboJPEG takes quality 1 to 100 and refuses anything else. The buffer is large enough for
+    // the worst case, so TurboJPEG must not replace it.
+    int rc = tjCompress2(handle_, pixels, static_cast<int>(width), static_cast<int>(pitch),
+                         static_cast<int>(height), colour ? TJPF_RGB : TJPF_GRAY, &buffer_, &size,
+                         subsampling, std::clamp<int>(quality, 1, 100), TJFLAG_NOREALLOC);
+    if (rc != 0) {
+        std::string text = tjGetErrorStr2(handle_);
+        // Start afresh after a failure rather than trusting the compressor's state.
+        reset();
+        return orvale::fail(encoder_error(std::move(text)));
+    }
+    return std::vector<std::uint8_t>(buffer_, buffer_ + size);
 }
 
 }  // namespace convert_image

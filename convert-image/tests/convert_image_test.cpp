@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -265,6 +266,33 @@ TEST(FrameToJpeg, ThreadsEncodeIndependently) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// An encoder owns a compressor and a buffer; a copy would free both twice.
+static_assert(!std::is_copy_constructible_v<convert_image::Encoder>);
+static_assert(!std::is_copy_assignable_v<convert_image::Encoder>);
+static_assert(std::is_nothrow_move_constructible_v<convert_image::Encoder>);
+
+// A move hands the compressor and buffer over: the encoder moved into encodes with them, the
+// moved-from one sets up its own again, and each is released once (a double free or a leak ends
+// the sanitizer build, and a double free the allocator's own check).
+TEST(Encoder, MovedEncodersKeepEncodingAndReleaseOnce) {
+    const Frame small = mono8(64, 48, 64);
+    convert_image::Encoder first;
+    const std::vector<std::uint8_t> want = first.frame_to_jpeg(small, 90).value();
+
+    convert_image::Encoder second(std::move(first));
+    EXPECT_EQ(second.frame_to_jpeg(small, 90).value(), want);
+    EXPECT_EQ(first.frame_to_jpeg(small, 90).value(), want);
+
+    convert_image::Encoder third;
+    ASSERT_TRUE(third.frame_to_jpeg(mono8(640, 480, 640), 90));
+    third = std::move(second);  // releases third's own compressor and larger buffer
+    EXPECT_EQ(third.frame_to_jpeg(small, 90).value(), want);
+    convert_image::Encoder& same = third;
+    third = std::move(same);  // a move onto itself keeps what it has
+    EXPECT_EQ(third.frame_to_jpeg(small, 90).value(), want);
+    EXPECT_EQ(second.frame_to_jpeg(small, 90).value(), want);
 }
 
 TEST(BayerToRgb8, MakesAnRgbFrameWithTheInputsCounters) {

@@ -6,6 +6,9 @@
 
 namespace dc1394 {
 
+using grabline::BayerMethod;
+
+static_assert(static_cast<std::uint32_t>(BayerMethod::Nearest) == DC1394_BAYER_METHOD_NEAREST);
 static_assert(static_cast<std::uint32_t>(BayerMethod::Bilinear) == DC1394_BAYER_METHOD_BILINEAR);
 static_assert(static_cast<std::uint32_t>(BayerMethod::Ahd) == DC1394_BAYER_METHOD_AHD);
 

@@ -72,6 +72,19 @@ dc1394feature_mode_t to_feature_mode(grabline::AutoMode mode) {
     return DC1394_FEATURE_MODE_MANUAL;
 }
 
+// The camera's current video mode, and whether it is a Format_7 one: the operations that take
+// the region of interest, the size or the colour coding ask Format_7 modes and fixed modes
+// different questions.
+struct Mode {
+    dc1394video_mode_t mode{};
+    bool format7 = false;
+};
+
+Result<Mode> current_mode(const Dc1394Camera& camera) {
+    const auto mode = static_cast<dc1394video_mode_t>(ORVALE_TRY(camera.video_mode()));
+    return Mode{mode, dc1394_is_video_mode_scalable(mode) == DC1394_TRUE};
+}
+
 // Hands a dequeued buffer back; a refusal is logged, and returned to whoever still listens.
 Result<void> enqueue(dc1394camera_t* camera, dc1394video_frame_t* frame) {
     SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_capture_enqueue");
@@ -90,7 +103,7 @@ Result<void> enqueue(dc1394camera_t* camera, dc1394video_frame_t* frame) {
 
 // ---- Context ------------------------------------------------------------------------------
 
-Result<Dc1394Context> Dc1394Context::new_() {
+Result<Dc1394Context> Dc1394Context::create() {
     SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_new");
     dc1394_t* h = dc1394_new();
     if (h == nullptr) return orvale::fail(Error::from_str("ffi::dc1394_new() failed"));
@@ -127,7 +140,7 @@ std::vector<CameraId> Dc1394CameraList::ids() const {
 
 // ---- Camera -------------------------------------------------------------------------------
 
-Result<Dc1394Camera> Dc1394Camera::new_(const Dc1394Context& context, std::uint64_t guid) {
+Result<Dc1394Camera> Dc1394Camera::create(const Dc1394Context& context, std::uint64_t guid) {
     SPDLOG_LOGGER_TRACE(log(), "calling ffi::dc1394_camera_new for {}", guid);
     dc1394camera_t* h = dc1394_camera_new(context.handle(), guid);
     if (h == nullptr) return orvale::fail(Error::from_str("ffi::dc1394_camera_new() failed"));
@@ -148,24 +161,12 @@ void detail::CameraFree::operator()(dc1394camera_t* camera) const noexcept {
 Result<std::string> Dc1394Camera::model() const { return camera_text(handle_->model); }
 Result<std::string> Dc1394Camera::vendor() const { return camera_text(handle_->vendor); }
 
-// Callers copy the pair into plain variables: the lambdas given to try_chain capture them, and
-// clang 14 cannot capture structured bindings.
-Result<std::pair<VideoMode, bool>> Dc1394Camera::mode_and_format7() const {
-    VideoMode mode = ORVALE_TRY(video_mode());
-    bool format7 = dc1394_is_video_mode_scalable(static_cast<dc1394video_mode_t>(mode)) == DC1394_TRUE;
-    return std::pair{mode, format7};
-}
-
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_position() const {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    if (!format7) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    const Mode m = ORVALE_TRY(current_mode(*this));
+    if (!m.format7) return std::pair<std::uint32_t, std::uint32_t>{0, 0};
     std::uint32_t left = 0, top = 0;
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_position", [&] {
-        return dc1394_format7_get_image_position(handle(), static_cast<dc1394video_mode_t>(mode), &left,
-                                                 &top);
-    }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_position",
+                         [&] { return dc1394_format7_get_image_position(handle(), m.mode, &left, &top); }));
     return std::pair{left, top};
 }
 
@@ -177,17 +178,14 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
             return orvale::fail(Error::from_string("ROI value out of range: " + std::to_string(v)));
         }
     }
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    if (!format7) return orvale::fail(Error::from_str("cannot set ROI in non-format7 mode"));
+    const Mode m = ORVALE_TRY(current_mode(*this));
+    if (!m.format7) return orvale::fail(Error::from_str("cannot set ROI in non-format7 mode"));
     ColorCoding coding = ORVALE_TRY(color_coding());
-    auto vm = static_cast<dc1394video_mode_t>(mode);
     std::uint32_t packet_size = 0;
     ORVALE_TRY(try_chain("while calling dc1394_format7_get_packet_size",
-                         [&] { return dc1394_format7_get_packet_size(handle(), vm, &packet_size); }));
+                         [&] { return dc1394_format7_get_packet_size(handle(), m.mode, &packet_size); }));
     ORVALE_TRY(try_chain("while calling dc1394_format7_set_roi", [&] {
-        return dc1394_format7_set_roi(handle(), vm, static_cast<dc1394color_coding_t>(coding),
+        return dc1394_format7_set_roi(handle(), m.mode, static_cast<dc1394color_coding_t>(coding),
                                       static_cast<std::int32_t>(packet_size), static_cast<std::int32_t>(left),
                                       static_cast<std::int32_t>(top), static_cast<std::int32_t>(width),
                                       static_cast<std::int32_t>(height));
@@ -196,93 +194,78 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    auto vm = static_cast<dc1394video_mode_t>(mode);
+    const Mode m = ORVALE_TRY(current_mode(*this));
     std::uint32_t w = 0, h = 0;
-    if (format7) {
+    if (m.format7) {
         ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_size",
-                             [&] { return dc1394_format7_get_image_size(handle(), vm, &w, &h); }));
+                             [&] { return dc1394_format7_get_image_size(handle(), m.mode, &w, &h); }));
     } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode",
-                             [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] {
+            return dc1394_get_image_size_from_video_mode(handle(), m.mode, &w, &h);
+        }));
     }
     return std::pair{w, h};
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::max_image_size() const {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    auto vm = static_cast<dc1394video_mode_t>(mode);
+    const Mode m = ORVALE_TRY(current_mode(*this));
     std::uint32_t w = 0, h = 0;
-    if (format7) {
+    if (m.format7) {
         ORVALE_TRY(try_chain("while calling dc1394_format7_get_max_image_size",
-                             [&] { return dc1394_format7_get_max_image_size(handle(), vm, &w, &h); }));
+                             [&] { return dc1394_format7_get_max_image_size(handle(), m.mode, &w, &h); }));
     } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode",
-                             [&] { return dc1394_get_image_size_from_video_mode(handle(), vm, &w, &h); }));
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] {
+            return dc1394_get_image_size_from_video_mode(handle(), m.mode, &w, &h);
+        }));
     }
     return std::pair{w, h};
 }
 
 Result<ColorCoding> Dc1394Camera::color_coding() const {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    auto vm = static_cast<dc1394video_mode_t>(mode);
+    const Mode m = ORVALE_TRY(current_mode(*this));
     dc1394color_coding_t coding{};
-    if (format7) {
+    if (m.format7) {
         ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_coding",
-                             [&] { return dc1394_format7_get_color_coding(handle(), vm, &coding); }));
+                             [&] { return dc1394_format7_get_color_coding(handle(), m.mode, &coding); }));
     } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_color_coding_from_video_mode",
-                             [&] { return dc1394_get_color_coding_from_video_mode(handle(), vm, &coding); }));
+        ORVALE_TRY(try_chain("while calling dc1394_get_color_coding_from_video_mode", [&] {
+            return dc1394_get_color_coding_from_video_mode(handle(), m.mode, &coding);
+        }));
     }
     return static_cast<ColorCoding>(coding);
 }
 
 Result<void> Dc1394Camera::set_color_coding(ColorCoding coding) {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    if (!format7) return orvale::fail(Error::from_str("cannot set color coding unless in format7 mode"));
+    const Mode m = ORVALE_TRY(current_mode(*this));
+    if (!m.format7) return orvale::fail(Error::from_str("cannot set color coding unless in format7 mode"));
     ORVALE_TRY(try_chain("while calling dc1394_format7_set_color_coding", [&] {
-        return dc1394_format7_set_color_coding(handle(), static_cast<dc1394video_mode_t>(mode),
-                                               static_cast<dc1394color_coding_t>(coding));
+        return dc1394_format7_set_color_coding(handle(), m.mode, static_cast<dc1394color_coding_t>(coding));
     }));
     return {};
 }
 
 Result<ColorFilter> Dc1394Camera::color_filter() const {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    if (!format7) {
+    const Mode m = ORVALE_TRY(current_mode(*this));
+    if (!m.format7) {
         return orvale::fail(
             Error::from_str("libdc1394 does not allow checking color filter unless in format7 mode"));
     }
     dc1394color_filter_t filter{};
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_filter", [&] {
-        return dc1394_format7_get_color_filter(handle(), static_cast<dc1394video_mode_t>(mode), &filter);
-    }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_filter",
+                         [&] { return dc1394_format7_get_color_filter(handle(), m.mode, &filter); }));
     return static_cast<ColorFilter>(filter);
 }
 
 Result<std::vector<ColorCoding>> Dc1394Camera::color_codings() const {
-    const auto mode_format7 = ORVALE_TRY(mode_and_format7());
-    const VideoMode mode = mode_format7.first;
-    const bool format7 = mode_format7.second;
-    if (!format7) {
+    const Mode m = ORVALE_TRY(current_mode(*this));
+    if (!m.format7) {
         ColorCoding only = ORVALE_TRY(color_coding());
         return std::vector<ColorCoding>{only};
     }
     dc1394color_codings_t record;
     std::memset(&record, 0, sizeof record);
-    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_codings", [&] {
-        return dc1394_format7_get_color_codings(handle(), static_cast<dc1394video_mode_t>(mode), &record);
-    }));
+    ORVALE_TRY(try_chain("while calling dc1394_format7_get_color_codings",
+                         [&] { return dc1394_format7_get_color_codings(handle(), m.mode, &record); }));
     std::vector<ColorCoding> out;
     std::uint32_t n = std::min<std::uint32_t>(record.num, DC1394_COLOR_CODING_NUM);
     for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<ColorCoding>(record.codings[i]));

@@ -3,7 +3,6 @@
 #include <dc1394/dc1394.h>
 
 #include <array>
-#include <utility>
 
 namespace dc1394 {
 
@@ -25,24 +24,29 @@ namespace {
 
 using grabline::BayerPattern;
 
-constexpr std::array<std::pair<BayerPattern, ColorFilter>, 4> filters{{
-    {BayerPattern::RGGB, COLOR_FILTER_RGGB},
-    {BayerPattern::GBRG, COLOR_FILTER_GBRG},
-    {BayerPattern::GRBG, COLOR_FILTER_GRBG},
-    {BayerPattern::BGGR, COLOR_FILTER_BGGR},
+struct FilterRow {
+    BayerPattern pattern;
+    ColorFilter filter;
+};
+
+constexpr std::array<FilterRow, 4> filters{{
+    {.pattern = BayerPattern::RGGB, .filter = COLOR_FILTER_RGGB},
+    {.pattern = BayerPattern::GBRG, .filter = COLOR_FILTER_GBRG},
+    {.pattern = BayerPattern::GRBG, .filter = COLOR_FILTER_GRBG},
+    {.pattern = BayerPattern::BGGR, .filter = COLOR_FILTER_BGGR},
 }};
 
 }  // namespace
 
 ColorFilter color_filter(BayerPattern pattern) {
-    for (const auto& [p, f] : filters)
-        if (p == pattern) return f;
+    for (const FilterRow& row : filters)
+        if (row.pattern == pattern) return row.filter;
     return COLOR_FILTER_BGGR;  // not reached: the table holds every pattern
 }
 
 std::optional<BayerPattern> bayer_pattern(ColorFilter filter) {
-    for (const auto& [p, f] : filters)
-        if (f == filter) return p;
+    for (const FilterRow& row : filters)
+        if (row.filter == filter) return row.pattern;
     return std::nullopt;
 }
 

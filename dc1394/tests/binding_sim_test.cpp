@@ -29,10 +29,10 @@ protected:
         auto c = sim_fixture::camera(1234);
         configure(c);
         ASSERT_EQ(sim_dc1394_add_camera(&c), 0);
-        auto ctx = Dc1394Context::new_();
+        auto ctx = Dc1394Context::create();
         ASSERT_TRUE(ctx);
         context_.emplace(std::move(ctx).value());
-        auto cam = Dc1394Camera::new_(*context_, 1234);
+        auto cam = Dc1394Camera::create(*context_, 1234);
         ASSERT_TRUE(cam) << cam.error().to_debug_text();
         camera_.emplace(std::move(cam).value());
         sim_dc1394_clear_call_log();
@@ -84,7 +84,7 @@ const TracedCall format7_calls[] = {
     {"dc1394_camera_enumerate", [](auto& ctx, auto&) { return drop_value(ctx.camera_enumerate()); },
      "while enumerating cameras"},
     {"dc1394_video_get_transmission",
-     [](auto& ctx, auto&) { return drop_value(Dc1394Camera::new_(ctx, 1234)); },
+     [](auto& ctx, auto&) { return drop_value(Dc1394Camera::create(ctx, 1234)); },
      "while calling ffi::dc1394_video_get_transmission()"},
     {"dc1394_format7_get_image_position", [](auto&, auto& cam) { return drop_value(cam.image_position()); },
      "while calling dc1394_format7_get_image_position"},
@@ -208,9 +208,9 @@ TEST_F(Binding, SuccessWithoutAResultIsAFailure) {
         context_->camera_enumerate().error().to_debug_text(),
         "Error(Msg(\"ffi::dc1394_camera_enumerate() failed\"), State { next_error: None, backtrace: None })");
     sim_dc1394_inject_failure("dc1394_camera_new", 1, SIM_DC1394_SUCCESS_WITHOUT_RESULT);
-    EXPECT_EQ(Dc1394Camera::new_(*context_, 1234).error().to_text(), "ffi::dc1394_camera_new() failed");
+    EXPECT_EQ(Dc1394Camera::create(*context_, 1234).error().to_text(), "ffi::dc1394_camera_new() failed");
     sim_dc1394_inject_failure("dc1394_new", 1, SIM_DC1394_SUCCESS_WITHOUT_RESULT);
-    EXPECT_EQ(Dc1394Context::new_().error().to_text(), "ffi::dc1394_new() failed");
+    EXPECT_EQ(Dc1394Context::create().error().to_text(), "ffi::dc1394_new() failed");
     // Polling an idle capture gives success and no frame.
     ASSERT_TRUE(camera_->capture_setup(4));
     EXPECT_EQ(camera_->capture_dequeue(CAPTURE_POLICY_POLL).error().to_text(),
@@ -221,7 +221,7 @@ TEST_F(Binding, SuccessWithoutAResultIsAFailure) {
 TEST_F(Binding, CameraWhoseTransmissionCannotBeReadIsReleased) {
     int before = sim_dc1394_open_handles();
     sim_dc1394_inject_failure("dc1394_video_get_transmission", 1, -1);
-    ASSERT_FALSE(Dc1394Camera::new_(*context_, 1234));
+    ASSERT_FALSE(Dc1394Camera::create(*context_, 1234));
     EXPECT_EQ(sim_dc1394_open_handles(), before);
     EXPECT_EQ(call_log().back(), "dc1394_camera_free guid=1234");
 }

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "orvale/unique_fd.h"
-#include "writer_internal.h"
 
 namespace fmf {
 
@@ -137,9 +136,10 @@ struct FMFWriter::State {
     PixelFormat pixel_format;
     TimestampSource timestamp_source = TimestampSource::HostTimestamps;
 
-    // The single-use guards of the file and of the counter.
+    // The single-use guard of the file, held while a frame is written: re-entrant use is refused
+    // as Cell. The frame count is stepped only while this guard is held, so it needs no guard of
+    // its own.
     bool file_in_use = false;
-    bool count_in_use = false;
     // The file's length up to the end of the last whole frame. A chunk written only in part is
     // cut back to it, so the file always ends with a whole frame.
     std::uint64_t whole_length = 0;
@@ -164,6 +164,13 @@ struct FMFWriter::State {
     std::thread timer;
 
     ~State() { close(); }
+
+    // Writes the header to `fd`, which the state takes over, and starts the count timer; on a
+    // failure the descriptor is closed.
+    static orvale::Result<std::unique_ptr<State>, FMFError> start(orvale::UniqueFd fd, std::uint32_t width,
+                                                                  std::uint32_t height,
+                                                                  PixelFormat pixel_format,
+                                                                  TimestampSource timestamp_source);
 
     // Positioned write of the count, which leaves the position of the next chunk alone. Each
     // store first syncs the file: the frames that the new count covers reach the disk before the
@@ -210,7 +217,7 @@ struct FMFWriter::State {
     void close() {
         if (!fd.is_valid()) return;
         stop_timer();
-        if (!file_in_use && !count_in_use) {
+        if (!file_in_use) {
             auto bytes = le_bytes(frame_count);
             (void)pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
         }
@@ -218,37 +225,44 @@ struct FMFWriter::State {
     }
 };
 
-namespace detail {
+namespace {
 
-orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(orvale::UniqueFd fd, std::uint32_t width,
-                                                               std::uint32_t height, PixelFormat pixel_format,
-                                                               TimestampSource timestamp_source) {
-    // On every failure below the descriptor is closed as `fd` goes out of scope, before the
-    // writer's state owns it.
-    auto format = format_string(pixel_format);
-    if (!format) return orvale::fail(FMFError::from_str("not yet implemented"));
-
-    const grabline::PixelFormatInfo& info = grabline::info(pixel_format);
-    const std::uint64_t row_bytes = info.row_bytes(width);
+// The header, with a frame count of 0.
+std::vector<std::uint8_t> header_bytes(const std::string& format, std::uint32_t bits_per_pixel,
+                                       std::uint32_t width, std::uint32_t height, std::uint64_t row_bytes) {
     std::vector<std::uint8_t> header;
     put_le(header, kVersion);
-    put_le(header, static_cast<std::uint32_t>(format->size()));
-    header.insert(header.end(), format->begin(), format->end());
-    put_le(header, std::uint32_t{info.bits_per_pixel});
+    put_le(header, static_cast<std::uint32_t>(format.size()));
+    header.insert(header.end(), format.begin(), format.end());
+    put_le(header, bits_per_pixel);
     put_le(header, height);
     put_le(header, width);
     put_le(header, row_bytes * height + 8);
     put_le(header, std::uint64_t{0});
+    return header;
+}
 
-    auto state = std::make_unique<FMFWriter::State>();
-    std::array<iovec, kBatch>& batch = state->batch;
+}  // namespace
+
+orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::start(
+    orvale::UniqueFd fd, std::uint32_t width, std::uint32_t height, PixelFormat pixel_format,
+    TimestampSource timestamp_source) {
+    // On every failure below the descriptor is closed as `fd` goes out of scope, before the
+    // state owns it.
+    auto format = format_string(pixel_format);
+    if (!format) return orvale::fail(FMFError::from_str("not yet implemented"));
+    const grabline::PixelFormatInfo& info = grabline::info(pixel_format);
+    const std::uint64_t row_bytes = info.row_bytes(width);
+    std::vector<std::uint8_t> header = header_bytes(*format, info.bits_per_pixel, width, height, row_bytes);
+
+    auto state = std::make_unique<State>();
     std::uint64_t written = 0;
     auto wrote = write_pieces(
         fd.get(), 1,
         [&](std::size_t) {
             return iovec{header.data(), header.size()};
         },
-        batch, written);
+        state->batch, written);
     if (!wrote) return orvale::fail(std::move(wrote).error());
 
     state->row_bytes = row_bytes;
@@ -266,10 +280,8 @@ orvale::Result<FMFWriter, FMFError> WriterAccess::create_on_fd(orvale::UniqueFd 
         state->fd.reset();
         return orvale::fail(io_error(e.code().value()));
     }
-    return FMFWriter(std::move(state));
+    return state;
 }
-
-}  // namespace detail
 
 orvale::Result<FMFWriter, FMFError> FMFWriter::create(const std::filesystem::path& path, std::uint32_t width,
                                                       std::uint32_t height, PixelFormat pixel_format,
@@ -286,16 +298,16 @@ orvale::Result<FMFWriter, FMFError> FMFWriter::create(const std::filesystem::pat
     }
     struct stat created {};
     const bool known = ::fstat(fd.get(), &created) == 0;
-    auto writer =
-        detail::WriterAccess::create_on_fd(std::move(fd), width, height, pixel_format, timestamp_source);
+    auto state = State::start(std::move(fd), width, height, pixel_format, timestamp_source);
+    if (state) return FMFWriter(std::move(state).value());
     // A start that fails (a full disk refusing the header) leaves no empty or partial file
     // behind. Only the file made above is removed: the path must still name it.
     struct stat now {};
-    if (!writer && known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
+    if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev &&
         now.st_ino == created.st_ino) {
         ::unlink(path.c_str());
     }
-    return writer;
+    return orvale::fail(std::move(state).error());
 }
 
 FMFWriter::FMFWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -361,11 +373,6 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         return wrote;
     }
     s.whole_length += written;
-
-    if (s.count_in_use) {
-        s.file_in_use = false;
-        return orvale::fail(FMFError::from_kind(Cell{}));
-    }
     ++s.frame_count;
     // The timer thread stores it in the header; the frame path never waits for the disk here.
     s.shared_count.store(s.frame_count, std::memory_order_release);

@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
-
-#include "writer_internal.h"
 
 namespace {
 
@@ -381,17 +380,6 @@ TEST_F(FmfWriterTest, PathsThatCannotBeCreatedAreIoErrorsNamingThePath) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier recording");
 }
 
-TEST(FmfWriterDisk, FullDiskFailsTheHeaderWithAnIoError) {
-    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto r = fmf::detail::WriterAccess::create_on_fd(orvale::UniqueFd(fd), 4, 4, PixelFormat::mono8(),
-                                                     TimestampSource::HostTimestamps);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_debug_text(),
-              "Error(Io(Os { code: 28, message: \"No space left on device (os error 28)\" }), State { "
-              "next_error: None, backtrace: None })");
-}
-
 // The disk fills in the middle of the second frame (a file-size limit stands in for the full
 // disk): that frame fails and is cut off, so the file ends with the one whole frame and the count
 // says so. Once there is room again, the next frame follows the whole one directly.
@@ -431,7 +419,8 @@ TEST_F(FmfWriterTest, AFramePartlyWrittenIsCutBackToTheLastWholeFrame) {
     EXPECT_EQ(f.image(1), packed_rows(make_frame(16, 12, 20, 4)));
 }
 
-// A start on a full disk (no room even for the header) leaves no empty file behind.
+// A start on a full disk (no room even for the header; a file-size limit stands in for the full
+// disk) fails with the system's error as an Io error and leaves no empty file behind.
 TEST_F(FmfWriterTest, AStartThatCannotWriteTheHeaderRemovesItsFile) {
     const fs::path path = dir_ / "s.fmf";
     int status = in_child([&] {
@@ -440,6 +429,13 @@ TEST_F(FmfWriterTest, AStartThatCannotWriteTheHeaderRemovesItsFile) {
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
         auto w = FMFWriter::create(path, 16, 12, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (w || !w.error().is<fmf::Io>() || w.error().kind_if<fmf::Io>()->error.errnum != EFBIG) return 11;
+        const std::string want =
+            "Error(Io(Os { code: 27, message: \"File too large (os error 27)\" }), State { next_error: None, "
+            "backtrace: None })";
+        if (w.error().to_debug_text() != want) {
+            std::fprintf(stderr, "printed form: %s\n", w.error().to_debug_text().c_str());
+            return 12;
+        }
         return 0;
     });
     ASSERT_TRUE(WIFEXITED(status));

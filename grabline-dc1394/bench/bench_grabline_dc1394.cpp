@@ -39,7 +39,7 @@ bool run(std::uint32_t width, std::uint32_t height, int frames, Figures& out) {
     cam.max_width = width;
     cam.max_height = height;
     if (sim_dc1394_add_camera(&cam) != 0) return false;
-    auto module = grabline_dc1394::new_module();
+    auto module = grabline_dc1394::create_module();
     if (!module) return false;
     auto camera = (*module)->open_camera("Orvale-1");
     if (!camera || !(*camera)->acquisition_start()) return false;

@@ -553,17 +553,17 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<grabline::CameraModule>> new_module() {
+Result<std::unique_ptr<grabline::CameraModule>> create_module() {
     // Declared in the order that makes a failure release, in turn, the camera being prepared,
     // the cameras already prepared (in list order), the enumeration list and the context.
-    auto context = ORVALE_TRY(wrapped(dc1394::Dc1394Context::new_()));
+    auto context = ORVALE_TRY(wrapped(dc1394::Dc1394Context::create()));
     std::optional<dc1394::Dc1394CameraList> list(ORVALE_TRY(wrapped(context.camera_enumerate())));
     CameraList cameras;
     auto ids = list->ids();
     SPDLOG_LOGGER_INFO(log(), "{} cameras found", ids.size());
     for (const auto& id : ids) {
         SPDLOG_LOGGER_INFO(log(), "  {}", dc1394::camera_id_text(id.unit, id.guid));
-        auto camera = ORVALE_TRY(wrapped(dc1394::Dc1394Camera::new_(context, id.guid)));
+        auto camera = ORVALE_TRY(wrapped(dc1394::Dc1394Camera::create(context, id.guid)));
         ORVALE_TRY(wrapped(camera.set_video_mode(dc1394::VIDEO_MODE_FORMAT7_0)));
         auto [w, h] = ORVALE_TRY(wrapped(camera.max_image_size()));
         ORVALE_TRY(wrapped(camera.set_roi(0, 0, w, h)));

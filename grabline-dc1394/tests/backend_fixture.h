@@ -29,7 +29,7 @@ protected:
     // Puts the camera on the bus, creates the module and opens it.
     void open(const sim_dc1394_camera& c) {
         ASSERT_GE(sim_dc1394_add_camera(&c), 0);
-        auto m = new_module();
+        auto m = create_module();
         ASSERT_TRUE(m) << m.error().to_text();
         module_ = std::move(m).value();
         auto cam = module_->open_camera((c.vendor ? std::string(c.vendor) : std::string()) + "-" +

@@ -388,7 +388,7 @@ TEST_F(Capture, FailedStopOnReleaseIsLogged) {
     cam.color_coding = coding;
     cam.color_filter = 514;  // GRBG
     if (sim_dc1394_add_camera(&cam) != 0) _exit(20);
-    auto m = new_module();
+    auto m = create_module();
     if (!m) _exit(21);
     auto c = (*m)->open_camera("Orvale-1");
     if (!c || !(*c)->acquisition_start()) _exit(22);

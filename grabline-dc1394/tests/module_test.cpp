@@ -20,7 +20,7 @@ using Module = Backend;
 
 TEST_F(Module, NoCameraIsAnEmptyList) {
     sim_fixture::LogRecorder rec("info");
-    auto m = new_module();
+    auto m = create_module();
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)->name(), "dc1394");
     auto infos = (*m)->camera_infos();
@@ -43,7 +43,7 @@ TEST_F(Module, PreparesAndDescribesEachCamera) {
     ASSERT_EQ(sim_dc1394_add_camera(&a), 0);
     ASSERT_EQ(sim_dc1394_add_camera(&b), 1);
     sim_fixture::LogRecorder rec("info");
-    auto m = new_module();
+    auto m = create_module();
     ASSERT_TRUE(m) << m.error().to_text();
     EXPECT_EQ(rec.messages("grabline_dc1394"),
               (std::vector<std::string>{"2 cameras found", "  dc1394camera_id_t { unit: 0, guid: 1234 }",
@@ -76,7 +76,7 @@ TEST_F(Module, OpenedCamerasKeepTheModuleAliveAndFreeInListOrder) {
     auto b = sim_fixture::camera(3);
     ASSERT_EQ(sim_dc1394_add_camera(&a), 0);
     ASSERT_EQ(sim_dc1394_add_camera(&b), 1);
-    auto m = new_module();
+    auto m = create_module();
     ASSERT_TRUE(m);
     auto first = (*m)->open_camera("Orvale-3");
     auto second = (*m)->open_camera("Orvale-3");  // the same libdc1394 camera, opened twice
@@ -103,7 +103,7 @@ TEST_F(Module, CameraThatCannotBePreparedFailsTheModule) {
     ASSERT_EQ(sim_dc1394_add_camera(&a), 0);
     ASSERT_EQ(sim_dc1394_add_camera(&b), 1);
     sim_dc1394_inject_failure("dc1394_video_set_mode", 2, -19);
-    auto m = new_module();
+    auto m = create_module();
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().to_text(),
               wrapped_call_failure("while setting video mode", "DC1394_INVALID_VIDEO_MODE"));
@@ -144,7 +144,7 @@ TEST_F(Module, EachFailingStepReleasesWhatWasMade) {
         auto cam = sim_fixture::camera(9);
         ASSERT_EQ(sim_dc1394_add_camera(&cam), 0);
         sim_dc1394_inject_failure(c.function, 1, c.status);
-        auto m = new_module();
+        auto m = create_module();
         ASSERT_FALSE(m) << c.function;
         EXPECT_EQ(m.error().to_text(), c.text) << c.function;
         EXPECT_EQ(sim_dc1394_open_handles(), 0) << c.function;
@@ -172,7 +172,7 @@ TEST_F(Module, LastCameraWithTheNameWins) {
     b.model = "second unit";
     ASSERT_EQ(sim_dc1394_add_camera(&a), 0);
     ASSERT_EQ(sim_dc1394_add_camera(&b), 1);
-    auto m = new_module();
+    auto m = create_module();
     ASSERT_TRUE(m) << m.error().to_text();
     auto infos = (*m)->camera_infos();
     ASSERT_TRUE(infos);
@@ -187,7 +187,7 @@ TEST_F(Module, VendorTextThatIsNotUtf8) {
     auto c = sim_fixture::camera(4);
     c.vendor = "Caf\xe9";
     ASSERT_EQ(sim_dc1394_add_camera(&c), 0);
-    auto m = new_module();
+    auto m = create_module();
     ASSERT_TRUE(m);
     auto infos = (*m)->camera_infos();
     ASSERT_FALSE(infos);

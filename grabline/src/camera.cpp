@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "orvale/value_names.h"
+
 namespace grabline {
 
 Poll FrameStream::next_blocking() {
@@ -36,51 +38,10 @@ Poll FrameStream::next_blocking() {
     }
 }
 
-std::string_view to_debug_text(AutoMode m) {
-    switch (m) {
-        case AutoMode::Off:
-            return "Off";
-        case AutoMode::Once:
-            return "Once";
-        case AutoMode::Continuous:
-            return "Continuous";
-    }
-    return "?";
-}
-
-std::string_view to_debug_text(TriggerMode m) {
-    switch (m) {
-        case TriggerMode::Off:
-            return "Off";
-        case TriggerMode::On:
-            return "On";
-    }
-    return "?";
-}
-
-std::string_view to_debug_text(TriggerSelector s) {
-    switch (s) {
-        case TriggerSelector::AcquisitionStart:
-            return "AcquisitionStart";
-        case TriggerSelector::FrameStart:
-            return "FrameStart";
-        case TriggerSelector::FrameBurstStart:
-            return "FrameBurstStart";
-    }
-    return "?";
-}
-
-std::string_view to_debug_text(AcquisitionMode m) {
-    switch (m) {
-        case AcquisitionMode::Continuous:
-            return "Continuous";
-        case AcquisitionMode::SingleFrame:
-            return "SingleFrame";
-        case AcquisitionMode::MultiFrame:
-            return "MultiFrame";
-    }
-    return "?";
-}
+std::string_view to_debug_text(AutoMode m) { return orvale::name_of(m); }
+std::string_view to_debug_text(TriggerMode m) { return orvale::name_of(m); }
+std::string_view to_debug_text(TriggerSelector s) { return orvale::name_of(s); }
+std::string_view to_debug_text(AcquisitionMode m) { return orvale::name_of(m); }
 
 namespace {
 Result<void> not_yet_implemented() { return orvale::fail(Error::from_str("not yet implemented")); }

@@ -3,37 +3,40 @@
 #include <array>
 #include <cstddef>
 
+#include "orvale/value_names.h"
+
 namespace grabline {
 
 namespace {
 
 using K = PixelFormatKind;
-using B = BayerPattern;
+using enum PixelFormatKind;
+using enum BayerPattern;
 
 // One row per layout, in the order of PixelFormatKind.
 constexpr std::array<PixelFormatInfo, 22> table{{
-    {K::RGB8, "RGB8", 8, 24, {}},
-    {K::RGBA8, "RGBA8", 8, 32, {}},
-    {K::RGB16, "RGB16", 16, 48, {}},
-    {K::RGBA16, "RGBA16", 16, 64, {}},
-    {K::BGR8, "BGR8", 8, 24, {}},
-    {K::BGRA8, "BGRA8", 8, 32, {}},
-    {K::BGR16, "BGR16", 16, 48, {}},
-    {K::BGRA16, "BGRA16", 16, 64, {}},
-    {K::MONO8, "MONO8", 8, 8, {}},
-    {K::MONO16, "MONO16", 16, 16, {}},
-    {K::BayerRGGB8, "BayerRGGB8", 8, 8, B::RGGB},
-    {K::BayerBGGR8, "BayerBGGR8", 8, 8, B::BGGR},
-    {K::BayerGBRG8, "BayerGBRG8", 8, 8, B::GBRG},
-    {K::BayerGRBG8, "BayerGRBG8", 8, 8, B::GRBG},
-    {K::BayerRGGB16, "BayerRGGB16", 16, 16, B::RGGB},
-    {K::BayerBGGR16, "BayerBGGR16", 16, 16, B::BGGR},
-    {K::BayerGBRG16, "BayerGBRG16", 16, 16, B::GBRG},
-    {K::BayerGRBG16, "BayerGRBG16", 16, 16, B::GRBG},
-    {K::YUV444, "YUV444", 8, 24, {}},
-    {K::YUV422, "YUV422", 8, 16, {}},
-    {K::YUV420, "YUV420", 8, 12, {}},
-    {K::YUV411, "YUV411", 8, 12, {}},
+    {.kind = RGB8, .name = "RGB8", .bits_per_sample = 8, .bits_per_pixel = 24},
+    {.kind = RGBA8, .name = "RGBA8", .bits_per_sample = 8, .bits_per_pixel = 32},
+    {.kind = RGB16, .name = "RGB16", .bits_per_sample = 16, .bits_per_pixel = 48},
+    {.kind = RGBA16, .name = "RGBA16", .bits_per_sample = 16, .bits_per_pixel = 64},
+    {.kind = BGR8, .name = "BGR8", .bits_per_sample = 8, .bits_per_pixel = 24},
+    {.kind = BGRA8, .name = "BGRA8", .bits_per_sample = 8, .bits_per_pixel = 32},
+    {.kind = BGR16, .name = "BGR16", .bits_per_sample = 16, .bits_per_pixel = 48},
+    {.kind = BGRA16, .name = "BGRA16", .bits_per_sample = 16, .bits_per_pixel = 64},
+    {.kind = MONO8, .name = "MONO8", .bits_per_sample = 8, .bits_per_pixel = 8},
+    {.kind = MONO16, .name = "MONO16", .bits_per_sample = 16, .bits_per_pixel = 16},
+    {.kind = BayerRGGB8, .name = "BayerRGGB8", .bits_per_sample = 8, .bits_per_pixel = 8, .bayer = RGGB},
+    {.kind = BayerBGGR8, .name = "BayerBGGR8", .bits_per_sample = 8, .bits_per_pixel = 8, .bayer = BGGR},
+    {.kind = BayerGBRG8, .name = "BayerGBRG8", .bits_per_sample = 8, .bits_per_pixel = 8, .bayer = GBRG},
+    {.kind = BayerGRBG8, .name = "BayerGRBG8", .bits_per_sample = 8, .bits_per_pixel = 8, .bayer = GRBG},
+    {.kind = BayerRGGB16, .name = "BayerRGGB16", .bits_per_sample = 16, .bits_per_pixel = 16, .bayer = RGGB},
+    {.kind = BayerBGGR16, .name = "BayerBGGR16", .bits_per_sample = 16, .bits_per_pixel = 16, .bayer = BGGR},
+    {.kind = BayerGBRG16, .name = "BayerGBRG16", .bits_per_sample = 16, .bits_per_pixel = 16, .bayer = GBRG},
+    {.kind = BayerGRBG16, .name = "BayerGRBG16", .bits_per_sample = 16, .bits_per_pixel = 16, .bayer = GRBG},
+    {.kind = YUV444, .name = "YUV444", .bits_per_sample = 8, .bits_per_pixel = 24},
+    {.kind = YUV422, .name = "YUV422", .bits_per_sample = 8, .bits_per_pixel = 16},
+    {.kind = YUV420, .name = "YUV420", .bits_per_sample = 8, .bits_per_pixel = 12},
+    {.kind = YUV411, .name = "YUV411", .bits_per_sample = 8, .bits_per_pixel = 12},
 }};
 
 constexpr bool rows_in_kind_order() {
@@ -48,7 +51,8 @@ static_assert(rows_in_kind_order(), "info() finds a layout's row by its number")
 const PixelFormatInfo& info(PixelFormatKind kind) {
     // A number outside the enumeration (never made by this program) reads as a layout that no
     // reader accepts.
-    static constexpr PixelFormatInfo unknown{K::MONO8, "?", 8, 0, {}};
+    static constexpr PixelFormatInfo unknown{
+        .kind = K::MONO8, .name = "?", .bits_per_sample = 8, .bits_per_pixel = 0};
     auto i = static_cast<std::size_t>(kind);
     return i < table.size() ? table[i] : unknown;
 }
@@ -59,12 +63,7 @@ PixelFormat bayer8(BayerPattern pattern) {
     return PixelFormat(K::BayerBGGR8);  // not reached: every pattern has an 8-bit row
 }
 
-std::string_view bayer_pattern_name(BayerPattern pattern) {
-    // In the order of BayerPattern.
-    static constexpr std::array<std::string_view, 4> names{"RGGB", "BGGR", "GBRG", "GRBG"};
-    auto i = static_cast<std::size_t>(pattern);
-    return i < names.size() ? names[i] : "?";
-}
+std::string_view bayer_pattern_name(BayerPattern pattern) { return orvale::name_of(pattern); }
 
 std::uint64_t required_bytes(PixelFormat format, std::uint32_t width, std::uint32_t height,
                              std::uint32_t stride) {

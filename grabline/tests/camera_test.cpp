@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "orvale/value_names.h"
+
 namespace grabline {
 namespace {
 
@@ -20,6 +22,26 @@ TEST(Settings, PrintedNames) {
     EXPECT_EQ(to_debug_text(AcquisitionMode::Continuous), "Continuous");
     EXPECT_EQ(to_debug_text(AcquisitionMode::SingleFrame), "SingleFrame");
     EXPECT_EQ(to_debug_text(AcquisitionMode::MultiFrame), "MultiFrame");
+}
+
+// The printed names are the names the readers accept: each reads back to its own value, and a
+// text that differs in any byte reads as nothing.
+TEST(Settings, NamesReadBackToTheirValues) {
+    auto each_reads_back = [](auto sample) {
+        using E = decltype(sample);
+        for (std::size_t i = 0; i < orvale::names_of<E>().size(); ++i) {
+            const E value = static_cast<E>(i);
+            EXPECT_EQ(orvale::value_named<E>(to_debug_text(value)), value) << to_debug_text(value);
+        }
+    };
+    each_reads_back(AutoMode{});
+    each_reads_back(TriggerMode{});
+    each_reads_back(TriggerSelector{});
+    each_reads_back(AcquisitionMode{});
+    for (std::string_view text : {"off", "Off ", " Off", "", "?", "Continuous\n"})
+        EXPECT_EQ(orvale::value_named<AutoMode>(text), std::nullopt) << text;
+    EXPECT_EQ(to_debug_text(static_cast<AutoMode>(3)), "?");
+    EXPECT_EQ(to_debug_text(static_cast<TriggerMode>(2)), "?");
 }
 
 TEST(Error, KindTextsDescriptionsAndPrintedForms) {

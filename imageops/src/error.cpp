@@ -11,16 +11,20 @@ struct StatusEntry {
 };
 
 constexpr StatusEntry status_table[] = {
-    {status::no_err, "ippStsNoErr", "No errors"},
-    {status::bad_arg_err, "ippStsBadArgErr", "Function argument is out of range"},
-    {status::size_err, "ippStsSizeErr", "Incorrect value for data size"},
-    {status::null_ptr_err, "ippStsNullPtrErr", "Null pointer"},
-    {status::mem_alloc_err, "ippStsMemAllocErr", "Not enough memory for the operation"},
-    {status::step_err, "ippStsStepErr", "Step value is not valid"},
-    {status::round_mode_not_supported_err, "ippStsRoundModeNotSupportedErr",
-     "Rounding mode is not supported"},
-    {status::not_ready_err, "ippStsNotReadyErr",
-     "Image code is not ready: wrong floating-point environment or kernel result"},
+    {.status = status::no_err, .name = "ippStsNoErr", .text = "No errors"},
+    {.status = status::bad_arg_err, .name = "ippStsBadArgErr", .text = "Function argument is out of range"},
+    {.status = status::size_err, .name = "ippStsSizeErr", .text = "Incorrect value for data size"},
+    {.status = status::null_ptr_err, .name = "ippStsNullPtrErr", .text = "Null pointer"},
+    {.status = status::mem_alloc_err,
+     .name = "ippStsMemAllocErr",
+     .text = "Not enough memory for the operation"},
+    {.status = status::step_err, .name = "ippStsStepErr", .text = "Step value is not valid"},
+    {.status = status::round_mode_not_supported_err,
+     .name = "ippStsRoundModeNotSupportedErr",
+     .text = "Rounding mode is not supported"},
+    {.status = status::not_ready_err,
+     .name = "ippStsNotReadyErr",
+     .text = "Image code is not ready: wrong floating-point environment or kernel result"},
 };
 
 const StatusEntry* find(std::int32_t s) {

@@ -4,42 +4,29 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "orvale/error.h"
 #include "orvale/json_read.h"
 #include "orvale/json_writer.h"
+#include "orvale/value_names.h"
 
 namespace orvale {
 
 namespace {
 
 using Json = nlohmann::json;
-namespace ca = image_tracker::cam_arg;
 using Fail = Unexpected<CamArgJsonError>;
 
-// Command names in variant order: the index of a name is the CamArg variant's index.
-constexpr std::array<std::string_view, 13> kCommandNames{"SetExposureTime",
-                                                         "SetExposureAuto",
-                                                         "SetGain",
-                                                         "SetGainAuto",
-                                                         "SetIsRecording",
-                                                         "CamArgSetIsTracking",
-                                                         "SetIsSavingTracking",
-                                                         "CamArgSetExpConfig",
-                                                         "SetFormatStr",
-                                                         "SetRecordingFps",
-                                                         "SetTriggerMode",
-                                                         "SetTriggerSelector",
-                                                         "DoQuit"};
-static_assert(kCommandNames.size() == std::variant_size_v<CamArg>);
 
-constexpr std::array<std::string_view, 3> kAutoModeNames{"Off", "Once", "Continuous"};
-constexpr std::array<std::string_view, 7> kFrameRateNames{"Maximum", "Fps1",  "Fps2",  "Fps5",
-                                                          "Fps10",   "Fps20", "Fps100"};
-constexpr std::array<std::string_view, 2> kTriggerModeNames{"Off", "On"};
-constexpr std::array<std::string_view, 3> kTriggerSelectorNames{"AcquisitionStart", "FrameStart",
-                                                                "FrameBurstStart"};
+// The commands' names in variant order, taken from the alternatives themselves.
+template <class... Command>
+constexpr std::array<std::string_view, sizeof...(Command)> command_names(std::variant<Command...>*) {
+    return {Command::name...};
+}
+constexpr auto kCommandNames = command_names(static_cast<CamArg*>(nullptr));
 
 Fail fail_with(std::string message) { return fail(CamArgJsonError{std::move(message)}); }
 
@@ -107,14 +94,20 @@ std::optional<std::size_t> index_of(std::string_view name, std::span<const std::
     return std::nullopt;
 }
 
+// A variant that carries nothing: no payload at all, or null.
+Result<void, CamArgJsonError> expect_unit(const std::optional<Json>& payload) {
+    if (payload && !payload->is_null()) return invalid_type(*payload, "unit");
+    return {};
+}
+
 // A nested enumeration: a name, or a one-member object whose value is null.
-template <class E, std::size_t N>
-Result<E, CamArgJsonError> read_enum(Json value, const std::array<std::string_view, N>& names) {
+template <class E>
+Result<E, CamArgJsonError> read_enum(Json value) {
     Tagged tag = ORVALE_TRY(read_tag(std::move(value)));
-    auto index = index_of(tag.name, names);
-    if (!index) return unknown_variant(tag.name, names);
-    if (tag.payload && !tag.payload->is_null()) return invalid_type(*tag.payload, "unit");
-    return static_cast<E>(*index);
+    auto found = value_named<E>(tag.name);
+    if (!found) return unknown_variant(tag.name, names_of<E>());
+    ORVALE_TRY(expect_unit(tag.payload));
+    return *found;
 }
 
 Result<double, CamArgJsonError> read_f64(const Json& v) {
@@ -134,85 +127,64 @@ Result<std::string, CamArgJsonError> read_string(Json v) {
     return invalid_type(v, "a string");
 }
 
-// The payload of the command at `index`.
-Result<CamArg, CamArgJsonError> read_payload(std::size_t index, Json p) {
-    using grabline::AutoMode;
-    switch (index) {
-        case 0:
-            return CamArg(ca::SetExposureTime{ORVALE_TRY(read_f64(p))});
-        case 1:
-            return CamArg(ca::SetExposureAuto{ORVALE_TRY(read_enum<AutoMode>(std::move(p), kAutoModeNames))});
-        case 2:
-            return CamArg(ca::SetGain{ORVALE_TRY(read_f64(p))});
-        case 3:
-            return CamArg(ca::SetGainAuto{ORVALE_TRY(read_enum<AutoMode>(std::move(p), kAutoModeNames))});
-        case 4:
-            return CamArg(ca::SetIsRecording{ORVALE_TRY(read_bool(p))});
-        case 5:
-            return CamArg(ca::CamArgSetIsTracking{ORVALE_TRY(read_bool(p))});
-        case 6:
-            return CamArg(ca::SetIsSavingTracking{ORVALE_TRY(read_bool(p))});
-        case 7:
-            return CamArg(ca::CamArgSetExpConfig{ORVALE_TRY(read_string(std::move(p)))});
-        case 8:
-            return CamArg(ca::SetFormatStr{ORVALE_TRY(read_string(std::move(p)))});
-        case 9:
-            return CamArg(ca::SetRecordingFps{
-                ORVALE_TRY(read_enum<image_tracker::FrameRate>(std::move(p), kFrameRateNames))});
-        case 10:
-            return CamArg(ca::SetTriggerMode{
-                ORVALE_TRY(read_enum<grabline::TriggerMode>(std::move(p), kTriggerModeNames))});
-        case 11:
-            return CamArg(ca::SetTriggerSelector{
-                ORVALE_TRY(read_enum<grabline::TriggerSelector>(std::move(p), kTriggerSelectorNames))});
-        default:
-            break;
+// A payload, read by its type.
+template <class T>
+Result<T, CamArgJsonError> read_value(Json v) {
+    if constexpr (std::is_same_v<T, double>) {
+        return read_f64(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return read_bool(v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return read_string(std::move(v));
+    } else {
+        return read_enum<T>(std::move(v));
     }
-    return fail_with("invalid type: unit variant, expected newtype variant");  // not reached
 }
 
-// A JSON string as a printed text payload.
-struct Printer {
-    std::string operator()(const ca::SetExposureTime& c) const {
-        return wrap("SetExposureTime", plain_decimal(c.value));
-    }
-    std::string operator()(const ca::SetExposureAuto& c) const {
-        return wrap("SetExposureAuto", grabline::to_debug_text(c.value));
-    }
-    std::string operator()(const ca::SetGain& c) const { return wrap("SetGain", plain_decimal(c.value)); }
-    std::string operator()(const ca::SetGainAuto& c) const {
-        return wrap("SetGainAuto", grabline::to_debug_text(c.value));
-    }
-    std::string operator()(const ca::SetIsRecording& c) const {
-        return wrap("SetIsRecording", flag(c.value));
-    }
-    std::string operator()(const ca::CamArgSetIsTracking& c) const {
-        return wrap("CamArgSetIsTracking", flag(c.value));
-    }
-    std::string operator()(const ca::SetIsSavingTracking& c) const {
-        return wrap("SetIsSavingTracking", flag(c.value));
-    }
-    std::string operator()(const ca::CamArgSetExpConfig& c) const {
-        return wrap("CamArgSetExpConfig", debug_quote(c.value));
-    }
-    std::string operator()(const ca::SetFormatStr& c) const {
-        return wrap("SetFormatStr", debug_quote(c.value));
-    }
-    std::string operator()(const ca::SetRecordingFps& c) const {
-        return wrap("SetRecordingFps", image_tracker::frame_rate_name(c.value));
-    }
-    std::string operator()(const ca::SetTriggerMode& c) const {
-        return wrap("SetTriggerMode", grabline::to_debug_text(c.value));
-    }
-    std::string operator()(const ca::SetTriggerSelector& c) const {
-        return wrap("SetTriggerSelector", grabline::to_debug_text(c.value));
-    }
-    std::string operator()(const ca::DoQuit&) const { return "DoQuit"; }
+// Whether a command carries a payload (every one but DoQuit).
+template <class Command>
+concept HasPayload = requires(Command c) {
+    c.value;
+};
 
-    static std::string wrap(std::string_view name, std::string_view payload) {
-        return std::string(name) + "(" + std::string(payload) + ")";
+// One command from its payload, which is absent when the command came as its bare name.
+template <class Command>
+Result<CamArg, CamArgJsonError> read_command(std::optional<Json> payload) {
+    if constexpr (HasPayload<Command>) {
+        if (!payload) return fail_with("invalid type: unit variant, expected newtype variant");
+        return CamArg(Command{ORVALE_TRY(read_value<decltype(Command::value)>(std::move(*payload)))});
+    } else {
+        ORVALE_TRY(expect_unit(payload));
+        return CamArg(Command{});
     }
-    static std::string_view flag(bool b) { return b ? "true" : "false"; }
+}
+
+// The commands' readers in variant order, so that a name's position picks its reader.
+using CommandReader = Result<CamArg, CamArgJsonError> (*)(std::optional<Json>);
+
+template <class... Command>
+constexpr std::array<CommandReader, sizeof...(Command)> command_readers(std::variant<Command...>*) {
+    return {&read_command<Command>...};
+}
+constexpr auto kCommandReaders = command_readers(static_cast<CamArg*>(nullptr));
+
+// Payload texts of the printed form.
+std::string payload_text(double v) { return plain_decimal(v); }
+std::string payload_text(bool b) { return b ? "true" : "false"; }
+std::string payload_text(const std::string& s) { return debug_quote(s); }
+template <class E>
+requires std::is_enum_v<E> std::string payload_text(E e) { return std::string(name_of(e)); }
+
+// "Name(payload)", or the name alone for a command without one.
+struct Printer {
+    template <class Command>
+    std::string operator()(const Command& c) const {
+        if constexpr (HasPayload<Command>) {
+            return std::string(Command::name) + "(" + payload_text(c.value) + ")";
+        } else {
+            return std::string(Command::name);
+        }
+    }
 };
 
 }  // namespace
@@ -221,12 +193,7 @@ Result<CamArg, CamArgJsonError> cam_arg_from_json(nlohmann::json value) {
     Tagged tag = ORVALE_TRY(read_tag(std::move(value)));
     auto index = index_of(tag.name, kCommandNames);
     if (!index) return unknown_variant(tag.name, kCommandNames);
-    if (*index == std::variant_size_v<CamArg> - 1) {
-        if (tag.payload && !tag.payload->is_null()) return invalid_type(*tag.payload, "unit");
-        return CamArg(ca::DoQuit{});
-    }
-    if (!tag.payload) return fail_with("invalid type: unit variant, expected newtype variant");
-    return read_payload(*index, std::move(*tag.payload));
+    return kCommandReaders[*index](std::move(tag.payload));
 }
 
 Result<CamArg, CamArgJsonError> cam_arg_from_json_text(std::string_view text) {

@@ -80,7 +80,7 @@ struct StartedCamera {
 AppResult<StartedCamera> open_and_start_camera(const std::optional<std::string>& camera_name) {
     const auto& lg = app_log();
     StartedCamera started;
-    started.module = ORVALE_TRY(camera_value(grabline_dc1394::new_module()));
+    started.module = ORVALE_TRY(camera_value(grabline_dc1394::create_module()));
     SPDLOG_LOGGER_INFO(lg, "camera module: {}", started.module->name());
     auto infos = ORVALE_TRY(camera_value(started.module->camera_infos()));
     if (infos.empty()) return fail(Error::from_str("No cameras found."));

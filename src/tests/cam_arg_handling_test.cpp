@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         SimTest::SetUp();
         ASSERT_GE(sim_dc1394_add_camera(&sim_cam_), 0);
-        auto m = grabline_dc1394::new_module();
+        auto m = grabline_dc1394::create_module();
         ASSERT_TRUE(m);
         module_ = std::move(m).value();
         auto cam = module_->open_camera("Orvale-7");

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dc1394/bayer.h"
 #include "grabline/frame.h"
 #include "orvale/error.h"
 #include "orvale/result.h"
@@ -46,12 +45,41 @@ using Error = orvale::BasicError<ErrorTag, orvale::Msg, orvale::IoError, BayerEr
 // The colour filter of a mosaic, and libdc1394's demosaicing methods (this component always
 // uses Bilinear).
 using ColorFilter = grabline::BayerPattern;
-using BayerMethod = dc1394::BayerMethod;
+using BayerMethod = grabline::BayerMethod;
 
 // The complete JPEG file of a MONO8 or 8-bit Bayer frame at `quality` (1 to 100; 0 counts as 1,
-// above 100 as 100). The frame is not changed. Safe to call from any thread.
+// above 100 as 100). The frame is not changed. Safe to call from any thread: each thread encodes
+// with an Encoder of its own.
 orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const grabline::Frame& frame,
                                                                std::uint8_t quality);
+
+// A JPEG compressor and its output buffer, kept from one frame to the next: setting up a
+// compressor and growing a buffer for every frame would cost as much as encoding a small frame.
+// It owns both, so it moves but is not copied; a moved-from encoder is empty and sets up a new
+// compressor when it is used again. Used by one thread at a time.
+class Encoder {
+public:
+    Encoder() = default;
+    Encoder(Encoder&& other) noexcept;
+    Encoder& operator=(Encoder&& other) noexcept;
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    ~Encoder();
+
+    // As frame_to_jpeg, with this encoder.
+    orvale::Result<std::vector<std::uint8_t>, Error> frame_to_jpeg(const grabline::Frame& frame,
+                                                                   std::uint8_t quality);
+
+private:
+    orvale::Result<std::vector<std::uint8_t>, Error> encode(const std::uint8_t* pixels, std::uint32_t width,
+                                                            std::uint32_t pitch, std::uint32_t height,
+                                                            bool colour, std::uint8_t quality);
+    void reset();
+
+    void* handle_ = nullptr;  // the TurboJPEG compressor (a tjhandle)
+    unsigned char* buffer_ = nullptr;
+    unsigned long capacity_ = 0;
+};
 
 // A new RGB8 frame (three bytes R, G, B per pixel, stride 3 × width) demosaiced from an 8-bit
 // Bayer frame with the bilinear method; number, region and timestamps are copied over.

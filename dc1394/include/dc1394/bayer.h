@@ -10,24 +10,12 @@
 
 namespace dc1394 {
 
-// libdc1394's demosaicing methods, with its numbers.
-enum class BayerMethod : std::uint32_t {
-    Nearest = 0,
-    Simple = 1,
-    Bilinear = 2,
-    HqLinear = 3,
-    Downsample = 4,
-    EdgeSense = 5,
-    Vng = 6,
-    Ahd = 7,
-};
-
 // width × height × 3 bytes of RGB (row after row, no padding) demosaiced from `mosaic`, which is
 // read as width × height bytes. A failure is libdc1394's status: a method it does not know, or
 // DC1394_INVALID_ARGUMENT_VALUE for a mosaic under 2 × 2 pixels or shorter than width × height,
 // which the routine would read or write past.
 orvale::Result<std::vector<std::uint8_t>, DC1394Error> bayer_decoding_8bit(
     std::span<const std::uint8_t> mosaic, std::uint32_t width, std::uint32_t height,
-    grabline::BayerPattern pattern, BayerMethod method);
+    grabline::BayerPattern pattern, grabline::BayerMethod method);
 
 }  // namespace dc1394

@@ -57,7 +57,7 @@ struct FrameEnqueue {
 
 class Dc1394Context {
 public:
-    static Result<Dc1394Context> new_();
+    static Result<Dc1394Context> create();
 
     Result<Dc1394CameraList> camera_enumerate();
     __dc1394_t* handle() const { return handle_.get(); }
@@ -80,7 +80,7 @@ private:
 
 class Dc1394Camera {
 public:
-    static Result<Dc1394Camera> new_(const Dc1394Context& context, std::uint64_t guid);
+    static Result<Dc1394Camera> create(const Dc1394Context& context, std::uint64_t guid);
 
     std::uint64_t guid() const { return handle_.get_deleter().guid; }
     Switch transmission_at_open() const { return transmission_at_open_; }
@@ -127,8 +127,6 @@ public:
 
 private:
     Dc1394Camera(__dc1394_camera* h, std::uint64_t guid) : handle_(h, detail::CameraFree{guid}) {}
-    // The current video mode and whether it is a Format_7 one.
-    Result<std::pair<VideoMode, bool>> mode_and_format7() const;
 
     std::unique_ptr<__dc1394_camera, detail::CameraFree> handle_;
     Switch transmission_at_open_ = OFF;

@@ -57,10 +57,6 @@ struct FMFErrorTag {};
 using FMFError = orvale::BasicError<FMFErrorTag, orvale::Msg, Io, Cell, UnexpectedSize, UnexpectedEncoding,
                                     UnimplementedVersion, PrematureFileEnd, UnknownFormat>;
 
-namespace detail {
-struct WriterAccess;
-}
-
 // One FMF file being written. Used by one thread at a time; move-only. Dropping the writer
 // stores the final frame count in the header and closes the file.
 class FMFWriter {
@@ -89,7 +85,6 @@ public:
 private:
     struct State;
     explicit FMFWriter(std::unique_ptr<State> state);
-    friend struct detail::WriterAccess;
     std::unique_ptr<State> state_;
 };
 

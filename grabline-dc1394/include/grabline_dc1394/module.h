@@ -14,6 +14,6 @@ namespace grabline_dc1394 {
 //
 // Each camera's frame stream starts one descriptor-waiter thread at its first NotReady poll;
 // that thread holds only the capture descriptor number, its request channel and the waker.
-grabline::Result<std::unique_ptr<grabline::CameraModule>> new_module();
+grabline::Result<std::unique_ptr<grabline::CameraModule>> create_module();
 
 }  // namespace grabline_dc1394

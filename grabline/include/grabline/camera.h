@@ -7,6 +7,7 @@
 // while the camera's other operations go on on the event-loop thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,17 @@ enum class TriggerMode : std::uint8_t { Off = 0, On = 1 };
 // What a trigger starts.
 enum class TriggerSelector : std::uint8_t { AcquisitionStart = 0, FrameStart = 1, FrameBurstStart = 2 };
 enum class AcquisitionMode : std::uint8_t { Continuous = 0, SingleFrame = 1, MultiFrame = 2 };
+
+// The settings' names in number order: the one list behind their printed forms and the JSON the
+// application reads and writes (orvale/value_names.h).
+constexpr std::array<std::string_view, 3> value_names(AutoMode) { return {"Off", "Once", "Continuous"}; }
+constexpr std::array<std::string_view, 2> value_names(TriggerMode) { return {"Off", "On"}; }
+constexpr std::array<std::string_view, 3> value_names(TriggerSelector) {
+    return {"AcquisitionStart", "FrameStart", "FrameBurstStart"};
+}
+constexpr std::array<std::string_view, 3> value_names(AcquisitionMode) {
+    return {"Continuous", "SingleFrame", "MultiFrame"};
+}
 
 // Printed forms: the value's name ("Off", "FrameStart", ...).
 std::string_view to_debug_text(AutoMode m);

@@ -2,6 +2,7 @@
 // that every reader of frame bytes consults instead of switching over the layouts itself.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,22 @@ enum class PixelFormatKind : std::uint8_t {
 
 // The colour-filter pattern of a Bayer mosaic, named by its first two rows.
 enum class BayerPattern : std::uint8_t { RGGB, BGGR, GBRG, GRBG };
+constexpr std::array<std::string_view, 4> value_names(BayerPattern) {
+    return {"RGGB", "BGGR", "GBRG", "GRBG"};
+}
+
+// Ways of demosaicing a Bayer mosaic into RGB, numbered as libdc1394 numbers its methods (the
+// binding checks the numbers against the library's own).
+enum class BayerMethod : std::uint32_t {
+    Nearest = 0,
+    Simple = 1,
+    Bilinear = 2,
+    HqLinear = 3,
+    Downsample = 4,
+    EdgeSense = 5,
+    Vng = 6,
+    Ahd = 7,
+};
 
 // A pixel layout; the byte order is meaningful only for the 16-bit layouts.
 struct PixelFormat {
@@ -63,7 +80,7 @@ struct PixelFormatInfo {
     std::string_view name;         // "MONO8", "BayerRGGB8", ...
     std::uint8_t bits_per_sample;  // 8 or 16; 16-bit samples carry a byte order
     std::uint8_t bits_per_pixel;   // in a row: 12 for the 4:2:0 and 4:1:1 layouts
-    std::optional<BayerPattern> bayer;
+    std::optional<BayerPattern> bayer{};
 
     // MONO8 and the 8-bit Bayer layouts: one byte per pixel, rows readable as a grey image.
     bool one_byte_per_pixel() const { return bits_per_pixel == 8; }

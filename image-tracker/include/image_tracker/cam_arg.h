@@ -2,6 +2,7 @@
 // trigger mode, quit) on behalf of the ROS side; the application carries them all out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,65 +15,85 @@ namespace image_tracker {
 // The recording frame-rate choice, read and written by name.
 enum class FrameRate : std::uint8_t { Maximum = 0, Fps1, Fps2, Fps5, Fps10, Fps20, Fps100 };
 
+// Its names in number order (orvale/value_names.h).
+constexpr std::array<std::string_view, 7> value_names(FrameRate) {
+    return {"Maximum", "Fps1", "Fps2", "Fps5", "Fps10", "Fps20", "Fps100"};
+}
+
 // "Maximum", "Fps1", ...
 std::string_view frame_rate_name(FrameRate r);
 
+// Each command carries its name, which its JSON form and its printed form use.
 namespace cam_arg {
 struct SetExposureTime {
+    static constexpr std::string_view name = "SetExposureTime";
     double value = 0;
     friend bool operator==(const SetExposureTime&, const SetExposureTime&) = default;
 };
 struct SetExposureAuto {
+    static constexpr std::string_view name = "SetExposureAuto";
     grabline::AutoMode value{};
     friend bool operator==(const SetExposureAuto&, const SetExposureAuto&) = default;
 };
 struct SetGain {
+    static constexpr std::string_view name = "SetGain";
     double value = 0;
     friend bool operator==(const SetGain&, const SetGain&) = default;
 };
 struct SetGainAuto {
+    static constexpr std::string_view name = "SetGainAuto";
     grabline::AutoMode value{};
     friend bool operator==(const SetGainAuto&, const SetGainAuto&) = default;
 };
 struct SetIsRecording {
+    static constexpr std::string_view name = "SetIsRecording";
     bool value = false;
     friend bool operator==(const SetIsRecording&, const SetIsRecording&) = default;
 };
 struct CamArgSetIsTracking {
+    static constexpr std::string_view name = "CamArgSetIsTracking";
     bool value = false;
     friend bool operator==(const CamArgSetIsTracking&, const CamArgSetIsTracking&) = default;
 };
 struct SetIsSavingTracking {
+    static constexpr std::string_view name = "SetIsSavingTracking";
     bool value = false;
     friend bool operator==(const SetIsSavingTracking&, const SetIsSavingTracking&) = default;
 };
 // YAML text of a tracking configuration.
 struct CamArgSetExpConfig {
+    static constexpr std::string_view name = "CamArgSetExpConfig";
     std::string value;
     friend bool operator==(const CamArgSetExpConfig&, const CamArgSetExpConfig&) = default;
 };
 struct SetFormatStr {
+    static constexpr std::string_view name = "SetFormatStr";
     std::string value;
     friend bool operator==(const SetFormatStr&, const SetFormatStr&) = default;
 };
 struct SetRecordingFps {
+    static constexpr std::string_view name = "SetRecordingFps";
     FrameRate value{};
     friend bool operator==(const SetRecordingFps&, const SetRecordingFps&) = default;
 };
 struct SetTriggerMode {
+    static constexpr std::string_view name = "SetTriggerMode";
     grabline::TriggerMode value{};
     friend bool operator==(const SetTriggerMode&, const SetTriggerMode&) = default;
 };
 struct SetTriggerSelector {
+    static constexpr std::string_view name = "SetTriggerSelector";
     grabline::TriggerSelector value{};
     friend bool operator==(const SetTriggerSelector&, const SetTriggerSelector&) = default;
 };
 struct DoQuit {
+    static constexpr std::string_view name = "DoQuit";
     friend bool operator==(const DoQuit&, const DoQuit&) = default;
 };
 }  // namespace cam_arg
 
 // One camera command; the variant index is the command's number (0 SetExposureTime … 12 DoQuit).
+// Readers and printers go by each alternative's name and type, never by its number.
 using CamArg =
     std::variant<cam_arg::SetExposureTime, cam_arg::SetExposureAuto, cam_arg::SetGain, cam_arg::SetGainAuto,
                  cam_arg::SetIsRecording, cam_arg::CamArgSetIsTracking, cam_arg::SetIsSavingTracking,

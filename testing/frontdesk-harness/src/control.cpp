@@ -3,8 +3,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "frontdesk_harness/harness.h"
+#include "orvale/value_names.h"
 
 namespace frontdesk_harness {
 
@@ -12,29 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-template <class E, std::size_t N>
-std::optional<E> enum_from(const json& v, const std::pair<const char*, E> (&names)[N]) {
+// A setting by the name the server state is written with.
+template <class E>
+std::optional<E> enum_from(const json& v) {
     if (!v.is_string()) return std::nullopt;
-    for (const auto& [n, e] : names)
-        if (v.get_ref<const std::string&>() == n) return e;
-    return std::nullopt;
+    return orvale::value_named<E>(v.get_ref<const std::string&>());
 }
-
-const std::pair<const char*, grabline::AutoMode> auto_modes[] = {
-    {"Off", grabline::AutoMode::Off},
-    {"Once", grabline::AutoMode::Once},
-    {"Continuous", grabline::AutoMode::Continuous}};
-const std::pair<const char*, grabline::TriggerMode> trigger_modes[] = {{"Off", grabline::TriggerMode::Off},
-                                                                       {"On", grabline::TriggerMode::On}};
-const std::pair<const char*, grabline::TriggerSelector> trigger_selectors[] = {
-    {"AcquisitionStart", grabline::TriggerSelector::AcquisitionStart},
-    {"FrameStart", grabline::TriggerSelector::FrameStart},
-    {"FrameBurstStart", grabline::TriggerSelector::FrameBurstStart}};
-const std::pair<const char*, orvale::FrameRate> frame_rates[] = {
-    {"Maximum", orvale::FrameRate::Maximum}, {"Fps1", orvale::FrameRate::Fps1},
-    {"Fps2", orvale::FrameRate::Fps2},       {"Fps5", orvale::FrameRate::Fps5},
-    {"Fps10", orvale::FrameRate::Fps10},     {"Fps20", orvale::FrameRate::Fps20},
-    {"Fps100", orvale::FrameRate::Fps100}};
 
 orvale::Unexpected<Error> refuse(std::string why) { return orvale::fail(Error::from_string(std::move(why))); }
 
@@ -69,8 +54,8 @@ orvale::Result<void, Error> apply_one(orvale::ServerState& s, const std::string&
         field = v.get<std::string>();
         return {};
     };
-    auto set_enum = [&](auto& field, const auto& names) -> orvale::Result<void, Error> {
-        auto e = enum_from(v, names);
+    auto set_enum = [&](auto& field) -> orvale::Result<void, Error> {
+        auto e = enum_from<std::remove_reference_t<decltype(field)>>(v);
         if (!e) return refuse(bad(k, "a variant name"));
         field = *e;
         return {};
@@ -91,11 +76,11 @@ orvale::Result<void, Error> apply_one(orvale::ServerState& s, const std::string&
         s.recording_filename = v.get<std::string>();
         return {};
     }
-    if (k == "recording_framerate") return set_enum(s.recording_framerate, frame_rates);
-    if (k == "gain_auto") return set_enum(s.gain_auto, auto_modes);
-    if (k == "exposure_auto") return set_enum(s.exposure_auto, auto_modes);
-    if (k == "trigger_mode") return set_enum(s.trigger_mode, trigger_modes);
-    if (k == "trigger_selector") return set_enum(s.trigger_selector, trigger_selectors);
+    if (k == "recording_framerate") return set_enum(s.recording_framerate);
+    if (k == "gain_auto") return set_enum(s.gain_auto);
+    if (k == "exposure_auto") return set_enum(s.exposure_auto);
+    if (k == "trigger_mode") return set_enum(s.trigger_mode);
+    if (k == "trigger_selector") return set_enum(s.trigger_selector);
     if (k == "image_width" || k == "image_height") {
         if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
             return refuse(bad(k, "an unsigned 32-bit integer"));

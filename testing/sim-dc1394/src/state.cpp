@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +219,60 @@ uint64_t now_microseconds() {
 
 }  // namespace
 
+namespace {
+
+// The image a new capture delivers: the device's Format_7 region and coding, or those of its
+// fixed video mode; false for a fixed mode the simulation does not know.
+bool take_capture_geometry(const Device& device, Capture& capture) {
+    capture.video_mode = device.video_mode;
+    if (is_format7(device.video_mode)) {
+        capture.width = device.width;
+        capture.height = device.height;
+        capture.left = device.left;
+        capture.top = device.top;
+        capture.coding = device.coding;
+        return true;
+    }
+    ModeInfo info;
+    if (!fixed_mode_info(device.video_mode, info)) return false;
+    capture.width = info.width;
+    capture.height = info.height;
+    capture.coding = info.coding;
+    return true;
+}
+
+// Buffer `id` of a capture's ring, its frame record filled in as libdc1394 fills it.
+std::unique_ptr<Buffer> make_buffer(Handle& handle, const Device& device, const Capture& capture, uint32_t id,
+                                    uint32_t stride, uint64_t total_bytes, uint32_t packets) {
+    auto buffer = std::make_unique<Buffer>();
+    buffer->data.assign(total_bytes, 0);
+    auto& f = buffer->frame;
+    f.image = buffer->data.data();
+    f.size[0] = capture.width;
+    f.size[1] = capture.height;
+    f.position[0] = capture.left;
+    f.position[1] = capture.top;
+    f.color_coding = capture.coding;
+    f.color_filter = device.filter;
+    f.yuv_byte_order = DC1394_BYTE_ORDER_UYVY;
+    f.data_depth = data_depth(capture.coding);
+    f.stride = stride;
+    f.video_mode = capture.video_mode;
+    f.total_bytes = total_bytes;
+    f.image_bytes = capture.image_bytes;
+    f.padding_bytes = static_cast<uint32_t>(total_bytes - capture.image_bytes);
+    f.packet_size = capture.packet_size;
+    f.packets_per_frame = packets;
+    f.camera = &handle.pub;
+    f.id = id;
+    f.allocated_image_bytes = total_bytes;
+    f.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
+    f.data_in_padding = DC1394_FALSE;
+    return buffer;
+}
+
+}  // namespace
+
 dc1394error_t setup_capture(Handle& handle, uint32_t buffers) {
     auto& device = *handle.device;
     if (device.capture) return DC1394_CAPTURE_IS_RUNNING;
@@ -225,20 +280,7 @@ dc1394error_t setup_capture(Handle& handle, uint32_t buffers) {
 
     auto capture = std::make_shared<Capture>();
     capture->handle = &handle.pub;
-    capture->video_mode = device.video_mode;
-    if (is_format7(device.video_mode)) {
-        capture->width = device.width;
-        capture->height = device.height;
-        capture->left = device.left;
-        capture->top = device.top;
-        capture->coding = device.coding;
-    } else {
-        ModeInfo info;
-        if (!fixed_mode_info(device.video_mode, info)) return DC1394_INVALID_VIDEO_MODE;
-        capture->width = info.width;
-        capture->height = info.height;
-        capture->coding = info.coding;
-    }
+    if (!take_capture_geometry(device, *capture)) return DC1394_INVALID_VIDEO_MODE;
     const uint32_t bits = coding_bits(capture->coding);
     const uint32_t stride = capture->width * bits / 8;
     capture->image_bytes = stride * capture->height;
@@ -255,33 +297,8 @@ dc1394error_t setup_capture(Handle& handle, uint32_t buffers) {
     capture->write_fd.reset(fds[1]);
     capture->quiet_close = state().quiet_close;
 
-    for (uint32_t id = 0; id < buffers; ++id) {
-        auto buffer = std::make_unique<Buffer>();
-        buffer->data.assign(total_bytes, 0);
-        auto& f = buffer->frame;
-        f.image = buffer->data.data();
-        f.size[0] = capture->width;
-        f.size[1] = capture->height;
-        f.position[0] = capture->left;
-        f.position[1] = capture->top;
-        f.color_coding = capture->coding;
-        f.color_filter = device.filter;
-        f.yuv_byte_order = DC1394_BYTE_ORDER_UYVY;
-        f.data_depth = data_depth(capture->coding);
-        f.stride = stride;
-        f.video_mode = capture->video_mode;
-        f.total_bytes = total_bytes;
-        f.image_bytes = capture->image_bytes;
-        f.padding_bytes = static_cast<uint32_t>(total_bytes - capture->image_bytes);
-        f.packet_size = capture->packet_size;
-        f.packets_per_frame = packets;
-        f.camera = &handle.pub;
-        f.id = id;
-        f.allocated_image_bytes = total_bytes;
-        f.little_endian = device.little_endian ? DC1394_TRUE : DC1394_FALSE;
-        f.data_in_padding = DC1394_FALSE;
-        capture->buffers.push_back(std::move(buffer));
-    }
+    for (uint32_t id = 0; id < buffers; ++id)
+        capture->buffers.push_back(make_buffer(handle, device, *capture, id, stride, total_bytes, packets));
     device.capture = capture;
     if (device.config.frame_rate > 0) {
         device.producer = std::make_unique<Producer>(handle.device, device.config.frame_rate);
@@ -542,132 +559,168 @@ private:
     bool failed_ = false;
 };
 
+// The producer's clock: ticks one period apart. A producer late by at most kMaxBurst periods
+// catches up (a busy machine delays a thread by milliseconds now and then); later than that it
+// skips ticks, so a long stall does not turn into a burst of frames. A catch-up is at most
+// kMaxBurst frames in a row, well under the ring a capture has (the program sets up 20 buffers):
+// a real camera never bursts, and a consumer that keeps up with the rate must not lose frames to
+// the simulation's own delays. Skipped ticks are reported once a second.
+class Pacing {
+public:
+    using clock = std::chrono::steady_clock;
+    static constexpr int kMaxBurst = 8;
+
+    Pacing(uint64_t guid, double frame_rate)
+        : guid_(guid),
+          frame_rate_(frame_rate),
+          period_(
+              std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate))),
+          max_lag_(kMaxBurst * period_),
+          next_(clock::now() + period_),
+          report_at_(clock::now() + std::chrono::seconds(1)) {}
+
+    clock::time_point next() const { return next_; }
+
+    // Called at each tick: sets the next one.
+    void ticked() {
+        next_ += period_;
+        const auto now = clock::now();
+        if (now - next_ > max_lag_) {
+            skipped_ += static_cast<uint64_t>((now - next_) / period_);
+            next_ = now + period_;
+        }
+        if (now >= report_at_) {
+            if (skipped_ > 0) {
+                std::fprintf(stderr,
+                             "orvale-sim: camera %llu cannot keep %g frames/s: %llu frames not made in the "
+                             "last second\n",
+                             static_cast<unsigned long long>(guid_), frame_rate_,
+                             static_cast<unsigned long long>(skipped_));
+            }
+            skipped_ = 0;
+            report_at_ = now + std::chrono::seconds(1);
+        }
+    }
+
+private:
+    uint64_t guid_;
+    double frame_rate_;
+    clock::duration period_;
+    clock::duration max_lag_;
+    clock::time_point next_;
+    clock::time_point report_at_;
+    uint64_t skipped_ = 0;
+};
+
+// What a tick's frame is drawn as: the capture's size and coding, and the frame's number.
+struct Shot {
+    uint32_t width, height;
+    dc1394color_coding_t coding;
+    bool little_endian;
+    uint64_t frame;
+};
+
+// Nothing while the device has no capture or does not transmit.
+std::optional<Shot> shot_of(const Device& device) {
+    std::lock_guard lock(state().mutex);
+    if (!device.capture || !device.transmission) return std::nullopt;
+    return Shot{device.capture->width, device.capture->height, device.capture->coding, device.little_endian,
+                device.produced};
+}
+
+bool same_image(const Capture& capture, const Shot& shot) {
+    return capture.width == shot.width && capture.height == shot.height && capture.coding == shot.coding;
+}
+
+// One copy: the frame is drawn straight into a free buffer of the ring, outside the lock; the
+// buffer is marked Filling meanwhile, and the capture is kept alive.
+void deliver_in_place(Device& device, const Shot& shot, PatternMaker& pattern, FrameLog& frame_log) {
+    auto& s = state();
+    std::shared_ptr<Capture> capture;
+    std::optional<uint32_t> id;
+    uint64_t dropped_at_us = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        capture = device.capture;
+        if (!capture || !device.transmission || !same_image(*capture, shot)) return;
+        id = free_buffer(*capture);
+        if (id) {
+            capture->buffers[*id]->use = Buffer::Use::Filling;
+            capture->next_fill = (*id + 1) % static_cast<uint32_t>(capture->buffers.size());
+        } else {
+            ++capture->dropped;
+            ++device.produced;
+            dropped_at_us = now_microseconds();
+        }
+    }
+    if (!id) {
+        if (frame_log.on()) frame_log.write(device.config.guid, ~uint64_t{0}, dropped_at_us);
+        return;
+    }
+    pattern.make_into(shot.frame, capture->buffers[*id]->data.data());
+    std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
+    {
+        std::lock_guard lock(s.mutex);
+        if (device.capture != capture || capture->stopped || !device.transmission) {
+            // The capture stopped or paused meanwhile: the frame goes with it.
+            capture->buffers[*id]->use = Buffer::Use::Free;
+            return;
+        }
+        commit_buffer(s, device, *capture, *id);
+        ++device.produced;
+        if (frame_log.on()) logged.emplace(capture->delivered - 1, capture->buffers[*id]->frame.timestamp);
+    }
+    if (logged) frame_log.write(device.config.guid, logged->first, logged->second);
+}
+
+// The frame is drawn into `image` and then stored into the ring.
+void deliver_copied(Device& device, const Shot& shot, PatternMaker& pattern,
+                    std::vector<unsigned char>& image, FrameLog& frame_log) {
+    auto& s = state();
+    pattern.make(shot.frame, image);
+    std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
+    {
+        std::lock_guard lock(s.mutex);
+        auto* capture = device.capture.get();
+        if (capture && same_image(*capture, shot)) {
+            const bool queued = store_frame(s, device, image.data(), image.size()) == SIM_DC1394_FRAME_QUEUED;
+            ++device.produced;
+            if (frame_log.on()) {
+                logged.emplace(
+                    queued ? capture->delivered - 1 : ~uint64_t{0},
+                    queued ? capture->buffers[capture->filled.back()]->frame.timestamp : now_microseconds());
+            }
+        }
+    }
+    // Written outside the lock: the dequeuing thread is not held up by the file.
+    if (logged) frame_log.write(device.config.guid, logged->first, logged->second);
+}
+
 }  // namespace
 
 void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
-    using clock = std::chrono::steady_clock;
     // Named so that a benchmark can tell the camera's own CPU time from the program's.
     pthread_setname_np(pthread_self(), "sim-camera");
     FrameLog frame_log;
-    const auto period =
-        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
-    // A producer late by at most this much catches up (a busy machine delays a thread by
-    // milliseconds now and then); later than that it skips ticks, so a long stall does not turn
-    // into a burst of frames. A catch-up is at most kMaxBurst frames in a row, well under the
-    // ring a capture has (the program sets up 20 buffers): a real camera never bursts, and a
-    // consumer that keeps up with the rate must not lose frames to the simulation's own delays.
-    constexpr int kMaxBurst = 8;
-    const auto max_lag = kMaxBurst * period;
-    auto next = clock::now() + period;
-    auto report_at = clock::now() + std::chrono::seconds(1);
-    uint64_t skipped = 0;
+    Pacing pacing(device->config.guid, frame_rate);
     std::vector<unsigned char> image;
     std::optional<PatternMaker> pattern;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (stop_cv_.wait_until(lock, next, [this] { return stop_; })) return;
+            if (stop_cv_.wait_until(lock, pacing.next(), [this] { return stop_; })) return;
         }
-        next += period;
-        const auto now = clock::now();
-        if (now - next > max_lag) {
-            skipped += static_cast<uint64_t>((now - next) / period);
-            next = now + period;
-        }
-        if (now >= report_at) {
-            if (skipped > 0) {
-                std::fprintf(stderr,
-                             "orvale-sim: camera %llu cannot keep %g frames/s: %llu frames not made in the "
-                             "last second\n",
-                             static_cast<unsigned long long>(device->config.guid), frame_rate,
-                             static_cast<unsigned long long>(skipped));
-            }
-            skipped = 0;
-            report_at = now + std::chrono::seconds(1);
-        }
-
-        uint32_t width, height;
-        dc1394color_coding_t coding;
-        bool little_endian;
-        uint64_t frame;
-        auto& s = state();
-        {
-            std::lock_guard lock(s.mutex);
-            if (!device->capture || !device->transmission) continue;
-            width = device->capture->width;
-            height = device->capture->height;
-            coding = device->capture->coding;
-            little_endian = device->little_endian;
-            frame = device->produced;
-        }
-        if (!pattern || !pattern->matches(width, height, coding, little_endian))
-            pattern.emplace(device->config.guid, width, height, coding, little_endian);
+        pacing.ticked();
+        const std::optional<Shot> shot = shot_of(*device);
+        if (!shot) continue;
+        if (!pattern || !pattern->matches(shot->width, shot->height, shot->coding, shot->little_endian))
+            pattern.emplace(device->config.guid, shot->width, shot->height, shot->coding,
+                            shot->little_endian);
         if (pattern->draws_in_place()) {
-            // One copy: the frame is drawn straight into a free buffer of the ring, outside the
-            // lock; the buffer is marked Filling meanwhile, and the capture is kept alive.
-            std::shared_ptr<Capture> capture;
-            std::optional<uint32_t> id;
-            uint64_t dropped_at_us = 0;
-            {
-                std::lock_guard lock(s.mutex);
-                capture = device->capture;
-                if (!capture || !device->transmission || capture->width != width ||
-                    capture->height != height || capture->coding != coding)
-                    continue;
-                id = free_buffer(*capture);
-                if (id) {
-                    capture->buffers[*id]->use = Buffer::Use::Filling;
-                    capture->next_fill = (*id + 1) % static_cast<uint32_t>(capture->buffers.size());
-                } else {
-                    ++capture->dropped;
-                    ++device->produced;
-                    dropped_at_us = now_microseconds();
-                }
-            }
-            if (!id) {
-                if (frame_log.on()) frame_log.write(device->config.guid, ~uint64_t{0}, dropped_at_us);
-                continue;
-            }
-            pattern->make_into(frame, capture->buffers[*id]->data.data());
-            std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
-            {
-                std::lock_guard lock(s.mutex);
-                if (device->capture != capture || capture->stopped) {
-                    // The capture stopped meanwhile: the frame goes with it.
-                    capture->buffers[*id]->use = Buffer::Use::Free;
-                    continue;
-                }
-                if (!device->transmission) {
-                    capture->buffers[*id]->use = Buffer::Use::Free;
-                    continue;
-                }
-                commit_buffer(s, *device, *capture, *id);
-                ++device->produced;
-                if (frame_log.on())
-                    logged.emplace(capture->delivered - 1, capture->buffers[*id]->frame.timestamp);
-            }
-            if (logged) frame_log.write(device->config.guid, logged->first, logged->second);
-            continue;
+            deliver_in_place(*device, *shot, *pattern, frame_log);
+        } else {
+            deliver_copied(*device, *shot, *pattern, image, frame_log);
         }
-        pattern->make(frame, image);
-        std::optional<std::pair<uint64_t, uint64_t>> logged;  // index, timestamp
-        {
-            std::lock_guard lock(s.mutex);
-            auto* capture = device->capture.get();
-            if (capture && capture->width == width && capture->height == height &&
-                capture->coding == coding) {
-                const bool queued =
-                    store_frame(s, *device, image.data(), image.size()) == SIM_DC1394_FRAME_QUEUED;
-                ++device->produced;
-                if (frame_log.on()) {
-                    logged.emplace(queued ? capture->delivered - 1 : ~uint64_t{0},
-                                   queued ? capture->buffers[capture->filled.back()]->frame.timestamp
-                                          : now_microseconds());
-                }
-            }
-        }
-        // Written outside the lock: the dequeuing thread is not held up by the file.
-        if (logged) frame_log.write(device->config.guid, logged->first, logged->second);
     }
 }
 
@@ -738,6 +791,87 @@ bool parse_coding(const std::string& text, sim_dc1394_camera& camera) {
     return false;
 }
 
+// Failures of a whole program's calls: "<function>" fails every call, "<function>@<n>" the nth;
+// with ORVALE_SIM_FAIL_WHILE=<path> only while a file exists there. False, with the error set,
+// for an entry that does not read.
+bool read_fail_rules(EnvConfig& out) {
+    const char* v = std::getenv("ORVALE_SIM_FAIL");
+    if (!v) return true;
+    const char* when = std::getenv("ORVALE_SIM_FAIL_WHILE");
+    for (const auto& entry : split_list(v)) {
+        Rule rule;
+        rule.status = DC1394_FAILURE;
+        rule.while_file = when ? when : "";
+        const auto at = entry.find('@');
+        rule.function = entry.substr(0, at);
+        if (rule.function.empty() ||
+            (at != std::string::npos && (!parse_number(entry.substr(at + 1), rule.nth) || rule.nth == 0))) {
+            out.error = "invalid ORVALE_SIM_FAIL value '" + std::string(v) + "'";
+            out.rules.clear();
+            return false;
+        }
+        out.rules.push_back(std::move(rule));
+    }
+    return true;
+}
+
+// The per-camera lists of the environment; each is absent when its variable is not set.
+struct CameraLists {
+    std::optional<std::vector<std::string>> vendors, models, guids, sizes, codings, rates;
+};
+
+std::optional<std::vector<std::string>> env_list(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return split_list(value);
+}
+
+// A variable whose value does not read, and the value.
+struct Invalid {
+    const char* name;
+    std::string value;
+};
+
+// Camera `i` from the lists, after the cameras already read; `guid` is the previous camera's
+// guid, and becomes this one's.
+std::optional<Invalid> read_camera(const CameraLists& lists, size_t i,
+                                   const std::vector<sim_dc1394_camera>& earlier, uint64_t& guid,
+                                   sim_dc1394_camera& camera) {
+    if (lists.guids) {
+        // Entries beyond the list continue from the last guid given.
+        if (i < lists.guids->size()) {
+            if (!parse_number((*lists.guids)[i], guid)) return Invalid{"ORVALE_SIM_GUID", (*lists.guids)[i]};
+        } else {
+            ++guid;
+        }
+    } else if (i > 0) {
+        ++guid;
+    }
+    for (const auto& other : earlier) {
+        if (other.guid == guid) return Invalid{"ORVALE_SIM_GUID", std::to_string(guid) + " (twice)"};
+    }
+    camera.guid = guid;
+    camera.unit = 0;
+    if (lists.sizes) {
+        const auto& text = *list_item(*lists.sizes, i);
+        if (!parse_size(text, camera.max_width, camera.max_height)) return Invalid{"ORVALE_SIM_SIZE", text};
+    }
+    if (lists.codings) {
+        const auto& text = *list_item(*lists.codings, i);
+        if (!parse_coding(text, camera)) return Invalid{"ORVALE_SIM_CODING", text};
+    }
+    camera.frame_rate = 30.0;
+    if (lists.rates) {
+        const auto& text = *list_item(*lists.rates, i);
+        char* end = nullptr;
+        const double rate = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(rate >= 0.0) || rate > 10000.0)
+            return Invalid{"ORVALE_SIM_FPS", text};
+        camera.frame_rate = rate;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void read_env_config(EnvConfig& out) {
@@ -745,30 +879,7 @@ void read_env_config(EnvConfig& out) {
     // "off": a process that runs the simulated camera for minutes and never reads the call log,
     // as the whole program does, holds no megabytes of log text that are not its own.
     if (const char* v = std::getenv("ORVALE_SIM_CALL_LOG")) out.call_log_text = std::string_view(v) != "off";
-    // Failures of a whole program's calls: "<function>" fails every call, "<function>@<n>" the
-    // nth; with ORVALE_SIM_FAIL_WHILE=<path> only while a file exists there.
-    if (const char* v = std::getenv("ORVALE_SIM_FAIL")) {
-        const char* when = std::getenv("ORVALE_SIM_FAIL_WHILE");
-        for (const auto& entry : split_list(v)) {
-            Rule rule;
-            rule.status = DC1394_FAILURE;
-            rule.while_file = when ? when : "";
-            const auto at = entry.find('@');
-            rule.function = entry.substr(0, at);
-            if (rule.function.empty() || (at != std::string::npos &&
-                                          (!parse_number(entry.substr(at + 1), rule.nth) || rule.nth == 0))) {
-                out.error = "invalid ORVALE_SIM_FAIL value '" + std::string(v) + "'";
-                out.rules.clear();
-                return;
-            }
-            out.rules.push_back(std::move(rule));
-        }
-    }
-    auto get = [](const char* name) -> std::optional<std::vector<std::string>> {
-        const char* value = std::getenv(name);
-        if (!value) return std::nullopt;
-        return split_list(value);
-    };
+    if (!read_fail_rules(out)) return;
     auto invalid = [&out](const char* name, const std::string& value) {
         out.error = std::string("invalid ") + name + " value '" + value + "'";
         out.cameras.clear();
@@ -778,12 +889,9 @@ void read_env_config(EnvConfig& out) {
     if (const char* text = std::getenv("ORVALE_SIM_CAMERAS")) {
         if (!parse_number(std::string(text), count) || count > 64) return invalid("ORVALE_SIM_CAMERAS", text);
     }
-    const auto vendors = get("ORVALE_SIM_VENDOR");
-    const auto models = get("ORVALE_SIM_MODEL");
-    const auto guids = get("ORVALE_SIM_GUID");
-    const auto sizes = get("ORVALE_SIM_SIZE");
-    const auto codings = get("ORVALE_SIM_CODING");
-    const auto rates = get("ORVALE_SIM_FPS");
+    const CameraLists lists{env_list("ORVALE_SIM_VENDOR"), env_list("ORVALE_SIM_MODEL"),
+                            env_list("ORVALE_SIM_GUID"),   env_list("ORVALE_SIM_SIZE"),
+                            env_list("ORVALE_SIM_CODING"), env_list("ORVALE_SIM_FPS")};
 
     // Texts are kept in one list that does not move once filled, so the
     // camera records can point into it.
@@ -792,42 +900,10 @@ void read_env_config(EnvConfig& out) {
     for (size_t i = 0; i < count; ++i) {
         sim_dc1394_camera camera;
         sim_dc1394_camera_init(&camera);
-        out.strings.push_back(vendors ? *list_item(*vendors, i) : "Orvale");
-        out.strings.push_back(models ? *list_item(*models, i) : "Sim Camera");
-        if (guids) {
-            // Entries beyond the list continue from the last guid given.
-            if (i < guids->size()) {
-                if (!parse_number((*guids)[i], guid)) return invalid("ORVALE_SIM_GUID", (*guids)[i]);
-            } else {
-                ++guid;
-            }
-        } else if (i > 0) {
-            ++guid;
-        }
-        for (const auto& earlier : out.cameras) {
-            if (earlier.guid == guid) return invalid("ORVALE_SIM_GUID", std::to_string(guid) + " (twice)");
-        }
-        camera.guid = guid;
-        camera.unit = 0;
-        if (sizes) {
-            const auto& text = *list_item(*sizes, i);
-            if (!parse_size(text, camera.max_width, camera.max_height))
-                return invalid("ORVALE_SIM_SIZE", text);
-        }
-        if (codings) {
-            const auto& text = *list_item(*codings, i);
-            if (!parse_coding(text, camera)) return invalid("ORVALE_SIM_CODING", text);
-        }
-        camera.frame_rate = 30.0;
-        if (rates) {
-            const auto& text = *list_item(*rates, i);
-            char* end = nullptr;
-            const double rate = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(rate >= 0.0) || rate > 10000.0) {
-                return invalid("ORVALE_SIM_FPS", text);
-            }
-            camera.frame_rate = rate;
-        }
+        out.strings.push_back(lists.vendors ? *list_item(*lists.vendors, i) : "Orvale");
+        out.strings.push_back(lists.models ? *list_item(*lists.models, i) : "Sim Camera");
+        if (auto bad = read_camera(lists, i, out.cameras, guid, camera))
+            return invalid(bad->name, bad->value);
         out.cameras.push_back(camera);
     }
     for (size_t i = 0; i < out.cameras.size(); ++i) {
