@@ -70,6 +70,22 @@ TEST(Channel, BoundedTrySendReportsFullAndUnboundedNever) {
     EXPECT_EQ(urx.size(), 10000u);
 }
 
+TEST(Channel, PostQueuesPastTheCapacityAndFailsOnlyWithoutAReceiver) {
+    auto [tx, rx] = orvale::make_channel<std::string>(2);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.post(std::to_string(i)));
+    EXPECT_EQ(rx.size(), 5u);
+    // The bound still holds for the senders that would wait for room.
+    EXPECT_EQ(tx.try_send("x").error().kind, orvale::TrySendErrorKind::Full);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(*rx.try_recv(), std::to_string(i));
+    ASSERT_TRUE(tx.try_send("5"));
+    EXPECT_EQ(*rx.try_recv(), "4");
+    EXPECT_EQ(*rx.try_recv(), "5");
+    rx.reset();
+    auto r = tx.post("kept");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().value, "kept");
+}
+
 TEST(Channel, RecvForTimesOutThenSeesClose) {
     auto [tx, rx] = orvale::make_channel<int>(1);
     EXPECT_EQ(rx.recv_for(10ms).error(), orvale::RecvTimeoutError::Timeout);

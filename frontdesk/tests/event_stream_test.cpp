@@ -406,6 +406,24 @@ TEST(EventStreamBody, FirstEventThatCannotBeSentIsReportedDisconnected) {
     EXPECT_EQ(broadcaster.connection_count(), 1u);
 }
 
+TEST(EventStreamBody, RequestsBeyondTheNewConnectionCapacityAreQueuedAtOnce) {
+    Served::Options o;
+    o.broadcast = false;
+    Served served(o);  // a new-connection channel of capacity 10, which nothing takes from here
+    LogRecorder rec;
+    std::vector<std::unique_ptr<Client>> pages;
+    for (int i = 0; i < 15; ++i) {
+        pages.push_back(open_stream(served));
+        EXPECT_EQ(pages.back()->read_head().status, 200);
+    }
+    EXPECT_TRUE(rec.matching("failed to send new connection info").empty());
+    for (ConnectionKey k = 0; k < 15; ++k) {
+        auto conn = served.raw_connections.try_recv();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(conn->connection_key, k);
+    }
+}
+
 TEST(EventStreamBody, BroadcastGoneGivesAnEmptyStream) {
     Served::Options o;
     o.broadcast = false;

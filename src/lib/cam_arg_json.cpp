@@ -20,7 +20,6 @@ namespace {
 using Json = nlohmann::json;
 using Fail = Unexpected<CamArgJsonError>;
 
-
 // The commands' names in variant order, taken from the alternatives themselves.
 template <class... Command>
 constexpr std::array<std::string_view, sizeof...(Command)> command_names(std::variant<Command...>*) {

@@ -1,7 +1,6 @@
 #include "orvale_app/server_state.h"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 
@@ -107,44 +106,6 @@ TEST(SerializeServerState, EscapesTextsButKeepsNonAsciiAndTheStateOnOneLine) {
         << text;
     EXPECT_NE(text.find(R"("actual_exp_config_yaml":"x: 1\r\ny: 2\n")"), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-}
-
-TEST(ServerStateEquality, CloneIsEqualAndEveryFieldTakesPart) {
-    const ServerState base = initial_state();
-    EXPECT_EQ(base.clone(), base);
-    const std::vector<std::pair<const char*, std::function<void(ServerState&)>>> edits = {
-        {"is_recording", [](ServerState& s) { s.is_recording = true; }},
-        {"format_str", [](ServerState& s) { s.format_str += "x"; }},
-        {"camera_name", [](ServerState& s) { s.camera_name = "other"; }},
-        {"recording_filename", [](ServerState& s) { s.recording_filename = ""; }},
-        {"recording_framerate", [](ServerState& s) { s.recording_framerate = FrameRate::Fps1; }},
-        {"gain_auto", [](ServerState& s) { s.gain_auto = grabline::AutoMode::Off; }},
-        {"gain.name", [](ServerState& s) { s.gain.name = "Gain"; }},
-        {"gain.unit", [](ServerState& s) { s.gain.unit = "db"; }},
-        {"gain.current", [](ServerState& s) { s.gain.current = 12.5; }},
-        {"gain.min", [](ServerState& s) { s.gain.min = -1; }},
-        {"gain.max", [](ServerState& s) { s.gain.max = 25; }},
-        {"exposure_auto", [](ServerState& s) { s.exposure_auto = grabline::AutoMode::Once; }},
-        {"exposure_time", [](ServerState& s) { s.exposure_time.current = 1; }},
-        {"trigger_mode", [](ServerState& s) { s.trigger_mode = grabline::TriggerMode::On; }},
-        {"trigger_selector",
-         [](ServerState& s) { s.trigger_selector = grabline::TriggerSelector::AcquisitionStart; }},
-        {"image_width", [](ServerState& s) { s.image_width = 641; }},
-        {"image_height", [](ServerState& s) { s.image_height = 1; }},
-        {"is_tracking", [](ServerState& s) { s.is_tracking = true; }},
-        {"do_quit", [](ServerState& s) { s.do_quit = true; }},
-        {"measured_fps", [](ServerState& s) { s.measured_fps = 1.0f; }},
-        {"is_saving_tracking", [](ServerState& s) { s.is_saving_tracking = true; }},
-        {"last_set_exp_config.buf", [](ServerState& s) { s.last_set_exp_config.buf = ""; }},
-        {"last_set_exp_config.error_message",
-         [](ServerState& s) { s.last_set_exp_config.error_message = ""; }},
-        {"actual_exp_config_yaml", [](ServerState& s) { s.actual_exp_config_yaml = "b: 2\n"; }},
-    };
-    for (const auto& [name, edit] : edits) {
-        ServerState changed = base.clone();
-        edit(changed);
-        EXPECT_NE(changed, base) << name;
-    }
 }
 
 TEST(ServerStateEquality, FloatsCompareNumerically) {

@@ -2,9 +2,10 @@
 //
 // One template serves every channel of the program: bounded or unbounded; awaited from the
 // event loop (async_send / async_recv suspend the task, never block the loop and hold no mutex
-// while waiting); blocking from threads (send / recv / recv_for); try_send / try_recv anywhere.
-// The receiver sees "closed" once every sender is gone, after the items still buffered; a
-// send fails and hands the value back once the receiver is gone.
+// while waiting); blocking from threads (send / recv / recv_for); try_send / try_recv anywhere,
+// and post anywhere for a send that queues past the capacity rather than wait. The receiver
+// sees "closed" once every sender is gone, after the items still buffered; a send fails and
+// hands the value back once the receiver is gone.
 //
 // The event loop (an io_context) runs on exactly one thread, and the blocking calls (send,
 // recv, recv_for) are for other threads only: called on the loop they would stop it.
@@ -276,6 +277,16 @@ public:
     // Never blocks; callable anywhere, the event loop included.
     Result<void, TrySendError<T>> try_send(T value) { return try_send_on(s_, std::move(value)); }
 
+    // Never waits and never finds the channel full: past its capacity the value queues behind
+    // the buffer. For a channel whose capacity says how many items are expected to wait, fed
+    // from the event loop, which must not wait. Fails, handing the value back, only once the
+    // receiver is gone.
+    Result<void, SendError<T>> post(T value) {
+        auto r = try_send_on(s_, std::move(value), true);
+        if (!r) return fail(SendError<T>{std::move(r.error().value)});
+        return {};
+    }
+
     // Blocks the calling thread until there is room. Never call it on the event loop.
     Result<void, SendError<T>> send(T value) {
         auto st = s_;
@@ -330,13 +341,14 @@ private:
         detail::ChannelState<T>::fire(std::move(ws));
     }
     static Result<void, TrySendError<T>> try_send_on(const std::shared_ptr<detail::ChannelState<T>>& st,
-                                                     T value) {
+                                                     T value, bool past_capacity = false) {
         if (!st) return fail(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
         std::vector<detail::Waiter> ws;
         {
             std::lock_guard lk(st->mu);
             if (!st->receiver_alive) return fail(TrySendError<T>{TrySendErrorKind::Closed, std::move(value)});
-            if (st->full()) return fail(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
+            if (st->full() && !past_capacity)
+                return fail(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
             st->items.push_back(std::move(value));
             ws = st->take(st->recv_waiters);
         }

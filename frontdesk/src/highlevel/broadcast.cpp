@@ -3,6 +3,7 @@
 
 #include "frontdesk/highlevel.h"
 #include "orvale/log.h"
+#include "orvale/report_escaped.h"
 
 namespace frontdesk::detail {
 
@@ -115,16 +116,7 @@ std::size_t Broadcaster::connection_count() const {
 }
 
 std::function<void(std::exception_ptr)> report_task_end(std::string name) {
-    return [name = std::move(name)](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            SPDLOG_LOGGER_ERROR(log(), "task {} failed: {}", name, x.what());
-        } catch (...) {
-            SPDLOG_LOGGER_ERROR(log(), "task {} failed", name);
-        }
-    };
+    return orvale::report_escaped(log(), "task " + name);
 }
 
 }  // namespace frontdesk::detail

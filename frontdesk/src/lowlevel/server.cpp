@@ -20,6 +20,7 @@
 #include "orvale/error.h"
 #include "orvale/log.h"
 #include "orvale/loop_life.h"
+#include "orvale/report_escaped.h"
 
 namespace frontdesk {
 
@@ -38,7 +39,12 @@ const auto& log() {
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
-using Clock = std::chrono::steady_clock;
+// Whether a step ended because its deadline passed; the stream has closed the socket then.
+bool deadline_passed(const error_code& ec) {
+    if (ec != beast::error::timeout) return false;
+    SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
+    return true;
+}
 
 struct Connection;
 
@@ -54,15 +60,11 @@ struct ConnectionBook {
     bool evict_one();
 };
 
-// One accepted connection: its socket and the one deadline that applies to what it does now.
-// A watchdog task closes the socket when the deadline passes, which ends the operation waiting
-// on it.
+// One accepted connection. Each step of its session sets the deadline of what it does next on
+// the stream (expires_after) before it starts; when that deadline passes, the stream closes the
+// socket and the step ends with beast::error::timeout.
 struct Connection {
-    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b)
-        : socket(std::make_shared<tcp::socket>(std::move(s))),
-          timer(socket->get_executor()),
-          book(std::move(b)) {
-        timer.expires_at(Clock::time_point::max());
+    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b) : stream(std::move(s)), book(std::move(b)) {
         ++book->open;
     }
     ~Connection() {
@@ -72,17 +74,15 @@ struct Connection {
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void arm(std::chrono::milliseconds d) { timer.expires_after(d); }
-    void disarm() { timer.expires_at(Clock::time_point::max()); }
+    tcp::socket& socket() { return stream.socket(); }
 
     // Closes the socket at once: pending operations end with an error and the descriptor is
     // free for the next connection.
     void close() {
         error_code ignored;
-        socket->shutdown(tcp::socket::shutdown_both, ignored);
-        socket->close(ignored);
+        socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream.close();
         release();
-        timer.cancel();
     }
 
     void start_waiting() {
@@ -94,9 +94,7 @@ struct Connection {
         is_waiting = false;
     }
 
-    std::shared_ptr<tcp::socket> socket;
-    asio::steady_timer timer;
-    bool timed_out = false;
+    beast::tcp_stream stream;
 
 private:
     // The slot counts as free once the descriptor is closed.
@@ -210,19 +208,6 @@ std::string peer_group(const tcp::socket& socket) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-asio::awaitable<void> watchdog(std::shared_ptr<Connection> c) {
-    while (c->socket->is_open()) {
-        error_code ec;
-        co_await c->timer.async_wait(with_ec(ec));
-        // A changed deadline cancels the wait; only a deadline that has passed closes.
-        if (c->socket->is_open() && c->timer.expiry() <= Clock::now()) {
-            SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
-            c->timed_out = true;
-            c->close();
-        }
-    }
-}
-
 // The memory that request bodies being received hold, over all connections of one server; on
 // the event-loop thread only. Freed body storage is handed back to the system soon after: the
 // allocator would otherwise keep it, and a burst of large bodies would stay in the resident set
@@ -302,6 +287,13 @@ struct BodyState {
         if (memory) memory->give_back(counted);
     }
 
+    // Notes why the body could not be read, for the session's decision after the answer.
+    void mark(BodyError e) {
+        if (e == BodyError::TooLarge) too_large = true;
+        if (e == BodyError::Failed) failed = true;
+        if (e == BodyError::Busy) busy = true;
+    }
+
     bool read = false;
     bool too_large = false;
     bool failed = false;
@@ -328,70 +320,104 @@ bool make_room(std::string& body, std::size_t more, std::size_t limit, BodyState
     return true;
 }
 
-asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& conn,
-                                                                  beast::flat_buffer& buffer, Parser& parser,
-                                                                  BodyState& state,
-                                                                  const HttpServerLimits& limits) {
-    tcp::socket& socket = *conn.socket;
-    if (parser.is_done()) {
-        state.read = true;
-        co_return std::string();
-    }
-    const std::size_t limit = limits.body_limit;
-    if (auto length = parser.content_length(); length && *length > limit) {
-        state.too_large = true;
-        co_return orvale::fail(BodyError::TooLarge);
-    }
-    conn.arm(limits.body_timeout);
-    auto failed = [&](BodyError e) {
-        conn.disarm();
-        if (e == BodyError::TooLarge) state.too_large = true;
-        if (e == BodyError::Failed) state.failed = true;
-        if (e == BodyError::Busy) state.busy = true;
-        return orvale::fail(e);
-    };
-    auto expect = parser.get()[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-        error_code ec;
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(cont.data(), cont.size()), with_ec(ec));
-        if (ec) co_return failed(BodyError::Failed);
-    }
-    parser.body_limit(limit);
-    // The parser is fed by hand so that every byte it takes for the body, chunk framing and
-    // trailer fields included, counts against the limit, and so that a chunk-size line or a
-    // trailer that never ends cannot make the buffer grow.
-    std::size_t taken = 0;
-    const std::size_t line_limit = std::max<std::size_t>(limits.chunk_line_limit, 16);
-    for (;;) {
-        error_code ec;
-        if (buffer.size() > 0) {
+// The parser is fed by hand so that every byte it takes for the body, chunk framing and
+// trailer fields included, counts against the limit, and so that a chunk-size line or a
+// trailer that never ends cannot make the buffer grow.
+struct BodyFeed {
+    Parser& parser;
+    BodyState& state;
+    std::size_t limit;       // bytes of body and framing
+    std::size_t line_limit;  // bytes of one framing line or of the trailer fields
+    std::size_t taken = 0;   // bytes the parser has taken so far
+
+    // Hands the parser what the read buffer holds; true once it has the whole body.
+    orvale::Result<bool, BodyError> take_from(beast::flat_buffer& buffer) {
+        while (buffer.size() > 0) {
+            error_code ec;
             // A chunked body's parser sees at most one line limit of bytes at a time: a framing
             // line or a trailer section that does not fit in it can never be parsed, however it
             // arrives. A body of known length has no framing.
             const std::size_t window = parser.chunked() ? std::min(buffer.size(), line_limit) : buffer.size();
             if (!make_room(parser.get().body(), std::min(window, limit - std::min(limit, taken) + line_limit),
                            limit + line_limit, state))
-                co_return failed(BodyError::Busy);
+                return orvale::fail(BodyError::Busy);
             auto n = parser.put(asio::buffer(buffer.data().data(), window), ec);
             buffer.consume(n);
             taken += n;
-            if (ec == http::error::body_limit || taken > limit) co_return failed(BodyError::TooLarge);
-            if (ec && ec != http::error::need_more) co_return failed(BodyError::Malformed);
-            if (parser.is_done()) break;
+            if (ec == http::error::body_limit || taken > limit) return orvale::fail(BodyError::TooLarge);
+            if (ec && ec != http::error::need_more) return orvale::fail(BodyError::Malformed);
+            if (parser.is_done()) return true;
             if (n > 0) continue;
             // The parser needs more than it was shown: the start of one framing line or of the
             // trailer fields.
             if (buffer.size() >= line_limit || taken + buffer.size() > limit)
-                co_return failed(BodyError::TooLarge);
+                return orvale::fail(BodyError::TooLarge);
+            break;
         }
-        // Small pieces: what a connection holds in its read buffer is not counted as body memory.
-        const std::size_t room = std::min<std::size_t>(16 * 1024, limit - taken + line_limit);
-        auto n = co_await socket.async_read_some(buffer.prepare(room), with_ec(ec));
-        if (ec) co_return failed(BodyError::Failed);
+        return false;
+    }
+
+    // Room for the next read. Small pieces: what a connection holds in its read buffer is not
+    // counted as body memory.
+    std::size_t next_read() const { return std::min<std::size_t>(16 * 1024, limit - taken + line_limit); }
+};
+
+// Answers a client that waits for leave to send its body.
+asio::awaitable<orvale::Result<void, BodyError>> send_continue(Connection& conn, const Parser& parser) {
+    if (!beast::iequals(parser.get()[http::field::expect], "100-continue"))
+        co_return orvale::Result<void, BodyError>{};
+    error_code ec;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(conn.stream, asio::buffer(cont.data(), cont.size()), with_ec(ec));
+    if (ec) {
+        deadline_passed(ec);
+        co_return orvale::fail(BodyError::Failed);
+    }
+    co_return orvale::Result<void, BodyError>{};
+}
+
+// Receives the rest of the body into the parser, under the deadline already set.
+asio::awaitable<orvale::Result<void, BodyError>> receive_body(Connection& conn, beast::flat_buffer& buffer,
+                                                              Parser& parser, BodyState& state,
+                                                              const HttpServerLimits& limits) {
+    auto continued = co_await send_continue(conn, parser);
+    if (!continued) co_return continued;
+    parser.body_limit(limits.body_limit);
+    BodyFeed feed{parser, state, limits.body_limit, std::max<std::size_t>(limits.chunk_line_limit, 16)};
+    for (;;) {
+        auto done = feed.take_from(buffer);
+        if (!done) co_return orvale::fail(done.error());
+        if (*done) co_return orvale::Result<void, BodyError>{};
+        error_code ec;
+        auto n = co_await conn.stream.async_read_some(buffer.prepare(feed.next_read()), with_ec(ec));
+        if (ec) {
+            deadline_passed(ec);
+            co_return orvale::fail(BodyError::Failed);
+        }
         buffer.commit(n);
     }
-    conn.disarm();
+}
+
+// Reads the whole body, within the body deadline and the body limit.
+asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& conn,
+                                                                  beast::flat_buffer& buffer, Parser& parser,
+                                                                  BodyState& state,
+                                                                  const HttpServerLimits& limits) {
+    if (parser.is_done()) {
+        state.read = true;
+        co_return std::string();
+    }
+    if (auto length = parser.content_length(); length && *length > limits.body_limit) {
+        state.too_large = true;
+        co_return orvale::fail(BodyError::TooLarge);
+    }
+    conn.stream.expires_after(limits.body_timeout);
+    auto received = co_await receive_body(conn, buffer, parser, state, limits);
+    conn.stream.expires_never();
+    if (!received) {
+        state.mark(received.error());
+        co_return orvale::fail(received.error());
+    }
     state.read = true;
     co_return std::move(parser.get().body());
 }
@@ -406,63 +432,64 @@ std::function<asio::awaitable<orvale::Result<std::string, BodyError>>()> body_re
     };
 }
 
-asio::awaitable<void> write_simple(tcp::socket& socket, unsigned version, const Response& response,
+asio::awaitable<void> write_simple(beast::tcp_stream& stream, unsigned version, const Response& response,
                                    bool keep_alive, error_code& ec) {
     http::response<http::string_body> res{static_cast<http::status>(response.status), version};
     for (const auto& h : response.headers) res.insert(h.name, h.value);
     res.body() = response.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
-    co_await http::async_write(socket, res, with_ec(ec));
+    co_await http::async_write(stream, res, with_ec(ec));
 }
 
 // Notices a browser that closes its event stream while nothing is being written, so that the
 // next send already fails.
-asio::awaitable<void> watch_for_close(std::shared_ptr<tcp::socket> socket,
+asio::awaitable<void> watch_for_close(std::shared_ptr<Connection> conn,
                                       std::weak_ptr<detail::StreamControl> control) {
     char scratch[256];
     for (;;) {
         error_code ec;
-        co_await socket->async_read_some(asio::buffer(scratch), with_ec(ec));
+        co_await conn->stream.async_read_some(asio::buffer(scratch), with_ec(ec));
         if (ec) break;
     }
     if (auto c = control.lock()) c->abort();
 }
 
-// Writes the event stream: one HTTP chunk per event chunk until every sender is gone, the
-// browser goes away or the connection is dropped. An HTTP/1.0 client knows no chunks: it gets
-// the events as they are, and the end of the connection ends the body.
-asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned version,
-                                   const Response& response, std::shared_ptr<detail::StreamBody> body) {
-    const bool chunked = version >= 11;
-    // The receiving end lives in this task; leaving it (for any reason) makes every send fail.
-    orvale::Receiver<EventChunk> rx = std::move(body->rx);
-    std::weak_ptr<detail::StreamControl> weak = body->control;
-    auto executor = co_await asio::this_coro::executor;
-    {
-        std::weak_ptr<tcp::socket> weak_socket = socket;
-        // The hook may run on another thread (a sender aborting the stream) at any time, also
-        // while the loop is being destroyed: the guard posts only into a loop that lives.
+// While it lives, aborting the stream interrupts the writer: it cancels what the connection is
+// doing and shuts it down. The hook may run on another thread (a sender aborting the stream)
+// at any time, also while the loop is being destroyed: the guard posts only into a loop that
+// lives. The hook posts to this loop, so it must not outlive the writer.
+class AbortHook {
+public:
+    AbortHook(const std::shared_ptr<Connection>& conn, const std::shared_ptr<detail::StreamControl>& control,
+              const asio::any_io_executor& executor)
+        : control_(control) {
+        std::weak_ptr<Connection> weak_conn = conn;
         orvale::LoopGuard<asio::any_io_executor> loop(executor);
-        body->control->set_abort_hook([weak_socket, loop]() {
-            loop.post([weak_socket]() {
-                if (auto s = weak_socket.lock()) {
+        control->set_abort_hook([weak_conn, loop]() {
+            loop.post([weak_conn]() {
+                if (auto c = weak_conn.lock()) {
                     error_code ignored;
-                    s->cancel(ignored);
-                    s->shutdown(tcp::socket::shutdown_both, ignored);
+                    c->socket().cancel(ignored);
+                    c->socket().shutdown(tcp::socket::shutdown_both, ignored);
                 }
             });
         });
     }
-    body.reset();
-    // The hook posts to this loop; it must not outlive the writer.
-    struct ClearHook {
-        std::weak_ptr<detail::StreamControl> control;
-        ~ClearHook() {
-            if (auto c = control.lock()) c->clear_abort_hook();
-        }
-    } clear_hook{weak};
+    AbortHook(const AbortHook&) = delete;
+    AbortHook& operator=(const AbortHook&) = delete;
+    ~AbortHook() {
+        if (auto c = control_.lock()) c->clear_abort_hook();
+    }
 
+private:
+    std::weak_ptr<detail::StreamControl> control_;
+};
+
+// The head of the event stream. An HTTP/1.0 client knows no chunks: it gets the events as they
+// are, and the end of the connection ends the body.
+asio::awaitable<void> write_stream_head(Connection& conn, const Response& response, bool chunked,
+                                        unsigned version, error_code& ec) {
     http::response<http::empty_body> res{static_cast<http::status>(response.status), chunked ? 11u : version};
     for (const auto& h : response.headers) res.insert(h.name, h.value);
     if (chunked) {
@@ -471,48 +498,98 @@ asio::awaitable<void> write_stream(std::shared_ptr<tcp::socket> socket, unsigned
         res.keep_alive(false);
     }
     http::response_serializer<http::empty_body> sr{res};
-    error_code ec;
-    co_await http::async_write_header(*socket, sr, with_ec(ec));
-    if (ec) co_return;
-    asio::co_spawn(executor, watch_for_close(socket, weak), asio::detached);
+    co_await http::async_write_header(conn.stream, sr, with_ec(ec));
+}
 
+// Writes one event chunk, as one HTTP chunk when the body is chunked; false when the connection
+// failed.
+asio::awaitable<bool> write_event(Connection& conn, const EventChunk& event, bool chunked,
+                                  std::vector<asio::const_buffer>& buffers) {
+    buffers.clear();
+    for (const auto& part : event.parts())
+        if (part && !part->empty()) buffers.emplace_back(part->data(), part->size());
+    if (buffers.empty()) co_return true;
+    error_code ec;
+    if (chunked) {
+        // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
+        auto chunk = http::make_chunk(buffers);
+        co_await asio::async_write(conn.stream, chunk, with_ec(ec));
+    } else {
+        co_await asio::async_write(conn.stream, buffers, with_ec(ec));
+    }
+    co_return !ec;
+}
+
+// What the stream writer found in its channel: an event to write, the end of the body (every
+// sender gone), an aborted stream, or nothing yet, with the wait for the next sender's wake-up.
+struct StreamStep {
+    std::optional<EventChunk> event;
+    bool finished = false;
+    bool aborted = false;
+    std::optional<asio::awaitable<void>> wake;
+};
+
+StreamStep next_stream_step(orvale::Receiver<EventChunk>& rx,
+                            const std::weak_ptr<detail::StreamControl>& weak) {
+    // Held only here, between waits: a waiting writer must not keep the senders' control block
+    // alive.
+    auto control = weak.lock();
+    StreamStep step;
+    if (control && control->aborted()) {
+        step.aborted = true;
+        return step;
+    }
+    auto item = rx.try_recv();
+    if (item) {
+        step.event.emplace(std::move(*item));
+    } else if (item.error() == orvale::TryRecvError::Closed || !control) {
+        step.finished = true;
+    } else {
+        step.wake.emplace(control->signal.wait());
+    }
+    return step;
+}
+
+// Writes one HTTP chunk per event chunk until every sender is gone, the browser goes away or
+// the connection is dropped.
+asio::awaitable<void> pump_events(Connection& conn, orvale::Receiver<EventChunk>& rx,
+                                  const std::weak_ptr<detail::StreamControl>& weak, bool chunked) {
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        std::optional<asio::awaitable<void>> wake;
-        {
-            // Held only between waits: a waiting writer must not keep the senders' control
-            // block alive.
-            auto control = weak.lock();
-            if (control && control->aborted()) co_return;
-            auto item = rx.try_recv();
-            if (item) {
-                control.reset();
-                buffers.clear();
-                for (const auto& part : item->parts())
-                    if (part && !part->empty()) buffers.emplace_back(part->data(), part->size());
-                if (buffers.empty()) continue;
-                if (chunked) {
-                    // Named, not a temporary inside the co_await (GCC 12 destroys those twice).
-                    auto chunk = http::make_chunk(buffers);
-                    co_await asio::async_write(*socket, chunk, with_ec(ec));
-                } else {
-                    co_await asio::async_write(*socket, buffers, with_ec(ec));
-                }
-                if (ec) co_return;
-                continue;
+        StreamStep step = next_stream_step(rx, weak);
+        if (step.aborted) co_return;
+        if (step.event) {
+            const bool written = co_await write_event(conn, *step.event, chunked, buffers);
+            if (!written) co_return;
+        } else if (step.finished) {
+            if (chunked) {
+                error_code ec;
+                auto last = http::make_chunk_last();
+                co_await asio::async_write(conn.stream, last, with_ec(ec));
             }
-            if (item.error() == orvale::TryRecvError::Closed || !control) {
-                control.reset();
-                if (chunked) {
-                    auto last = http::make_chunk_last();
-                    co_await asio::async_write(*socket, last, with_ec(ec));
-                }
-                co_return;
-            }
-            wake.emplace(control->signal.wait());
+            co_return;
+        } else {
+            co_await std::move(*step.wake);
         }
-        co_await std::move(*wake);
     }
+}
+
+// Writes the event stream: its head, then its events until the body ends.
+asio::awaitable<void> write_stream(std::shared_ptr<Connection> conn, unsigned version,
+                                   const Response& response, std::shared_ptr<detail::StreamBody> body) {
+    const bool chunked = version >= 11;
+    // The receiving end lives in this task; leaving it (for any reason) makes every send fail.
+    orvale::Receiver<EventChunk> rx = std::move(body->rx);
+    std::weak_ptr<detail::StreamControl> weak = body->control;
+    auto executor = co_await asio::this_coro::executor;
+    AbortHook hook(conn, body->control, executor);
+    body.reset();
+    error_code ec;
+    co_await write_stream_head(*conn, response, chunked, version, ec);
+    if (ec) co_return;
+    asio::co_spawn(executor, watch_for_close(conn, weak),
+                   orvale::report_escaped(log(), "HTTP stream watch task"));
+    co_await pump_events(*conn, rx, weak, chunked);
 }
 
 asio::awaitable<void> write_status_and_close(Connection& conn, http::status status,
@@ -521,8 +598,9 @@ asio::awaitable<void> write_status_and_close(Connection& conn, http::status stat
     res.keep_alive(false);
     res.prepare_payload();
     error_code ec;
-    conn.arm(limits.write_timeout);
-    co_await http::async_write(*conn.socket, res, with_ec(ec));
+    conn.stream.expires_after(limits.write_timeout);
+    co_await http::async_write(conn.stream, res, with_ec(ec));
+    deadline_passed(ec);
 }
 
 // How a received header frames its body. A Transfer-Encoding whose last coding is not
@@ -558,131 +636,195 @@ Framing framing_of(const Parser& parser) {
     return other ? Framing::Unsupported : Framing::Sound;
 }
 
-asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, std::optional<FrontdeskService> service,
-                                 HttpServerLimits limits, std::shared_ptr<BodyMemory> body_memory,
-                                 std::shared_ptr<StreamBook> streams, bool loopback_only,
-                                 std::shared_ptr<const std::vector<std::string>> host_names) {
-    auto& socket = conn->socket;
+// What every session of one server shares: its limits, the body memory, the stream caps, and
+// what the Host of a request may name.
+struct SessionContext {
+    HttpServerLimits limits;
+    std::shared_ptr<BodyMemory> body_memory;
+    std::shared_ptr<StreamBook> streams;
+    bool loopback_only = false;
+    std::shared_ptr<const std::vector<std::string>> host_names;
+};
+
+// One connection's session: the connection, its copy of the service and the bytes read past
+// the last request head.
+struct Session {
+    Session(std::shared_ptr<Connection> c, FrontdeskService s, std::shared_ptr<const SessionContext> ctx)
+        : conn(std::move(c)), service(std::move(s)), context(std::move(ctx)) {}
+
+    std::shared_ptr<Connection> conn;
+    std::optional<FrontdeskService> service;
+    std::shared_ptr<const SessionContext> context;
     beast::flat_buffer buffer;
+};
+
+// Waits on a kept-alive connection for its next request: idle for the idle time-out at most;
+// the head's own deadline starts with its first byte. False when the peer left or the idle
+// deadline passed.
+asio::awaitable<bool> await_next_request(Connection& conn, beast::flat_buffer& buffer,
+                                         const HttpServerLimits& limits) {
+    if (buffer.size() == 0) {
+        conn.stream.expires_after(limits.idle_timeout);
+        error_code ec;
+        const std::size_t n = co_await conn.stream.async_read_some(
+            buffer.prepare(beast::read_size(buffer, 65536)), with_ec(ec));
+        if (ec || !conn.socket().is_open()) {
+            deadline_passed(ec);
+            co_return false;
+        }
+        buffer.commit(n);
+    }
+    conn.stream.expires_after(limits.head_timeout);
+    co_return true;
+}
+
+// Answers a head that could not be read: too large (431) or not a request (400); a peer that
+// left gets nothing.
+asio::awaitable<void> refuse_head(Connection& conn, const error_code& ec, const HttpServerLimits& limits) {
+    if (ec == http::error::header_limit) {
+        co_await write_status_and_close(conn, http::status::request_header_fields_too_large, limits);
+        co_return;
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+        co_return;
+    }
+    SPDLOG_LOGGER_DEBUG(log(), "bad request: {}", ec.message());
+    co_await write_status_and_close(conn, http::status::bad_request, limits);
+}
+
+// Whether the head frames its body soundly; a head that does not is refused with its status.
+asio::awaitable<bool> check_framing(Connection& conn, const Parser& parser, const HttpServerLimits& limits) {
+    const Framing framing = framing_of(parser);
+    if (framing == Framing::Sound) co_return true;
+    SPDLOG_LOGGER_DEBUG(log(), "refused request: Transfer-Encoding {}",
+                        framing == Framing::Bad ? "does not frame the body" : "not implemented");
+    co_await write_status_and_close(
+        conn, framing == Framing::Bad ? http::status::bad_request : http::status::not_implemented, limits);
+    co_return false;
+}
+
+// Reads the next request head within its deadlines. False when the connection is to end: the
+// peer left, a deadline passed, the connection was closed to make room, or the head was refused
+// with its status.
+asio::awaitable<bool> read_head(Session& s, Parser& parser, bool first) {
+    Connection& conn = *s.conn;
+    const HttpServerLimits& limits = s.context->limits;
+    // Waiting for a request: this connection may be closed to make room for a new one.
+    conn.start_waiting();
+    if (!first) {
+        const bool ready = co_await await_next_request(conn, s.buffer, limits);
+        if (!ready) co_return false;
+    }
+    error_code ec;
+    co_await http::async_read_header(conn.stream, s.buffer, parser, with_ec(ec));
+    conn.stop_waiting();
+    if (deadline_passed(ec) || !conn.socket().is_open()) co_return false;
+    if (ec) {
+        co_await refuse_head(conn, ec, limits);
+        co_return false;
+    }
+    conn.stream.expires_never();
+    co_return co_await check_framing(conn, parser, limits);
+}
+
+// The service's view of a request whose head has been read; answer() adds its body reader.
+Request to_request(const Parser& parser, const SessionContext& context) {
+    const auto& header = parser.get();
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    for (const auto& field : header)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    request.loopback_only = context.loopback_only;
+    request.host_names = context.host_names;
+    return request;
+}
+
+// Serves an event stream until it ends; the connection ends with it.
+asio::awaitable<void> serve_stream(Session& s, unsigned version, Response& response) {
+    // Letting go of the service now keeps a stream that waits for events from holding the
+    // service's channels open.
+    s.service.reset();
+    auto stream = std::move(response.stream);
+    StreamBook& book = *s.context->streams;
+    struct Entered {
+        StreamBook& book;
+        std::uint64_t id;
+        ~Entered() { book.remove(id); }
+    } entered{book, book.admit(s.conn, stream->control, peer_group(s.conn->socket()), stream->session)};
+    co_await write_stream(s.conn, version, response, std::move(stream));
+}
+
+// Has the service answer one request and writes the answer. False when the connection ends
+// with it.
+asio::awaitable<bool> answer(Session& s, Parser& parser, Request request) {
+    Connection& conn = *s.conn;
+    const HttpServerLimits& limits = s.context->limits;
+    BodyState body;
+    body.memory = s.context->body_memory;
+    request.read_body = body_reader(conn, s.buffer, parser, body, limits);
+    const bool has_body = !parser.is_done();
+    const bool keep_alive = parser.get().keep_alive();
+    const unsigned version = parser.get().version();
+
+    Response response = co_await s.service->call(std::move(request));
+
+    if (body.failed || !conn.socket().is_open()) co_return false;
+    if (response.stream) {
+        co_await serve_stream(s, version, response);
+        co_return false;
+    }
+    // A body left unread (or refused) would be taken for the next request, so the connection
+    // ends after this answer.
+    const bool close = !keep_alive || body.too_large || (has_body && !body.read);
+    error_code ec;
+    conn.stream.expires_after(limits.write_timeout);
+    co_await write_simple(conn.stream, version, response, !close, ec);
+    conn.stream.expires_never();
+    deadline_passed(ec);
+    co_return !ec && !close;
+}
+
+// Reads each request's head, has the service answer it and writes the answer, until the
+// connection ends.
+asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, FrontdeskService service,
+                                 std::shared_ptr<const SessionContext> context) {
+    Session s(std::move(conn), std::move(service), std::move(context));
     // The first request's head is due a head time-out after the connection's start.
-    conn->arm(limits.head_timeout);
-    bool first = true;
-    for (;;) {
+    s.conn->stream.expires_after(s.context->limits.head_timeout);
+    for (bool first = true;; first = false) {
         Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+        parser.header_limit(static_cast<std::uint32_t>(s.context->limits.header_limit));
         // The body limit is applied only when a route reads the body. (Boost 1.74 compares a
         // Content-Length with an empty limit as "over the limit", so no limit is the largest.)
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        error_code ec;
-        // Waiting for a request: this connection may be closed to make room for a new one.
-        conn->start_waiting();
-        if (!first) {
-            // A kept-alive connection may wait idle for its next request; the head's own
-            // deadline starts with its first byte.
-            if (buffer.size() == 0) {
-                conn->arm(limits.idle_timeout);
-                co_await socket->async_wait(tcp::socket::wait_read, with_ec(ec));
-                if (ec || !socket->is_open()) break;
-            }
-            conn->arm(limits.head_timeout);
-        }
-        first = false;
-        co_await http::async_read_header(*socket, buffer, parser, with_ec(ec));
-        conn->stop_waiting();
-        if (conn->timed_out || !socket->is_open()) break;
-        if (ec == http::error::header_limit) {
-            co_await write_status_and_close(*conn, http::status::request_header_fields_too_large, limits);
-            break;
-        }
-        if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-            break;
-        }
-        if (ec) {
-            SPDLOG_LOGGER_DEBUG(log(), "bad request: {}", ec.message());
-            co_await write_status_and_close(*conn, http::status::bad_request, limits);
-            break;
-        }
-        conn->disarm();
-
-        const auto& header = parser.get();
-        if (const Framing framing = framing_of(parser); framing != Framing::Sound) {
-            SPDLOG_LOGGER_DEBUG(log(), "refused request: Transfer-Encoding {}",
-                                framing == Framing::Bad ? "does not frame the body" : "not implemented");
-            co_await write_status_and_close(
-                *conn, framing == Framing::Bad ? http::status::bad_request : http::status::not_implemented,
-                limits);
-            break;
-        }
-        Request request;
-        request.method = std::string(header.method_string());
-        request.target = std::string(header.target());
-        for (const auto& field : header)
-            request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-        request.loopback_only = loopback_only;
-        request.host_names = host_names;
-        BodyState body;
-        body.memory = body_memory;
-        request.read_body = body_reader(*conn, buffer, parser, body, limits);
-        const bool has_body = !parser.is_done();
-        const bool keep_alive = header.keep_alive();
-        const unsigned version = header.version();
-
-        Response response = co_await service->call(std::move(request));
-
-        if (body.failed || !socket->is_open()) break;
-        // A body left unread (or refused) would be taken for the next request, so the
-        // connection ends after this answer.
-        const bool close = !keep_alive || body.too_large || (has_body && !body.read);
-        if (response.stream) {
-            // The connection ends with the stream; letting go of the service now keeps a stream
-            // that waits for events from holding the service's channels open.
-            service.reset();
-            auto stream = std::move(response.stream);
-            struct Entered {
-                StreamBook& book;
-                std::uint64_t id;
-                ~Entered() { book.remove(id); }
-            } entered{*streams, streams->admit(conn, stream->control, peer_group(*socket), stream->session)};
-            co_await write_stream(socket, version, response, std::move(stream));
-            break;
-        }
-        conn->arm(limits.write_timeout);
-        co_await write_simple(*socket, version, response, !close, ec);
-        conn->disarm();
-        if (ec || close) break;
+        const bool head_read = co_await read_head(s, parser, first);
+        if (!head_read) break;
+        Request request = to_request(parser, *s.context);
+        const bool go_on = co_await answer(s, parser, std::move(request));
+        if (!go_on) break;
     }
-    conn->stop_waiting();
-    conn->close();
-}
-
-void report_connection_end(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        SPDLOG_LOGGER_ERROR(log(), "HTTP connection task failed: {}", x.what());
-    }
+    s.conn->stop_waiting();
+    s.conn->close();
 }
 
 }  // namespace
 
 struct HttpServer::State {
-    State(asio::io_context& io, FrontdeskService s, HttpServerLimits l)
+    State(asio::io_context& io, FrontdeskService s, const HttpServerLimits& limits)
         : acceptor(io),
           service(std::move(s)),
-          limits(l),
           book(std::make_shared<ConnectionBook>()),
-          body_memory(std::make_shared<BodyMemory>(io.get_executor(), l.body_memory_limit)),
-          streams(std::make_shared<StreamBook>()) {}
+          sessions(std::make_shared<SessionContext>()) {
+        sessions->limits = limits;
+        sessions->body_memory = std::make_shared<BodyMemory>(io.get_executor(), limits.body_memory_limit);
+        sessions->streams = std::make_shared<StreamBook>();
+    }
     tcp::acceptor acceptor;
     FrontdeskService service;
-    HttpServerLimits limits;
     std::shared_ptr<ConnectionBook> book;
-    std::shared_ptr<BodyMemory> body_memory;
-    std::shared_ptr<StreamBook> streams;
-    bool loopback_only = false;
-    std::shared_ptr<const std::vector<std::string>> host_names;
+    std::shared_ptr<SessionContext> sessions;
     bool started = false;
 };
 
@@ -726,12 +868,8 @@ asio::awaitable<void> do_listen(std::shared_ptr<HttpServer::State> state) {
         }
         socket.set_option(tcp::no_delay(true), ec);
         auto conn = std::make_shared<Connection>(std::move(socket), state->book);
-        asio::co_spawn(executor, watchdog(conn), asio::detached);
-        asio::co_spawn(
-            executor,
-            do_session(std::move(conn), std::optional<FrontdeskService>(state->service), state->limits,
-                       state->body_memory, state->streams, state->loopback_only, state->host_names),
-            report_connection_end);
+        asio::co_spawn(executor, do_session(std::move(conn), state->service, state->sessions),
+                       orvale::report_escaped(log(), "HTTP connection task"));
     }
 }
 
@@ -791,16 +929,18 @@ orvale::Result<HttpServer, Error> HttpServer::bind(asio::io_context& io, const t
     if (ec) return orvale::fail(Error::from_kind(HttpError{ec, "binding " + where}));
     state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return orvale::fail(Error::from_kind(HttpError{ec, "listening on " + where}));
-    state->loopback_only = endpoint.address().is_loopback();
-    if (!state->loopback_only)
-        state->host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
+    SessionContext& sessions = *state->sessions;
+    sessions.loopback_only = endpoint.address().is_loopback();
+    if (!sessions.loopback_only)
+        sessions.host_names = std::make_shared<const std::vector<std::string>>(own_host_names());
     state->book->max = limits.max_connections ? limits.max_connections : default_max_connections(descriptors);
     // Streams may take half the connections at most, so that pages and callbacks always find
     // room.
-    state->streams->max = limits.max_event_streams ? std::min(limits.max_event_streams, state->book->max)
-                                                   : std::max<std::size_t>(1, state->book->max / 2);
-    state->streams->per_address = std::max<std::size_t>(1, limits.max_event_streams_per_address);
-    state->streams->per_session = std::max<std::size_t>(1, limits.max_event_streams_per_session);
+    StreamBook& streams = *sessions.streams;
+    streams.max = limits.max_event_streams ? std::min(limits.max_event_streams, state->book->max)
+                                           : std::max<std::size_t>(1, state->book->max / 2);
+    streams.per_address = std::max<std::size_t>(1, limits.max_event_streams_per_address);
+    streams.per_session = std::max<std::size_t>(1, limits.max_event_streams_per_session);
     return HttpServer(std::move(state));
 }
 
@@ -811,8 +951,8 @@ HttpServer::~HttpServer() = default;
 
 std::size_t HttpServer::connection_count() const { return state_->book->open; }
 std::size_t HttpServer::max_connections() const { return state_->book->max; }
-std::size_t HttpServer::event_stream_count() const { return state_->streams->size(); }
-std::size_t HttpServer::max_event_streams() const { return state_->streams->max; }
+std::size_t HttpServer::event_stream_count() const { return state_->sessions->streams->size(); }
+std::size_t HttpServer::max_event_streams() const { return state_->sessions->streams->max; }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;
@@ -822,14 +962,8 @@ tcp::endpoint HttpServer::local_endpoint() const {
 void HttpServer::start() {
     if (state_->started) return;
     state_->started = true;
-    asio::co_spawn(state_->acceptor.get_executor(), do_listen(state_), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            SPDLOG_LOGGER_ERROR(log(), "HTTP accept task failed: {}", x.what());
-        }
-    });
+    asio::co_spawn(state_->acceptor.get_executor(), do_listen(state_),
+                   orvale::report_escaped(log(), "HTTP accept task"));
 }
 
 }  // namespace frontdesk

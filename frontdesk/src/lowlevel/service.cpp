@@ -2,7 +2,6 @@
 
 #include <strings.h>
 #include <chrono>
-#include <deque>
 #include <mutex>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "lowlevel/request_checks.h"
 #include "lowlevel/session.h"
 #include "lowlevel/stream.h"
+#include "orvale/async_mutex.h"
 #include "orvale/log.h"
 
 namespace frontdesk {
@@ -26,46 +26,6 @@ const auto& log() {
 }
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
-
-// A lock taken by tasks of the event loop in the order they asked for it; waiting suspends
-// the task and never blocks the loop.
-class FifoLock {
-public:
-    // A plain function returning the awaitable, for the reason given in orvale/channel.h.
-    orvale::asio::awaitable<void> lock() {
-        return orvale::asio::async_initiate<const orvale::asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                std::unique_lock lk(mu_);
-                if (!locked_) {
-                    locked_ = true;
-                    lk.unlock();
-                    orvale::detail::make_wakeup(std::move(handler))();
-                } else {
-                    waiters_.push_back(orvale::detail::make_wakeup(std::move(handler)));
-                }
-            },
-            orvale::asio::use_awaitable);
-    }
-    // Hands the lock to the first waiter, or frees it.
-    void unlock() {
-        orvale::detail::Wakeup next;
-        {
-            std::lock_guard lk(mu_);
-            if (waiters_.empty()) {
-                locked_ = false;
-                return;
-            }
-            next = std::move(waiters_.front());
-            waiters_.pop_front();
-        }
-        next();
-    }
-
-private:
-    std::mutex mu_;
-    bool locked_ = false;
-    std::deque<orvale::detail::Wakeup> waiters_;
-};
 
 struct Listener {
     std::uint64_t id;
@@ -165,7 +125,7 @@ struct FrontdeskService::Shared {
     std::mutex listeners_mu;
     std::vector<Listener> listeners;
     std::uint64_t next_listener_id = 0;
-    FifoLock delivery;
+    orvale::AsyncMutex delivery;
 
     std::mutex secret_mu;
     std::string secret;
@@ -174,11 +134,10 @@ struct FrontdeskService::Shared {
 std::pair<FrontdeskService, orvale::Receiver<EventStreamConnection>> FrontdeskService::create(
     FrontdeskConfig config, std::string_view jwt_secret, std::size_t new_connection_capacity,
     std::string events_prefix) {
-    // Every event-stream request is queued at once, however many are waiting, so the request
-    // never waits for the state broadcast to take the previous ones: the channel has no bound,
-    // and the capacity only says how many records are expected to wait at most.
-    (void)new_connection_capacity;
-    auto [tx, rx] = orvale::make_unbounded_channel<EventStreamConnection>();
+    // The capacity says how many records are expected to wait; each record is posted, so one
+    // that finds the buffer full queues behind it and the request never waits for the state
+    // broadcast to take the previous ones.
+    auto [tx, rx] = orvale::make_channel<EventStreamConnection>(new_connection_capacity);
     auto shared = std::make_shared<Shared>();
     shared->secret = std::string(jwt_secret);
     return {FrontdeskService(std::move(config), std::move(shared), std::move(tx), std::move(events_prefix)),
@@ -254,18 +213,13 @@ std::optional<SessionKey> session_of(const Request& request, std::string_view co
 
 // ---- The callback route ---------------------------------------------------------------------
 
-struct DeliveryGuard {
-    FifoLock& lock;
-    ~DeliveryGuard() { lock.unlock(); }
-};
-
 // Hands one decoded callback to every listener and forgets the listeners that have gone.
 // Deliveries go one at a time, in the order the bodies were decoded, so every listener sees
 // the callbacks in the same order.
 orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
                                       std::shared_ptr<Shared> shared) {
     co_await shared->delivery.lock();
-    DeliveryGuard guard{shared->delivery};
+    orvale::AsyncLockGuard held(shared->delivery);
     std::vector<Listener> listeners;
     {
         std::lock_guard lk(shared->listeners_mu);
@@ -362,7 +316,7 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
     auto [sender, body] = detail::StreamBody::create(ctx.config.channel_capacity);
     body->session = key;
     auto tx = ctx.new_connection_tx;
-    if (!tx.try_send(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
+    if (!tx.post(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
         SPDLOG_LOGGER_ERROR(log(), "failed to send new connection info: {}",
                             "SendError { connection_key: " + std::to_string(connection_key) + " }");
     }

@@ -115,43 +115,60 @@ std::string make_session_token(const SessionKey& key, std::string_view secret) {
     return signed_part + "." + base64url_encode(sig);
 }
 
-orvale::Result<SessionKey, Error> check_session_token(std::string_view token, std::string_view secret,
-                                                      std::int64_t now) {
+namespace {
+
+// The three base64url parts of a compact token, and the text that the signature covers.
+struct TokenParts {
+    std::string_view header;
+    std::string_view claims;
+    std::string_view signed_part;
+    std::string_view signature;
+};
+
+// Splits at the last "." into what is signed and the signature, and what is signed at its last
+// "." into header and claims; a "." too many stays in the header part, which then fails to
+// decode.
+orvale::Result<TokenParts, Error> split_token(std::string_view token) {
     auto last = token.rfind('.');
     if (last == std::string_view::npos) return refuse(std::string("invalid token: no \".\""));
-    std::string_view signed_part = token.substr(0, last);
-    std::string_view sig_part = token.substr(last + 1);
-    auto mid = signed_part.rfind('.');
+    TokenParts parts;
+    parts.signed_part = token.substr(0, last);
+    parts.signature = token.substr(last + 1);
+    auto mid = parts.signed_part.rfind('.');
     if (mid == std::string_view::npos) return refuse(std::string("invalid token: one \".\" only"));
-    std::string_view header_part = signed_part.substr(0, mid);
-    std::string_view claims_part = signed_part.substr(mid + 1);
+    parts.header = parts.signed_part.substr(0, mid);
+    parts.claims = parts.signed_part.substr(mid + 1);
+    return parts;
+}
 
+// The digest of the algorithm that the header names.
+orvale::Result<const EVP_MD*, Error> algorithm_of(std::string_view header_part) {
     const nlohmann::json header = ORVALE_TRY(decode_part(header_part, "invalid header", {}));
     auto alg_it = header.find("alg");
     if (alg_it == header.end() || !alg_it->is_string()) return refuse("invalid header: missing field `alg`");
     const auto& alg = alg_it->get_ref<const std::string&>();
+    if (alg == "HS256") return EVP_sha256();
+    if (alg == "HS384") return EVP_sha384();
+    if (alg == "HS512") return EVP_sha512();
+    // These would need the secret to be an RSA public key, which a text secret never is.
+    if (alg == "RS256" || alg == "RS384" || alg == "RS512") return refuse("invalid key for algorithm " + alg);
+    return refuse("unsupported algorithm " + nlohmann::json(alg).dump());
+}
 
-    const EVP_MD* md = nullptr;
-    if (alg == "HS256")
-        md = EVP_sha256();
-    else if (alg == "HS384")
-        md = EVP_sha384();
-    else if (alg == "HS512")
-        md = EVP_sha512();
-    else if (alg == "RS256" || alg == "RS384" || alg == "RS512")
-        // These would need the secret to be an RSA public key, which a text secret never is.
-        return refuse("invalid key for algorithm " + alg);
-    else
-        return refuse("unsupported algorithm " + nlohmann::json(alg).dump());
-
-    auto sig = base64url_decode(sig_part);
+// Checks the signature under the algorithm that the header names.
+orvale::Result<void, Error> verify_signature(const TokenParts& parts, std::string_view secret) {
+    const EVP_MD* md = ORVALE_TRY(algorithm_of(parts.header));
+    auto sig = base64url_decode(parts.signature);
     if (!sig) return refuse("invalid signature: invalid base64");
-    std::string expected = hmac(md, secret, signed_part);
+    std::string expected = hmac(md, secret, parts.signed_part);
     // Constant-time comparison, so that the time taken reveals nothing about the right bytes.
     if (sig->size() != expected.size() || CRYPTO_memcmp(sig->data(), expected.data(), expected.size()) != 0)
         return refuse("invalid signature");
+    return {};
+}
 
-    const nlohmann::json claims = ORVALE_TRY(decode_part(claims_part, "invalid claims", {"key"}));
+// The session key that the claims carry.
+orvale::Result<SessionKey, Error> key_claim(const nlohmann::json& claims) {
     auto key_it = claims.find("key");
     if (key_it == claims.end()) return refuse("invalid claims: missing field `key`");
     if (!key_it->is_string())
@@ -159,7 +176,20 @@ orvale::Result<SessionKey, Error> check_session_token(std::string_view token, st
                       ", expected a UUID string");
     auto key = SessionKey::parse(key_it->get_ref<const std::string&>());
     if (!key) return refuse("invalid claims: invalid UUID " + key_it->dump());
+    return *key;
+}
 
+// A time claim in whole seconds; one past what 64 bits hold counts as the latest time.
+std::optional<std::int64_t> whole_seconds(const nlohmann::json& value) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (!value.is_number_unsigned()) return std::nullopt;
+    const auto t = value.get<std::uint64_t>();
+    return t <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(t) : INT64_MAX;
+}
+
+// The time claims, each only when present: issued or valid from a time after `now`, or expired
+// before it, fail.
+orvale::Result<void, Error> check_time_claims(const nlohmann::json& claims, std::int64_t now) {
     struct TimeClaim {
         const char* name;
         bool fails_when_later;  // true: a time later than now fails; false: earlier fails
@@ -167,22 +197,26 @@ orvale::Result<SessionKey, Error> check_session_token(std::string_view token, st
     for (TimeClaim c : {TimeClaim{"iat", true}, TimeClaim{"exp", false}, TimeClaim{"nbf", true}}) {
         auto it = claims.find(c.name);
         if (it == claims.end()) continue;
-        std::int64_t t = 0;
-        if (it->is_number_integer() && !it->is_number_unsigned())
-            t = it->get<std::int64_t>();
-        else if (it->is_number_unsigned() &&
-                 it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-            t = static_cast<std::int64_t>(it->get<std::uint64_t>());
-        else if (it->is_number_unsigned())
-            t = INT64_MAX;
-        else
-            return refuse(std::string("invalid claims: `") + c.name + "` is not a whole number");
-        if (c.fails_when_later ? t > now : t < now)
+        const auto t = whole_seconds(*it);
+        if (!t) return refuse(std::string("invalid claims: `") + c.name + "` is not a whole number");
+        if (c.fails_when_later ? *t > now : *t < now)
             return refuse(
                 std::string(c.name == std::string_view("exp") ? "token expired" : "token not yet valid") +
                 " (" + c.name + ")");
     }
-    return *key;
+    return {};
+}
+
+}  // namespace
+
+orvale::Result<SessionKey, Error> check_session_token(std::string_view token, std::string_view secret,
+                                                      std::int64_t now) {
+    const TokenParts parts = ORVALE_TRY(split_token(token));
+    ORVALE_TRY(verify_signature(parts, secret));
+    const nlohmann::json claims = ORVALE_TRY(decode_part(parts.claims, "invalid claims", {"key"}));
+    const SessionKey key = ORVALE_TRY(key_claim(claims));
+    ORVALE_TRY(check_time_claims(claims, now));
+    return key;
 }
 
 std::optional<std::string> find_cookie(const std::vector<std::string_view>& cookie_lines,
