@@ -1,4 +1,4 @@
-#include "orvale/report_escaped.h"
+#include "orvale/task_end.h"
 
 #include <spdlog/sinks/ostream_sink.h>
 

@@ -3,7 +3,7 @@
 
 #include "frontdesk/highlevel.h"
 #include "orvale/log.h"
-#include "orvale/report_escaped.h"
+#include "orvale/task_end.h"
 
 namespace frontdesk::detail {
 

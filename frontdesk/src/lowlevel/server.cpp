@@ -20,7 +20,7 @@
 #include "orvale/error.h"
 #include "orvale/log.h"
 #include "orvale/loop_life.h"
-#include "orvale/report_escaped.h"
+#include "orvale/task_end.h"
 
 namespace frontdesk {
 
