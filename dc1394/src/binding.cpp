@@ -17,10 +17,7 @@ namespace dc1394 {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = orvale::log::logger("dc1394");
-    return logger;
-}
+const std::shared_ptr<spdlog::logger>& log() { return orvale::log::target<"dc1394">(); }
 
 constexpr std::string_view file_name(std::string_view path) {
     auto slash = path.rfind('/');

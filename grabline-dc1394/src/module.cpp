@@ -43,10 +43,7 @@ constexpr std::uint32_t blocking_wait_slice_ms = 100;
 constexpr const char* second_stream_text =
     "another frame stream of this camera receives its wake-ups; poll one stream per camera";
 
-const std::shared_ptr<spdlog::logger>& log() {
-    static const auto logger = orvale::log::logger("grabline_dc1394");
-    return logger;
-}
+const std::shared_ptr<spdlog::logger>& log() { return orvale::log::target<"grabline_dc1394">(); }
 
 // Every failure of the binding reaches callers as a Msg carrying the binding error's printed form.
 Error wrap(const dc1394::Error& e) { return Error::from_string("dc1394 error " + e.to_debug_text()); }

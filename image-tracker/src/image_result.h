@@ -22,9 +22,6 @@ Result<T> img(imageops::Result<T> r) {
 }
 
 // The tracker's log target.
-inline const std::shared_ptr<spdlog::logger>& tracker_log() {
-    static const auto log = orvale::log::logger("image_tracker");
-    return log;
-}
+inline const std::shared_ptr<spdlog::logger>& tracker_log() { return orvale::log::target<"image_tracker">(); }
 
 }  // namespace image_tracker

@@ -101,7 +101,7 @@ Program start_program(const std::filesystem::path& dir) {
     });
 
     auto store = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
-    (void)program.msg_tx.send(msg::Store{store});
+    (void)program.msg_tx.post(msg::Store{store});
     for (int i = 0; i < 1000 && !store->read([](const ServerState& s) { return s.is_tracking; }); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return program;
@@ -158,10 +158,10 @@ int recording_case() {
 
     Program program = start_program(dir);
     const auto path = dir / "rec.fmf";
-    (void)program.msg_tx.send(msg::StartFMF{path.native(), FrameRate::Maximum});
+    (void)program.msg_tx.post(msg::StartFMF{path.native(), FrameRate::Maximum});
     const auto start = Clock::now();
     const std::uint64_t lost = deliver_frames(program.msg_tx, start);
-    (void)program.msg_tx.send(msg::StopFMF{});
+    (void)program.msg_tx.post(msg::StopFMF{});
     program.msg_tx.reset();
     program.frame_thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -4,16 +4,10 @@
 #include <cstdlib>
 
 #include "orvale/log.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
 
 namespace orvale {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& app_log() {
-    static const auto logger = log::logger("orvale");
-    return logger;
-}
-}  // namespace
 
 void log_fatal_report(const AnyError& error) {
     const auto& lg = app_log();

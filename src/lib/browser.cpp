@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "orvale/log.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/stop_signals.h"
 
 extern char** environ;
@@ -137,7 +138,7 @@ AppResult<void> open_browser(const std::string& url) {
 }
 
 void open_browser_thread_body(std::string url) {
-    static const auto lg = log::logger("orvale");
+    const auto& lg = app_log();
     std::printf("Opening browser at %s\n", url.c_str());
     std::fflush(stdout);
     auto r = open_browser(url);

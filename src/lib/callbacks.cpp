@@ -2,14 +2,11 @@
 
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
+#include "orvale_app/app_log.h"
 
 namespace orvale {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& app_log() {
-    static const auto logger = log::logger("orvale");
-    return logger;
-}
 
 // "firehose_callback": a malformed acknowledgement is logged and dropped; one the
 // video-streaming thread can no longer take ends the process.
@@ -57,7 +54,7 @@ asio::awaitable<void> handle_callback(CallbackContext& context,
     if (name == "to_camera") {
         co_await handle_to_camera(context, args);
     } else if (name == "reset_background") {
-        if (!context.msg_tx.send(msg::ClearBackground{}))
+        if (!context.msg_tx.post(msg::ClearBackground{}))
             report_fatal_after_peer_and_exit(Error::from_str("fail send reset_background"));
     } else if (name == "firehose_callback") {
         forward_acknowledgement(context.firehose_callback_tx, args);

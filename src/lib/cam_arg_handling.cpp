@@ -6,6 +6,7 @@
 
 #include "image_tracker/tracking_config.h"
 #include "orvale/log.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/cam_arg_json.h"
 
 namespace orvale {
@@ -13,11 +14,6 @@ namespace orvale {
 namespace {
 
 namespace ca = image_tracker::cam_arg;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::logger("orvale");
-    return l;
-}
 
 constexpr std::size_t kMaxFileName = 4096;
 
@@ -34,14 +30,14 @@ void edit_state(const SharedStore& store, Edit&& edit) {
 
 // Sends a message to the frame thread; a refusal means it is gone, which is fatal.
 AppResult<void> send_msg(MsgSender& tx, msg::Msg m, const char* what) {
-    if (auto r = tx.send(std::move(m)); !r) return fail(Error::from_string(what));
+    if (auto r = tx.post(std::move(m)); !r) return fail(Error::from_string(what));
     return {};
 }
 
 // Refuses a gain or exposure that is not a number the camera could hold.
 bool finite_or_logged(double v, const char* what) {
     if (std::isfinite(v)) return true;
-    SPDLOG_LOGGER_ERROR(logger(), "setting {}: refused the value {}, which is not finite", what,
+    SPDLOG_LOGGER_ERROR(app_log(), "setting {}: refused the value {}, which is not finite", what,
                         plain_decimal(v));
     return false;
 }
@@ -57,7 +53,7 @@ AppResult<void> set_recording(CamArgContext& ctx, bool on) {
     std::optional<msg::Msg> to_send;
     edit_state(ctx.store, [&](ServerState& s) {
         if (on == s.is_recording) return;
-        SPDLOG_LOGGER_INFO(logger(), "changed recording value: do_recording={}", on);
+        SPDLOG_LOGGER_INFO(app_log(), "changed recording value: do_recording={}", on);
         if (!on) {
             // The page sees the recording end with this one change. The frame thread finishes
             // the file when it reaches the stop, which may be behind frames still queued.
@@ -69,7 +65,7 @@ AppResult<void> set_recording(CamArgContext& ctx, bool on) {
         std::optional<std::string> name = recording_file_name(s.format_str, local_now());
         if (!name) {
             // The switch stays off: there is no file to record to.
-            SPDLOG_LOGGER_ERROR(logger(), "not recording: the file-name template {} cannot be expanded",
+            SPDLOG_LOGGER_ERROR(app_log(), "not recording: the file-name template {} cannot be expanded",
                                 debug_quote(s.format_str));
             return;
         }
@@ -103,7 +99,7 @@ AppResult<void> set_exp_config(CamArgContext& ctx, std::string text) {
 template <class Value, class Set, class Show>
 void set_camera_value(CamArgContext& ctx, Value value, const char* name, Set set, Show show) {
     if (auto r = (ctx.camera->*set)(value); !r) {
-        SPDLOG_LOGGER_ERROR(logger(), "setting {}: {}", name, r.error().to_debug_text());
+        SPDLOG_LOGGER_ERROR(app_log(), "setting {}: {}", name, r.error().to_debug_text());
         return;
     }
     edit_state(ctx.store, [&](ServerState& s) { show(s, value); });
@@ -114,7 +110,7 @@ template <class Set, class Get, class Field>
 void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name, Set set, Get get,
                    Field field) {
     if (auto r = (ctx.camera->*set)(mode); !r) {
-        SPDLOG_LOGGER_ERROR(logger(), "setting {}: {}", name, r.error().to_debug_text());
+        SPDLOG_LOGGER_ERROR(app_log(), "setting {}: {}", name, r.error().to_debug_text());
         return;
     }
     edit_state(ctx.store, [&](ServerState& s) {
@@ -123,7 +119,7 @@ void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name
             s.*field = *now;
         } else {
             s.*field = mode;
-            SPDLOG_LOGGER_ERROR(logger(), "after setting {}, error getting: {}", name,
+            SPDLOG_LOGGER_ERROR(app_log(), "after setting {}, error getting: {}", name,
                                 now.error().to_debug_text());
         }
     });
@@ -170,7 +166,7 @@ struct Dispatch {
         // The template goes out in every state event to every page; one that recording would
         // refuse anyway is not kept.
         if (c.value.size() > kMaxFileName) {
-            SPDLOG_LOGGER_ERROR(logger(), "refused a file-name template of {} bytes (at most {})",
+            SPDLOG_LOGGER_ERROR(app_log(), "refused a file-name template of {} bytes (at most {})",
                                 c.value.size(), kMaxFileName);
             return {};
         }
@@ -214,7 +210,7 @@ std::optional<std::string> recording_file_name(const std::string& format_str, co
 }
 
 AppResult<void> handle_cam_arg(CamArgContext& ctx, CamArg command) {
-    SPDLOG_LOGGER_INFO(logger(), "handling camera command {}", cam_arg_debug_text(command));
+    SPDLOG_LOGGER_INFO(app_log(), "handling camera command {}", cam_arg_debug_text(command));
     return std::visit(Dispatch{ctx}, std::move(command));
 }
 
@@ -233,11 +229,11 @@ asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<gr
 asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx) {
     Result<CamArg, CamArgJsonError> command = cam_arg_from_json(std::move(args));
     if (!command) {
-        SPDLOG_LOGGER_ERROR(logger(), "could not cast json value to CamArg: {}",
+        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to CamArg: {}",
                             command.error().to_debug_text());
         co_return AppResult<void>{};
     }
-    SPDLOG_LOGGER_INFO(logger(), "in cb: {}", cam_arg_debug_text(*command));
+    SPDLOG_LOGGER_INFO(app_log(), "in cb: {}", cam_arg_debug_text(*command));
     Result<void, SendError<CamArg>> sent = co_await cam_args_tx.async_send(std::move(*command));
     if (!sent) {
         co_return AppResult<void>(fail(Error::from_string("cam_args_tx send error: SendError { .. }")));

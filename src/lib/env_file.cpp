@@ -10,6 +10,7 @@
 #include "orvale/error.h"
 #include "orvale/log.h"
 #include "orvale/unique_fd.h"
+#include "orvale_app/app_log.h"
 
 namespace orvale {
 
@@ -147,7 +148,7 @@ EnvFileOutcome load_env_file(const std::filesystem::path& start, uid_t owner) {
 
 void log_env_file_outcome(const EnvFileOutcome& outcome) {
     if (!outcome.path || outcome.loaded) return;
-    static const auto lg = log::logger("orvale");
+    const auto& lg = app_log();
     const std::string path = debug_quote(outcome.path->native());
     if (outcome.not_regular) {
         SPDLOG_LOGGER_DEBUG(lg, "skipping {}: it {}", path, outcome.note);

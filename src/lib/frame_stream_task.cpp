@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "orvale/log.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/start_thread.h"
@@ -12,11 +13,6 @@
 namespace orvale {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& app_log() {
-    static const auto logger = log::logger("orvale");
-    return logger;
-}
 
 std::string camera_report(const grabline::Error& e) {
     std::string text = "grablineerr: " + e.kind_debug_text();

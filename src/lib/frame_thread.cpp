@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvale/log.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/csv_save.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/recording.h"
@@ -21,11 +22,6 @@
 namespace orvale {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& app_log() {
-    static const auto logger = log::logger("orvale");
-    return logger;
-}
 
 std::chrono::nanoseconds thread_cpu_time() {
     timespec ts{};

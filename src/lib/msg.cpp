@@ -34,7 +34,7 @@ Result<void, TrySendError<grabline::Frame>> MsgSender::try_send_frame(grabline::
     return {};
 }
 
-Result<void, TrySendError<msg::Msg>> MsgSender::send(msg::Msg message) {
+Result<void, TrySendError<msg::Msg>> MsgSender::post(msg::Msg message) {
     if (auto* f = std::get_if<msg::NewFrame>(&message)) {
         auto r = try_send_frame(std::move(f->frame));
         if (r) return {};

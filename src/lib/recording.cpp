@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "orvale/log.h"
+#include "orvale_app/app_log.h"
 
 namespace orvale {
 
@@ -10,11 +11,6 @@ namespace {
 
 // How many numbered names are tried before a start gives up.
 constexpr unsigned kMaxSuffix = 100000;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::logger("orvale");
-    return l;
-}
 
 bool exists_error(const fmf::FMFError& e) {
     const fmf::Io* io = e.kind_if<fmf::Io>();
@@ -63,14 +59,14 @@ void FmfRecorder::start(const std::string& name, const SharedStore* store) {
     filename_.clear();
     auto created = create_unique_fmf(name, width_, height_, format_);
     if (!created) {
-        SPDLOG_LOGGER_ERROR(logger(), "could not start recording to {}: fmf::FMFError: {}", debug_quote(name),
-                            created.error().to_text());
+        SPDLOG_LOGGER_ERROR(app_log(), "could not start recording to {}: fmf::FMFError: {}",
+                            debug_quote(name), created.error().to_text());
         publish(store, false);
         return;
     }
     writer_.emplace(std::move(created->first));
     filename_ = std::move(created->second);
-    SPDLOG_LOGGER_INFO(logger(), "recording to {}", debug_quote(filename_));
+    SPDLOG_LOGGER_INFO(app_log(), "recording to {}", debug_quote(filename_));
     publish(store, true);
 }
 
@@ -82,7 +78,7 @@ void FmfRecorder::stop(const SharedStore* store) {
 
 void FmfRecorder::fail(const std::string& why, const SharedStore* store) {
     if (!writer_) return;
-    SPDLOG_LOGGER_ERROR(logger(), "recording to {} stopped: {}", debug_quote(filename_), why);
+    SPDLOG_LOGGER_ERROR(app_log(), "recording to {} stopped: {}", debug_quote(filename_), why);
     stop(store);
 }
 
@@ -95,7 +91,7 @@ void FmfRecorder::write(const grabline::Frame& frame, const SharedStore* store) 
     if (!writer_) return;
     auto r = writer_->write(frame);
     if (r) return;
-    SPDLOG_LOGGER_ERROR(logger(), "recording to {} stopped: fmf::FMFError: {}", debug_quote(filename_),
+    SPDLOG_LOGGER_ERROR(app_log(), "recording to {} stopped: fmf::FMFError: {}", debug_quote(filename_),
                         r.error().to_text());
     stop(store);
 }

@@ -14,6 +14,7 @@
 #include "orvale/host_port.h"
 #include "orvale/log.h"
 #include "orvale/parse_int.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/browser.h"
 #include "orvale_app/callbacks.h"
 #include "orvale_app/cam_arg_handling.h"
@@ -27,11 +28,6 @@
 namespace orvale {
 
 namespace {
-
-const std::shared_ptr<spdlog::logger>& app_log() {
-    static const auto logger = log::logger("orvale");
-    return logger;
-}
 
 // The events path of the program's page.
 constexpr const char* kEventsPath = "/orvale-events";
@@ -318,7 +314,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
 
         PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state), cam_args_tx, msg_tx));
 
-        if (!msg_tx.send(msg::Store{page.store})) {
+        if (!msg_tx.post(msg::Store{page.store})) {
             frame_thread_gone = true;
             return fail(Error::from_str("the frame-processing thread is gone"));
         }

@@ -9,6 +9,7 @@
 
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
 
 namespace orvale {
@@ -46,7 +47,7 @@ const char* signal_name(int sig) {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     // A failure that is already ending the process finishes the files itself.
     if (!claim_process_end()) wait_for_process_end();
-    static const auto lg = log::logger("orvale");
+    const auto& lg = app_log();
     SPDLOG_LOGGER_INFO(lg, "{} received: finishing the open files", signal_name(sig));
     run_exit_finishers();
     flush_logs();

@@ -21,6 +21,7 @@
 #include "orvale/json_read.h"
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/fatal_task_end.h"
 
 namespace orvale {
@@ -35,11 +36,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kResolverThreads = 4;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::logger("orvale");
-    return l;
-}
 
 // The service's address: "name", "name:port", "[v6]" or "[v6]:port". The port is 443 when the
 // setting gives none, and may be a service name; an unbracketed host with more than one colon is
@@ -203,7 +199,7 @@ asio::awaitable<AppResult<std::string>> fetch(std::shared_ptr<Shared> sh, std::s
 asio::awaitable<void> version_check_immediate(std::shared_ptr<Shared> sh, std::string user_agent) {
     AppResult<std::string> body = co_await fetch(sh, std::move(user_agent));
     if (!body) {
-        SPDLOG_LOGGER_DEBUG(logger(), "immediate version check error {}", body.error().to_text());
+        SPDLOG_LOGGER_DEBUG(app_log(), "immediate version check error {}", body.error().to_text());
         co_return;
     }
     check_new_version(*body, sh->latest, sh->settings.app_name, sh->out);
@@ -218,14 +214,14 @@ asio::awaitable<void> version_check_interval(std::shared_ptr<Shared> sh, Clock::
         timer.expires_at(next);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            SPDLOG_LOGGER_DEBUG(logger(), "interval error timer: {}", ec.message());
+            SPDLOG_LOGGER_DEBUG(app_log(), "interval error timer: {}", ec.message());
             co_return;
         }
         // Ticks keep their schedule; a check that overran the period is followed at once.
         next += sh->settings.period;
         AppResult<std::string> body = co_await fetch(sh, sh->user_agent());
         if (!body) {
-            SPDLOG_LOGGER_DEBUG(logger(), "interval error {}", body.error().to_text());
+            SPDLOG_LOGGER_DEBUG(app_log(), "interval error {}", body.error().to_text());
             co_return;
         }
         check_new_version(*body, sh->latest, sh->settings.app_name, sh->out);
@@ -289,7 +285,7 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_
     std::string why_off;
     const char* host = std::getenv("ORVALE_VERSION_CHECK_HOST");
     if (!version_check_enabled(std::getenv("DISABLE_VERSION_CHECK"), host, &why_off)) {
-        SPDLOG_LOGGER_DEBUG(logger(), "version check off: {}", why_off);
+        SPDLOG_LOGGER_DEBUG(app_log(), "version check off: {}", why_off);
         return nullptr;
     }
     VersionCheckSettings s;
@@ -302,7 +298,7 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, std::string app_
 std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSettings settings) {
     std::optional<ServiceAddress> target = service_address(settings.host);
     if (!target) {
-        SPDLOG_LOGGER_DEBUG(logger(), "version check off: ORVALE_VERSION_CHECK_HOST {} is not a host",
+        SPDLOG_LOGGER_DEBUG(app_log(), "version check off: ORVALE_VERSION_CHECK_HOST {} is not a host",
                             debug_quote(settings.host));
         return nullptr;
     }
@@ -311,7 +307,7 @@ std::shared_ptr<void> start_version_check(asio::io_context& io, VersionCheckSett
         sh = std::make_shared<Shared>(std::move(settings), std::move(*target));
     } catch (const std::exception& e) {
         // The TLS library could not be set up; the rest of the program does not need it.
-        SPDLOG_LOGGER_WARN(logger(), "version check off: could not create the HTTPS client: {}", e.what());
+        SPDLOG_LOGGER_WARN(app_log(), "version check off: could not create the HTTPS client: {}", e.what());
         return nullptr;
     }
     sh->out << "Welcome to " << sh->settings.app_name << " " << sh->settings.version.to_string() << ". "

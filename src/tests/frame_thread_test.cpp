@@ -129,7 +129,7 @@ TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate
     EXPECT_FALSE(untracked.name);
 
     auto store = new_store();
-    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     // The delayed-tracking thread (delay 0) switches tracking on soon.
     for (int i = 0; i < 500 && !is_tracking(store); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,7 +144,7 @@ TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate
     ASSERT_TRUE(tracked->valid_display);
     EXPECT_TRUE(std::holds_alternative<image_tracker::Everything>(*tracked->valid_display));
     EXPECT_FLOAT_EQ(store->value().measured_fps, 100.0f);
-    ASSERT_TRUE(rig.msg_tx().send(msg::ClearBackground{}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::ClearBackground{}));
     ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 101, at_ms(1010))));
     EXPECT_EQ(rig.next_frame().frame.frame_number, 101u);
     EXPECT_TRUE(rig.end().is<RecvError>());
@@ -155,19 +155,19 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     FrameThreadRig rig(2);
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
-    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
     for (std::uint64_t n = 0; n < 5; ++n)
         ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0))));
-    ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{}));
-    ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{})) << "a second stop does nothing";
+    ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{})) << "a second stop does nothing";
     // A store handed over after those messages shows, once its tracking is on, that the thread
     // has handled them all; a later recording's start, once logged, that the recording thread
     // has passed on every frame handed to it before.
     auto store = new_store();
-    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     const std::string later = (dir.path() / "later.fmf").native();
-    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{later, FrameRate::Fps20}));
-    ASSERT_TRUE(rig.msg_tx().send(msg::StopFMF{}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{later, FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{}));
     const std::string started_later = "recording to \"" + later + "\"";
     for (int i = 0; i < 1000 && (!is_tracking(store) || log.text().find(started_later) == std::string::npos);
          ++i)
@@ -196,13 +196,13 @@ TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBefore
     testing_support::LogRecorder log;
     FrameThreadRig rig;
     auto store = new_store();
-    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
     const auto refused = [&] { return log.text().find("dropped 1 preview frames") != std::string::npos; };
     // The store is held meanwhile: the recording thread waits to publish the start.
     store->read([&](const ServerState&) {
-        ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{path, FrameRate::Fps20}));
+        ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
         // One frame number throughout: the frame rate is never published, which would wait for
         // the store.
         for (int sent = 0; sent < 700 && !refused();) {
@@ -257,7 +257,7 @@ TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {
 TEST(FrameProcessThread, ARecordingThatCannotStartIsNotFatal) {
     testing_support::LogRecorder log;
     FrameThreadRig rig;
-    ASSERT_TRUE(rig.msg_tx().send(msg::StartFMF{"/nonexistent-dir/x.fmf", FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{"/nonexistent-dir/x.fmf", FrameRate::Fps20}));
     ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
     EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
     EXPECT_TRUE(rig.end().is<RecvError>());
@@ -273,11 +273,11 @@ TEST(FrameProcessThread, ASnapshotThatCannotBeEncodedLogsTheEncodersReason) {
     const temp_dir::TempDir dir("orvale-csv-");
     FrameThreadRig rig(kFrameChannelCapacity, dir.path().native());
     auto store = new_store();
-    ASSERT_TRUE(rig.msg_tx().send(msg::Store{store}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     for (int i = 0; i < 1000 && !is_tracking(store); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(is_tracking(store));
-    ASSERT_TRUE(rig.msg_tx().send(msg::SetIsSavingTracking{true}));
+    ASSERT_TRUE(rig.msg_tx().post(msg::SetIsSavingTracking{true}));
     // A Bayer mosaic with padded rows: the tracker takes it, the demosaic for the JPEG does not.
     grabline::Frame frame = mono8_frame(64, 48, 0, at_ms(0));
     frame.pixel_format = grabline::bayer8(grabline::BayerPattern::RGGB);

@@ -21,8 +21,8 @@ TEST(MsgChannel, OnlyFramesAreLimitedAndOneOrderIsKept) {
     EXPECT_EQ(refused.error().kind, TrySendErrorKind::Full);
     EXPECT_EQ(refused.error().value.frame_number, 3u);
     // Control messages still go in, behind the waiting frames, and never wait.
-    ASSERT_TRUE(tx.send(msg::ClearBackground{}));
-    ASSERT_TRUE(tx.send(msg::StopFMF{}));
+    ASSERT_TRUE(tx.post(msg::ClearBackground{}));
+    ASSERT_TRUE(tx.post(msg::StopFMF{}));
     EXPECT_EQ(rx.size(), 5u);
 
     auto first = rx.recv();
@@ -50,7 +50,7 @@ TEST(MsgChannel, SendsFailOnceTheReceiverIsGoneAndHandTheFrameBack) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, TrySendErrorKind::Closed);
     EXPECT_EQ(r.error().value.frame_number, 9u);
-    EXPECT_FALSE(tx.send(msg::ClearBackground{}));
+    EXPECT_FALSE(tx.post(msg::ClearBackground{}));
     // A refused frame does not keep its place reserved.
     auto [tx2, rx2] = make_msg_channel(1);
     { MsgReceiver gone = std::move(rx2); }
@@ -59,7 +59,7 @@ TEST(MsgChannel, SendsFailOnceTheReceiverIsGoneAndHandTheFrameBack) {
 
 TEST(MsgChannel, ReceiverSeesTheEndOnceEverySenderIsGone) {
     auto [tx, rx] = make_msg_channel();
-    ASSERT_TRUE(tx.send(msg::StopFMF{}));
+    ASSERT_TRUE(tx.post(msg::StopFMF{}));
     std::thread t([tx = std::move(tx)]() mutable { tx.reset(); });
     t.join();
     EXPECT_TRUE(rx.recv().has_value());

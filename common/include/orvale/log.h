@@ -1,14 +1,16 @@
 // Terminal logging: one spdlog logger per target on one coloured standard-error sink.
 //
-// Records carry their source file and line, so log through the SPDLOG_LOGGER_* macros:
-//     static const auto log = orvale::log::logger("grabline_dc1394");
-//     SPDLOG_LOGGER_INFO(log, "opened camera {}", name);
+// Records carry their source file and line, so log through the SPDLOG_LOGGER_* macros, with the
+// target's logger looked up once:
+//     SPDLOG_LOGGER_INFO(orvale::log::target<"grabline_dc1394">(), "opened camera {}", name);
 //
 // ORVALE_LOG chooses levels: comma-separated directives, each a level ("debug"), a target
 // ("frontdesk", meaning trace for it) or "target=level"; the longest target prefix wins. An
 // invalid directive prints "warning: invalid logging spec '<d>', ignoring it" on standard error.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,22 @@ bool init();
 
 // The logger of a target, created on first use with the current filter.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// A target's name as a template argument.
+template <std::size_t N>
+struct TargetName {
+    char text[N];
+    constexpr TargetName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The logger of the target `Name`, looked up on first use and kept: the one accessor that every
+// file logging under a target uses.
+template <TargetName Name>
+const std::shared_ptr<spdlog::logger>& target() {
+    static const std::shared_ptr<spdlog::logger> kept = logger(Name.view());
+    return kept;
+}
 
 // Adds a sink to every logger, present and future (tests record lines this way); safe while
 // other threads log.

@@ -10,7 +10,7 @@ namespace frontdesk::detail {
 namespace {
 
 const auto& log() {
-    static const auto l = orvale::log::logger("frontdesk::highlevel");
+    const auto& l = orvale::log::target<"frontdesk::highlevel">();
     return l;
 }
 

@@ -33,7 +33,7 @@ using boost::system::error_code;
 namespace {
 
 const auto& log() {
-    static const auto l = orvale::log::logger("frontdesk::lowlevel");
+    const auto& l = orvale::log::target<"frontdesk::lowlevel">();
     return l;
 }
 

@@ -21,7 +21,7 @@ namespace frontdesk {
 namespace {
 
 const auto& log() {
-    static const auto l = orvale::log::logger("frontdesk::lowlevel");
+    const auto& l = orvale::log::target<"frontdesk::lowlevel">();
     return l;
 }
 

@@ -10,7 +10,7 @@ namespace http_video_streaming {
 namespace {
 
 const auto& log() {
-    static const auto l = orvale::log::logger("http_video_streaming");
+    const auto& l = orvale::log::target<"http_video_streaming">();
     return l;
 }
 

@@ -18,7 +18,7 @@ namespace detail {
 namespace {
 
 const auto& log() {
-    static const auto logger = orvale::log::logger("http_video_streaming");
+    const auto& logger = orvale::log::target<"http_video_streaming">();
     return logger;
 }
 

@@ -18,7 +18,7 @@ using imageops::ImageBuffer;
 using imageops::ImageView;
 
 const auto& bg_log() {
-    static const auto log = orvale::log::logger("image_tracker::background_model");
+    const auto& log = orvale::log::target<"image_tracker::background_model">();
     return log;
 }
 

@@ -10,10 +10,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = orvale::log::logger("image_tracker::ros");
-    return log;
-}
+const std::shared_ptr<spdlog::logger>& logger() { return orvale::log::target<"image_tracker::ros">(); }
 
 // Members left over, for the "unimplemented" lines: keys in ascending order with their values.
 std::string render_members(const Json& object) {

@@ -26,10 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = orvale::log::logger("image_tracker::ros");
-    return log;
-}
+const std::shared_ptr<spdlog::logger>& logger() { return orvale::log::target<"image_tracker::ros">(); }
 
 ImageTrackerError ros_error(std::string text) {
     return ImageTrackerError(kind::RosClientError{std::move(text)});

@@ -23,10 +23,7 @@
 
 namespace image_tracker::ros_side {
 
-const std::shared_ptr<spdlog::logger>& ros_log() {
-    static const auto l = orvale::log::logger("image_tracker::ros");
-    return l;
-}
+const std::shared_ptr<spdlog::logger>& ros_log() { return orvale::log::target<"image_tracker::ros">(); }
 
 namespace {
 
@@ -34,10 +31,7 @@ constexpr const char* kNodeName = "image_tracker_brisca_pelnix";
 
 const std::shared_ptr<spdlog::logger>& log() { return ros_log(); }
 
-const std::shared_ptr<spdlog::logger>& roscpp_log() {
-    static const auto l = orvale::log::logger("roscpp");
-    return l;
-}
+const std::shared_ptr<spdlog::logger>& roscpp_log() { return orvale::log::target<"roscpp">(); }
 
 ImageTrackerError ros_error(std::string text) {
     return ImageTrackerError(kind::RosClientError{std::move(text)});

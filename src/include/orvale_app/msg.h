@@ -80,7 +80,7 @@ public:
 
     // Puts any other message; it never waits and fails only when the frame thread is gone.
     // (A NewFrame given here obeys the frame limit as try_send_frame does.)
-    Result<void, TrySendError<msg::Msg>> send(msg::Msg message);
+    Result<void, TrySendError<msg::Msg>> post(msg::Msg message);
 
     bool valid() const { return tx_.valid(); }
     void reset() {
