@@ -21,7 +21,8 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVALE_FUZZ=ON -DORVALE_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DORVALE_FUZZ=ON -DORVALE_BUILD_BENCH=OFF "${launcher[@]}" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="$([ "${ORVALE_WERROR:-0}" = 1 ] && echo ON || echo OFF)" >/dev/null
 cmake --build "$build" --target fuzz_targets -j "${BUILD_JOBS:-$(nproc)}"
 
 targets=("$@")
