@@ -73,6 +73,14 @@ class RigError(RuntimeError):
     pass
 
 
+class RigInterrupted(RigError):
+    """The rig was asked to stop (its stop event set) while a start-up step kept it waiting."""
+
+    def __init__(self, what):
+        super().__init__(f"stopped while waiting for {what}")
+        self.what = what
+
+
 def free_port():
     """A loopback TCP port that was free a moment ago."""
     with socket.socket() as s:
@@ -111,7 +119,7 @@ def _has_option(args, name):
 class Rig:
     def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
                  orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True,
-                 progress=None, record_limit=RECORD_LIMIT):
+                 progress=None, record_limit=RECORD_LIMIT, stop=None):
         self.build_dir = os.path.abspath(build_dir)
         self.size, self.fps, self.coding = size, fps, coding
         self.ros = ros
@@ -125,6 +133,9 @@ class Rig:
         # Called with a line of text while a start-up step keeps the rig waiting.
         self.progress = progress
         self.record_limit = record_limit
+        # A threading.Event that, once set, ends any start-up wait with RigInterrupted: a Ctrl-C
+        # reaches the three processes too, so a process that ends then was stopped, not failed.
+        self.stop_event = stop
         self.program = os.path.join(self.build_dir, "orvale")
         self.sim_library = os.path.join(self.build_dir, "testing", "sim-dc1394", "libsim_dc1394.so")
 
@@ -213,17 +224,26 @@ class Rig:
         setattr(self, name, p)
         return p
 
+    def _interrupted(self):
+        return self.stop_event is not None and self.stop_event.is_set()
+
     def _wait(self, name, ready, what, failed=None):
-        """Waits until ready() holds. Raises RigError when the process ends, when failed() gives
-        a reason, or after start_timeout; says every few seconds that it is still waiting."""
+        """Waits until ready() holds. Raises RigInterrupted once the stop event is set, and
+        RigError when the process ends, when failed() gives a reason, or after start_timeout;
+        says every few seconds that it is still waiting."""
         start = time.monotonic()
         end = start + self.start_timeout
         next_note = start + PROGRESS_EVERY_S
         p = getattr(self, name)
         while time.monotonic() < end:
+            if self._interrupted():
+                raise RigInterrupted(what)
             if ready():
                 return
             if p.poll() is not None:
+                # The signal that stopped the process may have been handled only now.
+                if self._interrupted():
+                    raise RigInterrupted(what)
                 raise RigError(f"{name} ended (status {p.returncode}) while waiting for {what}:\n{self.log_tail(name)}")
             reason = failed() if failed else None
             if reason:
@@ -268,6 +288,8 @@ class Rig:
             try:
                 self._wait("master", answers, f"the ROS master at {self.ros_master_uri}", failed=port_taken)
                 return
+            except RigInterrupted:
+                raise
             except RigError as e:
                 if port_taken() is None or attempt == MASTER_TRIES:
                     raise
@@ -506,9 +528,20 @@ def main(argv=None):
         print(line, file=sys.stderr, flush=True)
 
     r = Rig(a.build, size=a.size, fps=a.fps, coding=a.coding, workdir=a.workdir, ros=not a.no_ros,
-            orvale_args=extra, keep=True, progress=None if a.json else note)
+            orvale_args=extra, keep=True, progress=None if a.json else note, stop=stop)
     try:
         r.start()
+    except RigInterrupted as e:
+        # A Ctrl-C in the terminal reaches the three processes as well: what ended did so
+        # because it was asked to, which is no failure to report.
+        r.stop()
+        said = f"{reason[0]} while waiting for {e.what}"
+        if a.json:
+            print(json.dumps({"stopped": said}), flush=True)
+        else:
+            print(f"rig: {said}; stopped")
+            say_where_it_stays(r, a.workdir)
+        return 0
     except (RigError, OSError) as e:
         r.stop()
         print(f"rig: {e}", file=sys.stderr)
@@ -559,10 +592,15 @@ def main(argv=None):
     else:
         # The rig's directory stays for a look at what the run left: nothing removes it later.
         print(f"rig: stopped ({reason[0]})")
-        held = "logs" if a.workdir else f"logs; recordings and CSV files in {os.path.relpath(r.workdir, r.dir)}/"
-        print(f"rig: {r.dir} ({held}) holds {human_size(r.size_on_disk())} and stays: remove it with 'rm -r {r.dir}'",
-              flush=True)
+        say_where_it_stays(r, a.workdir)
     return status
+
+
+def say_where_it_stays(r, given_workdir):
+    """Names the rig's directory, which stays for a look at what the run left, and its size."""
+    held = "logs" if given_workdir else f"logs; recordings and CSV files in {os.path.relpath(r.workdir, r.dir)}/"
+    print(f"rig: {r.dir} ({held}) holds {human_size(r.size_on_disk())} and stays: remove it with 'rm -r {r.dir}'",
+          flush=True)
 
 
 def human_size(n):

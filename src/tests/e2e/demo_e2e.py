@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The demo as a user meets it: the rig (testing/orvale-rig/rig.py, behind scripts/demo) with its
 own defaults, its start-up when a port is taken or orvale opens a browser, what it shows in its
-terminal, and what it leaves behind.
+terminal (a Ctrl-C during start-up included), and what it leaves behind.
 
 Usage: demo_e2e.py <build directory> <group>   (group: scene, start, terminal)
 """
@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -254,6 +255,48 @@ class Terminal(unittest.TestCase):
         finally:
             if folder and os.path.basename(folder).startswith("orvale-rig-"):
                 shutil.rmtree(folder, ignore_errors=True)
+
+    def test_a_ctrl_c_during_start_up_is_told_as_an_interruption(self):
+        # A build whose program never serves its page, so that the Ctrl-C surely comes while the
+        # demo waits for it: the program says it started, then sleeps.
+        fake = tempfile.mkdtemp(prefix="demo-fake-build-")
+        self.addCleanup(shutil.rmtree, fake, ignore_errors=True)
+        started = os.path.join(fake, "started")
+        with open(os.path.join(fake, "orvale"), "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\n: > "$DEMO_TEST_STARTED"\nexec sleep 300\n')
+        os.chmod(os.path.join(fake, "orvale"), 0o755)
+        sim = os.path.join("testing", "sim-dc1394", "libsim_dc1394.so")
+        os.makedirs(os.path.dirname(os.path.join(fake, sim)))
+        os.symlink(os.path.join(build(), sim), os.path.join(fake, sim))
+
+        env = dict(os.environ, ORVALE_BUILD_DIR=fake, DEMO_TEST_STARTED=started)
+        # A session of its own: the Ctrl-C goes to the whole process group, as a terminal sends it.
+        p = subprocess.Popen([os.path.join(ROOT, "scripts", "demo"), "--size", "64x48", "--fps", "30"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                             start_new_session=True)
+        out = Lines(p.stdout)
+        err = Lines(p.stderr)
+        try:
+            wait_until("the program to start", lambda: os.path.exists(started), timeout=150)
+            os.killpg(p.pid, signal.SIGINT)
+            status = p.wait(timeout=30)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        out.thread.join(timeout=5)
+        err.thread.join(timeout=5)
+        p.stdout.close()
+        p.stderr.close()
+        said = out.snapshot()
+        # The rig's folder stays; this test removes it.
+        for folder in re.findall(r"(/\S*orvale-rig-[^\s)/']+)", "\n".join(said + err.snapshot())):
+            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.assertEqual(status, 0, said + err.snapshot())
+        m = re.search(r"rig: (\S+) \(logs; recordings and CSV files in work/\) holds .* and stays", "\n".join(said))
+        self.assertEqual(said[0], "rig: interrupted while waiting for orvale's page; stopped", said + err.snapshot())
+        self.assertIsNotNone(m, said)
+        self.assertFalse([line for line in err.snapshot() if "ended" in line], err.snapshot())
 
 
 if __name__ == "__main__":
