@@ -14,7 +14,8 @@ From Python (import by path):
 
 With start_orvale=False the rig starts only the master and the coordinator; r.spawn_orvale(...)
 then starts orvale runs of the test's own (each with a log of its own), e.g. runs that are
-expected to end by themselves.
+expected to end by themselves. A threading.Event given as stop= ends any start-up wait once it is
+set, with RigInterrupted (a RigError).
 
 The context is entered once orvale prints its "listening at" line; leaving it stops all three
 (SIGTERM, then SIGKILL after a few seconds). Logs, the coordinator's record and the simulator's
