@@ -196,6 +196,49 @@ TEST_F(CoordinatorLink, WithoutCoordinatorOnlyTheFirstServiceIsWaitedFor) {
     EXPECT_LT(took, 5s);
 }
 
+// The messages of the wait's log lines, in order.
+std::vector<std::string> wait_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        for (const char* start : {"waiting up to ", "still waiting "}) {
+            if (auto at = line.find(start); at != std::string::npos) {
+                out.push_back(line.substr(at));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+TEST_F(CoordinatorLink, AWaitForAServiceSaysWhatItWaitsForAndThatItStillDoes) {
+    {
+        // The set-up's wait: the first line names the service and the time limit.
+        LogCapture logs;
+        ASSERT_FALSE(connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt, 1s));
+        EXPECT_THAT(wait_lines(logs.text.str()),
+                    ElementsAre("waiting up to 1 s for ROS service /brisca_corvane/get_version (is the "
+                                "coordinator running?)"));
+    }
+    {
+        // A reminder after each interval while the wait lasts.
+        LogCapture logs;
+        ASSERT_FALSE(wait_for_service(node(), services::get_version.name, 3s, 1s));
+        EXPECT_THAT(wait_lines(logs.text.str()),
+                    ElementsAre("waiting up to 3 s for ROS service /brisca_corvane/get_version (is the "
+                                "coordinator running?)",
+                                "still waiting for ROS service /brisca_corvane/get_version: 1 s of 3 s",
+                                "still waiting for ROS service /brisca_corvane/get_version: 2 s of 3 s"));
+    }
+    {
+        // A service that is there at once is not waited for, and nothing is said.
+        ros_fixture::TestCoordinator coord(master_);
+        LogCapture logs;
+        ASSERT_TRUE(wait_for_service(node(), services::get_version.name, 3s, 1s));
+        EXPECT_THAT(wait_lines(logs.text.str()), ::testing::IsEmpty());
+    }
+}
+
 TEST_F(CoordinatorLink, AMissingLaterServiceEndsTheSetUpAtItsWait) {
     ros_fixture::TestCoordinator coord(master_, options([](auto& o) {
                                            o.only = {"get_version", "register_new_camera"};

@@ -62,6 +62,7 @@ struct FakeRos {
     std::size_t to_ros_capacity = 0;  // 0: unbounded
     orvale::Receiver<ToRosMessage> to_ros;
     orvale::Sender<FromRosMessage> from_ros;
+    std::shared_ptr<RosSideStop> stop = std::make_shared<RosSideStop>();
 
     void post(FromRosMessage m) { EXPECT_TRUE(from_ros.try_send(std::move(m))); }
 
@@ -78,7 +79,7 @@ struct FakeRos {
             auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
             to_ros = std::move(trx);
             from_ros = std::move(ftx);
-            return RosStartup{name, address, std::move(ttx), std::move(frx)};
+            return RosStartup{name, address, std::move(ttx), std::move(frx), stop};
         };
     }
 };
@@ -584,6 +585,37 @@ TEST(PointTrackerRos, FullImageQueueSkipsThePeriodicImageAndAClosedOneIsFatal) {
     auto e = t->process_frame(f);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().to_text(), "RosClientError: 'SendError(..)'");
+}
+
+TEST(PointTrackerRos, AHandOffAfterTheRosWorkerStoppedNamesTheWorkersFailure) {
+    // The worker records why it stopped before it lets go of the image channel; the hand-off
+    // that then fails reports that first failure, not the closed channel.
+    struct Case {
+        const char* name;
+        std::optional<std::string> reason;
+        bool requested;  // a requested image, else a periodic one
+        const char* text;
+    };
+    const Case cases[] = {
+        {"PeriodicAfterAFailedPoll", "get cam commands: service cannot process request: no more commands",
+         false, "RosClientError: 'get cam commands: service cannot process request: no more commands'"},
+        {"RequestedAfterAFailedUpload", "set_image: coordinator says no", true,
+         "RosClientError: 'set_image: coordinator says no'"},
+        {"PeriodicWithoutAReason", std::nullopt, false, "RosClientError: 'SendError(..)'"},
+        {"RequestedWithoutAReason", std::nullopt, true, "RosClientError: 'SendError(..)'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ready r;
+        if (c.reason) r.ros.stop->record(*c.reason);
+        r.ros.to_ros = orvale::Receiver<ToRosMessage>();
+        if (c.requested) r.ros.post(from_ros::GetImage{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(220));
+        auto e = r.frame();
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().is<kind::RosClientError>());
+        EXPECT_EQ(e.error().to_text(), c.text);
+    }
 }
 
 TEST(PointTrackerRos, FailedHandOffs) {

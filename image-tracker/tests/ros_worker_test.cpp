@@ -185,6 +185,41 @@ TEST(Worker, HandlesImagesInOrderThenPollsAndStopsOnAPollFailure) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Worker, AStoppedWorkerRecordsItsReportBeforeTheTrackersHandOffFails) {
+    struct Case {
+        const char* name;
+        bool image;  // a requested image that fails to upload, else a failed poll
+        const char* report;
+    };
+    const Case cases[] = {
+        {"FailedPoll", false, "get cam commands: service cannot process request: no more commands"},
+        {"FailedUpload", true, "set_image: coordinator says no"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder logs;
+        auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
+        ImageQueue q(std::move(rx));
+        FakeWorld world;
+        world.polls_before_failure = 0;
+        world.poll_failure_at =
+            WorkerFailure{"get cam commands", "service cannot process request: no more commands"};
+        if (c.image) {
+            world.upload_error = "coordinator says no";
+            ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 9)}));
+            while (q.largest() < 1) std::this_thread::sleep_for(1ms);
+        }
+        RosSideStop stopped;
+        auto failure = run_worker(q, world.calls_for(), 30ms, &stopped);
+        EXPECT_EQ(failure.report(), c.report);
+        EXPECT_EQ(stopped.reason(), std::optional<std::string>(c.report));
+        EXPECT_THAT(logs.text(), ::testing::HasSubstr(c.report));
+        // The channel closes only after the reason is there: a hand-off that fails finds it.
+        for (int i = 0; i < 500 && !tx.is_closed(); ++i) std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(tx.is_closed());
+    }
+}
+
 TEST(Worker, FailedUploadStopsWithItsContext) {
     LogRecorder logs;
     auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();

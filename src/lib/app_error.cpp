@@ -6,14 +6,17 @@
 #include "orvale/log.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/terminal_text.h"
 
 namespace orvale {
 
 void log_fatal_report(const AnyError& error) {
     const auto& lg = app_log();
-    SPDLOG_LOGGER_ERROR(lg, "error: {}", error.to_text());
+    // Error texts carry what peers, the command line and the environment gave (a node name, a
+    // coordinator's failure text); their control characters are shown, not sent to the terminal.
+    SPDLOG_LOGGER_ERROR(lg, "error: {}", escape_control_characters(error.to_text()));
     for (const AnyError* c = error.cause(); c; c = c->cause())
-        SPDLOG_LOGGER_ERROR(lg, "caused by: {}", c->to_text());
+        SPDLOG_LOGGER_ERROR(lg, "caused by: {}", escape_control_characters(c->to_text()));
     if (const Backtrace* bt = error.backtrace()) SPDLOG_LOGGER_ERROR(lg, "backtrace: {}", bt->text());
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "orvale_app/firehose_frame.h"
+#include "test_support.h"
 
 namespace orvale {
 namespace {
@@ -79,6 +80,22 @@ TEST(AppError, ConvertedTrackerErrorKeepsItsTextAndCausesAndCapturesNothing) {
     EXPECT_TRUE(e.is<app_kind::ImageTracker>());
     EXPECT_EQ(display_chain(e), "Error: could not send\nCaused by: socket gone\n");
     EXPECT_EQ(e.backtrace(), before);
+}
+
+TEST(AppError, LoggedReportShowsControlCharactersEscaped) {
+    // Texts from outside (a node name on the command line, a peer's failure text) reach the
+    // report; an escape sequence in them must not act on the terminal.
+    testing_support::LogRecorder log;
+    auto inner = image_tracker::ImageTrackerError::from_str("peer says\nno\xc2\x9b");
+    auto outer = image_tracker::ImageTrackerError::chain_context(
+        std::move(inner), "Character [\x1b] is not valid in Graph Resource Name [\x1b[31mred]");
+    log_fatal_report(from_tracker_error(std::move(outer)));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("error: Character [\\u{1b}] is not valid in Graph Resource Name [\\u{1b}[31mred]\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("caused by: peer says\\nno\\u{9b}\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 TEST(AppError, ConvertedCameraAndFrontdeskErrorsShowTheWrappedText) {

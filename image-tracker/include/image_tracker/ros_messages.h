@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -103,12 +105,34 @@ std::string realtime_address_text(const AddrInfo& addr);
 // The printed form, e.g. IpAddr(AddrInfoIP { host: "10.0.0.2", port: 8811 }).
 std::string to_debug_text(const AddrInfo& addr);
 
+// Why the ROS side stopped taking images, once it has. The ROS worker records its failure here
+// before it lets go of the image channel, so the tracker's hand-off that then fails reports that
+// failure (the first one) rather than the closed channel that follows from it.
+class RosSideStop {
+public:
+    // Records the reason; the first one recorded stays.
+    void record(std::string reason) {
+        std::lock_guard lk(mu_);
+        if (!reason_) reason_ = std::move(reason);
+    }
+    std::optional<std::string> reason() const {
+        std::lock_guard lk(mu_);
+        return reason_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> reason_;
+};
+
 // What the ROS side's start-up gives the tracker.
 struct RosStartup {
     std::string ros_cam_name;      // the camera name with every "-" replaced by "_"
     std::string realtime_address;  // "file://<path>" or "<host>:<port>"
     orvale::Sender<ToRosMessage> tx_to_ros;
     orvale::Receiver<FromRosMessage> rx_from_ros;
+    // Shared with the ROS worker; absent when the ROS side never records a reason.
+    std::shared_ptr<const RosSideStop> stop = nullptr;
 };
 
 // Starts the ROS side: (camera name, version text, width, height, binning factor). The real one

@@ -104,6 +104,7 @@ Result<PointTracker> PointTracker::create(const std::string& camera_name, std::u
     st->ros_cam_name = std::move(ros.ros_cam_name);
     st->rx_from_ros = std::move(ros.rx_from_ros);
     st->tx_to_ros = std::move(ros.tx_to_ros);
+    st->ros_stop = std::move(ros.stop);
     st->realtime_address = std::move(ros.realtime_address);
     st->background = BackgroundEmpty{};
     st->cam_args_tx = std::move(cam_args_tx);
@@ -221,15 +222,23 @@ std::vector<FoundPoint> found_points(const std::vector<Detection>& detections) {
     return points;
 }
 
+// An image hand-off that found the ROS side gone. When the ROS worker recorded why it stopped,
+// that is the failure to report: the closed channel only follows from it.
+ImageTrackerError hand_off_error(const State& st) {
+    if (st.ros_stop) {
+        if (auto reason = st.ros_stop->reason()) return send_error(std::move(*reason));
+    }
+    return send_error("SendError(..)");
+}
+
 // The whole frame to the ROS side, at most every 0.2 s. A full queue only skips this image; a
 // queue without receiver means the ROS side is gone.
 Result<void> offer_periodic_image(State& st, const FrameView& view) {
     const auto now = std::chrono::steady_clock::now();
     if (now - st.last_periodic_image <= std::chrono::milliseconds(200)) return {};
     auto sent = st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)});
-    if (!sent && sent.error().kind == orvale::TrySendErrorKind::Closed) {
-        return orvale::fail(send_error("SendError(..)"));
-    }
+    if (!sent && sent.error().kind == orvale::TrySendErrorKind::Closed)
+        return orvale::fail(hand_off_error(st));
     st.last_periodic_image = std::chrono::steady_clock::now();
     return {};
 }
@@ -264,7 +273,7 @@ Result<void> obey(State& st, const FrameView& view, const FromRosMessage& m) {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, from_ros::GetImage>) {
                 if (!st.tx_to_ros.try_send(to_ros::RequestedImage{mono8_to_ros_image(view)})) {
-                    return orvale::fail(send_error("SendError(..)"));
+                    return orvale::fail(hand_off_error(st));
                 }
             } else if constexpr (std::is_same_v<T, from_ros::TakeBackground>) {
                 st.background = BackgroundEmpty{};

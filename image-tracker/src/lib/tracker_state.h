@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct PointTracker::State {
     std::string ros_cam_name;
     orvale::Receiver<FromRosMessage> rx_from_ros;
     orvale::Sender<ToRosMessage> tx_to_ros;
+    std::shared_ptr<const RosSideStop> ros_stop;
     std::string realtime_address;
     std::chrono::steady_clock::time_point last_periodic_image;
     std::optional<imageops::ImageBuffer<std::uint8_t>> mask;

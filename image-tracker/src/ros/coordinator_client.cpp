@@ -247,9 +247,16 @@ Result<std::string> lookup_service(const NodeIdentity& node, std::string_view se
 }
 
 Result<void> wait_for_service(const NodeIdentity& node, std::string_view service,
-                              std::chrono::steady_clock::duration timeout) {
+                              std::chrono::steady_clock::duration timeout,
+                              std::chrono::steady_clock::duration reminder) {
+    const auto whole_seconds = [](std::chrono::steady_clock::duration d) {
+        return std::to_string(
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::duration<double>>(d).count()));
+    };
     const auto start = Clock::now();
     const auto end = start + timeout;
+    bool waiting = false;
+    auto reminded = std::chrono::steady_clock::duration::zero();
     for (;;) {
         // The master answers at once; a master that stalls is given no more than the wait's time.
         const LookupReply r = ORVALE_TRY(as_client_error(
@@ -261,10 +268,22 @@ Result<void> wait_for_service(const NodeIdentity& node, std::string_view service
             return orvale::fail(
                 ros_error("the ROS master failed to look up " + std::string(service) + ": " + r.status));
         }
-        if (Clock::now() - start > timeout) {
-            auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(timeout).count();
-            return orvale::fail(ros_error("timed out after " + std::to_string(static_cast<long long>(secs)) +
+        const auto waited = Clock::now() - start;
+        if (waited > timeout) {
+            return orvale::fail(ros_error("timed out after " + whole_seconds(timeout) +
                                           " s waiting for service " + std::string(service)));
+        }
+        // A wait of a minute without a word looks like a hang: say what the set-up waits for, and
+        // that it still does while it lasts.
+        if (!waiting) {
+            waiting = true;
+            SPDLOG_LOGGER_INFO(logger(),
+                               "waiting up to {} s for ROS service {} (is the coordinator running?)",
+                               whole_seconds(timeout), service);
+        } else if (reminder > reminder.zero() && waited >= reminded + reminder) {
+            reminded += reminder;
+            SPDLOG_LOGGER_INFO(logger(), "still waiting for ROS service {}: {} s of {} s", service,
+                               whole_seconds(reminded), whole_seconds(timeout));
         }
         std::this_thread::sleep_for(kWaitForServicePoll);
     }

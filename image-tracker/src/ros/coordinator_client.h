@@ -38,6 +38,7 @@ inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::chrono::seconds kWaitForServiceTimeout{60};
 inline constexpr std::chrono::milliseconds kWaitForServicePoll{100};
+inline constexpr std::chrono::seconds kWaitForServiceReminder{10};
 
 // One coordinator service's identity on the wire.
 struct ServiceId {
@@ -81,8 +82,11 @@ Result<std::string> lookup_service(const NodeIdentity& node, std::string_view se
 
 // Polls the master every 100 ms until it knows a provider of the service; fails with
 // RosClientError after `timeout`, or at once on any other answer or failure of the master.
+// When the first look-up finds no provider it logs, at info level, the service and the time it
+// waits at most, and then again after each `reminder` while the wait lasts.
 Result<void> wait_for_service(const NodeIdentity& node, std::string_view service,
-                              std::chrono::steady_clock::duration timeout = kWaitForServiceTimeout);
+                              std::chrono::steady_clock::duration timeout = kWaitForServiceTimeout,
+                              std::chrono::steady_clock::duration reminder = kWaitForServiceReminder);
 
 // A client bound to the address the master gave when it was made; each call opens its own
 // connection. Usable from one thread at a time.

@@ -33,6 +33,8 @@ struct RosInfo {
     roslink::ServiceClient log_message_client;
     orvale::Sender<FromRosMessage> tx_from_ros;
     std::unique_ptr<ImageQueue> rx_to_ros;
+    // Shared with the tracker, which names the worker's failure when its hand-off fails.
+    std::shared_ptr<RosSideStop> stopped;
 
     void run() {
         WorkerCalls calls;
@@ -49,7 +51,7 @@ struct RosInfo {
             if (r) return std::nullopt;
             return WorkerFailure{std::string(r.error().context()), ros_side::failure_text(r.error().error)};
         };
-        ros_side::run_worker(*rx_to_ros, calls);
+        ros_side::run_worker(*rx_to_ros, calls, std::chrono::seconds(1), stopped.get());
     }
 };
 
@@ -91,10 +93,11 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
 
     NodeLinks* links = keep_for_process(ORVALE_TRY(NodeLinks::create(ros_cam_name, tx_from_ros)));
 
+    auto stopped = std::make_shared<RosSideStop>();
     auto info = std::unique_ptr<RosInfo>(
         new RosInfo{ros_cam_name, links, std::move(coordinator.get_and_clear_commands),
                     std::move(coordinator.set_image), std::move(coordinator.log_message),
-                    std::move(tx_from_ros), std::make_unique<ImageQueue>(std::move(rx_to_ros))});
+                    std::move(tx_from_ros), std::make_unique<ImageQueue>(std::move(rx_to_ros)), stopped});
     try {
         ++g_running_workers;
         std::thread(ros_thread_main, std::move(info)).detach();
@@ -104,7 +107,7 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
             std::string("could not start the ROS worker thread: ") + e.what()));
     }
     return RosStartup{std::move(ros_cam_name), std::move(coordinator.realtime_address), std::move(tx_to_ros),
-                      std::move(rx_from_ros)};
+                      std::move(rx_from_ros), std::move(stopped)};
 }
 
 RosStarter ros_info_starter() { return &ros_info_new; }

@@ -9,9 +9,14 @@
 namespace image_tracker::ros_side {
 namespace {
 
-WorkerFailure stop(std::string context, std::string text) {
-    SPDLOG_LOGGER_ERROR(ros_log(), "{}: {}", context, text);
-    return {std::move(context), std::move(text)};
+// Reports the failure once, records it for the tracker and only then lets go of the image
+// channel: the tracker's hand-off that fails next finds the reason already there.
+WorkerFailure stop(ImageQueue& queue, RosSideStop* stopped, std::string context, std::string text) {
+    WorkerFailure failure{std::move(context), std::move(text)};
+    SPDLOG_LOGGER_ERROR(ros_log(), "{}", failure.report());
+    if (stopped) stopped->record(failure.report());
+    queue.close();
+    return failure;
 }
 
 }  // namespace
@@ -23,7 +28,8 @@ std::string failure_text(const ImageTrackerError& e) {
     return text;
 }
 
-WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chrono::nanoseconds cycle) {
+WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chrono::nanoseconds cycle,
+                         RosSideStop* stopped) {
     bool attached = true;
     for (;;) {
         const auto start = std::chrono::steady_clock::now();
@@ -41,22 +47,16 @@ WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls, std::chron
                 break;
             }
             if (auto* req = std::get_if<to_ros::RequestedImage>(&*popped.message)) {
-                if (auto r = calls.upload(std::move(req->image)); !r) {
-                    queue.close();
-                    return stop("set_image", failure_text(r.error()));
-                }
+                if (auto r = calls.upload(std::move(req->image)); !r)
+                    return stop(queue, stopped, "set_image", failure_text(r.error()));
             } else {
                 auto& periodic = std::get<to_ros::PeriodicImage>(*popped.message);
-                if (auto r = calls.publish(periodic.image); !r) {
-                    queue.close();
-                    return stop("period image", failure_text(r.error()));
-                }
+                if (auto r = calls.publish(periodic.image); !r)
+                    return stop(queue, stopped, "period image", failure_text(r.error()));
             }
         }
-        if (auto failure = calls.poll()) {
-            queue.close();
-            return stop(std::move(failure->context), std::move(failure->text));
-        }
+        if (auto failure = calls.poll())
+            return stop(queue, stopped, std::move(failure->context), std::move(failure->text));
     }
 }
 

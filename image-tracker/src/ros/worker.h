@@ -19,6 +19,9 @@ namespace image_tracker::ros_side {
 struct WorkerFailure {
     std::string context;
     std::string text;
+
+    // "<context>: <text>", as the worker logs it.
+    std::string report() const { return context + ": " + text; }
 };
 
 // A failure's own text as the worker reports it: the library's or the coordinator's words for a
@@ -36,9 +39,11 @@ struct WorkerCalls {
 };
 
 // Runs the loop until a failure stops it; logs the failure once as "<context>: <text>" (an
-// image's failure as its failure_text) and returns it. `cycle` is one second in the program;
-// tests may shorten it.
+// image's failure as its failure_text), records that text in `stopped` (when given) before it
+// closes the queue, and returns the failure. `cycle` is one second in the program; tests may
+// shorten it.
 WorkerFailure run_worker(ImageQueue& queue, const WorkerCalls& calls,
-                         std::chrono::nanoseconds cycle = std::chrono::seconds(1));
+                         std::chrono::nanoseconds cycle = std::chrono::seconds(1),
+                         RosSideStop* stopped = nullptr);
 
 }  // namespace image_tracker::ros_side

@@ -149,7 +149,8 @@ inline Error orvale_error(std::string message) {
 
 // The logged report with which a worker thread ends the process: "error: <text>", one
 // "caused by: <text>" per cause and "backtrace: <trace>" when one was captured, each an
-// error-level record under the target "orvale". Only the first failure of a run reports: when
+// error-level record under the target "orvale"; control characters in the texts are escaped
+// (escape_control_characters). Only the first failure of a run reports: when
 // another thread has already claimed the end (fatal_exit.h), this one waits for it silently.
 // Otherwise the open output files are finished, the logs flushed and the process leaves with
 // status 1 through _Exit, so that no static destructor runs under threads that are still

@@ -33,6 +33,11 @@ RUNS = int(os.environ.get("ORVALE_E2E_RUNS", "20"))
 REPORT = re.compile(r"^(Error: |grablineerr: )|^\S+ \d+ [\d:.]+ \S+ orvale \S+:\d+: error: ")
 
 
+# The ROS worker's own line when a failure stops it.
+WORKER_FAILURE = re.compile(r"^\S+ \d+ [\d:.]+ \S+ image_tracker::ros \S+:\d+: ((?:get cam commands|set_image|"
+                            r"error during periodic update|period image): .*)$", re.M)
+
+
 def fatal_reports(text):
     return [line for line in text.splitlines() if REPORT.search(line)]
 
@@ -58,9 +63,10 @@ class Repeated(unittest.TestCase):
     def tearDown(self):
         self.rig.__exit__(None, None, None)
 
-    def check_runs(self, case, run_once, causes):
+    def check_runs(self, case, run_once, causes, names_cause=None):
         """Runs `run_once(k)` RUNS times; each returns (status, log text). Every run must end with
-        status 1 and exactly one fatal report, which names the cause: one of the texts `causes`."""
+        status 1 and exactly one fatal report, which names the cause: one of the texts `causes`.
+        `names_cause(report, text)`, when given, must hold as well."""
         naming = duplicates = 0
         seen = {}
         failures = []
@@ -68,6 +74,7 @@ class Repeated(unittest.TestCase):
             status, text = run_once(k)
             reports = fatal_reports(text)
             named = bool(reports) and any(c in reports[0] for c in causes)
+            named = named and (names_cause is None or names_cause(reports[0], text))
             for c in causes:
                 if reports and c in reports[0]:
                     seen[c] = seen.get(c, 0) + 1
@@ -155,7 +162,8 @@ class RosStop(Repeated):
 
     def test_ros_worker_failing_its_poll_while_tracking(self):
         # The coordinator stays but refuses the command poll: the ROS worker stops, and the frame
-        # thread's next hand-off of an image to it fails with the worker's error.
+        # thread's next hand-off of an image to it fails. The report names the worker's failure,
+        # the coordinator's own text, not the closed channel that follows from it.
         def run_once(k):
             name = f"poll-fails-{k}"
             self.set_behaviour({})
@@ -163,20 +171,30 @@ class RosStop(Repeated):
             self.set_behaviour({"get_and_clear_commands": [{"fail": "no more commands"}]})
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
-        self.check_runs("ROS worker's poll failing while tracking", run_once, ["RosClientError"])
+        cause = "get cam commands: service cannot process request: no more commands"
+        self.check_runs("ROS worker's poll failing while tracking", run_once, [f"error: RosClientError: '{cause}'"],
+                        names_cause=lambda report, text: report.endswith(f" error: RosClientError: '{cause}'"))
 
     def test_ros_worker_stopping_while_tracking(self):
         # The coordinator goes while frames are tracked: the datagrams' destination refuses and
         # the ROS worker's poll fails. Whichever comes first is the cause that the frame thread
-        # reports: the refused datagram, or the stopped worker's error at the next hand-off.
+        # reports: the refused datagram, or the stopped worker's failure, in the worker's own
+        # words, at the next hand-off.
         def run_once(k):
             name = f"ros-stop-{k}"
             proc = self.run_until_tracking(name)
             self.rig.kill("coordinator")
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
+
+        def names_cause(report, text):
+            if report.endswith(" error: Connection refused (os error 111)"):
+                return True
+            worker = WORKER_FAILURE.search(text)
+            return worker is not None and report.endswith(f" error: RosClientError: '{worker.group(1)}'")
         self.check_runs("ROS worker stopped while tracking", run_once,
-                        ["RosClientError", "error: Connection refused (os error 111)"])
+                        ["error: RosClientError: 'get cam commands: ", "error: Connection refused (os error 111)"],
+                        names_cause=names_cause)
 
 
 class Recording(program_e2e.ProgramTest):

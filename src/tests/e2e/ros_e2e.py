@@ -31,6 +31,13 @@ IMAGE_TYPE, IMAGE_MD5 = "sensor_msgs/Image", "060021388200f6f0f447d0fcd9c64743"
 CALIBRATION_TYPE, CALIBRATION_MD5 = "sensor_msgs/SetCameraInfo", "bef1df590ed75ed1f393692395e15482"
 VERSION_TEXT = r"0\.1\.9\+[0-9a-f]{40}"
 
+# The ROS client's refusals of a node name and a namespace that begin with ESC, as the fatal
+# report shows them: the control character escaped.
+NAME_REFUSED = ("error: RosClientError: 'Character [\\u{1b}] is not valid as the first character in Graph Resource "
+                "Name [\\u{1b}[31mred].  Valid characters are a-z, A-Z, / and in some cases ~.'")
+NAMESPACE_REFUSED = ("error: RosClientError: 'Namespace [/\\u{1b}[31mred] is invalid: Character [\\u{1b}] at element "
+                     "[1] is not valid in Graph Resource Name [/\\u{1b}[31mred].  Valid characters are a-z, A-Z, "
+                     "0-9, / and _.'")
 
 # ---- an independent reader of the realtime datagram ----
 
@@ -350,6 +357,52 @@ class Fault(RosTest):
                 self.fail("the program goes on with an empty node name")
             self.assertEqual(status, 1)
             self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
+            self.assertEqual(calls(r, "register_new_camera"), [])
+        finally:
+            r.stop()
+            r.cleanup()
+
+    def test_malformed_master_address_or_remapped_name_ends_the_start_with_one_report(self):
+        # A master address that the ROS client cannot split into host and port would stop the
+        # program with a breakpoint trap; a remapped name or namespace with an escape sequence
+        # would reach the terminal raw. Each ends the start with status 1 and one report that
+        # names the argument or variable, control characters escaped.
+        form = "; expected a ROS master address of the form http://host:port'"
+        cases = [
+            ("variable-without-port", [], {"ROS_MASTER_URI": "http://127.0.0.1"},
+             "error: RosClientError: 'ROS_MASTER_URI \"http://127.0.0.1\" is not a master address" + form),
+            ("variable-without-scheme", [], {"ROS_MASTER_URI": "127.0.0.1:11311"},
+             "error: RosClientError: 'ROS_MASTER_URI \"127.0.0.1:11311\" is not a master address" + form),
+            ("empty-variable", [], {"ROS_MASTER_URI": ""},
+             "error: RosClientError: 'ROS_MASTER_URI \"\" is not a master address" + form),
+            ("argument-without-port", ["__master:=http://127.0.0.1"], {},
+             "error: RosClientError: 'the argument \"__master:=http://127.0.0.1\" is not a master address" + form),
+            ("argument-port-not-a-number", ["__master:=http://127.0.0.1:port"], {},
+             "error: RosClientError: 'the argument \"__master:=http://127.0.0.1:port\" is not a master address"
+             + form),
+            ("name-with-escape", ["__name:=\x1b[31mred"], {}, NAME_REFUSED),
+            ("namespace-with-escape", ["__ns:=\x1b[31mred"], {}, NAMESPACE_REFUSED),
+        ]
+        r = rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=self.dir, start_orvale=False,
+                    orvale_args=["--no-browser"],
+                    env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": self.dir})
+        try:
+            r.__enter__()
+            for name, args, env, report in cases:
+                with self.subTest(name):
+                    proc = r.spawn_orvale(name, args, env=env)
+                    try:
+                        status = proc.wait(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+                        self.fail("the program goes on")
+                    log = r.log(name)
+                    self.assertEqual(status, 1, log[-2000:])
+                    reports = [line for line in log.splitlines() if re.search(r" orvale \S+:\d+: error: ", line)]
+                    self.assertEqual(len(reports), 1, log[-2000:])
+                    self.assertTrue(reports[0].endswith(" " + report), reports[0])
+                    self.assertNotIn("\x1b", log)
             self.assertEqual(calls(r, "register_new_camera"), [])
         finally:
             r.stop()
