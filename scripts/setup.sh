@@ -14,7 +14,7 @@ apt_packages=(
   libspdlog-dev libfmt-dev
   libturbojpeg0-dev libdc1394-dev
   libroscpp-dev libsensor-msgs-dev libstd-msgs-dev
-  python3-rosmaster python3-rospy python3-std-msgs python3-sensor-msgs
+  python3-rosmaster python3-rospy python3-std-msgs python3-sensor-msgs python3-yaml
   clang libclang-rt-14-dev clang-format
   chromium fonts-roboto-unhinted fonts-material-design-icons-iconfont python3-fonttools
 )

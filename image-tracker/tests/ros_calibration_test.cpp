@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <yaml.h>
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,30 +163,112 @@ struct ScalarCase {
     const char* text;
     const char* yaml;
 };
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
+
+// Texts with the scalar each is written as. Each is also written as a whole file and read back by
+// PyYAML (below), so the table holds only UTF-8 text.
+const ScalarCase kTextScalars[] = {
+    // Ordinary names stay plain, byte for byte.
+    {"plumb_bob", "plumb_bob"},
+    {"rational_polynomial", "rational_polynomial"},
+    {"equidistant", "equidistant"},
+    {"cam_1", "cam_1"},
+    {"Basler acA640", "Basler acA640"},
+    {"x86_64", "x86_64"},
+    {"1st_camera", "1st_camera"},
+    {"v1.0", "v1.0"},
+    {"inf_cam", "inf_cam"},
+    {"0x", "0x"},
+    {"0xG1", "0xG1"},
+    {"12e", "12e"},
+    {"e3", "e3"},
+    {"+", "+"},
+    {"+abc", "+abc"},
+    {"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"},
+    {"cam_\U0001F4F7", "cam_\U0001F4F7"},
+    {"nbsp\u00a0", "nbsp\u00a0"},
+    // Texts that YAML reads as something else, or that a plain scalar cannot hold.
+    {"", "\"\""},
+    {"rational-polynomial", "\"rational-polynomial\""},
+    {" a", "\" a\""},
+    {"a ", "\"a \""},
+    {"yes", "\"yes\""},
+    {"y", "\"y\""},
+    {"N", "\"N\""},
+    {"Off", "\"Off\""},
+    {"True", "\"True\""},
+    {"NULL", "\"NULL\""},
+    {"~", "\"~\""},
+    {"123", "\"123\""},
+    {"1.5e3", "\"1.5e3\""},
+    {"+7", "\"+7\""},
+    {".hidden", "\".hidden\""},
+    {"a\"b\\c", "\"a\\\"b\\\\c\""},
+    {"tab\there", "\"tab\\there\""},
+    {"line\nbreak", "\"line\\nbreak\""},
+    {"a:b", "\"a:b\""},
+    {"x\x01y", "\"x\\u0001y\""},
+    {"bell\x07", "\"bell\\u0007\""},
+    {"hash#\x7f", "\"hash#\\u007f\""},
+    {"esc\x1b", "\"esc\\u001b\""},
+    {"del\x7f", "\"del\\u007f\""},
+    {"v\x0b"
+     "ff\x0c",
+     "\"v\\u000bff\\f\""},
+    {"nel\u0085x", "\"nel\\u0085x\""},
+    {"csi\u009b2J", "\"csi\\u009b2J\""},
+    {"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
+    // Numbers in the forms of YAML 1.1 and 1.2 readers, and the C library's spellings.
+    {"0x1F", "\"0x1F\""},
+    {"0X1f", "\"0X1f\""},
+    {"0b101", "\"0b101\""},
+    {"+0b1_0", "\"+0b1_0\""},
+    {"0o17", "\"0o17\""},
+    {"017", "\"017\""},
+    {"0_7", "\"0_7\""},
+    {"08", "\"08\""},
+    {"1_000", "\"1_000\""},
+    {"+1_000", "\"+1_000\""},
+    {"1_0.5", "\"1_0.5\""},
+    {"1.", "\"1.\""},
+    {"1.2.3", "\"1.2.3\""},
+    {"1e3", "\"1e3\""},
+    {"1:30", "\"1:30\""},
+    {"190:20:30.15", "\"190:20:30.15\""},
+    {"+.inf", "\"+.inf\""},
+    {"+.INF", "\"+.INF\""},
+    {"+.Inf", "\"+.Inf\""},
+    {"-.inf", "\"-.inf\""},
+    {".NaN", "\".NaN\""},
+    {"+.5", "\"+.5\""},
+    {"inf", "\"inf\""},
+    {"NaN", "\"NaN\""},
+    // Characters outside YAML's printable set, and the byte-order mark, as escapes.
+    {"a\uFFFEb", "\"a\\ufffeb\""},
+    {"\uFFFF", "\"\\uffff\""},
+    {"bom\uFEFF", "\"bom\\ufeff\""},
+    {"\uFEFF"
+     "bom",
+     "\"\\ufeffbom\""},
+    {"\u00ff\uFFFD\U0010FFFF", "\u00ff\uFFFD\U0010FFFF"},
+};
+
+// Bytes that are not UTF-8 cannot be written in YAML at all: each stands as the replacement
+// character, so that the file still reads. (The service refuses such a request before writing.)
+const ScalarCase kNotUtf8Scalars[] = {
+    {"plumb_\xff_bob", "\"plumb_\\ufffd_bob\""},
+    {"cut\xc3", "\"cut\\ufffd\""},
+    {"over\xc0\xaf", "\"over\\ufffd\\ufffd\""},
+    {"sur\xed\xa0\x80", "\"sur\\ufffd\\ufffd\\ufffd\""},
+    {"big\xf4\x90\x80\x80", "\"big\\ufffd\\ufffd\\ufffd\\ufffd\""},
+};
+
 class YamlScalar : public ::testing::TestWithParam<ScalarCase> {};
 TEST_P(YamlScalar, IsPlainOnlyWhenItReadsBackAsThatText) {
     EXPECT_EQ(yaml_text_scalar(GetParam().text), GetParam().yaml);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, YamlScalar,
-    ::testing::Values(ScalarCase{"plumb_bob", "plumb_bob"}, ScalarCase{"", "\"\""},
-                      ScalarCase{"rational-polynomial", "\"rational-polynomial\""},
-                      ScalarCase{" a", "\" a\""}, ScalarCase{"a ", "\"a \""}, ScalarCase{"yes", "\"yes\""},
-                      ScalarCase{"Off", "\"Off\""}, ScalarCase{"~", "\"~\""}, ScalarCase{"123", "\"123\""},
-                      ScalarCase{"1.5e3", "\"1.5e3\""}, ScalarCase{"+7", "\"+7\""},
-                      ScalarCase{".hidden", "\".hidden\""}, ScalarCase{"a\"b\\c", "\"a\\\"b\\\\c\""},
-                      ScalarCase{"tab\there", "\"tab\\there\""},
-                      ScalarCase{"line\nbreak", "\"line\\nbreak\""}, ScalarCase{"a:b", "\"a:b\""},
-                      ScalarCase{"x\x01y", "\"x\\u0001y\""}, ScalarCase{"bell\x07", "\"bell\\u0007\""},
-                      ScalarCase{"hash#\x7f", "\"hash#\\u007f\""}, ScalarCase{"cam_1", "cam_1"},
-                      ScalarCase{"esc\x1b", "\"esc\\u001b\""}, ScalarCase{"del\x7f", "\"del\\u007f\""},
-                      ScalarCase{"v\x0b"
-                                 "ff\x0c",
-                                 "\"v\\u000bff\\f\""},
-                      ScalarCase{"nel\u0085x", "\"nel\\u0085x\""},
-                      ScalarCase{"csi\u009b2J", "\"csi\\u009b2J\""},
-                      ScalarCase{"ls\u2028ps\u2029", "\"ls\\u2028ps\\u2029\""},
-                      ScalarCase{"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"}));
+INSTANTIATE_TEST_SUITE_P(Texts, YamlScalar, ::testing::ValuesIn(kTextScalars));
+INSTANTIATE_TEST_SUITE_P(NotUtf8, YamlScalar, ::testing::ValuesIn(kNotUtf8Scalars));
 
 // Every text, once written, reads back with a YAML parser as that same text: a control character,
 // DEL, a C1 control or a line separator written plain would make the whole file unreadable or
@@ -204,7 +289,9 @@ TEST(YamlScalar, EveryTextReadsBackWithAYamlParser) {
                                  std::string("nul\0x", 5),
                                  "caf\u00e9",
                                  "\xef\xbb\xbf"
-                                 "bom"};
+                                 "bom",
+                                 "a\uFFFEb",
+                                 "\uFFFF"};
     for (const std::string& text : texts) {
         const std::string doc = "k: " + yaml_text_scalar(text);
         yaml_parser_t parser;
@@ -381,6 +468,77 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"FrameIdNotUtf8", "cam\xfe", "plumb_bob", "header.frame_id is not valid UTF-8"},
         TextCase{"NonAsciiModelIsStored", "kamera_\xc3\xa9", "rational_polynomial_\xc3\xbc", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The output of a command, read whole; the command's exit status must be 0.
+std::string command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    return out;
+}
+
+// The example file with the given scalars as camera_name's and distortion_model's values.
+std::string example_file_with(const std::string& name_scalar, const std::string& model_scalar) {
+    std::string file = kExampleFile;
+    const auto replace = [&](const std::string& line, const std::string& by) {
+        file.replace(file.find(line), line.size(), by);
+    };
+    replace("\ncamera_name: cam_1\n", "\ncamera_name: " + name_scalar + "\n");
+    replace("\ndistortion_model: plumb_bob\n", "\ndistortion_model: " + model_scalar + "\n");
+    return file;
+}
+
+// Each text is stored through the service, once as the distortion model and, where it can name a
+// file, once as the camera's name, and each file is read back by PyYAML, as the ROS tools read it:
+// every file must read, and each text must come back as that same text, not as a number, a
+// boolean or null.
+TEST_F(CalibrationFile, EveryWrittenFileReadsBackWithPyYaml) {
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    std::map<std::string, nlohmann::json> expected;
+    const auto store = [&](const std::string& name, const ScalarCase& c, const std::string& camera) {
+        const fs::path home = root_ / name;
+        ::setenv("HOME", home.c_str(), 1);
+        Calib calib;
+        calib.model = c.text;
+        auto [ok, text] = handle_set_camera_info(request_body(calib), camera);
+        ASSERT_TRUE(ok) << name << ": " << text;
+        fs::path file = home / ".ros/camera_info" / camera;
+        file.replace_extension("yaml");
+        const std::string name_scalar = camera == c.text ? c.yaml : yaml_text_scalar(camera);
+        EXPECT_EQ(read_file(file), example_file_with(name_scalar, c.yaml)) << name;
+        expected[name] = nlohmann::json::array({{"str", camera}, {"str", c.text}});
+    };
+    int index = 0;
+    for (const ScalarCase& c : kTextScalars) {
+        const std::string text = c.text;
+        const std::string name = "case_" + std::to_string(index++);
+        store(name + "_model", c, "cam_1");
+        if (!text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos)
+            store(name + "_camera", c, text);
+    }
+    ::setenv("HOME", saved_home.c_str(), 1);
+
+    const std::string out =
+        command_output("/usr/bin/python3 '" ORVALE_READ_CALIBRATION_PY "' '" + root_.string() + "'");
+    std::map<std::string, std::set<std::string>> loaders_of;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, loader;
+        words >> name >> loader;
+        std::string read;
+        std::getline(words >> std::ws, read);
+        ASSERT_TRUE(expected.contains(name)) << line;
+        loaders_of[name].insert(loader);
+        EXPECT_EQ(nlohmann::json::parse(read), expected[name]) << name << " " << loader << ": " << read;
+    }
+    for (const auto& [name, value] : expected) {
+        EXPECT_TRUE(loaders_of[name].contains("SafeLoader")) << name << " was not read";
+    }
+}
 
 }  // namespace
 }  // namespace image_tracker::ros_side

@@ -36,7 +36,83 @@ bool read_fixed(BodyReader& r, std::array<double, N>& out) {
     return true;
 }
 
-bool reads_as_number(std::string_view t) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run at the start of `t` whose characters all satisfy `in_set`.
+template <class Pred>
+std::size_t run_of(std::string_view t, Pred in_set) {
+    std::size_t n = 0;
+    while (n < t.size() && in_set(t[n])) ++n;
+    return n;
+}
+
+// Whether some YAML reader takes the plain text for a number rather than a text. The readers
+// differ, so this is their union, after an optional sign: YAML 1.1's binary (0b101), octal (017)
+// and hexadecimal (0x1F) integers with underscores, YAML 1.2's octal (0o17), decimal integers
+// and floats with underscores (1_000, 1_0.5), sexagesimal ones (1:30, 1:30.5), exponents with
+// or without a dot (1.5e3, 1e3), a lone dot with digits (.5, 1.), and .inf and .nan in their three
+// spellings. The prefixes are taken in either case, as a reader's integer conversion may.
+bool reads_as_yaml_number(std::string_view t) {
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+    if (t.empty()) return false;
+    static constexpr std::string_view specials[] = {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"};
+    for (auto s : specials) {
+        if (t == s) return true;
+    }
+    if (t.size() > 2 && t[0] == '0') {
+        std::string_view digits;
+        switch (t[1]) {
+            case 'b':
+            case 'B':
+                digits = "01_";
+                break;
+            case 'o':
+            case 'O':
+                digits = "01234567_";
+                break;
+            case 'x':
+            case 'X':
+                digits = "0123456789abcdefABCDEF_";
+                break;
+            default:
+                break;
+        }
+        if (!digits.empty()) {
+            return run_of(t.substr(2), [&](char c) { return digits.find(c) != std::string_view::npos; }) ==
+                   t.size() - 2;
+        }
+    }
+    std::size_t i = 0;
+    const bool whole = is_digit(t[0]);
+    if (whole) {
+        i = run_of(t, [](char c) { return is_digit(c) || c == '_'; });
+        // Sexagesimal parts: 1:30:05.
+        while (i + 1 < t.size() && t[i] == ':' && is_digit(t[i + 1])) {
+            ++i;
+            i += run_of(t.substr(i), is_digit);
+        }
+    }
+    bool fraction = false;
+    if (i < t.size() && t[i] == '.') {
+        fraction = true;
+        ++i;
+        // YAML 1.1's own pattern lets further dots through (1.2.3).
+        i += run_of(t.substr(i), [](char c) { return is_digit(c) || c == '_' || c == '.'; });
+    }
+    if (!whole && !fraction) return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        const std::size_t exponent = run_of(t.substr(i), is_digit);
+        if (exponent == 0) return false;
+        i += exponent;
+    }
+    return i == t.size();
+}
+
+// Whether the C library reads the text as a number, which also takes inf, nan and infinity in
+// any case: some readers convert numbers that way.
+bool reads_as_c_number(std::string_view t) {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (t.empty()) return false;
     double d;
@@ -44,28 +120,66 @@ bool reads_as_number(std::string_view t) {
     return ec == std::errc() && end == t.data() + t.size();
 }
 
-// The length of a character that a plain scalar cannot hold, when one begins at `t[i]`: a
-// control character (YAML refuses most of them anywhere in the file and reads tab and line feed
-// as layout), DEL, the C1 controls U+0080 to U+009F (refused, and U+0085 is a line break), and
-// the line and paragraph separators U+2028 and U+2029. Zero for any other byte.
-std::size_t unreadable_character(std::string_view t, std::size_t i) {
-    const auto c = static_cast<unsigned char>(t[i]);
-    if (c < 0x20 || c == 0x7f) return 1;
-    const auto next = [&](std::size_t k) {
-        return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0;
-    };
-    if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) return 2;
-    if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) return 3;
-    return 0;
+// One character of UTF-8 text: its code point and its length in bytes. A byte that does not begin
+// a well-formed character (a stray continuation byte, a sequence cut short, an overlong form, a
+// surrogate or a value above U+10FFFF) is one character of its own, marked `invalid`.
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t length = 1;
+    bool invalid = false;
+};
+
+Utf8Char utf8_char_at(std::string_view t, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(t[i + k]); };
+    const unsigned char b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1, false};
+    // The lead byte gives the length, its own bits of the code point and the least code point
+    // that needs this length (a smaller one is an overlong form).
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        length = 2;
+        code = b0 & 0x1fu;
+        least = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        length = 3;
+        code = b0 & 0x0fu;
+        least = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        length = 4;
+        code = b0 & 0x07u;
+        least = 0x10000;
+    } else {
+        return {0, 1, true};
+    }
+    if (i + length > t.size()) return {0, 1, true};
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(k) & 0xc0u) != 0x80) return {0, 1, true};
+        code = (code << 6) | (byte(k) & 0x3fu);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return {0, 1, true};
+    return {code, length, false};
+}
+
+// Whether a character must be written as an escape: the characters outside YAML's printable set
+// (the C0 controls, DEL, the C1 controls, U+FFFE and U+FFFF), which readers refuse anywhere in
+// the file; tab and line feed, which a plain scalar cannot hold; U+0085, U+2028 and U+2029,
+// which YAML 1.1 reads as line breaks; and the byte-order mark, which must not appear inside a
+// document.
+bool must_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0xfeff || c == 0xfffe ||
+           c == 0xffff;
 }
 
 bool needs_quotes(std::string_view t) {
     if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.front() == '.') return true;
     static constexpr std::string_view special = "!\"#%&'*,-:<=>?@[\\]{|}`";
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const auto c = static_cast<unsigned char>(t[i]);
-        if (special.find(static_cast<char>(c)) != std::string_view::npos) return true;
-        if (unreadable_character(t, i) != 0) return true;
+    for (std::size_t i = 0; i < t.size();) {
+        if (special.find(t[i]) != std::string_view::npos) return true;
+        const Utf8Char c = utf8_char_at(t, i);
+        if (c.invalid || must_escape(c.code)) return true;
+        i += c.length;
     }
     static constexpr std::string_view words[] = {
         "y",     "Y",     "yes",   "Yes", "YES", "n",  "N",   "no",  "No",  "NO",   "True", "TRUE", "true",
@@ -73,7 +187,7 @@ bool needs_quotes(std::string_view t) {
     for (auto w : words) {
         if (t == w) return true;
     }
-    return reads_as_number(t);
+    return reads_as_yaml_number(t) || reads_as_c_number(t);
 }
 
 void write_matrix(std::string& out, std::string_view key, const RosMatrix& m) {
@@ -160,25 +274,22 @@ RosCameraInfo make_ros_camera_info(const CameraCalibration& c, const std::string
 std::string yaml_text_scalar(std::string_view text) {
     if (!needs_quotes(text)) return std::string(text);
     std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (std::string_view e = orvale::json::short_escape(c); !e.empty()) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char c = utf8_char_at(text, i);
+        if (std::string_view e = orvale::json::short_escape(static_cast<unsigned char>(text[i]));
+            !c.invalid && !e.empty()) {
             out += e;
-            continue;
-        }
-        if (std::size_t n = unreadable_character(text, i); n != 0) {
-            // A control character or separator as its code point, so that it neither
-            // breaks the line nor makes the file unreadable.
-            unsigned code = c;
-            if (n == 2) code = static_cast<unsigned char>(text[i + 1]);
-            if (n == 3) code = 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
+        } else if (c.invalid || must_escape(c.code)) {
+            // As its code point, so that it neither breaks the line nor makes the file unreadable.
+            // A byte that is not UTF-8 cannot be written at all; the replacement character
+            // stands for it, so that the file still reads.
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", code);
+            std::snprintf(buf, sizeof buf, "\\u%04x", c.invalid ? 0xfffdu : static_cast<unsigned>(c.code));
             out += buf;
-            i += n - 1;
         } else {
-            out += static_cast<char>(c);
+            out += text.substr(i, c.length);
         }
+        i += c.length;
     }
     out += '"';
     return out;

@@ -59,8 +59,10 @@ RosCameraInfo make_ros_camera_info(const CameraCalibration& c, const std::string
 // The calibration file's text: "---" first, block style, no line feed after the last line.
 std::string ros_camera_info_yaml(const RosCameraInfo& info);
 
-// A text as a YAML scalar: plain when YAML reads it back as that same text, else double-quoted
-// with escapes.
+// A text as a YAML scalar: plain when every YAML 1.1 and 1.2 reader reads it back as that same
+// text (not as a number, a boolean or null, and not changed by the layout), else double-quoted,
+// with every character outside YAML's printable set written as an escape. A byte that is not
+// UTF-8 is written as the escape of the replacement character U+FFFD.
 std::string yaml_text_scalar(std::string_view text);
 
 // "<home>/.ros/camera_info", home from HOME or else the password database; none when neither
