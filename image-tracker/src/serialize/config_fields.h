@@ -48,10 +48,6 @@ inline constexpr auto kCircleFields = std::to_array<CircleField>({
     {"radius", &CircleParams::radius},
 });
 
-// The variant names of the enumerations, in the order of their values.
-inline constexpr std::array<std::string_view, 3> kPolarityNames{"DetectLight", "DetectDark", "DetectAbsDiff"};
-inline constexpr std::array<std::string_view, 2> kShapeNames{"Everything", "Circle"};
-
 // Calls `f` with a reference to the member that `field` names in `s`.
 template <class Struct, class... Types, class F>
 decltype(auto) visit_field(const FieldOf<Struct, Types...>& field, Struct& s, F&& f) {
