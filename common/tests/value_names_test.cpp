@@ -44,7 +44,8 @@ TEST(ValueNames, EveryValueNamedFromZeroUpAndNothingBeyond) {
         Fruit value;
         std::string_view name;
     };
-    for (const Case& c : {Case{Fruit::Apple, "Apple"}, Case{Fruit::Pear, "Pear"}, Case{Fruit::Plum, "Plum"}}) {
+    for (const Case& c :
+         {Case{Fruit::Apple, "Apple"}, Case{Fruit::Pear, "Pear"}, Case{Fruit::Plum, "Plum"}}) {
         EXPECT_EQ(names[static_cast<std::size_t>(c.value)], c.name);
         EXPECT_EQ(name_of(c.value), c.name);
         EXPECT_EQ(value_named<Fruit>(c.name), c.value) << c.name;

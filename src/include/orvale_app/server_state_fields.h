@@ -31,9 +31,9 @@ inline constexpr auto kSetExpConfigResultFields = std::to_array<SetExpConfigResu
     {"error_message", &SetExpConfigResult::error_message},
 });
 
-using ServerStateField =
-    FieldOf<ServerState, bool, std::string, std::optional<std::string>, FrameRate, grabline::AutoMode,
-            RangedValue, grabline::TriggerMode, grabline::TriggerSelector, std::uint32_t, float, SetExpConfigResult>;
+using ServerStateField = FieldOf<ServerState, bool, std::string, std::optional<std::string>, FrameRate,
+                                 grabline::AutoMode, RangedValue, grabline::TriggerMode,
+                                 grabline::TriggerSelector, std::uint32_t, float, SetExpConfigResult>;
 
 inline constexpr auto kServerStateFields = std::to_array<ServerStateField>({
     {"is_recording", &ServerState::is_recording},
@@ -65,6 +65,8 @@ constexpr const auto& fields_of(const SetExpConfigResult&) { return kSetExpConfi
 
 // A record described by a field table.
 template <class T>
-concept FieldRecord = requires(const T& record) { fields_of(record); };
+concept FieldRecord = requires(const T& record) {
+    fields_of(record);
+};
 
 }  // namespace orvale
