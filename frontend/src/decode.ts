@@ -23,6 +23,9 @@ export interface DecodeError {
 /** Turns an untrusted JSON value into a `T`, or says why it cannot. */
 export type Decoder<T> = (value: unknown) => Result<T>;
 
+/** The type of the values that a decoder gives: a decoded record's type is written once, as its decoder. */
+export type Decoded<T> = T extends Decoder<infer V> ? V : never;
+
 const ok = <T>(value: T): Result<T> => ({ ok: true, value });
 const err = <T>(value: unknown, message: string): Result<T> => ({ ok: false, error: { path: [], value, message } });
 

@@ -15,43 +15,46 @@ export type TriggerMode = (typeof TRIGGER_MODES)[number];
 export const TRIGGER_SELECTORS = ["AcquisitionStart", "FrameStart", "FrameBurstStart"] as const;
 export type TriggerSelector = (typeof TRIGGER_SELECTORS)[number];
 
+const ranged_value = D.record({
+  name: D.string,
+  unit: D.string,
+  current: D.float,
+  min: D.float,
+  max: D.float,
+});
 /** A camera feature's value with its unit and the range the camera allows. */
-export interface RangedValue {
-  name: string;
-  unit: string;
-  current: number;
-  min: number;
-  max: number;
-}
+export type RangedValue = D.Decoded<typeof ranged_value>;
 
+const set_exp_config_result = D.record({ buf: D.string, error_message: D.nullable(D.string) });
 /** The tracking configuration the program was last given, and why it refused it (null when it took it). */
-export interface SetExpConfigResult {
-  buf: string;
-  error_message: string | null;
-}
+export type SetExpConfigResult = D.Decoded<typeof set_exp_config_result>;
 
+const auto_mode = D.enumeration(AUTO_MODES, "Could not parse AutoMode");
+
+/** Reads the state; any missing member or wrong value is an error naming it. */
+export const server_state = D.record({
+  format_str: D.string,
+  camera_name: D.string,
+  is_recording: D.bool,
+  recording_filename: D.nullable(D.string),
+  recording_framerate: D.enumeration(FRAME_RATES, "Could not parse FrameRate"),
+  gain: ranged_value,
+  gain_auto: auto_mode,
+  exposure_time: ranged_value,
+  exposure_auto: auto_mode,
+  trigger_mode: D.enumeration(TRIGGER_MODES, "Could not parse TriggerMode"),
+  trigger_selector: D.enumeration(TRIGGER_SELECTORS, "Could not parse TriggerSelector"),
+  image_width: D.int,
+  image_height: D.int,
+  is_tracking: D.bool,
+  do_quit: D.bool,
+  measured_fps: D.float,
+  is_saving_tracking: D.bool,
+  last_set_exp_config: set_exp_config_result,
+  actual_exp_config_yaml: D.string,
+});
 /** The program's shared state as its state events carry it. */
-export interface ServerState {
-  format_str: string;
-  camera_name: string;
-  is_recording: boolean;
-  recording_filename: string | null;
-  recording_framerate: FrameRate;
-  gain: RangedValue;
-  gain_auto: AutoMode;
-  exposure_time: RangedValue;
-  exposure_auto: AutoMode;
-  trigger_mode: TriggerMode;
-  trigger_selector: TriggerSelector;
-  image_width: number;
-  image_height: number;
-  is_tracking: boolean;
-  do_quit: boolean;
-  measured_fps: number;
-  is_saving_tracking: boolean;
-  last_set_exp_config: SetExpConfigResult;
-  actual_exp_config_yaml: string;
-}
+export type ServerState = D.Decoded<typeof server_state>;
 
 const initial_ranged: RangedValue = { current: 1, min: 0, max: 2, name: "name", unit: "unit" };
 
@@ -77,39 +80,6 @@ export const initial_server_state: ServerState = {
   last_set_exp_config: { buf: "", error_message: null },
   actual_exp_config_yaml: "<uninitialized>",
 };
-
-const ranged_value: D.Decoder<RangedValue> = D.record({
-  name: D.string,
-  unit: D.string,
-  current: D.float,
-  min: D.float,
-  max: D.float,
-});
-
-const auto_mode = D.enumeration(AUTO_MODES, "Could not parse AutoMode");
-
-/** Reads the state; any missing member or wrong value is an error naming it. */
-export const server_state: D.Decoder<ServerState> = D.record({
-  format_str: D.string,
-  camera_name: D.string,
-  is_recording: D.bool,
-  recording_filename: D.nullable(D.string),
-  recording_framerate: D.enumeration(FRAME_RATES, "Could not parse FrameRate"),
-  gain: ranged_value,
-  gain_auto: auto_mode,
-  exposure_time: ranged_value,
-  exposure_auto: auto_mode,
-  trigger_mode: D.enumeration(TRIGGER_MODES, "Could not parse TriggerMode"),
-  trigger_selector: D.enumeration(TRIGGER_SELECTORS, "Could not parse TriggerSelector"),
-  image_width: D.int,
-  image_height: D.int,
-  is_tracking: D.bool,
-  do_quit: D.bool,
-  measured_fps: D.float,
-  is_saving_tracking: D.bool,
-  last_set_exp_config: D.record({ buf: D.string, error_message: D.nullable(D.string) }),
-  actual_exp_config_yaml: D.string,
-});
 
 /** A state event: an object whose member `frontdesk` is the state. */
 export const state_event: D.Decoder<ServerState> = D.field("frontdesk", server_state);

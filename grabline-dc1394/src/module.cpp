@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -66,20 +68,60 @@ PixelFormat raw8_format(dc1394::ColorFilter filter) {
     return grabline::bayer8(dc1394::bayer_pattern(filter).value_or(grabline::BayerPattern::BGGR));
 }
 
+// What a colour coding's frames hold: MONO8 bytes, an 8-bit Bayer mosaic whose pattern is the
+// camera's colour filter, or MONO16 samples whose byte order only a captured frame tells.
+enum class Layout { Mono8, Bayer8, Mono16 };
+
+// The colour codings this back-end reads, with their layouts. Both directions read these rows:
+// a coding's pixel format, and the coding that gives a pixel format.
+struct CodingRow {
+    dc1394::ColorCoding coding;
+    Layout layout;
+    bool settable;  // whether set_pixel_format chooses this coding
+};
+constexpr std::array<CodingRow, 3> coding_rows{{
+    {dc1394::COLOR_CODING_MONO8, Layout::Mono8, true},
+    {dc1394::COLOR_CODING_RAW8, Layout::Bayer8, true},
+    {dc1394::COLOR_CODING_MONO16, Layout::Mono16, false},
+}};
+
+// The layout of a pixel format, when a coding can give it.
+std::optional<Layout> layout_of(const grabline::PixelFormatInfo& info) {
+    if (info.kind == grabline::PixelFormatKind::MONO8) return Layout::Mono8;
+    if (info.kind == grabline::PixelFormatKind::MONO16) return Layout::Mono16;
+    if (info.bayer && info.bits_per_sample == 8) return Layout::Bayer8;
+    return std::nullopt;
+}
+
 // The layout of a colour coding. MONO16 needs the byte order, which only a captured frame tells.
 Result<PixelFormat> coding_to_pixel_format(dc1394::ColorCoding coding, dc1394::ColorFilter filter,
                                            std::optional<grabline::Endianness> mono16_order) {
-    switch (coding) {
-        case dc1394::COLOR_CODING_MONO8:
-            return PixelFormat::mono8();
-        case dc1394::COLOR_CODING_RAW8:
-            return raw8_format(filter);
-        case dc1394::COLOR_CODING_MONO16:
-            if (mono16_order) return PixelFormat::mono16(*mono16_order);
-            return fail(msg("cannot determine endian-ness without acquiring frame for MONO16"));
-        default:
-            return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(coding)));
+    const auto row = std::ranges::find(coding_rows, coding, &CodingRow::coding);
+    if (row != coding_rows.end()) {
+        switch (row->layout) {
+            case Layout::Mono8:
+                return PixelFormat::mono8();
+            case Layout::Bayer8:
+                return raw8_format(filter);
+            case Layout::Mono16:
+                if (mono16_order) return PixelFormat::mono16(*mono16_order);
+                return fail(msg("cannot determine endian-ness without acquiring frame for MONO16"));
+        }
     }
+    return fail(msg("unimplemented conversion for " + dc1394::color_coding_name(coding)));
+}
+
+// The coding to set for a pixel format: MONO8 is MONO8; an 8-bit Bayer layout is RAW8 on a
+// camera whose filter has that pattern.
+Result<dc1394::ColorCoding> pixel_format_to_coding(PixelFormat format, dc1394::ColorFilter filter) {
+    const grabline::PixelFormatInfo& info = grabline::info(format);
+    const std::optional<Layout> layout = layout_of(info);
+    const auto row = std::ranges::find_if(
+        coding_rows, [&](const CodingRow& r) { return r.settable && r.layout == layout; });
+    if (row == coding_rows.end()) return fail(msg("not yet implemented"));
+    if (info.bayer && dc1394::color_filter(*info.bayer) != filter)
+        return fail(msg("unexpected filter " + dc1394::color_filter_name(filter)));
+    return row->coding;
 }
 
 // Cameras released in list order, whatever the container would do.
@@ -432,15 +474,7 @@ public:
 
     Result<void> set_pixel_format(PixelFormat format) override {
         dc1394::ColorFilter filter = ORVALE_TRY(wrapped(cam().color_filter()));
-        // MONO8 is MONO8; an 8-bit Bayer layout is RAW8 on a camera with that filter.
-        const grabline::PixelFormatInfo& info = grabline::info(format);
-        if (!info.one_byte_per_pixel()) return fail(msg("not yet implemented"));
-        dc1394::ColorCoding coding = dc1394::COLOR_CODING_MONO8;
-        if (info.bayer) {
-            if (dc1394::color_filter(*info.bayer) != filter)
-                return fail(msg("unexpected filter " + dc1394::color_filter_name(filter)));
-            coding = dc1394::COLOR_CODING_RAW8;
-        }
+        dc1394::ColorCoding coding = ORVALE_TRY(pixel_format_to_coding(format, filter));
         return wrapped(cam().set_color_coding(coding));
     }
 

@@ -65,6 +65,24 @@ TEST(TrackingConfigYaml, CircleIsANestedMapping) {
     EXPECT_EQ(*back, c);
 }
 
+// Each polarity is printed with the name the reader takes back; a number outside the enumeration
+// has no name of its own.
+TEST(TrackingConfigYaml, PolarityNamesReadBackAndNoneOutsideTheEnumeration) {
+    struct Case {
+        ContrastPolarity value;
+        std::string name;
+    };
+    for (const Case& c : {Case{ContrastPolarity::DetectLight, "DetectLight"},
+                          Case{ContrastPolarity::DetectDark, "DetectDark"},
+                          Case{ContrastPolarity::DetectAbsDiff, "DetectAbsDiff"}}) {
+        EXPECT_EQ(contrast_polarity_name(c.value), c.name);
+        auto back = tracking_config_from_yaml(with_line("polarity", "polarity: " + c.name));
+        ASSERT_TRUE(back) << back.error().description;
+        EXPECT_EQ(back->polarity, c.value) << c.name;
+    }
+    EXPECT_EQ(contrast_polarity_name(static_cast<ContrastPolarity>(3)), "?");
+}
+
 TEST(TrackingConfigYaml, FloatTexts) {
     struct Case {
         double value;

@@ -21,11 +21,7 @@ using Json = nlohmann::json;
 using Fail = Unexpected<CamArgJsonError>;
 
 // The commands' names in variant order, taken from the alternatives themselves.
-template <class... Command>
-constexpr std::array<std::string_view, sizeof...(Command)> command_names(std::variant<Command...>*) {
-    return {Command::name...};
-}
-constexpr auto kCommandNames = command_names(static_cast<CamArg*>(nullptr));
+constexpr auto kCommandNames = names_of<CamArg>();
 
 Fail fail_with(std::string message) { return fail(CamArgJsonError{std::move(message)}); }
 

@@ -1,61 +1,54 @@
 #include "orvale_app/server_state.h"
 
-#include <string_view>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 #include "orvale/json_writer.h"
+#include "orvale/value_names.h"
+#include "orvale_app/server_state_fields.h"
 
 namespace orvale {
 
 namespace {
 
-void serialize_ranged_value(json::Writer& w, std::string_view key, const RangedValue& v) {
-    w.key(key).begin_object();
-    w.key("name").string(v.name);
-    w.key("unit").string(v.unit);
-    w.key("current").number(v.current);
-    w.key("min").number(v.min);
-    w.key("max").number(v.max);
-    w.end_object();
-}
+// A member's JSON form, chosen by its type: enumerations by their names, a missing text as null,
+// numbers in their own precision, records as objects of their fields in table order.
+void write_value(json::Writer& w, bool v) { w.boolean(v); }
+void write_value(json::Writer& w, const std::string& v) { w.string(v); }
+void write_value(json::Writer& w, std::uint32_t v) { w.number(v); }
+void write_value(json::Writer& w, float v) { w.number(v); }
+void write_value(json::Writer& w, double v) { w.number(v); }
 
-void optional_string(json::Writer& w, const std::optional<std::string>& s) {
-    if (s) {
-        w.string(*s);
+void write_value(json::Writer& w, const std::optional<std::string>& v) {
+    if (v) {
+        w.string(*v);
     } else {
         w.null();
     }
+}
+
+template <class E>
+requires std::is_enum_v<E>
+void write_value(json::Writer& w, E v) { w.string(name_of(v)); }
+
+template <FieldRecord Record>
+void write_value(json::Writer& w, const Record& record) {
+    w.begin_object();
+    for (const auto& field : fields_of(record)) {
+        w.key(field.name);
+        visit_field(field, record, [&](const auto& v) { write_value(w, v); });
+    }
+    w.end_object();
 }
 
 }  // namespace
 
 std::string serialize_server_state(const ServerState& s) {
     json::Writer w;
-    w.begin_object().key("frontdesk").begin_object();
-    w.key("is_recording").boolean(s.is_recording);
-    w.key("format_str").string(s.format_str);
-    w.key("camera_name").string(s.camera_name);
-    w.key("recording_filename");
-    optional_string(w, s.recording_filename);
-    w.key("recording_framerate").string(image_tracker::frame_rate_name(s.recording_framerate));
-    w.key("gain_auto").string(grabline::to_debug_text(s.gain_auto));
-    serialize_ranged_value(w, "gain", s.gain);
-    w.key("exposure_auto").string(grabline::to_debug_text(s.exposure_auto));
-    serialize_ranged_value(w, "exposure_time", s.exposure_time);
-    w.key("trigger_mode").string(grabline::to_debug_text(s.trigger_mode));
-    w.key("trigger_selector").string(grabline::to_debug_text(s.trigger_selector));
-    w.key("image_width").number(s.image_width);
-    w.key("image_height").number(s.image_height);
-    w.key("is_tracking").boolean(s.is_tracking);
-    w.key("do_quit").boolean(s.do_quit);
-    w.key("measured_fps").number(s.measured_fps);
-    w.key("is_saving_tracking").boolean(s.is_saving_tracking);
-    w.key("last_set_exp_config").begin_object();
-    w.key("buf").string(s.last_set_exp_config.buf);
-    w.key("error_message");
-    optional_string(w, s.last_set_exp_config.error_message);
+    w.begin_object().key("frontdesk");
+    write_value(w, s);
     w.end_object();
-    w.key("actual_exp_config_yaml").string(s.actual_exp_config_yaml);
-    w.end_object().end_object();
     return std::move(w).str();
 }
 

@@ -5,6 +5,22 @@
 declare module "node:test" {
   /** Runs `fn` as one test named `name`; a returned promise is awaited. */
   export function test(name: string, fn: () => void | Promise<void>): Promise<void>;
+  /** As above; a `skip` text leaves the test out and says why. */
+  export function test(name: string, options: { skip?: string | false }, fn: () => void | Promise<void>): Promise<void>;
+}
+
+declare module "node:child_process" {
+  /** Runs a program to its end and gathers its standard output. */
+  export function spawnSync(
+    command: string,
+    args: readonly string[],
+    options: { encoding: "utf8" },
+  ): { status: number | null; stdout: string; stderr: string; error?: Error };
+}
+
+declare module "node:process" {
+  /** The environment of this process. */
+  export const env: Record<string, string | undefined>;
 }
 
 declare module "node:assert/strict" {

@@ -7,7 +7,6 @@
 // while the camera's other operations go on on the event-loop thread.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,15 +30,49 @@ enum class TriggerMode : std::uint8_t { Off = 0, On = 1 };
 enum class TriggerSelector : std::uint8_t { AcquisitionStart = 0, FrameStart = 1, FrameBurstStart = 2 };
 enum class AcquisitionMode : std::uint8_t { Continuous = 0, SingleFrame = 1, MultiFrame = 2 };
 
-// The settings' names in number order: the one list behind their printed forms and the JSON the
-// application reads and writes (orvale/value_names.h).
-constexpr std::array<std::string_view, 3> value_names(AutoMode) { return {"Off", "Once", "Continuous"}; }
-constexpr std::array<std::string_view, 2> value_names(TriggerMode) { return {"Off", "On"}; }
-constexpr std::array<std::string_view, 3> value_names(TriggerSelector) {
-    return {"AcquisitionStart", "FrameStart", "FrameBurstStart"};
+// The settings' names: the one list behind their printed forms and the JSON the application
+// reads and writes (orvale/value_names.h).
+constexpr std::string_view value_name(AutoMode m) {
+    switch (m) {
+        case AutoMode::Off:
+            return "Off";
+        case AutoMode::Once:
+            return "Once";
+        case AutoMode::Continuous:
+            return "Continuous";
+    }
+    return {};
 }
-constexpr std::array<std::string_view, 3> value_names(AcquisitionMode) {
-    return {"Continuous", "SingleFrame", "MultiFrame"};
+constexpr std::string_view value_name(TriggerMode m) {
+    switch (m) {
+        case TriggerMode::Off:
+            return "Off";
+        case TriggerMode::On:
+            return "On";
+    }
+    return {};
+}
+constexpr std::string_view value_name(TriggerSelector s) {
+    switch (s) {
+        case TriggerSelector::AcquisitionStart:
+            return "AcquisitionStart";
+        case TriggerSelector::FrameStart:
+            return "FrameStart";
+        case TriggerSelector::FrameBurstStart:
+            return "FrameBurstStart";
+    }
+    return {};
+}
+constexpr std::string_view value_name(AcquisitionMode m) {
+    switch (m) {
+        case AcquisitionMode::Continuous:
+            return "Continuous";
+        case AcquisitionMode::SingleFrame:
+            return "SingleFrame";
+        case AcquisitionMode::MultiFrame:
+            return "MultiFrame";
+    }
+    return {};
 }
 
 // Printed forms: the value's name ("Off", "FrameStart", ...).

@@ -2,7 +2,6 @@
 // that every reader of frame bytes consults instead of switching over the layouts itself.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,8 +38,18 @@ enum class PixelFormatKind : std::uint8_t {
 
 // The colour-filter pattern of a Bayer mosaic, named by its first two rows.
 enum class BayerPattern : std::uint8_t { RGGB, BGGR, GBRG, GRBG };
-constexpr std::array<std::string_view, 4> value_names(BayerPattern) {
-    return {"RGGB", "BGGR", "GBRG", "GRBG"};
+constexpr std::string_view value_name(BayerPattern p) {
+    switch (p) {
+        case BayerPattern::RGGB:
+            return "RGGB";
+        case BayerPattern::BGGR:
+            return "BGGR";
+        case BayerPattern::GBRG:
+            return "GBRG";
+        case BayerPattern::GRBG:
+            return "GRBG";
+    }
+    return {};
 }
 
 // Ways of demosaicing a Bayer mosaic into RGB, numbered as libdc1394 numbers its methods (the

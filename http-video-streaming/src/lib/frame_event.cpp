@@ -99,7 +99,9 @@ SharedEvent make_shared_event(const FirehoseFrame& frame, std::span<const std::u
     if (!frame.valid_display) {
         h += "null";
     } else if (const auto* c = std::get_if<image_tracker::CircleParams>(&*frame.valid_display)) {
-        h += "{\"Circle\":{\"center_x\":";
+        h += "{\"";
+        h += image_tracker::CircleParams::name;
+        h += "\":{\"center_x\":";
         orvale::json::append_number(h, static_cast<std::uint64_t>(c->center_x));
         h += ",\"center_y\":";
         orvale::json::append_number(h, static_cast<std::uint64_t>(c->center_y));
@@ -107,7 +109,9 @@ SharedEvent make_shared_event(const FirehoseFrame& frame, std::span<const std::u
         orvale::json::append_number(h, static_cast<std::uint64_t>(c->radius));
         h += "}}";
     } else {
-        h += "\"Everything\"";
+        h += '"';
+        h += image_tracker::Everything::name;
+        h += '"';
     }
     h += ",\"fno\":";
     orvale::json::append_number(h, frame.frame.frame_number);

@@ -2,7 +2,6 @@
 // trigger mode, quit) on behalf of the ROS side; the application carries them all out.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +14,25 @@ namespace image_tracker {
 // The recording frame-rate choice, read and written by name.
 enum class FrameRate : std::uint8_t { Maximum = 0, Fps1, Fps2, Fps5, Fps10, Fps20, Fps100 };
 
-// Its names in number order (orvale/value_names.h).
-constexpr std::array<std::string_view, 7> value_names(FrameRate) {
-    return {"Maximum", "Fps1", "Fps2", "Fps5", "Fps10", "Fps20", "Fps100"};
+// Its names (orvale/value_names.h).
+constexpr std::string_view value_name(FrameRate r) {
+    switch (r) {
+        case FrameRate::Maximum:
+            return "Maximum";
+        case FrameRate::Fps1:
+            return "Fps1";
+        case FrameRate::Fps2:
+            return "Fps2";
+        case FrameRate::Fps5:
+            return "Fps5";
+        case FrameRate::Fps10:
+            return "Fps10";
+        case FrameRate::Fps20:
+            return "Fps20";
+        case FrameRate::Fps100:
+            return "Fps100";
+    }
+    return {};
 }
 
 // "Maximum", "Fps1", ...

@@ -16,8 +16,21 @@ namespace image_tracker {
 
 // Which difference between the frame and the background the detector searches.
 enum class ContrastPolarity : std::uint8_t { DetectLight = 0, DetectDark = 1, DetectAbsDiff = 2 };
+// Its names in the YAML text (orvale/value_names.h).
+constexpr std::string_view value_name(ContrastPolarity p) {
+    switch (p) {
+        case ContrastPolarity::DetectLight:
+            return "DetectLight";
+        case ContrastPolarity::DetectDark:
+            return "DetectDark";
+        case ContrastPolarity::DetectAbsDiff:
+            return "DetectAbsDiff";
+    }
+    return {};
+}
 
 struct CircleParams {
+    static constexpr std::string_view name = "Circle";  // its name as a Shape
     std::uint16_t center_x = 0;
     std::uint16_t center_y = 0;
     std::uint16_t radius = 0;
@@ -25,8 +38,9 @@ struct CircleParams {
 };
 
 // The part of the frame in which points may be found: everything, or the pixels strictly inside
-// a circle.
+// a circle. Each alternative carries its name in the YAML text (orvale/value_names.h).
 struct Everything {
+    static constexpr std::string_view name = "Everything";
     friend bool operator==(const Everything&, const Everything&) = default;
 };
 using Shape = std::variant<Everything, CircleParams>;
@@ -90,7 +104,7 @@ inline constexpr std::size_t kMaxYamlTextBytes = 64 * 1024;
 // of more than one document, before its first document is read.
 orvale::Result<TrackingConfig, YamlError> tracking_config_from_yaml(std::string_view text);
 
-// The printed names of the enumerations.
+// The printed name of a polarity; "?" for a number outside the enumeration.
 std::string_view contrast_polarity_name(ContrastPolarity p);
 
 }  // namespace image_tracker

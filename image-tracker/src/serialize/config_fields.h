@@ -1,23 +1,19 @@
-// The fields of the tracking configuration, described once: the YAML reader, the YAML writer and
-// their tests walk these tables, so a new field is one row here (and its member). The row's
-// position is the field's position in the YAML text, in the sequence form and as a numeric key;
-// the member's type chooses how its value is read and written.
+// The fields of the tracking configuration, described once (orvale/field_table.h): the YAML
+// reader, the YAML writer and their tests walk these tables, so a new field is one row here (and
+// its member). The row's position is the field's position in the YAML text, in the sequence form
+// and as a numeric key; the member's type chooses how its value is read and written.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <string_view>
-#include <variant>
 
 #include "image_tracker/tracking_config.h"
+#include "orvale/field_table.h"
 
 namespace image_tracker {
 
-template <class Struct, class... Types>
-struct FieldOf {
-    std::string_view name;
-    std::variant<Types Struct::*...> member;
-};
+using orvale::FieldOf;
+using orvale::visit_field;
 
 using ConfigField =
     FieldOf<TrackingConfig, bool, ContrastPolarity, float, std::uint8_t, std::uint16_t, Shape>;
@@ -47,19 +43,5 @@ inline constexpr auto kCircleFields = std::to_array<CircleField>({
     {"center_y", &CircleParams::center_y},
     {"radius", &CircleParams::radius},
 });
-
-// The variant names of the enumerations, in the order of their values.
-inline constexpr std::array<std::string_view, 3> kPolarityNames{"DetectLight", "DetectDark", "DetectAbsDiff"};
-inline constexpr std::array<std::string_view, 2> kShapeNames{"Everything", "Circle"};
-
-// Calls `f` with a reference to the member that `field` names in `s`.
-template <class Struct, class... Types, class F>
-decltype(auto) visit_field(const FieldOf<Struct, Types...>& field, Struct& s, F&& f) {
-    return std::visit([&](auto member) -> decltype(auto) { return f(s.*member); }, field.member);
-}
-template <class Struct, class... Types, class F>
-decltype(auto) visit_field(const FieldOf<Struct, Types...>& field, const Struct& s, F&& f) {
-    return std::visit([&](auto member) -> decltype(auto) { return f(s.*member); }, field.member);
-}
 
 }  // namespace image_tracker

@@ -14,6 +14,7 @@
 
 #include "image_tracker/tracking_config.h"
 #include "orvale/error.h"
+#include "orvale/value_names.h"
 #include "serialize/config_fields.h"
 #include "serialize/yaml_float.h"
 
@@ -548,7 +549,7 @@ R<std::size_t> read_enum(const Reader& rd, const Node& n, const std::array<std::
 }
 
 R<void> read_into(const Reader& rd, const Node& n, ContrastPolarity& out) {
-    std::size_t k = ORVALE_TRY(read_enum(rd, n, kPolarityNames, {false, false, false},
+    std::size_t k = ORVALE_TRY(read_enum(rd, n, orvale::names_of<ContrastPolarity>(), {false, false, false},
                                          [](std::size_t, const Node&) -> R<void> { return {}; }));
     out = static_cast<ContrastPolarity>(k);
     return {};
@@ -556,8 +557,8 @@ R<void> read_into(const Reader& rd, const Node& n, ContrastPolarity& out) {
 
 R<void> read_into(const Reader& rd, const Node& n, Shape& out) {
     CircleParams circle;
-    std::size_t k =
-        ORVALE_TRY(read_enum(rd, n, kShapeNames, {false, true}, [&](std::size_t, const Node& d) -> R<void> {
+    std::size_t k = ORVALE_TRY(read_enum(
+        rd, n, orvale::names_of<Shape>(), {false, true}, [&](std::size_t, const Node& d) -> R<void> {
             circle = ORVALE_TRY(read_struct(rd, d, "CircleParams", kCircleFields));
             return {};
         }));

@@ -6,15 +6,13 @@
 #include <string>
 
 #include "image_tracker/tracking_config.h"
+#include "orvale/value_names.h"
 #include "serialize/config_fields.h"
 #include "serialize/yaml_float.h"
 
 namespace image_tracker {
 
-std::string_view contrast_polarity_name(ContrastPolarity p) {
-    const auto index = static_cast<std::size_t>(p);
-    return index < kPolarityNames.size() ? kPolarityNames[index] : kPolarityNames.back();
-}
+std::string_view contrast_polarity_name(ContrastPolarity p) { return orvale::name_of(p); }
 
 std::string yaml_float_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -70,11 +68,11 @@ void append_value(std::string& out, const Shape& v) {
     const auto* circle = std::get_if<CircleParams>(&v);
     if (!circle) {
         out += ": ";
-        out += kShapeNames[0];
+        out += orvale::name_of(v);
         return;
     }
     out += ":\n  ";
-    out += kShapeNames[1];
+    out += orvale::name_of(v);
     out += ':';
     for (const CircleField& field : kCircleFields) {
         out += "\n    ";

@@ -35,7 +35,8 @@ struct SetExpConfigResult {
 };
 
 // The fields are in the order in which the state event writes them and in which equality
-// compares them.
+// compares them. Each field has its row in server_state_fields.h, from which the state event and
+// the browser-test harness take its JSON name and form.
 struct ServerState {
     bool is_recording = false;
     std::string format_str;
@@ -65,8 +66,8 @@ struct ServerState {
     friend bool operator==(const ServerState&, const ServerState&) = default;
 };
 
-// The compact JSON text {"frontdesk":{...}} of the state event: every member in declared order,
-// no blanks, non-finite floats as null. It cannot fail.
+// The compact JSON text {"frontdesk":{...}} of the state event: every member in the order of its
+// field table, no blanks, non-finite floats as null. It cannot fail.
 std::string serialize_server_state(const ServerState& state);
 
 }  // namespace orvale

@@ -1,12 +1,15 @@
 #include "control.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "frontdesk_harness/harness.h"
 #include "orvale/value_names.h"
+#include "orvale_app/server_state_fields.h"
 
 namespace frontdesk_harness {
 
@@ -27,98 +30,79 @@ std::string bad(const std::string& key, const char* want) {
     return "member \"" + key + "\": expected " + want;
 }
 
-orvale::Result<void, Error> apply_ranged(orvale::RangedValue& r, const std::string& key, const json& v) {
-    if (!v.is_object()) return refuse(bad(key, "an object"));
-    for (const auto& [k, x] : v.items()) {
-        if (k == "name" || k == "unit") {
-            if (!x.is_string()) return refuse(bad(key + "." + k, "a string"));
-            (k == "name" ? r.name : r.unit) = x.get<std::string>();
-        } else if (k == "current" || k == "min" || k == "max") {
-            if (!x.is_number()) return refuse(bad(key + "." + k, "a number"));
-            (k == "current" ? r.current : k == "min" ? r.min : r.max) = x.get<double>();
-        } else {
-            return refuse("unknown member \"" + key + "." + k + "\"");
-        }
-    }
+// Setters of a member from its JSON form in the state event, chosen by the member's type; `key`
+// is the member's path for the error text.
+using Applied = orvale::Result<void, Error>;
+
+Applied set_value(bool& field, const std::string& key, const json& v) {
+    if (!v.is_boolean()) return refuse(bad(key, "true or false"));
+    field = v.get<bool>();
     return {};
 }
 
-orvale::Result<void, Error> apply_one(orvale::ServerState& s, const std::string& k, const json& v) {
-    auto set_bool = [&](bool& field) -> orvale::Result<void, Error> {
-        if (!v.is_boolean()) return refuse(bad(k, "true or false"));
-        field = v.get<bool>();
-        return {};
-    };
-    auto set_string = [&](std::string& field) -> orvale::Result<void, Error> {
-        if (!v.is_string()) return refuse(bad(k, "a string"));
-        field = v.get<std::string>();
-        return {};
-    };
-    auto set_enum = [&](auto& field) -> orvale::Result<void, Error> {
-        auto e = enum_from<std::remove_reference_t<decltype(field)>>(v);
-        if (!e) return refuse(bad(k, "a variant name"));
-        field = *e;
-        return {};
-    };
-    if (k == "is_recording") return set_bool(s.is_recording);
-    if (k == "is_tracking") return set_bool(s.is_tracking);
-    if (k == "do_quit") return set_bool(s.do_quit);
-    if (k == "is_saving_tracking") return set_bool(s.is_saving_tracking);
-    if (k == "format_str") return set_string(s.format_str);
-    if (k == "camera_name") return set_string(s.camera_name);
-    if (k == "actual_exp_config_yaml") return set_string(s.actual_exp_config_yaml);
-    if (k == "recording_filename") {
-        if (v.is_null()) {
-            s.recording_filename.reset();
-            return {};
-        }
-        if (!v.is_string()) return refuse(bad(k, "a string or null"));
-        s.recording_filename = v.get<std::string>();
+Applied set_value(std::string& field, const std::string& key, const json& v) {
+    if (!v.is_string()) return refuse(bad(key, "a string"));
+    field = v.get<std::string>();
+    return {};
+}
+
+Applied set_value(std::optional<std::string>& field, const std::string& key, const json& v) {
+    if (v.is_null()) {
+        field.reset();
         return {};
     }
-    if (k == "recording_framerate") return set_enum(s.recording_framerate);
-    if (k == "gain_auto") return set_enum(s.gain_auto);
-    if (k == "exposure_auto") return set_enum(s.exposure_auto);
-    if (k == "trigger_mode") return set_enum(s.trigger_mode);
-    if (k == "trigger_selector") return set_enum(s.trigger_selector);
-    if (k == "image_width" || k == "image_height") {
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-            return refuse(bad(k, "an unsigned 32-bit integer"));
-        (k == "image_width" ? s.image_width : s.image_height) = v.get<std::uint32_t>();
+    if (!v.is_string()) return refuse(bad(key, "a string or null"));
+    field = v.get<std::string>();
+    return {};
+}
+
+Applied set_value(std::uint32_t& field, const std::string& key, const json& v) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+        return refuse(bad(key, "an unsigned 32-bit integer"));
+    field = v.get<std::uint32_t>();
+    return {};
+}
+
+Applied set_value(double& field, const std::string& key, const json& v) {
+    if (!v.is_number()) return refuse(bad(key, "a number"));
+    field = v.get<double>();
+    return {};
+}
+
+// The state event writes a non-finite float as null; null reads back as NaN.
+Applied set_value(float& field, const std::string& key, const json& v) {
+    if (v.is_null()) {
+        field = std::numeric_limits<float>::quiet_NaN();
         return {};
     }
-    if (k == "measured_fps") {
-        if (v.is_null()) {
-            s.measured_fps = std::numeric_limits<float>::quiet_NaN();
-            return {};
-        }
-        if (!v.is_number()) return refuse(bad(k, "a number or null"));
-        s.measured_fps = v.get<float>();
-        return {};
+    if (!v.is_number()) return refuse(bad(key, "a number or null"));
+    field = v.get<float>();
+    return {};
+}
+
+template <class E>
+requires std::is_enum_v<E> Applied set_value(E& field, const std::string& key, const json& v) {
+    auto e = enum_from<E>(v);
+    if (!e) return refuse(bad(key, "a variant name"));
+    field = *e;
+    return {};
+}
+
+// A record: an object of any of its members, each set by its row of the record's table.
+template <orvale::FieldRecord Record>
+Applied set_value(Record& record, const std::string& key, const json& v) {
+    if (!v.is_object()) return refuse(bad(key, "an object"));
+    for (const auto& [k, x] : v.items()) {
+        const std::string path = key.empty() ? k : key + "." + k;
+        const auto& fields = fields_of(record);
+        auto row = std::ranges::find(fields, std::string_view(k), [](const auto& f) { return f.name; });
+        if (row == fields.end()) return refuse("unknown member \"" + path + "\"");
+        if (auto r =
+                orvale::visit_field(*row, record, [&](auto& member) { return set_value(member, path, x); });
+            !r)
+            return r;
     }
-    if (k == "gain") return apply_ranged(s.gain, k, v);
-    if (k == "exposure_time") return apply_ranged(s.exposure_time, k, v);
-    if (k == "last_set_exp_config") {
-        if (!v.is_object()) return refuse(bad(k, "an object"));
-        for (const auto& [kk, x] : v.items()) {
-            if (kk == "buf") {
-                if (!x.is_string()) return refuse(bad(k + ".buf", "a string"));
-                s.last_set_exp_config.buf = x.get<std::string>();
-            } else if (kk == "error_message") {
-                if (x.is_null()) {
-                    s.last_set_exp_config.error_message.reset();
-                } else if (x.is_string()) {
-                    s.last_set_exp_config.error_message = x.get<std::string>();
-                } else {
-                    return refuse(bad(k + ".error_message", "a string or null"));
-                }
-            } else {
-                return refuse("unknown member \"" + k + "." + kk + "\"");
-            }
-        }
-        return {};
-    }
-    return refuse("unknown member \"" + k + "\"");
+    return {};
 }
 
 }  // namespace
@@ -126,9 +110,7 @@ orvale::Result<void, Error> apply_one(orvale::ServerState& s, const std::string&
 orvale::Result<void, Error> apply_state_json(orvale::ServerState& state, const json& fields) {
     if (!fields.is_object()) return refuse("expected an object of state members");
     orvale::ServerState edited = state.clone();
-    for (const auto& [k, v] : fields.items()) {
-        if (auto r = apply_one(edited, k, v); !r) return r;
-    }
+    if (auto r = set_value(edited, "", fields); !r) return r;
     state = std::move(edited);
     return {};
 }
@@ -161,10 +143,12 @@ orvale::Result<http_video_streaming::FirehoseFrame, Error> frame_from_json(const
         }
     }
     if (auto it = spec.find("valid"); it != spec.end() && !it->is_null()) {
-        if (*it == "Everything") {
-            f.valid_display = image_tracker::Shape{image_tracker::Everything{}};
-        } else if (it->is_object() && it->contains("Circle") && (*it)["Circle"].is_object()) {
-            const json& c = (*it)["Circle"];
+        using image_tracker::CircleParams, image_tracker::Everything;
+        const std::string circle_name(CircleParams::name);
+        if (it->is_string() && it->get_ref<const std::string&>() == Everything::name) {
+            f.valid_display = image_tracker::Shape{Everything{}};
+        } else if (it->is_object() && it->contains(circle_name) && (*it)[circle_name].is_object()) {
+            const json& c = (*it)[circle_name];
             image_tracker::CircleParams cp;
             for (auto [key, field] : {std::pair{"center_x", &cp.center_x},
                                       std::pair{"center_y", &cp.center_y}, std::pair{"radius", &cp.radius}}) {

@@ -34,5 +34,62 @@ TEST(ApplyStateJson, SetsTheGivenMembersOrNothing) {
     }
 }
 
+// The state command takes every member in the form the state event writes it.
+TEST(ApplyStateJson, EveryMemberOfTheStateEventReadsBack) {
+    orvale::ServerState want;
+    want.is_recording = true;
+    want.format_str = "f%Y.fmf";
+    want.camera_name = "cam";
+    want.recording_filename = "r.fmf";
+    want.recording_framerate = orvale::FrameRate::Fps100;
+    want.gain_auto = grabline::AutoMode::Once;
+    want.gain = orvale::RangedValue{"g", "dB", 1.5, -2.0, 3.0};
+    want.exposure_auto = grabline::AutoMode::Continuous;
+    want.exposure_time = orvale::RangedValue{"e", "us", 100.0, 10.0, 1e6};
+    want.trigger_mode = grabline::TriggerMode::On;
+    want.trigger_selector = grabline::TriggerSelector::AcquisitionStart;
+    want.image_width = 7;
+    want.image_height = 4294967295u;
+    want.is_tracking = true;
+    want.do_quit = true;
+    want.measured_fps = 12.5f;
+    want.is_saving_tracking = true;
+    want.last_set_exp_config = orvale::SetExpConfigResult{"buf", "why"};
+    want.actual_exp_config_yaml = "yaml";
+    const json event = json::parse(orvale::serialize_server_state(want));
+    orvale::ServerState got = default_server_state(640, 480);
+    ASSERT_TRUE(apply_state_json(got, event.at("frontdesk")));
+    EXPECT_EQ(got, want);
+}
+
+TEST(ApplyStateJson, RefusalsNameTheMemberAndWhatItTakes) {
+    struct Case {
+        const char* fields;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"([1])", "expected an object of state members"},
+        {R"({"bogus":1})", "unknown member \"bogus\""},
+        {R"({"gain":{"bogus":1}})", "unknown member \"gain.bogus\""},
+        {R"({"gain":3})", "member \"gain\": expected an object"},
+        {R"({"gain":{"current":"high"}})", "member \"gain.current\": expected a number"},
+        {R"({"gain":{"unit":null}})", "member \"gain.unit\": expected a string"},
+        {R"({"is_tracking":1})", "member \"is_tracking\": expected true or false"},
+        {R"({"gain_auto":"Sometimes"})", "member \"gain_auto\": expected a variant name"},
+        {R"({"image_width":-1})", "member \"image_width\": expected an unsigned 32-bit integer"},
+        {R"({"image_height":4294967296})", "member \"image_height\": expected an unsigned 32-bit integer"},
+        {R"({"measured_fps":"x"})", "member \"measured_fps\": expected a number or null"},
+        {R"({"recording_filename":1})", "member \"recording_filename\": expected a string or null"},
+        {R"({"last_set_exp_config":{"error_message":3}})",
+         "member \"last_set_exp_config.error_message\": expected a string or null"},
+    };
+    for (const Case& c : cases) {
+        orvale::ServerState s = default_server_state(640, 480);
+        auto r = apply_state_json(s, json::parse(c.fields));
+        ASSERT_FALSE(r) << c.fields;
+        EXPECT_EQ(r.error().to_text(), c.error) << c.fields;
+    }
+}
+
 }  // namespace
 }  // namespace frontdesk_harness
