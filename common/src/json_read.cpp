@@ -1,7 +1,10 @@
 #include "orvale/json_read.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
+
+#include "orvale/peer_log.h"
 
 namespace orvale {
 
@@ -16,6 +19,34 @@ std::string problem_at(std::string_view text, std::size_t offset, std::string_vi
     const std::size_t column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
     return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
            std::string(what);
+}
+
+// The library's message with the token it quotes ("; last read: '<token>'", followed by what it
+// expected, if anything) cut as a value from a peer: the token can be a whole string of the text.
+std::string cut_last_read(std::string message) {
+    constexpr std::string_view kLastRead = "; last read: '";
+    const std::size_t start = message.find(kLastRead);
+    if (start == std::string::npos) return message;
+    const std::size_t from = start + kLastRead.size();
+    // What the library may say it expected after the token; the longest ends first.
+    static constexpr std::array<std::string_view, 7> kEnds = {
+        "'; expected '[', '{', or a literal",
+        "'; expected end of input",
+        "'; expected string literal",
+        "'; expected ':'",
+        "'; expected ']'",
+        "'; expected '}'",
+        "'",
+    };
+    std::string_view end;
+    for (std::string_view e : kEnds) {
+        if (message.size() >= from + e.size() && std::string_view(message).ends_with(e)) {
+            end = e;
+            break;
+        }
+    }
+    const std::string_view token = std::string_view(message).substr(from, message.size() - from - end.size());
+    return message.substr(0, from) + peer_text(token) + std::string(end);
 }
 
 }  // namespace
@@ -94,7 +125,7 @@ Result<nlohmann::json, JsonTextError> read_json_unique(std::string_view text,
             return fail(JsonTextError::from_string("duplicate field `" + duplicate + "`"));
         return value;
     } catch (const nlohmann::json::exception& e) {
-        return fail(JsonTextError::from_str(e.what()));
+        return fail(JsonTextError::from_string(cut_last_read(e.what())));
     }
 }
 
@@ -110,7 +141,7 @@ std::string describe_json_value(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_float:
             return "floating point `" + v.dump() + "`";
         case nlohmann::json::value_t::string:
-            return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return "string " + quote_peer_text(v.get_ref<const std::string&>());
         case nlohmann::json::value_t::array:
             return "sequence";
         case nlohmann::json::value_t::object:

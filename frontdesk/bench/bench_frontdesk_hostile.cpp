@@ -18,7 +18,10 @@
 //   *_bodies_rss_* — 1,000 connections that each send all but the last byte of a 1 MiB
 //          callback body: resident memory before, at its peak and 10 s after they are closed;
 //   *_acks_rss_* — 300 acknowledgements carrying a 1 MB frame name while no frame comes (the
-//          harness) or one frame every 5 s (the program).
+//          harness) or one frame every 5 s (the program);
+//   *_log_* — requests from one address whose refusals are logged (1 MB callback bodies with a
+//          control character in a string, 16 kB session tokens, small malformed bodies,
+//          callbacks of long unknown names): the bytes the server's log grew by, per byte sent.
 // Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
 // the allocator keeps after it was freed).
 #include <arpa/inet.h>
@@ -29,7 +32,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -515,6 +520,57 @@ void large_acknowledgements(const char* target, pid_t pid, unsigned short port, 
         std::printf("bench: %s_acks_answered_%d = %d of %d\n", target, status, n, kAcks);
 }
 
+// The size of a process's standard error, which holds its log: the rig's log file for the
+// program, a file of its own for the harness (exhaust_harness); -1 when it is no file.
+long long log_size(pid_t pid) {
+    struct stat st {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/2";
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+// Requests that are refused and logged, or whose callbacks are, all from 127.0.0.3, for a little
+// over one interval of the server's count of refusals; the bytes its log grows by per byte sent.
+void hostile_log(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
+    const long long before = log_size(pid);
+    if (before < 0) {
+        std::printf("bench: %s_log_per_hostile_byte = not measured (the log is not a file)\n", target);
+        return;
+    }
+    std::size_t sent = 0;
+    int requests = 0;
+    auto send = [&](std::string_view method, std::string_view path, const std::string& header,
+                    const std::string& body) {
+        std::string raw = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
+        if (!header.empty()) raw += header + "\r\n";
+        if (method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        raw += "\r\n" + body;
+        Client c(port, 10s, 0, "127.0.0.3");
+        if (!c.write(raw)) return;
+        sent += raw.size();
+        ++requests;
+        c.read_response(10s);
+    };
+    const std::string control_body = R"({"name":")" + std::string(1000 * 1000, 'a') + "\x01\"}";
+    const std::string bad_token = "Cookie: orvale-client=" + std::string(16 * 1024, 'A') + ".x.y";
+    const std::string unknown_name = R"(["\u001b[2J)" + std::string(1000, 'u') + R"(",null])";
+    const auto start = Clock::now();
+    for (int round = 0; Clock::now() - start < 11s; ++round) {
+        if (round < 20) send("POST", "/callback", cookie, control_body);
+        for (int i = 0; i < 20; ++i) send("GET", "/", bad_token, "");
+        for (int i = 0; i < 100; ++i) send("POST", "/callback", cookie, "x");
+        for (int i = 0; i < 100; ++i) send("POST", "/callback", cookie, unknown_name);
+    }
+    std::this_thread::sleep_for(1s);
+    const long long grown = log_size(pid) - before;
+    std::printf("bench: %s_log_hostile_input = %.1f MB in %d requests over %.1f s\n", target,
+                static_cast<double>(sent) / 1e6, requests,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    std::printf("bench: %s_log_bytes_written = %lld\n", target, grown);
+    std::printf("bench: %s_log_per_hostile_byte = %.5f (target <= 0.01)\n", target,
+                static_cast<double>(grown) / static_cast<double>(sent));
+}
+
 void exhaustion(const char* target, pid_t pid, unsigned short port) {
     const std::string cookie = bench_support::session_cookie(port);
     std::this_thread::sleep_for(500ms);
@@ -526,6 +582,8 @@ void exhaustion(const char* target, pid_t pid, unsigned short port) {
     std::fflush(stdout);
     large_acknowledgements(target, pid, port, cookie);
     std::fflush(stdout);
+    hostile_log(target, pid, port, cookie);
+    std::fflush(stdout);
 }
 
 struct HarnessListening {
@@ -534,6 +592,8 @@ struct HarnessListening {
 
 void exhaust_harness() {
     auto child = bench_support::fork_with_report<HarnessListening>([](auto& report) {
+        // The harness logs into a file of its own, whose growth the log section measures.
+        if (std::FILE* log = std::tmpfile()) dup2(fileno(log), STDERR_FILENO);
         frontdesk_harness::HarnessOptions o;
         o.record_callbacks = false;
         static const auto index = synthetic_data::gzip_bytes("<!doctype html><title>orvale</title>");
@@ -586,6 +646,13 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "exhaustion") {
         exhaust_harness();
         exhaust_program(argv[0]);
+        return 0;
+    }
+    // The log section alone, against a server already running whose log is a file.
+    if (argc > 4 && std::string_view(argv[1]) == "log-at") {
+        const auto port = static_cast<unsigned short>(std::atoi(argv[3]));
+        hostile_log(argv[4], static_cast<pid_t>(std::atoi(argv[2])), port,
+                    bench_support::session_cookie(port));
         return 0;
     }
     if (argc > 4 && std::string_view(argv[1]) == "exhaustion-at") {

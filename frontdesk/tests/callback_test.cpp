@@ -52,7 +52,8 @@ TEST(Callbacks, BodiesAreDecodedOrRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogRecorder rec;
-        auto r = request(served.port(), "POST", "/callback", {cookie}, c.body);
+        const std::string from = fresh_peer();
+        auto r = request_from(from, served.port(), "POST", "/callback", {cookie}, c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, "");
@@ -64,6 +65,7 @@ TEST(Callbacks, BodiesAreDecodedOrRefused) {
                 EXPECT_EQ(got->callback.args.dump(), c.args);
             }
             EXPECT_EQ(got->session_key, key);
+            EXPECT_EQ(got->peer, from);
         } else {
             EXPECT_FALSE(got);
             auto errors = rec.matching("Failed parsing JSON to WireCallbackData: ");
@@ -99,6 +101,65 @@ TEST(Callbacks, VeryDeepBodyIsRefusedAndTheServerGoesOn) {
               200);
 }
 
+TEST(Callbacks, RefusalRecordsShowWhatThePeerSentCut) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    const std::string a127(127, 'a');
+    const std::string a128(128, 'a');
+    const struct {
+        const char* what;
+        std::string body;
+        std::string record;
+    } cases[] = {
+        {"a megabyte-long string with a control character",
+         "{\"name\":\"" + std::string(1'000'000, 'a') + "\x01\"}",
+         "Failed parsing JSON to WireCallbackData: [json.exception.parse_error.101] parse error at line 1, "
+         "column 1000010: syntax error while parsing value - invalid string: control character U+0001 (SOH) "
+         "must be escaped to \\u0001; last read: '\"" +
+             a127 + "... (1000009 bytes)'"},
+        {"a megabyte-long string alone", "\"" + std::string(1'000'000, 'a') + "\"",
+         "Failed parsing JSON to WireCallbackData: invalid type: string \"" + a128 +
+             "\"... (1000000 bytes), expected struct WireCallbackData"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogRecorder rec;
+        EXPECT_EQ(request_from(fresh_peer(), served.port(), "POST", "/callback", {cookie}, c.body).status,
+                  400);
+        auto errors = rec.matching("Failed parsing JSON to WireCallbackData: ");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].text, c.record);
+    }
+}
+
+TEST(Callbacks, RepeatedRefusalsOfOnePeerAreCountedAndSummarised) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    LogRecorder rec;
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(request_from("127.0.0.7", served.port(), "POST", "/callback", {cookie}, "x").status, 400);
+    // Refusals of every kind count together.
+    EXPECT_EQ(request_from("127.0.0.7", served.port(), "POST", "/callback", {}, "x").status, 400);
+    EXPECT_EQ(rec.matching("Failed parsing JSON to WireCallbackData: ").size(), 5u);
+    EXPECT_TRUE(rec.matching("no client key in callback").empty());
+    // Another address has a count of its own.
+    EXPECT_EQ(request_from("127.0.0.8", served.port(), "POST", "/callback", {}, "x").status, 400);
+    EXPECT_EQ(rec.matching("no client key in callback").size(), 1u);
+    EXPECT_TRUE(rec.matching(" more refusals from ").empty());
+
+    // Once the interval is over, the next refusal brings the count of those not logged.
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(request_from("127.0.0.8", served.port(), "POST", "/callback", {}, "x").status, 400);
+    auto summaries = rec.matching(" more refusals from ");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].text, "36 more refusals from 127.0.0.7 in 10 s were not logged");
+    EXPECT_EQ(summaries[0].level, spdlog::level::warn);
+    EXPECT_EQ(summaries[0].target, "frontdesk::lowlevel");
+    // The address is logged again.
+    EXPECT_EQ(request_from("127.0.0.7", served.port(), "POST", "/callback", {cookie}, "x").status, 400);
+    EXPECT_EQ(rec.matching("Failed parsing JSON to WireCallbackData: ").size(), 6u);
+}
+
 TEST(Callbacks, ListenerThatWentAwayIsDroppedOthersStillReceive) {
     Served::Options o;
     o.callback_listeners = 2;
@@ -118,6 +179,20 @@ TEST(Callbacks, ListenerThatWentAwayIsDroppedOthersStillReceive) {
     EXPECT_EQ(request(served.port(), "POST", "/callback", {cookie}, R"(["again",null])").status, 200);
     EXPECT_TRUE(rec.matching("when sending callback").empty());
     EXPECT_EQ(served.listeners[1].try_recv()->callback.name, "again");
+}
+
+TEST(Callbacks, TheNameOfACallbackNoListenerTookIsLoggedCut) {
+    Served served;
+    auto [cookie, key] = served.new_session();
+    served.on_loop([&] { served.listeners[0].reset(); });
+    LogRecorder rec;
+    // The name as JSON escapes it: an escape sequence that sets a terminal's title.
+    const std::string name = "\\u001b]0;x\\u0007" + std::string(5000, 'n');
+    EXPECT_EQ(request(served.port(), "POST", "/callback", {cookie}, "[\"" + name + "\",null]").status, 200);
+    auto warns = rec.matching("when sending callback ");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].text, "when sending callback \\u{1b}]0;x\\u{7}" + std::string(122, 'n') +
+                                 "... (5006 bytes), error: channel closed");
 }
 
 TEST(Callbacks, WithoutListenersTheAnswerIs200AndNothingIsLogged) {

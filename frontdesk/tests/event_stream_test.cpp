@@ -19,10 +19,11 @@ std::string state_event(int counter, const std::string& text) {
     return frame_event(serialize_test_state(TestState{counter, text, 0.0}));
 }
 
-// Opens an event stream and reads its head.
+// Opens an event stream, from the loopback address `from` when one is given.
 std::unique_ptr<Client> open_stream(const Served& served, const std::string& path = "/orvale-events",
-                                    std::vector<std::string> headers = {"Accept: text/event-stream"}) {
-    auto c = std::make_unique<Client>(served.port());
+                                    std::vector<std::string> headers = {"Accept: text/event-stream"},
+                                    const std::string& from = "") {
+    auto c = std::make_unique<Client>(served.port(), 5s, 0, from.empty() ? nullptr : from.c_str());
     c->send_request("GET", path, headers);
     return c;
 }
@@ -91,7 +92,7 @@ TEST(EventStream, AcceptHeaderVariants) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogRecorder rec;
-        auto client = open_stream(served, "/orvale-events", c.accept_lines);
+        auto client = open_stream(served, "/orvale-events", c.accept_lines, fresh_peer());
         auto head = client->read_head();
         EXPECT_EQ(head.status, c.status);
         EXPECT_EQ(head.header_lines("Set-Cookie").size(), 1u);

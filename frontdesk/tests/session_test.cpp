@@ -112,11 +112,26 @@ TEST_F(Sessions, FileRouteStartsASessionUnlessTheTokenVerifies) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         LogRecorder rec;
-        auto r = request(served.port(), "GET", "/index.html", c.cookie_lines);
+        auto r = request_from(fresh_peer(), served.port(), "GET", "/index.html", c.cookie_lines);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header_lines("Set-Cookie").size(), c.outcome == Outcome::Accepted ? 0u : 1u);
         EXPECT_EQ(rec.matching("client passed token").size(), c.outcome == Outcome::Refused ? 1u : 0u);
     }
+}
+
+TEST_F(Sessions, ALongTokenIsLoggedCut) {
+    // The header names an algorithm of 300 characters.
+    const std::string token =
+        mint_token(R"({"typ":"JWT","alg":")" + std::string(300, 'X') + "\"}", "{}", secret);
+    const std::size_t redacted = token.rfind('.') + std::string_view(".<signature redacted>").size();
+    LogRecorder rec;
+    EXPECT_EQ(request(served.port(), "GET", "/index.html", {"Cookie: orvale-client=" + token}).status, 200);
+    auto warns = rec.matching("client passed token ");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(warns[0].text, "client passed token \"" + token.substr(0, 128) + "\"... (" +
+                                 std::to_string(redacted) +
+                                 " bytes), resulting in error: \"unsupported algorithm \\\"" +
+                                 std::string(128, 'X') + "\\\"... (300 bytes)\"");
 }
 
 TEST_F(Sessions, CallbackArrivesWithTheTokensKeyOrIsRefused) {
@@ -124,7 +139,7 @@ TEST_F(Sessions, CallbackArrivesWithTheTokensKeyOrIsRefused) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         LogRecorder rec;
-        auto r = request(served.port(), "POST", "/callback", c.cookie_lines, body);
+        auto r = request_from(fresh_peer(), served.port(), "POST", "/callback", c.cookie_lines, body);
         EXPECT_TRUE(r.header_lines("Set-Cookie").empty());
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(r.body, "");

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <atomic>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -34,6 +36,19 @@ LogRecorder::LogRecorder() : sink_(std::make_shared<Sink>()) {
     orvale::log::set_filter_spec("frontdesk=trace");
     orvale::log::add_sink(sink_);
 }
+Reply request_from(const std::string& from, unsigned short port, std::string_view method,
+                   std::string_view target, const std::vector<std::string>& headers, std::string_view body) {
+    Client c(port, 5s, 0, from.c_str());
+    if (!c.send_request(method, target, headers, body)) return {};
+    return c.read_response();
+}
+
+std::string fresh_peer() {
+    static std::atomic<unsigned> next{0};
+    const unsigned n = next++;
+    return "127.0." + std::to_string(1 + n / 254) + "." + std::to_string(1 + n % 254);
+}
+
 LogRecorder::~LogRecorder() { orvale::log::remove_sink(sink_); }
 std::vector<LogLine> LogRecorder::lines() const { return sink_->copy(); }
 std::vector<LogLine> LogRecorder::matching(std::string_view fragment) const {

@@ -35,6 +35,15 @@ struct LogLine {
     std::string text;
 };
 
+// One request on a new connection from the loopback address `from`. The service logs only the
+// first few refusals of each peer address in a while, so cases that each expect their own
+// record are sent from addresses of their own.
+Reply request_from(const std::string& from, unsigned short port, std::string_view method,
+                   std::string_view target, const std::vector<std::string>& headers = {},
+                   std::string_view body = {});
+// A loopback address not handed out before in this process: 127.0.1.1, 127.0.1.2, ...
+std::string fresh_peer();
+
 // Records every log line while it exists.
 class LogRecorder {
 public:

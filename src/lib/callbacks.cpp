@@ -10,11 +10,11 @@ namespace {
 
 // "firehose_callback": a malformed acknowledgement is logged and dropped; one the
 // video-streaming thread can no longer take ends the process.
-void forward_acknowledgement(http_video_streaming::AcknowledgementSender& firehose_callback_tx,
-                             const nlohmann::json& args) {
+void forward_acknowledgement(CallbackContext& context, const nlohmann::json& args, std::string_view peer) {
     // Never waits: an acknowledgement takes the place of the one its connection still has waiting.
-    auto handed_on = firehose_callback_tx.acknowledge(args);
+    auto handed_on = context.firehose_callback_tx.acknowledge(args);
     if (!handed_on) {
+        if (!context.refusals->admit(peer)) return;
         // The arguments were parsed before, so the reader knows no place in a text.
         SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: {}",
                             handed_on.error().to_debug_text());
@@ -41,8 +41,8 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
         try {
             co_await handler(context, *cb);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(app_log(), "error handling callback {}: {}", debug_quote(cb->callback.name),
-                                e.what());
+            SPDLOG_LOGGER_ERROR(app_log(), "error handling callback {}: {}",
+                                quote_peer_text(cb->callback.name), e.what());
         }
     }
 }
@@ -52,14 +52,14 @@ asio::awaitable<void> handle_callback(CallbackContext& context,
     const std::string& name = callback.callback.name;
     const nlohmann::json& args = callback.callback.args;
     if (name == "to_camera") {
-        co_await handle_to_camera(context, args);
+        co_await handle_to_camera(context, args, callback.peer);
     } else if (name == "reset_background") {
         if (!context.msg_tx.post(msg::ClearBackground{}))
             report_fatal_after_peer_and_exit(Error::from_str("fail send reset_background"));
     } else if (name == "firehose_callback") {
-        forward_acknowledgement(context.firehose_callback_tx, args);
-    } else {
-        SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", debug_quote(name));
+        forward_acknowledgement(context, args, callback.peer);
+    } else if (context.refusals->admit(callback.peer)) {
+        SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", quote_peer_text(name));
     }
 }
 

@@ -226,11 +226,13 @@ asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<gr
     }
 }
 
-asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx) {
+asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx,
+                                                   std::function<bool()> log_refusal) {
     Result<CamArg, CamArgJsonError> command = cam_arg_from_json(std::move(args));
     if (!command) {
-        SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to CamArg: {}",
-                            command.error().to_debug_text());
+        if (!log_refusal || log_refusal())
+            SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to CamArg: {}",
+                                command.error().to_debug_text());
         co_return AppResult<void>{};
     }
     SPDLOG_LOGGER_INFO(app_log(), "in cb: {}", cam_arg_debug_text(*command));

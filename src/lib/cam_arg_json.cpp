@@ -11,6 +11,7 @@
 #include "orvale/error.h"
 #include "orvale/json_read.h"
 #include "orvale/json_writer.h"
+#include "orvale/peer_log.h"
 #include "orvale/value_names.h"
 
 namespace orvale {
@@ -37,7 +38,7 @@ std::string what(const Json& v) {
         case Json::value_t::number_float:
             return "floating point `" + plain_decimal(v.get<double>()) + "`";
         case Json::value_t::string:
-            return "string " + debug_quote(v.get_ref<const std::string&>());
+            return "string " + quote_peer_text(v.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:
@@ -52,7 +53,8 @@ Fail invalid_type(const Json& v, std::string_view expected) {
 }
 
 Fail unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-    std::string out = "unknown variant `" + std::string(name) + "`, expected ";
+    // The message is printed quoted, which escapes what it holds.
+    std::string out = "unknown variant `" + cut_peer_text(name) + "`, expected ";
     if (names.size() == 2) {
         out += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
         return fail_with(std::move(out));
@@ -166,7 +168,7 @@ constexpr auto kCommandReaders = command_readers(static_cast<CamArg*>(nullptr));
 // Payload texts of the printed form.
 std::string payload_text(double v) { return plain_decimal(v); }
 std::string payload_text(bool b) { return b ? "true" : "false"; }
-std::string payload_text(const std::string& s) { return debug_quote(s); }
+std::string payload_text(const std::string& s) { return quote_peer_text(s); }
 template <class E>
 requires std::is_enum_v<E> std::string payload_text(E e) { return std::string(name_of(e)); }
 

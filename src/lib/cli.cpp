@@ -16,7 +16,7 @@
 
 #include "orvale/host_port.h"
 #include "orvale/parse_int.h"
-#include "orvale_app/terminal_text.h"
+#include "orvale/terminal_text.h"
 #include "orvale_app/version.h"
 
 #ifndef ORVALE_DEFAULT_JWT_SECRET

@@ -1,6 +1,7 @@
 // The event-loop tasks: callbacks and the frame-stream task.
 #include <deque>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,11 +63,10 @@ TEST(HandleCallback, AcknowledgementsAndBackgroundResetGoOn) {
 }
 
 TEST(HandleCallback, RefusedCallbacksLeaveOneErrorRecordAndNothingElse) {
-    CallbackRig rig;
     struct Case {
-        const char* name;
+        std::string name;
         const char* args;
-        const char* record;
+        std::string record;
     };
     const Case cases[] = {
         {"firehose_callback", R"({"ck":-1,"fno":1,"ts":"2018-03-01T12:00:05Z"})",
@@ -76,16 +76,63 @@ TEST(HandleCallback, RefusedCallbacksLeaveOneErrorRecordAndNothingElse) {
          "could not cast json value to FirehoseCallbackInner: "},
         {"set_tracking", "true", "callback with unknown name: \"set_tracking\""},
         {"to\"camera", "null", "callback with unknown name: \"to\\\"camera\""},
+        // What a peer sent is cut and its control characters escaped.
+        {"set\x1b[2J" + std::string(300, 'x'), "null",
+         "callback with unknown name: \"set\\u{1b}[2J" + std::string(121, 'x') + "\"... (307 bytes)\n"},
+        {"to_camera", R"({"SetGainX":1})",
+         "could not cast json value to CamArg: Error(\"unknown variant `SetGainX`"},
+        {"to_camera", nullptr,
+         "could not cast json value to CamArg: Error(\"unknown variant `" + std::string(128, 'v') +
+             "... (5000 bytes)`, expected one of `SetExposureTime`"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name.substr(0, 20));
+        CallbackRig rig;
         LogRecorder log;
-        rig.handle(callback(c.name, nlohmann::json::parse(c.args)));
+        const nlohmann::json args =
+            c.args ? nlohmann::json::parse(c.args) : nlohmann::json{{std::string(5000, 'v'), 1}};
+        rig.handle(callback(c.name, args));
         EXPECT_NE(log.text().find(c.record), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("ERRO"), std::string::npos);
         EXPECT_FALSE(rig.acks.try_recv());
         EXPECT_EQ(rig.msgs.size(), 0u);
+        EXPECT_EQ(rig.cam_args.size(), 0u);
     }
+}
+
+TEST(HandleCallback, RepeatedRefusalsOfOnePeerAreCountedAndSummarised) {
+    CallbackRig rig;
+    rig.context.refusals =
+        std::make_shared<RefusalLog>(app_log(), RefusalLog::Limits{5, std::chrono::milliseconds(300), 16});
+    LogRecorder log;
+    auto from = [](std::string name, nlohmann::json args, std::string peer) {
+        auto cb = callback(std::move(name), std::move(args));
+        cb.peer = std::move(peer);
+        return cb;
+    };
+    // Refusals of every kind count together.
+    for (int i = 0; i < 4; ++i) {
+        rig.handle(from("nope", nullptr, "127.0.0.9"));
+        rig.handle(from("to_camera", "SetNothing", "127.0.0.9"));
+        rig.handle(from("firehose_callback", nlohmann::json::array(), "127.0.0.9"));
+    }
+    auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (std::size_t at = log.text().find(what); at != std::string::npos;
+             at = log.text().find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" ERRO "), 5u) << log.text();
+    // Another peer has a count of its own.
+    rig.handle(from("nope", nullptr, "127.0.0.10"));
+    EXPECT_EQ(count("callback with unknown name: \"nope\""), 3u) << log.text();
+    EXPECT_EQ(count("more refusals"), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    rig.handle(from("nope", nullptr, "127.0.0.10"));
+    EXPECT_EQ(count(" WARN "), 1u) << log.text();
+    EXPECT_NE(log.text().find("7 more refusals from 127.0.0.9 in 0.3 s were not logged\n"), std::string::npos)
+        << log.text();
 }
 
 TEST(CallbackLoop, AnExceptionEndsOnlyThatCallback) {

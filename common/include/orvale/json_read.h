@@ -36,7 +36,8 @@ struct JsonTextErrorTag {};
 using JsonTextError = BasicError<JsonTextErrorTag, Msg>;
 
 // Parses exactly one JSON value, optionally surrounded by whitespace. Fails with the library's
-// description of the error (kind, line and column) or the text of json_text_problem.
+// description of the error (kind, line and column), in which the token it quotes is cut as a
+// value from a peer (peer_text), or the text of json_text_problem.
 Result<nlohmann::json, JsonTextError> read_json(std::string_view text,
                                                 std::size_t max_depth = kJsonDepthLimit);
 
@@ -46,8 +47,8 @@ Result<nlohmann::json, JsonTextError> read_json_unique(std::string_view text,
                                                        std::initializer_list<std::string_view> unique,
                                                        std::size_t max_depth = kJsonDepthLimit);
 
-// How a refusal names a value: "integer `5`", "string \"x\"", "null", "map", ...; invalid UTF-8
-// in a string is shown replaced, never thrown.
+// How a refusal names a value: "integer `5`", "string \"x\"", "null", "map", ...; a string in its
+// printed form, cut as a value from a peer (quote_peer_text).
 std::string describe_json_value(const nlohmann::json& v);
 
 }  // namespace orvale

@@ -37,6 +37,9 @@ struct Request {
     // On any other bind, the names besides IP-address literals and "localhost" that a Host may
     // give: this machine's host name, short and fully qualified.
     std::shared_ptr<const std::vector<std::string>> host_names;
+    // The address the peer's refusals are counted under in the log (an IPv4 address, or the
+    // /64 network of an IPv6 one); empty when unknown.
+    std::string peer;
     // Reads the whole body. The body of a request is read only when a route asks for it.
     std::function<orvale::asio::awaitable<orvale::Result<std::string, BodyError>>()> read_body;
 

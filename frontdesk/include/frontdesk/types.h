@@ -121,6 +121,9 @@ struct WireCallbackData {
 struct CallbackWithSession {
     WireCallbackData callback;
     SessionKey session_key;
+    // The address of the peer that posted it, under which its refusals are counted in the log
+    // (as Request::peer).
+    std::string peer = {};
 };
 
 }  // namespace frontdesk

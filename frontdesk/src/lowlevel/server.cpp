@@ -802,6 +802,7 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, FrontdeskServ
         const bool head_read = co_await read_head(s, parser, first);
         if (!head_read) break;
         Request request = to_request(parser, *s.context);
+        request.peer = peer_group(s.conn->socket());
         const bool go_on = co_await answer(s, parser, std::move(request));
         if (!go_on) break;
     }

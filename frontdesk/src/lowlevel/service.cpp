@@ -15,6 +15,7 @@
 #include "lowlevel/stream.h"
 #include "orvale/async_mutex.h"
 #include "orvale/log.h"
+#include "orvale/peer_log.h"
 
 namespace frontdesk {
 
@@ -42,17 +43,18 @@ std::string debug_key(const std::optional<SessionKey>& key) {
     return key ? "Some(" + key->to_string() + ")" : std::string("None");
 }
 
-// The request's printed form for the trace record. The Cookie header holds a valid session
-// token, so its value is never written out.
+// The request's printed form for the trace record, each value from the peer cut. The Cookie
+// header holds a valid session token, so its value is never written out.
 std::string debug_request(const Request& r) {
-    std::string out = "Request { method: " + r.method + ", uri: " + r.target + ", headers: {";
+    std::string out = "Request { method: " + orvale::peer_text(r.method) +
+                      ", uri: " + orvale::peer_text(r.target) + ", headers: {";
     bool first = true;
     for (const auto& h : r.headers) {
         out += first ? "" : ", ";
         first = false;
         bool secret = h.name.size() == 6 && strncasecmp(h.name.c_str(), "cookie", 6) == 0;
-        out += orvale::debug_quote(h.name) + ": " +
-               (secret ? std::string("<redacted>") : orvale::debug_quote(h.value));
+        out += orvale::quote_peer_text(h.name) + ": " +
+               (secret ? std::string("<redacted>") : orvale::quote_peer_text(h.value));
     }
     return out + "} }";
 }
@@ -129,6 +131,9 @@ struct FrontdeskService::Shared {
 
     std::mutex secret_mu;
     std::string secret;
+
+    // The records of refused requests, counted per peer address.
+    orvale::RefusalLog refusals{log()};
 };
 
 std::pair<FrontdeskService, orvale::Receiver<EventStreamConnection>> FrontdeskService::create(
@@ -205,9 +210,10 @@ std::optional<SessionKey> session_of(const Request& request, std::string_view co
         return detail::check_session_token(*token, shared.secret, unix_now());
     }();
     if (checked) return *checked;
-    SPDLOG_LOGGER_WARN(log(), "client passed token {}, resulting in error: {}",
-                       orvale::debug_quote(detail::redact_token(*token)),
-                       orvale::debug_quote(checked.error().to_text()));
+    if (shared.refusals.admit(request.peer))
+        SPDLOG_LOGGER_WARN(log(), "client passed token {}, resulting in error: {}",
+                           orvale::quote_peer_text(detail::redact_token(*token)),
+                           orvale::debug_quote(checked.error().to_text()));
     return std::nullopt;
 }
 
@@ -216,7 +222,7 @@ std::optional<SessionKey> session_of(const Request& request, std::string_view co
 // Hands one decoded callback to every listener and forgets the listeners that have gone.
 // Deliveries go one at a time, in the order the bodies were decoded, so every listener sees
 // the callbacks in the same order.
-orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
+orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key, std::string peer,
                                       std::shared_ptr<Shared> shared) {
     co_await shared->delivery.lock();
     orvale::AsyncLockGuard held(shared->delivery);
@@ -229,10 +235,11 @@ orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
     for (auto& listener : listeners) {
         // A named value, not a temporary inside the co_await: GCC 12 destroys such temporaries
         // twice.
-        CallbackWithSession item{callback, key};
+        CallbackWithSession item{callback, key, peer};
         auto sent = co_await listener.tx.async_send(std::move(item));
         if (!sent) {
-            SPDLOG_LOGGER_WARN(log(), "when sending callback {}, error: {}", callback.name, "channel closed");
+            SPDLOG_LOGGER_WARN(log(), "when sending callback {}, error: {}", orvale::peer_text(callback.name),
+                               "channel closed");
             gone.push_back(listener.id);
         }
     }
@@ -249,7 +256,7 @@ orvale::asio::awaitable<Response> receive_callback(
     const Request& request, std::optional<SessionKey> key, std::shared_ptr<Shared> shared,
     const std::function<std::optional<std::string>(const WireCallbackData&)>& refuse) {
     if (!key) {
-        SPDLOG_LOGGER_ERROR(log(), "no client key in callback");
+        if (shared->refusals.admit(request.peer)) SPDLOG_LOGGER_ERROR(log(), "no client key in callback");
         co_return plain_text(400);
     }
     auto body = co_await request.read_body();
@@ -269,16 +276,20 @@ orvale::asio::awaitable<Response> receive_callback(
     }
     auto decoded = decode_callback(*body);
     if (!decoded) {
-        SPDLOG_LOGGER_ERROR(log(), "Failed parsing JSON to WireCallbackData: {}", decoded.error().to_text());
+        if (shared->refusals.admit(request.peer))
+            SPDLOG_LOGGER_ERROR(log(), "Failed parsing JSON to WireCallbackData: {}",
+                                decoded.error().to_text());
         co_return plain_text(400);
     }
     if (refuse) {
         if (auto why = refuse(*decoded)) {
-            SPDLOG_LOGGER_ERROR(log(), "refused callback {}: {}", orvale::debug_quote(decoded->name), *why);
+            if (shared->refusals.admit(request.peer))
+                SPDLOG_LOGGER_ERROR(log(), "refused callback {}: {}", orvale::quote_peer_text(decoded->name),
+                                    *why);
             co_return plain_text(400);
         }
     }
-    co_await deliver(std::move(*decoded), *key, std::move(shared));
+    co_await deliver(std::move(*decoded), *key, request.peer, std::move(shared));
     co_return plain_text(200);
 }
 
@@ -301,10 +312,11 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
                            const SessionKey& key, Response response) {
     auto accept = detail::parse_accept(request.header_lines("Accept"));
     if (!accept || request.header_lines("Accept").empty()) {
-        SPDLOG_LOGGER_ERROR(log(), "Event request does specify accept header");
+        if (ctx.shared.refusals.admit(request.peer))
+            SPDLOG_LOGGER_ERROR(log(), "Event request does specify accept header");
         return with_status(std::move(response), 400);
     }
-    if (!detail::prefers_event_stream(*accept)) {
+    if (!detail::prefers_event_stream(*accept) && ctx.shared.refusals.admit(request.peer)) {
         SPDLOG_LOGGER_WARN(log(), "HTTP GET for \"{}\" does not list text/event-stream in accepted header",
                            ctx.events_prefix);
     }

@@ -8,6 +8,7 @@
 
 #include "lowlevel/json_read.h"
 #include "orvale/error.h"
+#include "orvale/peer_log.h"
 
 namespace frontdesk::detail {
 
@@ -152,7 +153,7 @@ orvale::Result<const EVP_MD*, Error> algorithm_of(std::string_view header_part) 
     if (alg == "HS512") return EVP_sha512();
     // These would need the secret to be an RSA public key, which a text secret never is.
     if (alg == "RS256" || alg == "RS384" || alg == "RS512") return refuse("invalid key for algorithm " + alg);
-    return refuse("unsupported algorithm " + nlohmann::json(alg).dump());
+    return refuse("unsupported algorithm " + orvale::quote_peer_text(alg));
 }
 
 // Checks the signature under the algorithm that the header names.
@@ -175,7 +176,9 @@ orvale::Result<SessionKey, Error> key_claim(const nlohmann::json& claims) {
         return refuse("invalid claims: invalid type: " + describe_json_value(*key_it) +
                       ", expected a UUID string");
     auto key = SessionKey::parse(key_it->get_ref<const std::string&>());
-    if (!key) return refuse("invalid claims: invalid UUID " + key_it->dump());
+    if (!key)
+        return refuse("invalid claims: invalid UUID " +
+                      orvale::quote_peer_text(key_it->get_ref<const std::string&>()));
     return *key;
 }
 

@@ -1,5 +1,6 @@
 // The coordinator's queued commands for this camera, turned into messages for the tracker.
 #include <orvale/log.h>
+#include <orvale/peer_log.h>
 
 #include "ros/coordinator_client.h"
 #include "ros/limited_json.h"
@@ -79,7 +80,7 @@ Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_nam
         }
         if (!set->empty()) {
             SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle set_obj: {}", ros_cam_name,
-                                render_members(*set));
+                                orvale::peer_text(render_members(*set)));
         }
     }
     if (auto v = take(cmds, "quit")) {
@@ -90,7 +91,7 @@ Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_nam
     }
     if (!cmds.empty()) {
         SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle cmd_object: {}", ros_cam_name,
-                            render_members(cmds));
+                            orvale::peer_text(render_members(cmds)));
     }
     return {};
 }

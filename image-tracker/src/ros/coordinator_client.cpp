@@ -15,6 +15,7 @@
 
 #include <orvale/host_port.h>
 #include <orvale/log.h>
+#include <orvale/peer_log.h>
 #include <orvale/unique_fd.h>
 
 #include "ros/wire.h"
@@ -459,7 +460,7 @@ Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::strin
 
     ServiceClient version_client = ORVALE_TRY(bind(services::get_version, true));
     const std::string coordinator_version = ORVALE_TRY(call_get_version(version_client));
-    SPDLOG_LOGGER_INFO(logger(), "connected to corvane {}", coordinator_version);
+    SPDLOG_LOGGER_INFO(logger(), "connected to corvane {}", orvale::peer_text(coordinator_version));
 
     ServiceClient register_client = ORVALE_TRY(bind(services::register_new_camera, false));
     const std::int32_t port = ORVALE_TRY(call_register_new_camera(

@@ -16,6 +16,7 @@
 
 #include <orvale/error.h>
 #include <orvale/log.h>
+#include <orvale/peer_log.h>
 
 #include "ros/calibration.h"
 #include "ros/raw_message.h"
@@ -123,13 +124,6 @@ Result<void> queue(orvale::Sender<FromRosMessage>& tx, FromRosMessage m) {
     return {};
 }
 
-// A header value from a peer, as it goes into a log line: quoted, and cut short when long.
-std::string header_text(const std::string& value) {
-    constexpr std::size_t kShown = 128;
-    if (value.size() <= kShown) return orvale::debug_quote(value);
-    return orvale::debug_quote(std::string_view(value).substr(0, kShown)) + "...";
-}
-
 // A subscription's callback: forwards each decodable body of a publisher of the subscription's
 // own type and md5 sum; after a failed send (the tracker is gone) it forwards nothing more.
 template <class Raw, class Decoded>
@@ -154,8 +148,8 @@ struct Forwarder {
         SPDLOG_LOGGER_WARN(log(),
                            "not reading {} from publisher {}: it announces type {} with md5sum {}, "
                            "expected type {} with md5sum {}",
-                           topic, header_text(p.callerid), header_text(p.type), header_text(p.md5sum),
-                           ros::message_traits::DataType<Raw>::value(),
+                           topic, orvale::quote_peer_text(p.callerid), orvale::quote_peer_text(p.type),
+                           orvale::quote_peer_text(p.md5sum), ros::message_traits::DataType<Raw>::value(),
                            ros::message_traits::MD5Sum<Raw>::value());
     }
 

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string_view>
 
 #include "frontdesk/types.h"
 #include "http_video_streaming/acknowledgement.h"
 #include "image_tracker/cam_arg.h"
 #include "orvale/asio.h"
 #include "orvale/channel.h"
+#include "orvale/peer_log.h"
+#include "orvale_app/app_log.h"
 #include "orvale_app/msg.h"
 
 namespace orvale {
@@ -17,6 +21,8 @@ struct CallbackContext {
     Sender<image_tracker::CamArg> cam_args_tx;                         // into the camera-command task
     http_video_streaming::AcknowledgementSender firehose_callback_tx;  // into the video-streaming thread
     MsgSender msg_tx;                                                  // into the frame-processing thread
+    // The records of refused callbacks, counted per peer address.
+    std::shared_ptr<RefusalLog> refusals = std::make_shared<RefusalLog>(app_log());
 };
 
 // Takes callbacks until the channel closes. An exception thrown while one callback is handled
@@ -36,7 +42,9 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
 asio::awaitable<void> handle_callback(CallbackContext& context,
                                       const frontdesk::CallbackWithSession& callback);
 
-// "to_camera": the camera command in `args` goes to the camera-command task.
-asio::awaitable<void> handle_to_camera(CallbackContext& context, const nlohmann::json& args);
+// "to_camera": the camera command in `args` goes to the camera-command task; `peer` is the
+// address of the page that posted it.
+asio::awaitable<void> handle_to_camera(CallbackContext& context, const nlohmann::json& args,
+                                       std::string_view peer = {});
 
 }  // namespace orvale

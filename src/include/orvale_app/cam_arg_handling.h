@@ -2,6 +2,8 @@
 // frame-processing thread. Runs on the event-loop thread, the only one that uses the camera.
 #pragma once
 
+#include <functional>
+
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,10 +43,12 @@ inline constexpr std::size_t kCamArgChannelCapacity = 100;
 asio::awaitable<void> cam_arg_loop(Receiver<CamArg> cam_args, std::shared_ptr<grabline::Camera> camera,
                                    SharedStore store, MsgSender msg_tx);
 
-// The "to_camera" callback: reads the command from `args` (a refusal is logged as "could not
-// cast json value to CamArg: ..." and dropped), logs "in cb: <command>" and puts it on the
-// channel, waiting for room without blocking the loop. A closed channel is the error.
-asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx);
+// The "to_camera" callback: reads the command from `args` (a refusal is dropped, and logged as
+// "could not cast json value to CamArg: ..." when `log_refusal` says so), logs
+// "in cb: <command>" and puts it on the channel, waiting for room without blocking the loop. A
+// closed channel is the error.
+asio::awaitable<AppResult<void>> forward_to_camera(nlohmann::json args, Sender<CamArg>& cam_args_tx,
+                                                   std::function<bool()> log_refusal = {});
 
 // The FMF file name for a recording that starts at `local`: `format_str` as a strftime
 // template. None when the template is empty, has a conversion the formatter does not know, a

@@ -17,8 +17,8 @@
 
 #include "orvale/asio.h"
 #include "orvale/result.h"
+#include "orvale/terminal_text.h"
 #include "orvale_app/semver.h"
-#include "orvale_app/terminal_text.h"
 
 namespace orvale {
 

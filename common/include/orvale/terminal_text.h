@@ -21,6 +21,10 @@ std::string strip_control_characters(std::string_view text);
 // terminal. Bytes that are not valid UTF-8 are written as "\x<hex>".
 std::string escape_control_characters(std::string_view text);
 
+// The text in double quotes, escaped as by escape_control_characters, with a double quote and a
+// backslash escaped with a backslash too and NUL written as "\0": the printed form of a text.
+std::string quote_escaped(std::string_view text);
+
 // The first `count` characters (UTF-8 sequences) of the text, or all of it when it is shorter.
 std::string_view first_characters(std::string_view text, std::size_t count);
 

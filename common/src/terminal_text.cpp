@@ -1,4 +1,4 @@
-#include "orvale_app/terminal_text.h"
+#include "orvale/terminal_text.h"
 
 #include <algorithm>
 #include <array>
@@ -70,6 +70,40 @@ void append_hex(std::string& out, std::uint32_t value) {
     while (n > 0) out.push_back(digits[--n]);
 }
 
+// Appends the text with each control or format character escaped, and, for the quoted form, a
+// double quote, a backslash and NUL too (as a printed text writes them).
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+    while (!text.empty()) {
+        const std::optional<Decoded> d = decode(text);
+        if (!d) {
+            out += "\\x";
+            append_hex(out, static_cast<unsigned char>(text[0]));
+            text.remove_prefix(1);
+            continue;
+        }
+        const char32_t c = d->code_point;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (quoted && (c == '"' || c == '\\')) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (quoted && c == 0) {
+            out += "\\0";
+        } else if (is_control(c) || is_format_character(c)) {
+            out += "\\u{";
+            append_hex(out, static_cast<std::uint32_t>(c));
+            out += '}';
+        } else {
+            out.append(text.substr(0, d->length));
+        }
+        text.remove_prefix(d->length);
+    }
+}
+
 }  // namespace
 
 bool is_format_character(char32_t c) {
@@ -93,30 +127,16 @@ std::string strip_control_characters(std::string_view text) {
 std::string escape_control_characters(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    while (!text.empty()) {
-        const std::optional<Decoded> d = decode(text);
-        if (!d) {
-            out += "\\x";
-            append_hex(out, static_cast<unsigned char>(text[0]));
-            text.remove_prefix(1);
-            continue;
-        }
-        const char32_t c = d->code_point;
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (is_control(c) || is_format_character(c)) {
-            out += "\\u{";
-            append_hex(out, static_cast<std::uint32_t>(c));
-            out += '}';
-        } else {
-            out.append(text.substr(0, d->length));
-        }
-        text.remove_prefix(d->length);
-    }
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string quote_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    append_escaped(out, text, true);
+    out.push_back('"');
     return out;
 }
 
