@@ -6,7 +6,7 @@
 #include "orvale/log.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
-#include "orvale_app/terminal_text.h"
+#include "orvale/terminal_text.h"
 
 namespace orvale {
 
