@@ -26,7 +26,7 @@
 //   *_body_bound_* — one peer keeps as many unfinished 1 MiB bodies open as the server takes,
 //          for 60 s: the share of the operator's recording toggles that succeed;
 //   *_blind_acks_* — 100 live-view clients that never read but acknowledge every frame key,
-//          with frames coming 30 times a second.
+//          with frames coming 10 times a second.
 // The memory figures "rss_before_peak_10s_after" give the resident memory before an attack, at
 // its peak and 10 s after its connections closed.
 // Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
@@ -770,7 +770,7 @@ void exhaustion(const char* target, pid_t pid, unsigned short port) {
     std::fflush(stdout);
 }
 
-// The blind acknowledgers need frames: the harness is given 30 a second, the program runs its
+// The blind acknowledgers need frames: the harness is given 10 a second, the program runs its
 // camera at that rate.
 void exhaustion_with_frames(const char* target, pid_t pid, unsigned short port) {
     const std::string cookie = bench_support::session_cookie(port);
@@ -784,7 +784,9 @@ struct HarnessListening {
 };
 
 // Runs `section` against the harness in a child process; with `frames`, the harness is offered
-// a synthetic frame 30 times a second, else never (acknowledgements then wait for one).
+// a synthetic frame 10 times a second, else never (acknowledgements then wait for one). (At 30 a
+// second the streaming thread of a busy machine falls behind, and the frames waiting for it, up
+// to 500 of 300 KB, would be counted as the server's.)
 void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool frames) {
     auto child = bench_support::fork_with_report<HarnessListening>([frames](auto& report) {
         frontdesk_harness::HarnessOptions o;
@@ -797,14 +799,16 @@ void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool f
                                                    frontdesk_harness::default_server_state(640, 480));
         if (!h) std::_Exit(2);
         report(HarnessListening{(*h)->port()});
-        for (std::uint64_t fno = 0;; ++fno) {
-            if (!frames) {
-                std::this_thread::sleep_for(1h);
-                continue;
-            }
-            (*h)->push_frame(
-                {synthetic_data::synthetic_mono8_frame(640, 480, fno), {}, std::nullopt, std::nullopt});
-            std::this_thread::sleep_for(33ms);
+        // The state changes once a second, as the program's measured frame rate does: a page that
+        // has gone leaves the state broadcast at its next change.
+        for (std::uint64_t tick = 0;; ++tick) {
+            if (tick % 10 == 0)
+                (*h)->modify_state(
+                    [tick](orvale::ServerState& s) { s.measured_fps = static_cast<float>(tick % 7); });
+            if (frames)
+                (*h)->push_frame(
+                    {synthetic_data::synthetic_mono8_frame(640, 480, tick), {}, std::nullopt, std::nullopt});
+            std::this_thread::sleep_for(100ms);
         }
     });
     if (child.pid < 0 || !child.report) {

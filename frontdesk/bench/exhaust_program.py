@@ -21,7 +21,7 @@ def main():
     with rig.Rig(build_dir, size="640x480", fps=0.2) as r:
         code = subprocess.run([bench, "exhaustion-at", str(r.orvale.pid), str(r.port), "program"]).returncode
     # The live-view clients that acknowledge every frame need frames coming.
-    with rig.Rig(build_dir, size="640x480", fps=30) as r:
+    with rig.Rig(build_dir, size="640x480", fps=10) as r:
         code |= subprocess.run([bench, "frames-at", str(r.orvale.pid), str(r.port), "program"]).returncode
     return code
 

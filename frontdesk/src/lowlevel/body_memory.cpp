@@ -21,7 +21,8 @@ void MemoryReturn::freed(std::size_t n) {
     });
 }
 
-BodyMemory::BodyMemory(std::shared_ptr<MemoryReturn> memory_return, std::size_t limit, std::size_t per_address)
+BodyMemory::BodyMemory(std::shared_ptr<MemoryReturn> memory_return, std::size_t limit,
+                       std::size_t per_address)
     : memory_return_(std::move(memory_return)),
       kept_limit_(limit / 16),
       shared_limit_(limit - limit / 16),
