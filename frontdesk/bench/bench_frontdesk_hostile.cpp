@@ -22,6 +22,16 @@
 //   *_log_* — requests from one address whose refusals are logged (1 MB callback bodies with a
 //          control character in a string, 16 kB session tokens, small malformed bodies,
 //          callbacks of long unknown names): the bytes the server's log grew by, per byte sent.
+//   *_fat_heads_* — 3,000 event-stream requests whose heads carry 4,000 empty header fields,
+//          held open; *_full_heads_* the same with 98 fields of 160 bytes, within the caps;
+//   *_same_address_flood_* — 50 new streams a second for 30 s from the address of the
+//          operator's page: the share of time the page has its stream;
+//   *_body_bound_* — one peer keeps as many unfinished 1 MiB bodies open as the server takes,
+//          for 60 s: the share of the operator's recording toggles that succeed;
+//   *_blind_acks_* — 100 live-view clients that never read but acknowledge every frame key,
+//          with frames coming 10 times a second.
+// The memory figures "rss_before_peak_10s_after" give the resident memory before an attack, at
+// its peak and 10 s after its connections closed.
 // Memory is given twice: the server's RSS, and the heap it holds (RSS also counts memory that
 // the allocator keeps after it was freed).
 #include <arpa/inet.h>
@@ -358,6 +368,16 @@ private:
     std::thread thread_;
 };
 
+// Resident memory before an attack, at its peak and 10 s after its connections closed; the
+// memory should come back: after at most 1.2 x before + 16 MiB.
+void print_rss_after(const char* target, const char* what, pid_t pid, double before, double peak) {
+    std::this_thread::sleep_for(10s);
+    const double after = rss_mib(pid);
+    std::printf(
+        "bench: %s_%s_rss_before_peak_10s_after = %.1f / %.1f / %.1f MiB (after %s 1.2 x before + 16)\n",
+        target, what, before, peak, after, after <= 1.2 * before + 16 ? "<=" : ">");
+}
+
 // A normal client's requests while an attack runs: served (any complete answer) of attempted,
 // and the worst latency of those served.
 struct NormalClient {
@@ -388,6 +408,8 @@ struct NormalClient {
 void stream_flood(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
     constexpr int kAttempts = 21000;
     constexpr auto kLongest = 40s;
+    const double rss_before = rss_mib(pid);
+    PeakRss sampler(pid);
     const std::string request =
         "GET /orvale-events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
     // The page on the other address keeps its stream through the attack.
@@ -446,6 +468,7 @@ void stream_flood(const char* target, pid_t pid, unsigned short port, const std:
     std::printf("bench: %s_streams_other_address_stream_kept = %s\n", target, stream_kept ? "yes" : "no");
     std::printf("bench: %s_streams_server_rss = %.1f MiB\n", target, rss_mib(pid));
     fds.clear();
+    print_rss_after(target, "streams", pid, rss_before, sampler.peak());
 }
 
 void unfinished_bodies(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
@@ -571,14 +594,233 @@ void hostile_log(const char* target, pid_t pid, unsigned short port, const std::
                 static_cast<double>(grown) / static_cast<double>(sent));
 }
 
+// Event-stream requests whose heads carry many header fields, each held open and never read:
+// `fields` fields of `field` each.
+void fat_heads(const char* target, const char* what, pid_t pid, unsigned short port, int streams, int fields,
+               const std::string& field) {
+    std::string head = "GET /orvale-events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n";
+    for (int i = 0; i < fields; ++i) head += field;
+    head += "\r\n";
+    const double before = rss_mib(pid);
+    double peak = 0;
+    int answered_200 = 0;
+    int refused = 0;
+    {
+        PeakRss sampler(pid);
+        Held held = hold_connections(port, streams, 4096, {head});
+        std::this_thread::sleep_for(2s);
+        for (const UniqueFd& fd : held.fds) {
+            char buf[64] = {};
+            const auto n = recv(fd.get(), buf, sizeof buf - 1, MSG_DONTWAIT | MSG_PEEK);
+            if (n <= 0) continue;
+            const std::string_view status(buf, static_cast<std::size_t>(n));
+            if (status.starts_with("HTTP/1.1 200")) ++answered_200;
+            if (status.starts_with("HTTP/1.1 431")) ++refused;
+        }
+        std::printf("bench: %s_%s_streams = %zu sent, %d served, %d refused 431 (%d fields of %zu bytes)\n",
+                    target, what, held.fds.size(), answered_200, refused, fields, field.size());
+        peak = sampler.peak();
+        held.fds.clear();
+    }
+    print_rss_after(target, what, pid, before, peak);
+}
+
+// A connection key that the server hands out now: the `ck` of the first frame event on a new
+// stream, or of nothing when no frame comes within `wait`.
+std::optional<unsigned long long> probe_connection_key(unsigned short port, const std::string& cookie,
+                                                       std::chrono::milliseconds wait) {
+    Client c(port, wait);
+    c.send_request("GET", "/orvale-events", {"Accept: text/event-stream", cookie});
+    if (c.read_head().status != 200) return std::nullopt;
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+        auto ev = c.next_event();
+        if (!ev) return std::nullopt;
+        auto at = ev->find("\"ck\":");
+        if (at != std::string::npos) return std::stoull(ev->substr(at + 5));
+    }
+    return std::nullopt;
+}
+
+// Live-view clients that never read their stream but acknowledge every frame blindly, so that
+// frames pile up for them; then they leave.
+void blind_acknowledgers(const char* target, pid_t pid, unsigned short port, const std::string& cookie) {
+    constexpr int kClients = 100;
+    constexpr auto kAttack = 15s;
+    const double before = rss_mib(pid);
+    double peak = 0;
+    int acks = 0;
+    {
+        PeakRss sampler(pid);
+        const auto first = probe_connection_key(port, cookie, 10s);
+        if (!first) {
+            std::printf("bench: %s_blind_acks = not run (no frame came)\n", target);
+            return;
+        }
+        const std::string request =
+            "GET /orvale-events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n" + cookie +
+            "\r\n\r\n";
+        Held held = hold_connections(port, kClients, 4096, {request});
+        // Every key from the probe's on: the clients' own among them.
+        const unsigned long long from = *first + 1;
+        const auto start = Clock::now();
+        std::vector<std::thread> posters;
+        std::mutex mu;
+        for (int t = 0; t < 4; ++t) {
+            posters.emplace_back([&, t] {
+                auto c = std::make_unique<Client>(port, 5s);
+                while (Clock::now() - start < kAttack) {
+                    for (unsigned long long ck = from + t; ck < from + kClients + 10; ck += 4) {
+                        if (!c->connected()) c = std::make_unique<Client>(port, 5s);
+                        const std::string body = R"({"name":"firehose_callback","args":{"ck":)" +
+                                                 std::to_string(ck) +
+                                                 R"(,"fno":0,"ts":"2026-01-01T00:00:00Z","name":null}})";
+                        c->send_request("POST", "/callback", {cookie}, body);
+                        if (c->read_response(5s).status != 200) c = std::make_unique<Client>(port, 5s);
+                        std::lock_guard lk(mu);
+                        ++acks;
+                    }
+                }
+            });
+        }
+        for (auto& p : posters) p.join();
+        peak = sampler.peak();
+        std::printf("bench: %s_blind_acks_sent = %d for %zu streams\n", target, acks, held.fds.size());
+        held.fds.clear();
+    }
+    print_rss_after(target, "blind_acks", pid, before, peak);
+}
+
+// The operator's commands (recording toggles from 127.0.0.1) while one peer on 127.0.0.3 keeps
+// as many unfinished 1 MiB bodies open as the server takes, reopening those it closes.
+void body_bound_attack(const char* target, unsigned short port, const std::string& cookie) {
+    constexpr auto kAttack = 60s;
+    constexpr std::size_t kHeld = 80;
+    constexpr int kMostAttempts = 4000;
+    constexpr std::size_t kBody = 1024 * 1024;
+    const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+                             "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    const std::string body(kBody - 1, ' ');
+    std::atomic<bool> attacking{true};
+    int succeeded = 0;
+    int attempted = 0;
+    std::thread operator_page([&] {
+        bool recording = true;
+        while (attacking) {
+            Client c(port, 10s, 0, "127.0.0.1");
+            const std::string command = std::string(R"({"name":"to_camera","args":{"SetIsRecording":)") +
+                                        (recording ? "true" : "false") + "}}";
+            c.send_request("POST", "/callback", {cookie}, command);
+            ++attempted;
+            if (c.read_response(10s).status == 200) {
+                ++succeeded;
+                recording = !recording;
+            }
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<UniqueFd> held;
+    int attempts = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kAttack) {
+        std::erase_if(held, [](const UniqueFd& fd) { return closed_by_peer(fd.get()); });
+        for (int i = 0; held.size() < kHeld && i < 20 && attempts < kMostAttempts; ++i) {
+            UniqueFd fd = connect_nonblocking(port, 0, "127.0.0.3");
+            if (!fd.is_valid()) break;
+            ++attempts;
+            if (send_all(fd.get(), head, Clock::now() + 1s) && send_all(fd.get(), body, Clock::now() + 1s))
+                held.push_back(std::move(fd));
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    attacking = false;
+    operator_page.join();
+    std::printf("bench: %s_body_bound_attack_bodies_opened = %d (held at the end: %zu)\n", target, attempts,
+                held.size());
+    std::printf("bench: %s_body_bound_operator_commands_succeeded = %.1f %% (%d of %d over %lld s)\n", target,
+                attempted ? 100.0 * succeeded / attempted : 0.0, succeeded, attempted,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kAttack).count()));
+}
+
+// The operator's event stream from 127.0.0.1 while other clients on the same address open 50
+// new streams a second for 30 s and read them. The operator's page reopens its stream 3 s after
+// it was closed, as a browser's EventSource does; its presence is the share of 100 ms samples in
+// which it has a stream open.
+void same_address_flood(const char* target, unsigned short port, const std::string& cookie) {
+    constexpr auto kAttack = 30s;
+    constexpr int kPerSecond = 50;
+    constexpr int kReconnectSamples = 30;  // 3 s
+    std::atomic<bool> attacking{true};
+    int present = 0;
+    int samples = 0;
+    int reopened = 0;
+    std::thread operator_page([&] {
+        auto open = [&] {
+            auto c = std::make_unique<Client>(port, 2s, 0, "127.0.0.1");
+            c->send_request("GET", "/orvale-events", {"Accept: text/event-stream", cookie});
+            const bool ok = c->read_head().status == 200 && c->next_event().has_value();
+            return std::make_pair(std::move(c), ok);
+        };
+        auto [stream, ok] = open();
+        while (attacking) {
+            ++samples;
+            if (ok && !stream->closed_by_server(100ms)) {
+                ++present;
+                continue;
+            }
+            stream.reset();
+            for (int i = 0; i < kReconnectSamples && attacking; ++i) {
+                std::this_thread::sleep_for(100ms);
+                ++samples;
+            }
+            ++reopened;
+            std::tie(stream, ok) = open();
+        }
+    });
+    const std::string request =
+        "GET /orvale-events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n";
+    std::vector<UniqueFd> fds;
+    int opened = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kAttack) {
+        const auto tick = Clock::now();
+        for (int i = 0; i < kPerSecond / 10; ++i) {
+            UniqueFd fd = connect_nonblocking(port, 0, "127.0.0.1");
+            if (!fd.is_valid()) break;
+            ++opened;
+            send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            fds.push_back(std::move(fd));
+        }
+        std::erase_if(fds, [](const UniqueFd& fd) { return closed_by_peer(fd.get()); });
+        std::this_thread::sleep_until(tick + 100ms);
+    }
+    attacking = false;
+    operator_page.join();
+    std::printf("bench: %s_same_address_flood_streams_opened = %d in %lld s (open at the end: %zu)\n", target,
+                opened,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kAttack).count()),
+                fds.size());
+    std::printf("bench: %s_same_address_flood_operator_stream_presence = %.1f %% (reopened %d times)\n",
+                target, samples ? 100.0 * present / samples : 0.0, reopened);
+}
+
 void exhaustion(const char* target, pid_t pid, unsigned short port) {
     const std::string cookie = bench_support::session_cookie(port);
     std::this_thread::sleep_for(500ms);
     std::printf("bench: %s_rss_idle = %.1f MiB\n", target, rss_mib(pid));
     std::fflush(stdout);
+    fat_heads(target, "fat_heads", pid, port, 3000, 4000, "a:\r\n");
+    std::fflush(stdout);
+    // Heads within the caps: what a stream keeps of its request.
+    fat_heads(target, "full_heads", pid, port, 3000, 98, "X-Field: " + std::string(150, 'v') + "\r\n");
+    std::fflush(stdout);
     stream_flood(target, pid, port, cookie);
     std::fflush(stdout);
+    same_address_flood(target, port, cookie);
+    std::fflush(stdout);
     unfinished_bodies(target, pid, port, cookie);
+    std::fflush(stdout);
+    body_bound_attack(target, port, cookie);
     std::fflush(stdout);
     large_acknowledgements(target, pid, port, cookie);
     std::fflush(stdout);
@@ -586,12 +828,25 @@ void exhaustion(const char* target, pid_t pid, unsigned short port) {
     std::fflush(stdout);
 }
 
+// The blind acknowledgers need frames: the harness is given 10 a second, the program runs its
+// camera at that rate.
+void exhaustion_with_frames(const char* target, pid_t pid, unsigned short port) {
+    const std::string cookie = bench_support::session_cookie(port);
+    std::this_thread::sleep_for(500ms);
+    blind_acknowledgers(target, pid, port, cookie);
+    std::fflush(stdout);
+}
+
 struct HarnessListening {
     unsigned short port = 0;
 };
 
-void exhaust_harness() {
-    auto child = bench_support::fork_with_report<HarnessListening>([](auto& report) {
+// Runs `section` against the harness in a child process; with `frames`, the harness is offered
+// a synthetic frame 10 times a second, else never (acknowledgements then wait for one). (At 30 a
+// second the streaming thread of a busy machine falls behind, and the frames waiting for it, up
+// to 500 of 300 KB, would be counted as the server's.)
+void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool frames) {
+    auto child = bench_support::fork_with_report<HarnessListening>([frames](auto& report) {
         // The harness logs into a file of its own, whose growth the log section measures.
         if (std::FILE* log = std::tmpfile()) dup2(fileno(log), STDERR_FILENO);
         frontdesk_harness::HarnessOptions o;
@@ -604,17 +859,31 @@ void exhaust_harness() {
                                                    frontdesk_harness::default_server_state(640, 480));
         if (!h) std::_Exit(2);
         report(HarnessListening{(*h)->port()});
-        // No frame is ever offered: acknowledgements wait for one.
-        for (;;) std::this_thread::sleep_for(1h);
+        // The state changes once a second, as the program's measured frame rate does: a page that
+        // has gone leaves the state broadcast at its next change.
+        for (std::uint64_t tick = 0;; ++tick) {
+            if (tick % 10 == 0)
+                (*h)->modify_state(
+                    [tick](orvale::ServerState& s) { s.measured_fps = static_cast<float>(tick % 7); });
+            if (frames)
+                (*h)->push_frame(
+                    {synthetic_data::synthetic_mono8_frame(640, 480, tick), {}, std::nullopt, std::nullopt});
+            std::this_thread::sleep_for(100ms);
+        }
     });
     if (child.pid < 0 || !child.report) {
         std::printf("bench: harness_exhaustion = not run (the harness did not start)\n");
         if (child.pid > 0) kill(child.pid, SIGTERM);
         return;
     }
-    exhaustion("harness", child.pid, child.report->port);
+    section("harness", child.pid, child.report->port);
     kill(child.pid, SIGTERM);
     waitpid(child.pid, nullptr, 0);
+}
+
+void exhaust_harness() {
+    exhaust_harness(exhaustion, false);
+    exhaust_harness(exhaustion_with_frames, true);
 }
 
 // The program on the simulated camera with its ROS peers, started by the test rig, which runs
@@ -655,9 +924,11 @@ int main(int argc, char** argv) {
                     bench_support::session_cookie(port));
         return 0;
     }
-    if (argc > 4 && std::string_view(argv[1]) == "exhaustion-at") {
-        exhaustion(argv[4], static_cast<pid_t>(std::atoi(argv[2])),
-                   static_cast<unsigned short>(std::atoi(argv[3])));
+    if (argc > 4 &&
+        (std::string_view(argv[1]) == "exhaustion-at" || std::string_view(argv[1]) == "frames-at")) {
+        auto section = std::string_view(argv[1]) == "frames-at" ? exhaustion_with_frames : exhaustion;
+        section(argv[4], static_cast<pid_t>(std::atoi(argv[2])),
+                static_cast<unsigned short>(std::atoi(argv[3])));
         return 0;
     }
 

@@ -19,7 +19,11 @@ def main():
     # The program serves only after a first frame; one frame every 5 s afterwards leaves the
     # acknowledgements waiting for seconds, as a paused camera would.
     with rig.Rig(build_dir, size="640x480", fps=0.2) as r:
-        return subprocess.run([bench, "exhaustion-at", str(r.orvale.pid), str(r.port), "program"]).returncode
+        code = subprocess.run([bench, "exhaustion-at", str(r.orvale.pid), str(r.port), "program"]).returncode
+    # The live-view clients that acknowledge every frame need frames coming.
+    with rig.Rig(build_dir, size="640x480", fps=10) as r:
+        code |= subprocess.run([bench, "frames-at", str(r.orvale.pid), str(r.port), "program"]).returncode
+    return code
 
 
 if __name__ == "__main__":

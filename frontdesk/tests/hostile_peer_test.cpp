@@ -122,6 +122,22 @@ TEST(Deadlines, EventStreamsHaveNone) {
     EXPECT_TRUE(client.read_chunk());
 }
 
+// An event stream opened from the loopback address `from`, its head read.
+std::unique_ptr<Client> open_stream(Served& served, const char* from, const std::string& cookie = {}) {
+    auto c = std::make_unique<Client>(served.port(), 5s, 0, from);
+    std::vector<std::string> headers{"Accept: text/event-stream"};
+    if (!cookie.empty()) headers.push_back(cookie);
+    c->send_request("GET", "/orvale-events", headers);
+    c->read_head();
+    return c;
+}
+
+std::size_t open_streams(Served& served) {
+    std::size_t n = 0;
+    served.on_loop([&] { n = served.server().event_stream_count(); });
+    return n;
+}
+
 TEST(ConnectionCap, NewConnectionClosesTheOneWaitingLongestForItsRequest) {
     auto o = quick_deadlines();
     o.limits.head_timeout = 10s;
@@ -144,14 +160,20 @@ TEST(ConnectionCap, NewConnectionClosesTheOneWaitingLongestForItsRequest) {
 TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     Served::Options o;
     o.limits.max_connections = 2;
+    o.listener_capacity = 1;
     Served served(o);
     const std::string cookie = served.new_session().first;
-    // Two callbacks whose bodies are still arriving: both connections are being served.
+    const std::string callback = R"({"name":"a","args":null})";
+    // The listener's channel takes one callback and is never drained: the next two wait in the
+    // service for room, so both connections are being served.
+    Client first(served.port());
+    first.send_request("POST", "/callback", {cookie, "Connection: close"}, callback);
+    EXPECT_EQ(first.read_response().status, 200);
+    EXPECT_TRUE(wait_for_connections(served, 0));
     std::vector<std::unique_ptr<Client>> posting;
     for (int i = 0; i < 2; ++i) {
         posting.push_back(std::make_unique<Client>(served.port()));
-        posting.back()->write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
-                              "\r\nContent-Length: 100\r\n\r\n{");
+        posting.back()->send_request("POST", "/callback", {cookie}, callback);
         ASSERT_TRUE(wait_for_connections(served, static_cast<std::size_t>(i + 1)));
     }
     std::this_thread::sleep_for(100ms);
@@ -159,25 +181,68 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     late.send_request("GET", "/index.html");
     EXPECT_EQ(late.read_response().status, 0);
     EXPECT_TRUE(late.closed_by_server());
+    // Taking the callbacks lets the waiting deliveries finish and their answers go out.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    for (int taken = 0; taken < 3 && std::chrono::steady_clock::now() < until;) {
+        if (served.listeners[0].try_recv()) {
+            ++taken;
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    for (auto& c : posting) EXPECT_EQ(c->read_response().status, 200);
     posting.clear();
     EXPECT_TRUE(wait_for_connections(served, 0));
     EXPECT_EQ(request(served.port(), "GET", "/index.html").status, 200);
 }
 
-// An event stream opened from the loopback address `from`, its head read.
-std::unique_ptr<Client> open_stream(Served& served, const char* from, const std::string& cookie = {}) {
-    auto c = std::make_unique<Client>(served.port(), 5s, 0, from);
-    std::vector<std::string> headers{"Accept: text/event-stream"};
-    if (!cookie.empty()) headers.push_back(cookie);
-    c->send_request("GET", "/orvale-events", headers);
-    c->read_head();
-    return c;
-}
+TEST(ConnectionCap, AFullCapClosesTheOldestBodyThenAStreamOfTheBusiestAddress) {
+    Served::Options o;
+    o.limits.max_connections = 4;
+    o.limits.max_event_streams = 4;
+    Served served(o);
+    const std::string cookie = served.new_session().first;
+    const std::string posting_head =
+        "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\nContent-Length: 100\r\n\r\n{";
+    // A request from a fifth address, answered only if the cap makes room.
+    auto late_request = [&] {
+        Client late(served.port(), 5s, 0, "127.0.0.5");
+        late.send_request("GET", "/index.html", {"Connection: close"});
+        return late.read_response().status;
+    };
+    // Two bodies still arriving and two streams: a page's, and one of a busier address.
+    std::vector<std::unique_ptr<Client>> bodies;
+    for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
+        bodies.push_back(std::make_unique<Client>(served.port(), 5s, 0, from));
+        bodies.back()->write(posting_head);
+        ASSERT_TRUE(wait_for_connections(served, bodies.size()));
+    }
+    auto page = open_stream(served, "127.0.0.2");
+    ASSERT_TRUE(page->next_event());
+    std::vector<std::unique_ptr<Client>> busy;
+    busy.push_back(open_stream(served, "127.0.0.1"));
+    ASSERT_TRUE(busy.back()->next_event());
+    ASSERT_TRUE(wait_for_connections(served, 4));
+    std::this_thread::sleep_for(100ms);
 
-std::size_t open_streams(Served& served) {
-    std::size_t n = 0;
-    served.on_loop([&] { n = served.server().event_stream_count(); });
-    return n;
+    EXPECT_EQ(late_request(), 200);
+    EXPECT_TRUE(bodies[0]->closed_by_server(2s)) << "the body that has been arriving longest";
+    EXPECT_TRUE(wait_for_connections(served, 3));
+
+    busy.push_back(open_stream(served, "127.0.0.1"));
+    ASSERT_TRUE(busy.back()->next_event());
+    ASSERT_TRUE(wait_for_connections(served, 4));
+    EXPECT_EQ(late_request(), 200);
+    EXPECT_TRUE(bodies[1]->closed_by_server(2s)) << "a body goes before any stream";
+    EXPECT_TRUE(wait_for_connections(served, 3));
+
+    busy.push_back(open_stream(served, "127.0.0.1"));
+    ASSERT_TRUE(busy.back()->next_event());
+    ASSERT_TRUE(wait_for_connections(served, 4));
+    EXPECT_EQ(late_request(), 200);
+    EXPECT_TRUE(busy[2]->closed_by_server(2s)) << "the youngest stream of the address holding the most";
+    EXPECT_TRUE(wait_for_connections(served, 3));
+    for (auto* c : {page.get(), busy[0].get(), busy[1].get()}) EXPECT_FALSE(c->closed_by_server(50ms));
 }
 
 TEST(EventStreamCaps, AFloodFromOneAddressLeavesOtherPagesTheirStreamsAndEveryoneTheirPages) {
@@ -193,7 +258,8 @@ TEST(EventStreamCaps, AFloodFromOneAddressLeavesOtherPagesTheirStreamsAndEveryon
     for (int i = 0; i < 100; ++i) flood.push_back(open_stream(served, "127.0.0.1"));
     EXPECT_LE(open_streams(served), 9u);
     EXPECT_FALSE(flood.back()->closed_by_server(50ms));
-    EXPECT_TRUE(flood.front()->closed_by_server(1s)) << "the oldest stream of the flood gives way";
+    EXPECT_TRUE(flood[flood.size() - 2]->closed_by_server(1s))
+        << "the youngest stream of the flood gives way";
     // The other address keeps its live stream.
     served.modify([](TestState& s) { ++s.counter; });
     EXPECT_TRUE(page->next_event());
@@ -209,7 +275,7 @@ TEST(EventStreamCaps, AFloodFromOneAddressLeavesOtherPagesTheirStreamsAndEveryon
     EXPECT_TRUE(own->next_event());
 }
 
-TEST(EventStreamCaps, AFullCapClosesTheOldestStreamOfTheBusiestAddressOrSession) {
+TEST(EventStreamCaps, AFullCapClosesTheYoungestStreamOfTheBusiestAddressOrTheOldestOfTheSession) {
     Served::Options o;
     o.limits.max_event_streams = 6;
     o.limits.max_event_streams_per_session = 2;
@@ -223,16 +289,41 @@ TEST(EventStreamCaps, AFullCapClosesTheOldestStreamOfTheBusiestAddressOrSession)
     auto other = open_stream(served, "127.0.0.3");
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 4; ++i) busy.push_back(open_stream(served, "127.0.0.1"));
-    EXPECT_TRUE(busy.front()->closed_by_server(1s)) << "the total cap takes from the address with the most";
+    EXPECT_TRUE(busy[2]->closed_by_server(1s)) << "the total cap takes from the address with the most";
     EXPECT_EQ(open_streams(served), 6u);
-    for (auto* c : {second.get(), third.get(), other.get(), busy.back().get()})
+    for (auto* c : {second.get(), third.get(), other.get(), busy.front().get(), busy.back().get()})
         EXPECT_FALSE(c->closed_by_server(50ms));
+}
+
+TEST(EventStreamCaps, AFloodFromThePagesOwnAddressLeavesTheLongestHeldStreamOpen) {
+    Served::Options o;
+    o.limits.max_event_streams_per_address = 4;
+    Served served(o);
+    auto [cookie, key] = served.new_session();
+    auto page = open_stream(served, "127.0.0.1", cookie);
+    ASSERT_TRUE(page->next_event());
+    // One flooding session holds three streams: its youngest gives way first.
+    auto [flood_cookie, flood_key] = served.new_session();
+    std::vector<std::unique_ptr<Client>> session_flood;
+    for (int i = 0; i < 3; ++i) session_flood.push_back(open_stream(served, "127.0.0.1", flood_cookie));
+    auto fresh = open_stream(served, "127.0.0.1");
+    EXPECT_TRUE(session_flood[2]->closed_by_server(1s)) << "the busiest session gives way";
+    // Then streams without a session, each its own: the youngest gives way each time.
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 20; ++i) flood.push_back(open_stream(served, "127.0.0.1"));
+    EXPECT_EQ(open_streams(served), 4u);
+    for (std::size_t i = 0; i + 1 < flood.size(); ++i) EXPECT_TRUE(flood[i]->closed_by_server(1s)) << i;
+    EXPECT_FALSE(flood.back()->closed_by_server(50ms));
+    EXPECT_FALSE(page->closed_by_server(50ms));
+    served.modify([](TestState& s) { ++s.counter; });
+    EXPECT_TRUE(page->next_event()) << "the page that held its stream longest keeps it";
 }
 
 TEST(BodyMemory, BodiesInProgressShareOneBound) {
     auto o = quick_deadlines();
     o.limits.body_timeout = 10s;
     o.limits.body_memory_limit = 256 * 1024;
+    o.limits.body_memory_per_address = 256 * 1024;  // every body here comes from one address
     Served served(o);
     const std::string cookie = served.new_session().first;
     const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
@@ -264,6 +355,137 @@ TEST(BodyMemory, BodiesInProgressShareOneBound) {
     third.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                 "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
     EXPECT_EQ(third.read_response(5s).status, 200);
+}
+
+// Waits until the bodies being received hold at least `bytes`.
+bool wait_for_body_memory(Served& served, std::size_t bytes) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        std::size_t held = 0;
+        served.on_loop([&] { held = served.server().body_memory_held(); });
+        if (held >= bytes) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// A callback body of `size` bytes, all but its last byte sent from `from`: it stays in progress.
+std::unique_ptr<Client> hold_body(Served& served, const char* from, const std::string& cookie,
+                                  std::size_t size) {
+    auto c = std::make_unique<Client>(served.port(), 5s, 0, from);
+    c->write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
+             "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size - 1, ' '));
+    return c;
+}
+
+TEST(BodyMemory, OneAddressHoldsAShareOfTheBound) {
+    auto o = quick_deadlines();
+    o.limits.body_timeout = 10s;
+    o.limits.body_memory_limit = 1024 * 1024;  // a quarter, 256 KiB, per address
+    Served served(o);
+    const std::string cookie = served.new_session().first;
+    auto held = hold_body(served, "127.0.0.3", cookie, 200 * 1000);
+    ASSERT_TRUE(wait_for_body_memory(served, 200 * 1000));
+    // A second body from the same address would pass its share.
+    auto second = hold_body(served, "127.0.0.3", cookie, 100 * 1000);
+    EXPECT_EQ(second->read_response(5s).status, 503);
+    EXPECT_TRUE(second->closed_by_server());
+    // Another address has the rest of the bound.
+    auto other = hold_body(served, "127.0.0.2", cookie, 200 * 1000);
+    ASSERT_TRUE(wait_for_body_memory(served, 400 * 1000));
+    EXPECT_FALSE(other->closed_by_server(100ms));
+    EXPECT_FALSE(held->closed_by_server(50ms));
+}
+
+TEST(BodyMemory, ASmallBodyFromAnAddressWithoutABodyFindsRoomWhenTheBoundIsTaken) {
+    auto o = quick_deadlines();
+    o.limits.body_timeout = 10s;
+    o.limits.body_memory_limit = 1024 * 1024;
+    o.limits.body_memory_per_address = 1024 * 1024;  // one address may take all of it
+    Served served(o);
+    const std::string cookie = served.new_session().first;
+    // Bodies from one address until one is refused, then one that takes what is left, to the byte.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(hold_body(served, "127.0.0.3", cookie, 256 * 1024 - 1));
+        ASSERT_TRUE(wait_for_body_memory(served, (i + 1) * (256 * 1024 - 1)));
+    }
+    std::size_t taken = 0;
+    served.on_loop([&] { taken = served.server().body_memory_held(); });
+    auto refused = hold_body(served, "127.0.0.3", cookie, 256 * 1024 - 1);
+    EXPECT_EQ(refused->read_response(5s).status, 503);
+    // Fifteen sixteenths of the bound are open to every body.
+    const std::size_t rest = 1024 * 1024 - 1024 * 1024 / 16 - taken;
+    held.push_back(hold_body(served, "127.0.0.3", cookie, rest - 1));
+    ASSERT_TRUE(wait_for_body_memory(served, taken + rest - 2));
+    // A callback from an address that holds no body is taken, from what is kept back.
+    const std::string json = R"({"name":"small","args":")" + std::string(40 * 1024, 'a') + R"("})";
+    Client small(served.port(), 5s, 0, "127.0.0.1");
+    small.send_request("POST", "/callback", {cookie}, json);
+    EXPECT_EQ(small.read_response(5s).status, 200);
+    // A large body from yet another address is not.
+    auto large = hold_body(served, "127.0.0.4", cookie, 200 * 1000);
+    EXPECT_EQ(large->read_response(5s).status, 503);
+    for (auto& c : held) EXPECT_FALSE(c->closed_by_server(50ms));
+}
+
+TEST(MemoryReturn, ABurstOfClosedConnectionsGivesMemoryBack) {
+    Served served;
+    std::size_t before = 0;
+    served.on_loop([&] { before = served.server().memory_returns(); });
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 40; ++i) {
+            clients.push_back(std::make_unique<Client>(served.port()));
+            clients.back()->send_request("GET", "/index.html");
+            EXPECT_EQ(clients.back()->read_response().status, 200);
+        }
+    }
+    ASSERT_TRUE(wait_for_connections(served, 0));
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::size_t after = before;
+    while (after == before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        served.on_loop([&] { after = served.server().memory_returns(); });
+    }
+    EXPECT_EQ(after, before + 1);
+}
+
+TEST(HeaderFields, TheirNumberIsCappedForEveryRequest) {
+    Served served;
+    const std::string cookie = served.new_session().first;
+    auto fields = [](int n, const char* field) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += field;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    };
+    // Host is a field too: 99 more make the cap of 100.
+    const Case cases[] = {
+        {"a page with fields to the cap",
+         "GET /index.html HTTP/1.1\r\nHost: localhost\r\n" + fields(99, "a:\r\n") + "\r\n", 200},
+        {"a page with one field more",
+         "GET /index.html HTTP/1.1\r\nHost: localhost\r\n" + fields(100, "a:\r\n") + "\r\n", 431},
+        {"an event stream with 4,000 empty fields",
+         "GET /orvale-events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n" +
+             fields(4000, "a:\r\n") + "\r\n",
+         431},
+        {"a callback whose fields have not all arrived",
+         "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie + "\r\n" + fields(200, "X-A: 1\r\n"), 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client(served.port());
+        client.write(c.head);
+        EXPECT_EQ(client.read_response().status, c.status);
+        if (c.status != 200) {
+            EXPECT_TRUE(client.closed_by_server());
+        }
+    }
 }
 
 std::size_t open_descriptors() {

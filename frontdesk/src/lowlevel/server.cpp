@@ -4,18 +4,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <list>
 #include <map>
 #include <set>
 #include <unordered_map>
 
+#include "lowlevel/body_memory.h"
 #include "lowlevel/stream.h"
 #include "orvale/error.h"
 #include "orvale/log.h"
@@ -46,17 +48,39 @@ bool deadline_passed(const error_code& ec) {
     return true;
 }
 
+// The address a peer is counted under: an IPv4 address (also when mapped into IPv6), or the /64
+// network of an IPv6 address, since one IPv6 host commonly holds a whole /64.
+std::string peer_group(const tcp::socket& socket) {
+    error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return std::string();
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) return address.to_string();
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 struct Connection;
 
 // The open connections of one server, for the cap; all touched on the event-loop thread only.
 struct ConnectionBook {
     std::size_t open = 0;
     std::size_t max = 0;
-    // Connections waiting for a request head, the longest-waiting first: the ones closed to
-    // make room for a new connection.
+    // Connections waiting for a request head, and connections receiving a request body, the
+    // longest-waiting first: the ones closed to make room for a new connection.
     std::list<Connection*> waiting;
+    std::list<Connection*> receiving;
+    // Closes an event stream of the address that holds the most; false when none is open.
+    std::function<bool()> evict_stream;
+    // Told of every connection that ends, so that a burst of them gives its memory back.
+    std::shared_ptr<detail::MemoryReturn> memory_return;
 
-    // Closes the connection that has waited longest for its head; false when none waits.
+    // Closes one connection to make room for a new one: the one that has waited longest for its
+    // head, else the one whose body has been arriving longest, else an event stream; false when
+    // none of these is open.
     bool evict_one();
 };
 
@@ -64,12 +88,14 @@ struct ConnectionBook {
 // the stream (expires_after) before it starts; when that deadline passes, the stream closes the
 // socket and the step ends with beast::error::timeout.
 struct Connection {
-    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b) : stream(std::move(s)), book(std::move(b)) {
+    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b)
+        : stream(std::move(s)), address(peer_group(stream.socket())), book(std::move(b)) {
         ++book->open;
     }
     ~Connection() {
-        stop_waiting();
+        leave();
         release();
+        if (book->memory_return) book->memory_return->connection_closed();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -85,18 +111,24 @@ struct Connection {
         release();
     }
 
-    void start_waiting() {
-        if (!is_waiting) waiting_at = book->waiting.insert(book->waiting.end(), this);
-        is_waiting = true;
-    }
-    void stop_waiting() {
-        if (is_waiting) book->waiting.erase(waiting_at);
-        is_waiting = false;
+    void start_waiting() { enter(book->waiting); }
+    void start_receiving() { enter(book->receiving); }
+    // Leaves the list of waiting or receiving connections.
+    void leave() {
+        if (listed_in) listed_in->erase(listed_at);
+        listed_in = nullptr;
     }
 
     beast::tcp_stream stream;
+    const std::string address;  // the peer's address as it is counted (peer_group)
 
 private:
+    void enter(std::list<Connection*>& list) {
+        if (listed_in == &list) return;
+        leave();
+        listed_at = list.insert(list.end(), this);
+        listed_in = &list;
+    }
     // The slot counts as free once the descriptor is closed.
     void release() {
         if (counted) --book->open;
@@ -104,17 +136,20 @@ private:
     }
 
     std::shared_ptr<ConnectionBook> book;
-    std::list<Connection*>::iterator waiting_at;
-    bool is_waiting = false;
+    std::list<Connection*>* listed_in = nullptr;
+    std::list<Connection*>::iterator listed_at;
     bool counted = true;
 };
 
 bool ConnectionBook::evict_one() {
-    if (waiting.empty()) return false;
-    Connection* c = waiting.front();
-    c->stop_waiting();
-    c->close();
-    return true;
+    for (auto* list : {&waiting, &receiving}) {
+        if (list->empty()) continue;
+        Connection* c = list->front();
+        c->leave();
+        c->close();
+        return true;
+    }
+    return evict_stream && evict_stream();
 }
 
 // The open event streams of one server, for their caps; on the event-loop thread only. Each
@@ -131,21 +166,29 @@ public:
     std::uint64_t admit(std::shared_ptr<Connection> conn, std::weak_ptr<detail::StreamControl> control,
                         std::string address, const SessionKey& session) {
         if (auto s = by_session_.find(session); s != by_session_.end() && s->second.size() >= per_session) {
-            close_oldest(s->second, "its session");
+            close(*s->second.begin(), "its session");
         } else if (auto a = by_address_.find(address);
                    a != by_address_.end() && a->second.size() >= per_address) {
-            close_oldest(a->second, "its peer address");
-        } else if (streams_.size() >= max && !by_address_.empty()) {
-            auto heaviest = by_address_.begin();
-            for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
-                if (it->second.size() > heaviest->second.size()) heaviest = it;
-            close_oldest(heaviest->second, "all peers");
+            close(victim(a->second), "its peer address");
+        } else if (streams_.size() >= max) {
+            close_at_busiest_address("all peers");
         }
         const std::uint64_t id = next_id_++;
         by_address_[address].insert(id);
         by_session_[session].insert(id);
         streams_.emplace(id, Stream{std::move(conn), std::move(control), std::move(address), session});
         return id;
+    }
+
+    // Closes a stream of the address that holds the most, to make room for a new connection;
+    // false when no stream is open.
+    bool close_at_busiest_address(const char* full) {
+        if (by_address_.empty()) return false;
+        auto busiest = by_address_.begin();
+        for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
+            if (it->second.size() > busiest->second.size()) busiest = it;
+        close(victim(busiest->second), full);
+        return true;
     }
 
     // Forgets a stream that has ended; nothing when it was closed to make room.
@@ -175,13 +218,31 @@ private:
         if (it->second.empty()) map.erase(it);
     }
 
-    // Closes the oldest stream of `group` (never empty): later sends to it fail, so its writers
-    // let it go, and its connection is free at once.
-    void close_oldest(const std::set<std::uint64_t>& group, const char* full) {
-        const std::uint64_t id = *group.begin();
+    // The stream of one address's `group` (never empty) that gives way: the youngest stream of
+    // the session holding the most of the group, the youngest of all among equally busy
+    // sessions. A flood of new streams thus closes its own, and the page that has held its
+    // stream longest keeps it.
+    std::uint64_t victim(const std::set<std::uint64_t>& group) const {
+        std::unordered_map<SessionKey, std::size_t> per_session;
+        for (std::uint64_t id : group) ++per_session[streams_.at(id).session];
+        std::uint64_t chosen = *group.begin();
+        std::size_t chosen_count = 0;
+        for (std::uint64_t id : group) {
+            const std::size_t count = per_session[streams_.at(id).session];
+            if (count >= chosen_count) {
+                chosen = id;
+                chosen_count = count;
+            }
+        }
+        return chosen;
+    }
+
+    // Closes stream `id`: later sends to it fail, so its writers let it go, and its connection
+    // is free at once.
+    void close(std::uint64_t id, const char* full) {
         Stream stream = streams_.at(id);
         remove(id);
-        SPDLOG_LOGGER_DEBUG(log(), "event-stream cap of {} reached; closing the oldest stream of {}", full,
+        SPDLOG_LOGGER_DEBUG(log(), "event-stream cap of {} reached; closing a stream of {}", full,
                             stream.address);
         if (auto control = stream.control.lock()) control->abort();
         if (auto conn = stream.conn.lock()) conn->close();
@@ -193,65 +254,10 @@ private:
     std::unordered_map<SessionKey, std::set<std::uint64_t>> by_session_;
 };
 
-// The address a peer's streams are counted under: an IPv4 address (also when mapped into
-// IPv6), or the /64 network of an IPv6 address, since one IPv6 host commonly holds a whole /64.
-std::string peer_group(const tcp::socket& socket) {
-    error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return std::string();
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) return address.to_string();
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-// The memory that request bodies being received hold, over all connections of one server; on
-// the event-loop thread only. Freed body storage is handed back to the system soon after: the
-// allocator would otherwise keep it, and a burst of large bodies would stay in the resident set
-// for the life of the process.
-class BodyMemory : public std::enable_shared_from_this<BodyMemory> {
-public:
-    BodyMemory(asio::any_io_executor executor, std::size_t limit) : limit_(limit), trim_timer_(executor) {}
-
-    // Counts `n` more bytes as held; false, counting nothing, when that would pass the limit.
-    bool take(std::size_t n) {
-        if (n > limit_ - held_) return false;
-        held_ += n;
-        return true;
-    }
-    // Counts `n` bytes as freed. Storage is freed after this returns, so the trim that hands it
-    // to the system runs a little later, once for a whole burst.
-    void give_back(std::size_t n) {
-        held_ -= std::min(n, held_);
-        released_ += n;
-        if (released_ < kTrimAfter || trim_scheduled_) return;
-        trim_scheduled_ = true;
-        trim_timer_.expires_after(std::chrono::milliseconds(100));
-        trim_timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-            self->trim_scheduled_ = false;
-            if (ec) return;
-            self->released_ = 0;
-            malloc_trim(0);
-        });
-    }
-    std::size_t held() const { return held_; }
-
-private:
-    static constexpr std::size_t kTrimAfter = 256 * 1024;
-    std::size_t limit_;
-    std::size_t held_ = 0;
-    std::size_t released_ = 0;
-    bool trim_scheduled_ = false;
-    asio::steady_timer trim_timer_;
-};
-
 // A request body kept as text and grown only as its bytes arrive. (The library's string body
 // reserves the whole declared length when the head has been read, so that a peer that declares
 // a large body and then stalls would hold that much memory for nothing.) read_body makes room
-// for each piece, counted against BodyMemory, before the parser appends it.
+// for each piece, counted against the body memory, before the parser appends it.
 struct PieceBody {
     using value_type = std::string;
 
@@ -277,14 +283,14 @@ struct PieceBody {
     };
 };
 
-// What became of a request body while the service answered, and the body memory counted for
-// it, given back when the request is done.
+// What became of a request body while the service answered, and the body memory it holds,
+// given back when the request is done.
 struct BodyState {
     BodyState() = default;
     BodyState(const BodyState&) = delete;
     BodyState& operator=(const BodyState&) = delete;
     ~BodyState() {
-        if (memory) memory->give_back(counted);
+        if (memory) memory->end(hold);
     }
 
     // Notes why the body could not be read, for the session's decision after the answer.
@@ -298,27 +304,11 @@ struct BodyState {
     bool too_large = false;
     bool failed = false;
     bool busy = false;
-    std::shared_ptr<BodyMemory> memory;
-    std::size_t counted = 0;
+    std::shared_ptr<detail::BodyMemory> memory;
+    detail::BodyMemory::Hold hold;
 };
 
 using Parser = http::request_parser<PieceBody>;
-
-// Makes room in the body for `more` bytes, counted against the server's body memory; false
-// when the server has none left for it. Storage grows by half again each time, so that a body
-// arriving in small pieces is not copied once per piece.
-bool make_room(std::string& body, std::size_t more, std::size_t limit, BodyState& state) {
-    const std::size_t need = body.size() + more;
-    if (need <= body.capacity()) return true;
-    const std::size_t grown = std::min(body.capacity() + body.capacity() / 2, limit);
-    const std::size_t wanted = std::max(need, grown);
-    if (wanted > state.counted) {
-        if (!state.memory->take(wanted - state.counted)) return false;
-        state.counted = wanted;
-    }
-    body.reserve(wanted);
-    return true;
-}
 
 // The parser is fed by hand so that every byte it takes for the body, chunk framing and
 // trailer fields included, counts against the limit, and so that a chunk-size line or a
@@ -330,6 +320,12 @@ struct BodyFeed {
     std::size_t line_limit;  // bytes of one framing line or of the trailer fields
     std::size_t taken = 0;   // bytes the parser has taken so far
 
+    // The most the body's storage grows to: its declared length, when it has one.
+    std::size_t storage_limit() const {
+        const auto length = parser.content_length();
+        return length ? std::min<std::size_t>(*length, limit + line_limit) : limit + line_limit;
+    }
+
     // Hands the parser what the read buffer holds; true once it has the whole body.
     orvale::Result<bool, BodyError> take_from(beast::flat_buffer& buffer) {
         while (buffer.size() > 0) {
@@ -338,8 +334,9 @@ struct BodyFeed {
             // line or a trailer section that does not fit in it can never be parsed, however it
             // arrives. A body of known length has no framing.
             const std::size_t window = parser.chunked() ? std::min(buffer.size(), line_limit) : buffer.size();
-            if (!make_room(parser.get().body(), std::min(window, limit - std::min(limit, taken) + line_limit),
-                           limit + line_limit, state))
+            if (!detail::grow_body(parser.get().body(),
+                                   std::min(window, limit - std::min(limit, taken) + line_limit),
+                                   storage_limit(), *state.memory, state.hold))
                 return orvale::fail(BodyError::Busy);
             auto n = parser.put(asio::buffer(buffer.data().data(), window), ec);
             buffer.consume(n);
@@ -412,7 +409,11 @@ asio::awaitable<orvale::Result<std::string, BodyError>> read_body(Connection& co
         co_return orvale::fail(BodyError::TooLarge);
     }
     conn.stream.expires_after(limits.body_timeout);
+    state.memory->begin(state.hold, conn.address);
+    // Receiving a body: this connection may be closed to make room for a new one.
+    conn.start_receiving();
     auto received = co_await receive_body(conn, buffer, parser, state, limits);
+    conn.leave();
     conn.stream.expires_never();
     if (!received) {
         state.mark(received.error());
@@ -640,7 +641,7 @@ Framing framing_of(const Parser& parser) {
 // what the Host of a request may name.
 struct SessionContext {
     HttpServerLimits limits;
-    std::shared_ptr<BodyMemory> body_memory;
+    std::shared_ptr<detail::BodyMemory> body_memory;
     std::shared_ptr<StreamBook> streams;
     bool loopback_only = false;
     std::shared_ptr<const std::vector<std::string>> host_names;
@@ -704,6 +705,58 @@ asio::awaitable<bool> check_framing(Connection& conn, const Parser& parser, cons
     co_return false;
 }
 
+// Where the request head ends, as far as it has arrived. The head's lines are counted before
+// the parser sees them: the parser allocates for each field, so that a head of thousands of
+// empty fields would take far more memory than its bytes.
+class HeadScan {
+public:
+    // The head's length once `bytes` (the buffer, grown since the last call) holds all of it; 0
+    // while more is to come. `too_large` when it has more fields or bytes than the limits allow.
+    std::size_t step(std::string_view bytes, const HttpServerLimits& limits, bool& too_large) {
+        for (; scanned_ < bytes.size(); ++scanned_) {
+            if (bytes[scanned_] != '\n') continue;
+            ++lines_;
+            // The request line comes first, the empty line that ends the head last.
+            const bool end = scanned_ >= 3 && bytes.substr(scanned_ - 3, 4) == "\r\n\r\n";
+            if (lines_ - (end ? 2 : 1) > limits.max_header_fields) {
+                too_large = true;
+                return 0;
+            }
+            if (end) {
+                too_large = scanned_ + 1 > limits.header_limit;
+                return scanned_ + 1;
+            }
+        }
+        too_large = bytes.size() >= limits.header_limit;
+        return 0;
+    }
+
+private:
+    std::size_t scanned_ = 0;
+    std::size_t lines_ = 0;
+};
+
+// Reads bytes until the buffer holds a whole request head, under the deadline already set; the
+// result is the head's length, or the reason why there is none.
+asio::awaitable<orvale::Result<std::size_t, error_code>> receive_head(Connection& conn,
+                                                                      beast::flat_buffer& buffer,
+                                                                      const HttpServerLimits& limits) {
+    HeadScan scan;
+    for (;;) {
+        bool too_large = false;
+        const auto* data = static_cast<const char*>(buffer.data().data());
+        const std::size_t length = scan.step(std::string_view(data, buffer.size()), limits, too_large);
+        if (too_large) co_return orvale::fail(error_code(http::error::header_limit));
+        if (length > 0) co_return length;
+        const std::size_t room = limits.header_limit + 4 - std::min(limits.header_limit, buffer.size());
+        error_code ec;
+        const std::size_t n = co_await conn.stream.async_read_some(
+            buffer.prepare(std::clamp<std::size_t>(room, 512, 16 * 1024)), with_ec(ec));
+        if (ec) co_return orvale::fail(ec);
+        buffer.commit(n);
+    }
+}
+
 // Reads the next request head within its deadlines. False when the connection is to end: the
 // peer left, a deadline passed, the connection was closed to make room, or the head was refused
 // with its status.
@@ -716,10 +769,14 @@ asio::awaitable<bool> read_head(Session& s, Parser& parser, bool first) {
         const bool ready = co_await await_next_request(conn, s.buffer, limits);
         if (!ready) co_return false;
     }
-    error_code ec;
-    co_await http::async_read_header(conn.stream, s.buffer, parser, with_ec(ec));
-    conn.stop_waiting();
+    auto head = co_await receive_head(conn, s.buffer, limits);
+    conn.leave();
+    error_code ec = head ? error_code() : head.error();
     if (deadline_passed(ec) || !conn.socket().is_open()) co_return false;
+    if (!ec) {
+        s.buffer.consume(parser.put(asio::buffer(s.buffer.data().data(), *head), ec));
+        if (!ec && !parser.is_header_done()) ec = http::error::partial_message;
+    }
     if (ec) {
         co_await refuse_head(conn, ec, limits);
         co_return false;
@@ -752,26 +809,30 @@ asio::awaitable<void> serve_stream(Session& s, unsigned version, Response& respo
         StreamBook& book;
         std::uint64_t id;
         ~Entered() { book.remove(id); }
-    } entered{book, book.admit(s.conn, stream->control, peer_group(s.conn->socket()), stream->session)};
+    } entered{book, book.admit(s.conn, stream->control, s.conn->address, stream->session)};
     co_await write_stream(s.conn, version, response, std::move(stream));
 }
 
 // Has the service answer one request and writes the answer. False when the connection ends
 // with it.
-asio::awaitable<bool> answer(Session& s, Parser& parser, Request request) {
+asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request request) {
     Connection& conn = *s.conn;
     const HttpServerLimits& limits = s.context->limits;
     BodyState body;
     body.memory = s.context->body_memory;
-    request.read_body = body_reader(conn, s.buffer, parser, body, limits);
-    const bool has_body = !parser.is_done();
-    const bool keep_alive = parser.get().keep_alive();
-    const unsigned version = parser.get().version();
+    request.read_body = body_reader(conn, s.buffer, *parser, body, limits);
+    const bool has_body = !parser->is_done();
+    const bool keep_alive = parser->get().keep_alive();
+    const unsigned version = parser->get().version();
 
     Response response = co_await s.service->call(std::move(request));
 
     if (body.failed || !conn.socket().is_open()) co_return false;
     if (response.stream) {
+        // A stream may stay open for as long as the page lives: it keeps nothing of its request
+        // (the parsed head, the bytes read).
+        parser.reset();
+        s.buffer = beast::flat_buffer();
         co_await serve_stream(s, version, response);
         co_return false;
     }
@@ -794,19 +855,19 @@ asio::awaitable<void> do_session(std::shared_ptr<Connection> conn, FrontdeskServ
     // The first request's head is due a head time-out after the connection's start.
     s.conn->stream.expires_after(s.context->limits.head_timeout);
     for (bool first = true;; first = false) {
-        Parser parser;
-        parser.header_limit(static_cast<std::uint32_t>(s.context->limits.header_limit));
+        std::optional<Parser> parser(std::in_place);
+        parser->header_limit(static_cast<std::uint32_t>(s.context->limits.header_limit));
         // The body limit is applied only when a route reads the body. (Boost 1.74 compares a
         // Content-Length with an empty limit as "over the limit", so no limit is the largest.)
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        const bool head_read = co_await read_head(s, parser, first);
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        const bool head_read = co_await read_head(s, *parser, first);
         if (!head_read) break;
-        Request request = to_request(parser, *s.context);
+        Request request = to_request(*parser, *s.context);
         request.peer = peer_group(s.conn->socket());
         const bool go_on = co_await answer(s, parser, std::move(request));
         if (!go_on) break;
     }
-    s.conn->stop_waiting();
+    s.conn->leave();
     s.conn->close();
 }
 
@@ -817,15 +878,23 @@ struct HttpServer::State {
         : acceptor(io),
           service(std::move(s)),
           book(std::make_shared<ConnectionBook>()),
-          sessions(std::make_shared<SessionContext>()) {
+          sessions(std::make_shared<SessionContext>()),
+          memory_return(std::make_shared<detail::MemoryReturn>(io.get_executor())) {
         sessions->limits = limits;
-        sessions->body_memory = std::make_shared<BodyMemory>(io.get_executor(), limits.body_memory_limit);
+        sessions->body_memory = std::make_shared<detail::BodyMemory>(memory_return, limits.body_memory_limit,
+                                                                     limits.body_memory_per_address);
         sessions->streams = std::make_shared<StreamBook>();
+        book->memory_return = memory_return;
+        book->evict_stream = [streams = std::weak_ptr<StreamBook>(sessions->streams)] {
+            auto book = streams.lock();
+            return book && book->close_at_busiest_address("the connection cap");
+        };
     }
     tcp::acceptor acceptor;
     FrontdeskService service;
     std::shared_ptr<ConnectionBook> book;
     std::shared_ptr<SessionContext> sessions;
+    std::shared_ptr<detail::MemoryReturn> memory_return;
     bool started = false;
 };
 
@@ -954,6 +1023,8 @@ std::size_t HttpServer::connection_count() const { return state_->book->open; }
 std::size_t HttpServer::max_connections() const { return state_->book->max; }
 std::size_t HttpServer::event_stream_count() const { return state_->sessions->streams->size(); }
 std::size_t HttpServer::max_event_streams() const { return state_->sessions->streams->max; }
+std::size_t HttpServer::memory_returns() const { return state_->memory_return->returns(); }
+std::size_t HttpServer::body_memory_held() const { return state_->sessions->body_memory->held(); }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;
