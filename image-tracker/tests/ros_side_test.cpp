@@ -395,8 +395,10 @@ TEST_F(RosSide, PublishersOfAnotherTypeOrMd5SumAreNeverReadFrom) {
     };
     std::vector<std::thread> peers;
     for (const auto& f : foreign) {
-        // Two messages each: the second must not bring a second log line.
-        peers.emplace_back([&f] { publish(f.topic, f.type, f.md5, {f.body, f.body}, "10", true); });
+        // Two messages each: the second must not bring a second log line. Six peers start at once
+        // and each waits for the subscriber before it publishes; on a slow build (a sanitizer's)
+        // joining them all takes longer than one peer alone, hence the longer wait.
+        peers.emplace_back([&f] { publish(f.topic, f.type, f.md5, {f.body, f.body}, "30", true); });
     }
     for (auto& p : peers) p.join();
 

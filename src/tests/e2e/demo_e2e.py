@@ -36,6 +36,18 @@ def build():
     return program_e2e.BUILD
 
 
+def sanitizer():
+    """The sanitizer the build was made with ("address" or "thread"), or "" for a regular build."""
+    try:
+        with open(os.path.join(build(), "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("ORVALE_SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 def wait_until(what, fn, timeout=60, interval=0.1):
     end = time.time() + timeout
     while time.time() < end:
@@ -86,8 +98,15 @@ class Scene(unittest.TestCase):
     def test_the_demo_with_its_defaults_tracks_each_spot_as_one_point(self):
         # The rig's own command line with no options but --json: the demo's image size, frame
         # rate and coding, and orvale's default tracking settings.
-        p = subprocess.Popen([sys.executable, RIG, "--build", build(), "--json"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        command = [sys.executable, RIG, "--build", build(), "--json"]
+        # The scene assumes that every camera frame is tracked: when the camera drops frames while
+        # the background is gathered, the background holds each spot over much of its path, and a
+        # spot found over that trace later is off centre. A sanitizer build cannot track 1280x1024
+        # frames at the demo's 100 frames/s, so there the camera runs slower. The spots move with
+        # the frame number, not with time, so the images are the same at any rate.
+        if sanitizer():
+            command += ["--fps", "10"]
+        p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = Lines(p.stdout)
         err = Lines(p.stderr)
         described = None
@@ -127,7 +146,8 @@ class Scene(unittest.TestCase):
                 err.snapshot()[-10:]))
             fitted = fit_offset(points, frame, offset)
             self.assertIsNotNone(fitted, f"frame {frame}: points {[(p['x'], p['y']) for p in points]} are not all "
-                                 f"within 1 px of the spots of any camera image")
+                                 f"within 1 px of the spots of any camera image ({offset} camera frames dropped before "
+                                 f"the previous one)")
             offset = fitted
             centres = spot_centres(frame + offset, 1280, 1024)
             nearest = sorted(min(range(5), key=lambda i: math.hypot(pt["x"] - centres[i][0], pt["y"] - centres[i][1]))
