@@ -36,7 +36,8 @@ TEST(PeerText, LongValuesAreCutAndControlCharactersEscaped) {
         {"a megabyte", std::string(1'000'000, 'x'), std::string(128, 'x') + "... (1000000 bytes)",
          "\"" + std::string(128, 'x') + "\"... (1000000 bytes)"},
         // Characters are counted whole: a cut never splits one.
-        {"multi-byte characters", std::string(127, 'a') + "\xc3\xa9\xc3\xa9", std::string(127, 'a') + "\xc3\xa9... (131 bytes)",
+        {"multi-byte characters", std::string(127, 'a') + "\xc3\xa9\xc3\xa9",
+         std::string(127, 'a') + "\xc3\xa9... (131 bytes)",
          "\"" + std::string(127, 'a') + "\xc3\xa9\"... (131 bytes)"},
         // Escaping makes the shown part longer, never the number of characters taken.
         {"control characters only", std::string(200, '\x01'),
@@ -112,7 +113,8 @@ TEST(RefusalLog, TheFirstFewOfAPeerAreLoggedAndTheRestSummarisedAfterTheInterval
     const auto t0 = RefusalLog::Clock::time_point{} + 1h;
     std::vector<bool> a;
     for (int i = 0; i < 1000; ++i) a.push_back(log.admit("127.0.0.1", t0 + i * 1ms));
-    EXPECT_EQ(std::vector<bool>(a.begin(), a.begin() + 6), (std::vector<bool>{true, true, true, true, true, false}));
+    EXPECT_EQ(std::vector<bool>(a.begin(), a.begin() + 6),
+              (std::vector<bool>{true, true, true, true, true, false}));
     EXPECT_EQ(std::count(a.begin(), a.end(), true), 5);
     // Another peer has a count of its own.
     EXPECT_TRUE(log.admit("127.0.0.2", t0 + 2s));

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "orvale/log.h"
+#include "orvale/terminal_text.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
-#include "orvale/terminal_text.h"
 
 namespace orvale {
 
