@@ -97,8 +97,8 @@ class Program:
             if pred(s):
                 return s
 
-    def post(self, name, args):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+    def post(self, name, args, source="127.0.0.1"):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10, source_address=(source, 0))
         body = json.dumps({"name": name, "args": args})
         c.request("POST", "/callback", body=body,
                   headers={"Cookie": self.cookie, "Content-Type": "application/json"})
@@ -107,8 +107,8 @@ class Program:
         c.close()
         assert r.status == 200, r.status
 
-    def to_camera(self, args):
-        self.post("to_camera", args)
+    def to_camera(self, args, source="127.0.0.1"):
+        self.post("to_camera", args, source)
 
     def save_tracking_for(self, seconds, settle):
         """Saves tracked points for `seconds`, then waits `settle` for the files to be closed."""
@@ -250,9 +250,11 @@ class Commands(ProgramTest):
             ({"SetTriggerMode": "on"}, "unknown variant `on`, expected `Off` or `On`"),
             ({"SetRecordingFps": {"Fps5": 0}}, "invalid type: integer `0`, expected unit"),
         ]
-        for args, text in refusals:
+        # The program logs only the first few refusals from one address in an interval: each
+        # refusal comes from a loopback address of its own, so that each is logged.
+        for i, (args, text) in enumerate(refusals):
             with self.subTest(args=args):
-                p.to_camera(args)
+                p.to_camera(args, source="127.0.0.%d" % (20 + i))
                 self.assertTrue(p.log_has("could not cast json value to CamArg: Error(\"" + text), text)
         self.assertTrue(p.alive())
 
