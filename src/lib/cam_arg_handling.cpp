@@ -52,6 +52,9 @@ std::tm local_now() {
 AppResult<void> set_recording(CamArgContext& ctx, bool on) {
     std::optional<msg::Msg> to_send;
     edit_state(ctx.store, [&](ServerState& s) {
+        // The switch is only ever changed here and by a failure that no newer command has
+        // overtaken (the recording thread checks recording_switches), so it always shows the
+        // last command that took effect, and comparing against it drops only true repeats.
         if (on == s.is_recording) return;
         SPDLOG_LOGGER_INFO(app_log(), "changed recording value: do_recording={}", on);
         if (!on) {
@@ -60,6 +63,7 @@ AppResult<void> set_recording(CamArgContext& ctx, bool on) {
             to_send = msg::StopFMF{};
             s.is_recording = false;
             s.recording_filename.reset();
+            ++s.recording_switches;
             return;
         }
         std::optional<std::string> name = recording_file_name(s.format_str, local_now());
@@ -69,8 +73,9 @@ AppResult<void> set_recording(CamArgContext& ctx, bool on) {
                                 debug_quote(s.format_str));
             return;
         }
-        to_send = msg::StartFMF{std::move(*name), s.recording_framerate};
         s.is_recording = true;
+        ++s.recording_switches;
+        to_send = msg::StartFMF{std::move(*name), s.recording_framerate, s.recording_switches};
     });
     if (!to_send) return {};
     const bool start = std::holds_alternative<msg::StartFMF>(*to_send);
@@ -156,8 +161,13 @@ struct Dispatch {
         return {};
     }
     AppResult<void> operator()(ca::SetIsSavingTracking c) const {
-        edit_state(ctx.store, [&](ServerState& s) { s.is_saving_tracking = c.value; });
-        return send_msg(ctx.msg_tx, msg::SetIsSavingTracking{c.value}, "send SetIsSavingTracking");
+        std::uint64_t number = 0;
+        edit_state(ctx.store, [&](ServerState& s) {
+            if (s.is_saving_tracking != c.value) ++s.csv_switches;
+            s.is_saving_tracking = c.value;
+            number = s.csv_switches;
+        });
+        return send_msg(ctx.msg_tx, msg::SetIsSavingTracking{c.value, number}, "send SetIsSavingTracking");
     }
     AppResult<void> operator()(ca::CamArgSetExpConfig c) const {
         return set_exp_config(ctx, std::move(c.value));

@@ -88,6 +88,7 @@ std::size_t recording_queue_capacity(const FrameThreadArgs& args) {
 namespace rec {
 struct Start {
     std::string filename;
+    std::uint64_t switch_number = 0;
 };
 struct Stop {};
 struct UseStore {
@@ -192,21 +193,41 @@ private:
     // The frame thread dropped a frame for want of room in the queue: the file would miss it, so
     // the recording ends before it.
     void fail_recording() {
-        std::lock_guard lock(files_->recorder_mutex);
-        if (!files_->recorder_finished)
-            files_->recorder.fail("the writer fell behind: a frame found the recording queue full", &store_);
-        open_.store(files_->recorder.is_open(), std::memory_order_release);
+        bool failed = false;
+        {
+            std::lock_guard lock(files_->recorder_mutex);
+            if (!files_->recorder_finished)
+                failed =
+                    files_->recorder.fail("the writer fell behind: a frame found the recording queue full");
+            open_.store(files_->recorder.is_open(), std::memory_order_release);
+        }
+        if (failed) publish_end();
     }
 
     void on(rec::Start& s) {
-        std::lock_guard lock(files_->recorder_mutex);
-        if (!files_->recorder_finished) files_->recorder.start(s.filename, &store_);
-        open_.store(files_->recorder.is_open(), std::memory_order_release);
+        bool started = false;
+        std::string filename;
+        {
+            std::lock_guard lock(files_->recorder_mutex);
+            if (files_->recorder_finished) return;
+            started = files_->recorder.start(s.filename);
+            filename = files_->recorder.filename();
+            open_.store(started, std::memory_order_release);
+        }
+        switch_number_ = s.switch_number;
+        if (started) {
+            publish([&](ServerState& st) {
+                st.is_recording = true;
+                st.recording_filename = std::move(filename);
+            });
+        } else {
+            publish_end();
+        }
     }
 
     void on(rec::Stop&) {
         std::lock_guard lock(files_->recorder_mutex);
-        if (!files_->recorder_finished) files_->recorder.stop(&store_);
+        if (!files_->recorder_finished) files_->recorder.stop();
         open_.store(false, std::memory_order_release);
     }
 
@@ -218,11 +239,33 @@ private:
             // earlier one was still on its way here).
             fail_recording();
         } else {
-            std::lock_guard lock(files_->recorder_mutex);
-            if (!files_->recorder_finished) files_->recorder.write(f.out.frame, &store_);
-            open_.store(files_->recorder.is_open(), std::memory_order_release);
+            bool written = true;
+            {
+                std::lock_guard lock(files_->recorder_mutex);
+                if (!files_->recorder_finished) written = files_->recorder.write(f.out.frame);
+                open_.store(files_->recorder.is_open(), std::memory_order_release);
+            }
+            if (!written) publish_end();
         }
         send_to_live_view(std::move(f.out));
+    }
+
+    // Shows the outcome of the recording that the last start began, unless a newer recording
+    // command has changed the switch since: that command's own outcome will follow.
+    template <class Edit>
+    void publish(Edit&& edit) {
+        if (!store_) return;
+        store_->modify([&](ServerState& st) {
+            if (st.recording_switches == switch_number_) edit(st);
+        });
+    }
+
+    // The recording ended for a failure: the switch goes off.
+    void publish_end() {
+        publish([](ServerState& st) {
+            st.is_recording = false;
+            st.recording_filename.reset();
+        });
     }
 
     // A live view that is behind loses this preview only. A live view that is gone ends the
@@ -246,6 +289,8 @@ private:
     Sender<FirehoseFrame> firehose_tx_;
     std::shared_ptr<OutputFiles> files_;
     SharedStore store_;
+    // The recording command that the open (or last) recording belongs to.
+    std::uint64_t switch_number_ = 0;
     DropCounter preview_drops_;
     std::atomic<bool> open_{false};
     std::atomic<std::size_t> in_flight_{0};
@@ -272,7 +317,8 @@ public:
           files_finisher_(
               add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
           recording_(std::move(recording)),
-          preview_drops_(app_log(), "preview frames (live view behind)") {}
+          preview_drops_(app_log(), "preview frames (live view behind)"),
+          recording_drops_(app_log(), "frames to record (recording queue full)") {}
 
     // Handles one message; an error ends the thread.
     AppResult<void> handle(msg::Msg message) {
@@ -293,7 +339,7 @@ private:
     // after them.
     AppResult<void> on(msg::StartFMF& m) {
         frames_refused_ = false;
-        recording_->send(rec::Start{std::move(m.filename)});
+        recording_->send(rec::Start{std::move(m.filename), m.switch_number});
         return {};
     }
 
@@ -305,6 +351,7 @@ private:
     AppResult<void> on(msg::SetIsSavingTracking& m) {
         std::lock_guard lock(files_->csv_mutex);
         if (!files_->csv_finished) files_->csv.set_is_saving(m.value);
+        csv_switch_number_ = m.switch_number;
         return {};
     }
 
@@ -319,7 +366,10 @@ private:
         if (r) return;
         SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", text_with_causes(r.error()));
         if (!store_) return;
-        store_->modify([](ServerState& s) { s.is_saving_tracking = false; });
+        // A newer command to the switch, still on its way here, decides instead.
+        store_->modify([this](ServerState& s) {
+            if (s.csv_switches == csv_switch_number_) s.is_saving_tracking = false;
+        });
     }
 
     AppResult<void> on(msg::SetExpConfig& m) {
@@ -368,7 +418,7 @@ private:
         // view, which must not see it before the frames queued ahead of it.
         if (!recording_->try_send(rec::Frame{std::move(out), !frames_refused_})) {
             frames_refused_ = true;
-            preview_drops_.count();
+            recording_drops_.count();
         }
         return {};
     }
@@ -402,9 +452,13 @@ private:
     // Set when a frame found the recording queue full, until the next start.
     bool frames_refused_ = false;
     SharedStore store_;
+    // The CSV switch command that the saving in force belongs to.
+    std::uint64_t csv_switch_number_ = 0;
     bool is_tracking_ = false;
     FpsWindow fps_window_;
+    // Frames the live view had no room for, and frames the recording queue had no room for.
     DropCounter preview_drops_;
+    DropCounter recording_drops_;
 };
 
 }  // namespace

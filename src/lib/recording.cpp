@@ -42,58 +42,38 @@ Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(
     }
 }
 
-void FmfRecorder::publish(const SharedStore* store, bool recording) const {
-    if (!store || !*store) return;
-    (*store)->modify([&](ServerState& s) {
-        s.is_recording = recording;
-        if (recording) {
-            s.recording_filename = filename_;
-        } else {
-            s.recording_filename.reset();
-        }
-    });
-}
-
-void FmfRecorder::start(const std::string& name, const SharedStore* store) {
-    writer_.reset();  // finishes the previous file: its frame count is written
-    filename_.clear();
+bool FmfRecorder::start(const std::string& name) {
+    stop();  // finishes the previous file: its frame count is written
     auto created = create_unique_fmf(name, width_, height_, format_);
     if (!created) {
         SPDLOG_LOGGER_ERROR(app_log(), "could not start recording to {}: fmf::FMFError: {}",
                             debug_quote(name), created.error().to_text());
-        publish(store, false);
-        return;
+        return false;
     }
     writer_.emplace(std::move(created->first));
     filename_ = std::move(created->second);
     SPDLOG_LOGGER_INFO(app_log(), "recording to {}", debug_quote(filename_));
-    publish(store, true);
+    return true;
 }
 
-void FmfRecorder::stop(const SharedStore* store) {
+void FmfRecorder::stop() {
     writer_.reset();
     filename_.clear();
-    publish(store, false);
 }
 
-void FmfRecorder::fail(const std::string& why, const SharedStore* store) {
-    if (!writer_) return;
+bool FmfRecorder::fail(const std::string& why) {
+    if (!writer_) return false;
     SPDLOG_LOGGER_ERROR(app_log(), "recording to {} stopped: {}", debug_quote(filename_), why);
-    stop(store);
+    stop();
+    return true;
 }
 
-void FmfRecorder::finish() {
-    writer_.reset();
-    filename_.clear();
-}
-
-void FmfRecorder::write(const grabline::Frame& frame, const SharedStore* store) {
-    if (!writer_) return;
+bool FmfRecorder::write(const grabline::Frame& frame) {
+    if (!writer_) return true;
     auto r = writer_->write(frame);
-    if (r) return;
-    SPDLOG_LOGGER_ERROR(app_log(), "recording to {} stopped: fmf::FMFError: {}", debug_quote(filename_),
-                        r.error().to_text());
-    stop(store);
+    if (r) return true;
+    fail("fmf::FMFError: " + r.error().to_text());
+    return false;
 }
 
 }  // namespace orvale

@@ -175,7 +175,11 @@ TEST_F(CamArgHandling, SwitchesAndTextsEditTheStateAndTellTheFrameThread) {
     EXPECT_TRUE(s.do_quit);
     auto m = sent();
     ASSERT_EQ(m.size(), 2u);  // SetIsSavingTracking both times
-    for (auto& one : m) EXPECT_TRUE(std::get<msg::SetIsSavingTracking>(one).value);
+    for (auto& one : m) {
+        EXPECT_TRUE(std::get<msg::SetIsSavingTracking>(one).value);
+        // One change of the switch: both carry its number.
+        EXPECT_EQ(std::get<msg::SetIsSavingTracking>(one).switch_number, 1u);
+    }
 }
 
 TEST_F(CamArgHandling, ConfigurationTextsAreCheckedBeforeTheTrackerSeesThem) {
@@ -236,6 +240,10 @@ TEST_F(CamArgHandling, RecordingSwitchSendsStartAndStopOnlyOnChange) {
     }
     EXPECT_TRUE(expected.count(start.filename)) << start.filename;
     EXPECT_EQ(start.recording_framerate, image_tracker::FrameRate::Fps20);
+    // Each change of the switch is numbered; the start carries its number, by which the frame
+    // thread knows whether a failure of this recording is still the switch's latest news.
+    EXPECT_EQ(start.switch_number, 1u);
+    EXPECT_EQ(ctx_.store->value().recording_switches, 1u);
     EXPECT_TRUE(logs.contains("orvale", "changed recording value: do_recording=true"));
     EXPECT_EQ(broadcasts().size(), 1u);
 
@@ -251,6 +259,7 @@ TEST_F(CamArgHandling, RecordingSwitchSendsStartAndStopOnlyOnChange) {
     ASSERT_EQ(off.size(), 1u);
     EXPECT_FALSE(off[0].is_recording);
     EXPECT_EQ(off[0].recording_filename, std::nullopt);
+    EXPECT_EQ(off[0].recording_switches, 2u);
 
     // A template that cannot be expanded starts nothing and leaves the switch off.
     run(ca::SetFormatStr{"movie%"});

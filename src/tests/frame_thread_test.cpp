@@ -199,7 +199,11 @@ TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBefore
     ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
-    const auto refused = [&] { return log.text().find("dropped 1 preview frames") != std::string::npos; };
+    const auto refused = [&] {
+        return log.text().find(
+                   "dropped 1 frames to record (recording queue full) since the last report, 1 in all") !=
+               std::string::npos;
+    };
     // The store is held meanwhile: the recording thread waits to publish the start.
     store->read([&](const ServerState&) {
         ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
@@ -264,6 +268,63 @@ TEST(FrameProcessThread, ARecordingThatCannotStartIsNotFatal) {
     EXPECT_NE(log.text().find("could not start recording to \"/nonexistent-dir/x.fmf\": fmf::FMFError: "),
               std::string::npos)
         << log.text();
+}
+
+// A recording or CSV failure switches its state off only when it belongs to the last command that
+// changed the switch; a failure that a newer command has overtaken leaves that command's state.
+TEST(FrameProcessThread, AFailureOvertakenByANewerCommandLeavesTheSwitch) {
+    struct Case {
+        const char* name;
+        std::uint64_t failing_number;  // the state's count is 5
+        bool switch_after;
+    };
+    const Case cases[] = {{"the last command's failure", 5, false}, {"an overtaken failure", 4, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogRecorder log;
+        const temp_dir::TempDir dir("orvale-csv-");
+        FrameThreadRig rig(kFrameChannelCapacity, dir.path().native());
+        auto store = new_store();
+        store->modify([](ServerState& s) {
+            s.is_recording = true;
+            s.recording_switches = 5;
+            s.is_saving_tracking = true;
+            s.csv_switches = 5;
+        });
+        ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
+        for (int i = 0; i < 1000 && !is_tracking(store); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(is_tracking(store));
+
+        // A start that fails; a later start of an older command, logged once the first one's
+        // outcome is settled, publishes nothing.
+        ASSERT_TRUE(
+            rig.msg_tx().post(msg::StartFMF{"/nonexistent-dir/x.fmf", FrameRate::Fps20, c.failing_number}));
+        const std::string later = (dir.path() / "later.fmf").native();
+        ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{later, FrameRate::Fps20, 1}));
+        ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{}));
+        const std::string started_later = "recording to \"" + later + "\"";
+        for (int i = 0; i < 1000 && log.text().find(started_later) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(log.text().find(started_later), std::string::npos) << log.text();
+
+        // CSV saving that fails on its snapshot (a mosaic with padded rows, which the JPEG
+        // encoder refuses).
+        ASSERT_TRUE(rig.msg_tx().post(msg::SetIsSavingTracking{true, c.failing_number}));
+        grabline::Frame frame = mono8_frame(64, 48, 0, at_ms(0));
+        frame.pixel_format = grabline::bayer8(grabline::BayerPattern::RGGB);
+        frame.stride = 65;
+        frame.image_data.resize(65 * 48, 60);
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(std::move(frame)));
+        EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
+        ASSERT_NE(log.text().find("CSV saving stopped: "), std::string::npos) << log.text();
+
+        const ServerState st = store->value();
+        EXPECT_EQ(st.is_recording, c.switch_after);
+        EXPECT_EQ(st.recording_filename, std::nullopt);
+        EXPECT_EQ(st.is_saving_tracking, c.switch_after);
+        EXPECT_TRUE(rig.end().is<RecvError>());
+    }
 }
 
 // A snapshot the encoder refuses stops CSV saving; the log names the encoder's reason, not only

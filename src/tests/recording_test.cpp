@@ -50,39 +50,31 @@ std::uint64_t fmf_count(const fs::path& p) {
 
 class FmfRecorderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        store_ = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
-        store_->modify([](ServerState& s) { s.is_recording = true; });  // as the switch sets it
-    }
-    ServerState state() { return store_->value(); }
     temp_dir::TempDir tmp_{"orvale-rec-"};
     const fs::path dir_ = tmp_.path();
-    SharedStore store_;
 };
 
-TEST_F(FmfRecorderTest, StartsNeverReplaceAFileAndTheStateNamesIt) {
+TEST_F(FmfRecorderTest, StartsNeverReplaceAFile) {
     { std::ofstream(dir_ / "m.fmf") << "older"; }
     FmfRecorder rec(4, 2, grabline::PixelFormat::mono8());
     const std::string name = (dir_ / "m.fmf").native();
-    rec.start(name, &store_);
-    rec.write(frame(1), &store_);
+    EXPECT_TRUE(rec.start(name));
+    EXPECT_TRUE(rec.write(frame(1)));
     EXPECT_EQ(rec.filename(), (dir_ / "m_1.fmf").native());
-    EXPECT_EQ(state().recording_filename, rec.filename());
-    EXPECT_TRUE(state().is_recording);
-    rec.start(name, &store_);  // the same name again, as two starts in one second give
-    rec.write(frame(2), &store_);
-    rec.write(frame(3), &store_);
-    EXPECT_EQ(state().recording_filename, (dir_ / "m_2.fmf").native());
-    rec.stop(&store_);
-    EXPECT_FALSE(state().is_recording);
-    EXPECT_FALSE(state().recording_filename);
+    EXPECT_TRUE(rec.start(name));  // the same name again, as two starts in one second give
+    EXPECT_TRUE(rec.write(frame(2)));
+    EXPECT_TRUE(rec.write(frame(3)));
+    EXPECT_EQ(rec.filename(), (dir_ / "m_2.fmf").native());
+    rec.stop();
+    EXPECT_FALSE(rec.is_open());
+    EXPECT_EQ(rec.filename(), "");
     std::ifstream older(dir_ / "m.fmf");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "older");
     EXPECT_EQ(fmf_count(dir_ / "m_1.fmf"), 1u);
     EXPECT_EQ(fmf_count(dir_ / "m_2.fmf"), 2u);
 }
 
-TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndSwitchesRecordingOff) {
+TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndLeavesNoFileOpen) {
     fs::path read_only = dir_ / "ro";
     fs::create_directory(read_only);
     fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
@@ -104,17 +96,14 @@ TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndSwitchesRecordingOff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim_fixture::LogRecorder logs("info");
-        store_->modify([](ServerState& s) { s.is_recording = true; });
         FmfRecorder rec(4, 2, c.format);
-        rec.start(c.path, &store_);
+        EXPECT_FALSE(rec.start(c.path));
         EXPECT_FALSE(rec.is_open());
-        EXPECT_FALSE(state().is_recording);
-        EXPECT_FALSE(state().recording_filename);
         auto msgs = logs.messages("orvale");
         ASSERT_FALSE(msgs.empty());
         EXPECT_THAT(msgs.back(), ::testing::StartsWith("could not start recording to "));
         EXPECT_THAT(msgs.back(), ::testing::HasSubstr(c.text));
-        rec.write(frame(1, c.format), &store_);  // no file: nothing happens
+        EXPECT_TRUE(rec.write(frame(1, c.format)));  // no file: nothing happens
     }
     EXPECT_FALSE(fs::exists(dir_ / "a.fmf"));
     fs::permissions(dir_ / "ro", fs::perms::owner_all);
@@ -123,13 +112,12 @@ TEST_F(FmfRecorderTest, AStartThatFailsIsLoggedAndSwitchesRecordingOff) {
 TEST_F(FmfRecorderTest, AFailedWriteStopsTheRecordingAndKeepsTheFrames) {
     sim_fixture::LogRecorder logs("info");
     FmfRecorder rec(4, 2, grabline::PixelFormat::mono8());
-    rec.start((dir_ / "w.fmf").native(), &store_);
-    rec.write(frame(1), &store_);
+    ASSERT_TRUE(rec.start((dir_ / "w.fmf").native()));
+    EXPECT_TRUE(rec.write(frame(1)));
     grabline::Frame odd = frame(2);
     odd.roi.width = 3;  // a frame the file cannot take
-    rec.write(odd, &store_);
+    EXPECT_FALSE(rec.write(odd));
     EXPECT_FALSE(rec.is_open());
-    EXPECT_FALSE(state().is_recording);
     EXPECT_THAT(logs.messages("orvale").back(),
                 ::testing::HasSubstr("stopped: fmf::FMFError: UnexpectedSize"));
     EXPECT_EQ(fmf_count(dir_ / "w.fmf"), 1u);

@@ -31,6 +31,8 @@ namespace msg {
 struct StartFMF {
     std::string filename;
     FrameRate recording_framerate = FrameRate::Maximum;
+    // The state's recording_switches after the command that sent this start.
+    std::uint64_t switch_number = 0;
 };
 // Close the FMF file, if one is open.
 struct StopFMF {};
@@ -39,6 +41,8 @@ struct NewFrame {
 };
 struct SetIsSavingTracking {
     bool value = false;
+    // The state's csv_switches after the command that sent this change.
+    std::uint64_t switch_number = 0;
 };
 struct SetExpConfig {
     image_tracker::TrackingConfig config;

@@ -1,7 +1,6 @@
 // FMF recording, on the recording thread that the frame-processing thread hands its frames to:
-// opening a new file for each start without ever replacing an existing one, writing every frame,
-// and keeping `is_recording` and `recording_filename` in the shared state true to what happens. A recording
-// that cannot start or fails is logged and stops; the program goes on.
+// opening a new file for each start without ever replacing an existing one and writing every
+// frame. A recording that cannot start or fails is logged and stops; the program goes on.
 #pragma once
 
 #include <cstdint>
@@ -25,33 +24,34 @@ Result<std::pair<fmf::FMFWriter, std::string>, fmf::FMFError> create_unique_fmf(
                                                                                 std::uint32_t height,
                                                                                 grabline::PixelFormat format);
 
+// Opens, writes and finishes the FMF files of one recording after another. It reports what
+// happened (and logs it) but leaves the shared state to its owner, which knows whether a newer
+// command has overtaken the outcome.
 class FmfRecorder {
 public:
     FmfRecorder(std::uint32_t width, std::uint32_t height, grabline::PixelFormat format)
         : width_(width), height_(height), format_(format) {}
 
-    // StartFMF: finishes an open file, then opens a new one. `store` may be null (not known yet).
-    void start(const std::string& name, const SharedStore* store);
+    // StartFMF: finishes an open file, then opens a new one. False, after an error record, when
+    // no file could be made.
+    bool start(const std::string& name);
     // StopFMF: finishes the open file, if any.
-    void stop(const SharedStore* store);
-    // Appends the frame when a file is open; a failure finishes the file (what was written stays
-    // readable) and stops the recording.
-    void write(const grabline::Frame& frame, const SharedStore* store);
+    void stop();
+    // Appends the frame when a file is open. False when the write failed: the file is finished
+    // (what was written stays readable) and closed, after an error record.
+    bool write(const grabline::Frame& frame);
 
     // Ends the open recording as a failed one: logs "recording to <name> stopped: <why>" at error
-    // level and stops it as StopFMF does.
-    void fail(const std::string& why, const SharedStore* store);
+    // level and finishes the file. False when no file was open.
+    bool fail(const std::string& why);
 
-    // Finishes the open file (frame count written, file closed) without touching the shared
-    // state; the process is ending.
-    void finish();
+    // Finishes the open file (frame count written, file closed); the process is ending.
+    void finish() { stop(); }
 
     bool is_open() const { return writer_.has_value(); }
     const std::string& filename() const { return filename_; }
 
 private:
-    void publish(const SharedStore* store, bool recording) const;
-
     std::uint32_t width_, height_;
     grabline::PixelFormat format_;
     std::optional<fmf::FMFWriter> writer_;

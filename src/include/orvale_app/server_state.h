@@ -58,6 +58,14 @@ struct ServerState {
     SetExpConfigResult last_set_exp_config;
     std::string actual_exp_config_yaml;
 
+    // Not part of the state event. Each counts the commands that changed its switch (recording,
+    // CSV saving); a message to the frame thread carries the count it was sent with. A failure
+    // found on the frame thread's side switches the state off only while no newer command has
+    // changed the switch, so a failure never overwrites a command that came after it. Such a
+    // count changes only together with its switch, so it never adds a broadcast of its own.
+    std::uint64_t recording_switches = 0;
+    std::uint64_t csv_switches = 0;
+
     // An independent copy; nothing is shared with the original.
     ServerState clone() const { return *this; }
 

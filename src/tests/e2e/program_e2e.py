@@ -155,6 +155,24 @@ def read_fmf(path):
     return fmt, width, height, count, frames
 
 
+def fmf_chunks(path):
+    """From an FMF file's header and size: (header count, whole chunks, bytes of a partial chunk)."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        size = os.fstat(f.fileno()).st_size
+    (n,) = struct.unpack_from("<I", head, 4)
+    chunk, count = struct.unpack_from("<QQ", head, 8 + n + 12)
+    whole, partial = divmod(size - (8 + n + 28), chunk)
+    return count, whole, partial
+
+
+def grows_for(path, seconds):
+    """How many bytes a file grows by within `seconds`."""
+    size = os.path.getsize(path)
+    time.sleep(seconds)
+    return os.path.getsize(path) - size
+
+
 def wait_finished(path, timeout=30):
     """Waits until a stopped recording's file is finished: the page shows the recording off at
     once, while the frames queued before the stop still go into the file, which the frame thread
@@ -166,12 +184,9 @@ def wait_finished(path, timeout=30):
         now = os.path.getsize(path)
         if now != size:
             size, since = now, time.time()
-        try:
-            _, _, _, count, frames = read_fmf(path)
-            if count == len(frames) and time.time() - since >= 0.3:
-                return
-        except AssertionError:
-            pass  # a chunk being written
+        count, whole, partial = fmf_chunks(path)
+        if count == whole and partial == 0 and time.time() - since >= 0.3:
+            return
         time.sleep(0.05)
     raise AssertionError(f"{path} was not finished within {timeout} s")
 
@@ -297,6 +312,84 @@ class Recording(ProgramTest):
             wait_finished(os.path.join(self.dir, n))
             fmt, _, _, count, frames = read_fmf(os.path.join(self.dir, n))
             self.assertEqual(count, len(frames))
+
+    def test_back_to_back_switch_commands_end_as_the_last_one_says(self):
+        # Full-size frames at a high rate, so that the recording thread is still busy with one
+        # command's file when the next commands arrive. The files go to memory: this is about
+        # the switch, not about the disk's speed.
+        shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        self.addCleanup(shm.cleanup)
+        p = self.start(size="1280x1024", fps="500")
+        p.to_camera({"SetFormatStr": os.path.join(shm.name, "s.fmf")})
+        p.state_where(lambda s: s["format_str"].endswith("/s.fmf"))
+        handled = 0
+
+        def fmf_files():
+            return {os.path.join(shm.name, n) for n in os.listdir(shm.name)}
+
+        def commands(values):
+            nonlocal handled
+            for v in values:
+                p.to_camera({"SetIsRecording": v})
+            handled += len(values)
+            end = time.time() + 10
+            while time.time() < end and p.rig.log("orvale").count("handling camera command SetIsRecording(") < handled:
+                time.sleep(0.01)
+
+        def settled(pred, timeout=10):
+            """The last state event half a second after pred(state, files) first holds (the
+            measured frame rate keeps sending events meanwhile)."""
+            end = time.time() + timeout
+            while time.time() < end and not pred(p.last_state, fmf_files()):
+                try:
+                    p.next_state(timeout=0.1)
+                except queue.Empty:
+                    pass
+            end = time.time() + 0.5
+            while time.time() < end:
+                try:
+                    p.next_state(timeout=0.1)
+                except queue.Empty:
+                    pass
+            return p.last_state
+
+        for start_on, values, new_files in [(False, [True, False, True], 2), (True, [False, True, False], 1)]:
+            for trial in range(20):
+                with self.subTest(commands=values, trial=trial):
+                    if start_on:
+                        commands([True])
+                        first = p.state_where(lambda s: s["recording_filename"] is not None)["recording_filename"]
+                    before = fmf_files()
+                    commands(values)
+                    on = values[-1]
+
+                    def done(s, files):
+                        return (s["is_recording"] == on and (s["recording_filename"] is not None) == on
+                                and len(files - before) == new_files)
+                    s = settled(done)
+                    files = fmf_files()
+                    made = sorted(files - before, key=os.path.getmtime)
+                    self.assertEqual(s["is_recording"], on, "\n".join(p.stderr_lines[-12:]))
+                    self.assertEqual(len(made), new_files, made)
+                    if on:
+                        self.assertEqual(s["recording_filename"], made[-1])
+                        # The named file is the one that grows; every other one is finished.
+                        self.assertGreater(grows_for(made[-1], 1.0), 0)
+                        finished = sorted(files - {made[-1]})
+                    else:
+                        self.assertIsNone(s["recording_filename"])
+                        finished = sorted(files)
+                    if start_on:
+                        self.assertIn(first, finished)
+                    for f in finished:
+                        wait_finished(f, timeout=10)
+                    if on:
+                        commands([False])
+                        p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
+                        wait_finished(made[-1], timeout=10)
+                    for f in fmf_files():
+                        os.unlink(f)
+        self.assertNotIn("stopped:", p.rig.log("orvale"))
 
     def test_failed_starts_leave_the_program_running(self):
         ro = "/sys" if os.geteuid() == 0 else os.path.join(self.dir, "ro")
