@@ -92,7 +92,10 @@ requires std::is_enum_v<E> Applied set_value(E& field, const std::string& key, c
 template <orvale::FieldRecord Record>
 Applied set_value(Record& record, const std::string& key, const json& v) {
     if (!v.is_object()) return refuse(bad(key, "an object"));
-    for (const auto& [k, x] : v.items()) {
+    for (const auto& item : v.items()) {
+        // Named copies of the pair: a lambda cannot capture a structured binding in C++20.
+        const std::string& k = item.key();
+        const json& x = item.value();
         const std::string path = key.empty() ? k : key + "." + k;
         const auto& fields = fields_of(record);
         auto row = std::ranges::find(fields, std::string_view(k), [](const auto& f) { return f.name; });
