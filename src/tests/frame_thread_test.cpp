@@ -14,6 +14,16 @@ namespace {
 using testing_support::at_ms;
 using testing_support::mono8_frame;
 
+// A Bayer mosaic with padded rows: the tracker takes it, the demosaic for the JPEG snapshot
+// does not.
+grabline::Frame padded_mosaic_frame() {
+    grabline::Frame frame = mono8_frame(64, 48, 0, at_ms(0));
+    frame.pixel_format = grabline::bayer8(grabline::BayerPattern::RGGB);
+    frame.stride = 65;
+    frame.image_data.resize(65 * 48, 60);
+    return frame;
+}
+
 TEST(FpsWindow, PublishesEveryHundredFrameNumbersAndSkipsWindowsWithoutPositiveDuration) {
     struct Step {
         std::uint64_t fno;
@@ -311,11 +321,7 @@ TEST(FrameProcessThread, AFailureOvertakenByANewerCommandLeavesTheSwitch) {
         // CSV saving that fails on its snapshot (a mosaic with padded rows, which the JPEG
         // encoder refuses).
         ASSERT_TRUE(rig.msg_tx().post(msg::SetIsSavingTracking{true, c.failing_number}));
-        grabline::Frame frame = mono8_frame(64, 48, 0, at_ms(0));
-        frame.pixel_format = grabline::bayer8(grabline::BayerPattern::RGGB);
-        frame.stride = 65;
-        frame.image_data.resize(65 * 48, 60);
-        ASSERT_TRUE(rig.msg_tx().try_send_frame(std::move(frame)));
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(padded_mosaic_frame()));
         EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
         ASSERT_NE(log.text().find("CSV saving stopped: "), std::string::npos) << log.text();
 
@@ -339,12 +345,7 @@ TEST(FrameProcessThread, ASnapshotThatCannotBeEncodedLogsTheEncodersReason) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(is_tracking(store));
     ASSERT_TRUE(rig.msg_tx().post(msg::SetIsSavingTracking{true}));
-    // A Bayer mosaic with padded rows: the tracker takes it, the demosaic for the JPEG does not.
-    grabline::Frame frame = mono8_frame(64, 48, 0, at_ms(0));
-    frame.pixel_format = grabline::bayer8(grabline::BayerPattern::RGGB);
-    frame.stride = 65;
-    frame.image_data.resize(65 * 48, 60);
-    ASSERT_TRUE(rig.msg_tx().try_send_frame(std::move(frame)));
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(padded_mosaic_frame()));
     EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
     EXPECT_TRUE(rig.end().is<RecvError>());
     EXPECT_NE(
