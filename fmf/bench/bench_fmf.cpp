@@ -18,15 +18,25 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBytesPerRound = 32ull << 20;  // each round writes about this much
-constexpr int kRounds = 40;
+constexpr std::uint64_t kBytesPerRound = 64ull << 20;  // each try writes about this much
+// The ratio printed is the median of kRounds rounds, each the best of kTries tries of either kind.
+constexpr int kRounds = 5;
+constexpr int kTries = 3;
 
 [[noreturn]] void die(const char* what) {
     std::perror(what);
     std::exit(1);
 }
 
-// Seconds to write `frames` frames with the FMF writer, the file closed (count written) at the end.
+// Both kinds of write are timed until their bytes are on the disk (a sync at the end): what a
+// disk takes, not how fast the page cache fills, which a long recording cannot rely on.
+void sync_file(const fs::path& path) {
+    orvale::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_valid() || ::fdatasync(fd.get()) != 0) die("fdatasync");
+}
+
+// Seconds to write `frames` frames with the FMF writer, the file closed (count written) and synced
+// at the end.
 double fmf_seconds(const fs::path& path, const grabline::Frame& frame, int frames) {
     fs::remove(path);
     auto t0 = Clock::now();
@@ -41,6 +51,7 @@ double fmf_seconds(const fs::path& path, const grabline::Frame& frame, int frame
             if (!w->write(frame)) die("fmf write");
         }
     }
+    sync_file(path);
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -62,6 +73,7 @@ double plain_seconds(const fs::path& path, const grabline::Frame& frame, int fra
             off += static_cast<std::size_t>(n);
         }
     }
+    if (::fdatasync(fd.get()) != 0) die("fdatasync");
     fd.reset();
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -77,19 +89,32 @@ void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
     const int frames = static_cast<int>(kBytesPerRound / (frame.image_data.size() + 8));
     const double mb = double(frames) * (frame.image_data.size() + 8) / 1e6;
 
-    // Alternate the two so that both see the same state of the disk and page cache; keep the best.
-    double best_fmf = 1e300, best_plain = 1e300;
+    // Alternate the two so that both see the same state of the disk and page cache; each round
+    // keeps the best of its tries, and the median round is printed.
+    std::vector<double> fmf_rates, plain_rates, ratios;
     for (int round = 0; round < kRounds; ++round) {
-        best_fmf = std::min(best_fmf, fmf_seconds(dir / "bench.fmf", frame, frames));
-        best_plain = std::min(best_plain, plain_seconds(dir / "bench.raw", frame, frames));
+        double best_fmf = 1e300, best_plain = 1e300;
+        for (int t = 0; t < kTries; ++t) {
+            best_fmf = std::min(best_fmf, fmf_seconds(dir / "bench.fmf", frame, frames));
+            best_plain = std::min(best_plain, plain_seconds(dir / "bench.raw", frame, frames));
+        }
+        fmf_rates.push_back(mb / best_fmf);
+        plain_rates.push_back(mb / best_plain);
+        ratios.push_back(best_plain / best_fmf);
     }
     fs::remove(dir / "bench.fmf");
     fs::remove(dir / "bench.raw");
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double fmf_rate = median(fmf_rates);
+    const double frame_mb = (frame.image_data.size() + 8) / 1e6;
 
-    std::printf("bench: fmf_write_mb_per_s_%ux%u = %.1f MB/s\n", width, height, mb / best_fmf);
-    std::printf("bench: fmf_write_frames_per_s_%ux%u = %.0f frames/s\n", width, height, frames / best_fmf);
-    std::printf("bench: plain_write_mb_per_s_%ux%u = %.1f MB/s\n", width, height, mb / best_plain);
-    std::printf("bench: fmf_write_vs_plain_ratio_%ux%u = %.3f x\n", width, height, best_plain / best_fmf);
+    std::printf("bench: fmf_write_mb_per_s_%ux%u = %.1f MB/s\n", width, height, fmf_rate);
+    std::printf("bench: fmf_write_frames_per_s_%ux%u = %.0f frames/s\n", width, height, fmf_rate / frame_mb);
+    std::printf("bench: plain_write_mb_per_s_%ux%u = %.1f MB/s\n", width, height, median(plain_rates));
+    std::printf("bench: fmf_write_vs_plain_ratio_%ux%u = %.3f x\n", width, height, median(ratios));
 }
 
 }  // namespace

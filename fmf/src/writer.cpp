@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -33,11 +34,19 @@ constexpr std::uint32_t kVersion = 3;
 
 // A timer thread rewrites a changed frame count in the header at this interval, whether frames
 // keep arriving or have paused (an external trigger that stops), so a recording whose process
-// dies or whose machine loses power keeps every frame but those of the last interval or two
-// readable; the exact count is written when the writer is dropped. Each store waits for a sync
-// of the file first (see store_count), so on a disk whose syncs are slow the count lags by the
-// sync's duration as well.
-constexpr auto kCountTimerInterval = std::chrono::milliseconds(40);
+// dies keeps every frame but those of the last interval or two readable; the exact count is
+// written when the writer is dropped. Each store names only frames whose bytes the system has
+// written back to the disk (see store_count), so the count never names a frame that a crash of
+// the machine could lose, and no store waits for more than the write-back of the last interval.
+constexpr auto kCountTimerInterval = std::chrono::milliseconds(20);
+
+// The file is written back as it grows, in ranges of this size: write-back of each range starts
+// as soon as it is complete, and once more than kWritebackInFlight ranges are under way the
+// writer waits for the oldest and drops it from the page cache. Dirty memory stays near
+// kWritebackChunk × kWritebackInFlight instead of growing until the system flushes it all at
+// once, and the pages the cache gives the next frames are the ones just dropped.
+constexpr std::uint64_t kWritebackChunk = std::uint64_t{4} << 20;
+constexpr std::size_t kWritebackInFlight = 4;
 
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
@@ -149,14 +158,27 @@ struct FMFWriter::State {
 
     std::array<iovec, kBatch> batch{};
 
-    // The count as the timer thread sees it (frame_count belongs to the writing thread), and the
-    // count last stored in the header. Header stores are serialised so the stored count never
-    // goes back.
-    std::atomic<std::uint64_t> shared_count{0};
+    // Write-back on the writing thread: the ranges whose write-back has started and not yet been
+    // waited for, oldest first, and the end of the last one. Descriptors that cannot be written
+    // back this way (a pipe, a special file) skip it.
+    struct Range {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+    };
+    std::deque<Range> writeback;
+    std::uint64_t writeback_end = 0;
+    bool writeback_off = false;
+
+    // The file's length and count after the last whole frame, as the timer thread sees them
+    // (whole_length and frame_count belong to the writing thread).
+    std::mutex progress_mutex;
+    std::uint64_t progress_length = 0;
+    std::uint64_t progress_count = 0;
+    // The count last stored in the header and the length written back when it was stored.
+    // Header stores are serialised so the stored count never goes back.
     std::mutex store_mutex;
     std::uint64_t stored_count = 0;
-    // The stored count known to be on the disk itself.
-    std::uint64_t durable_count = 0;
+    std::uint64_t stored_length = 0;
 
     std::mutex timer_mutex;
     std::condition_variable timer_wake;
@@ -172,22 +194,58 @@ struct FMFWriter::State {
                                                                   PixelFormat pixel_format,
                                                                   TimestampSource timestamp_source);
 
-    // Positioned write of the count, which leaves the position of the next chunk alone. Each
-    // store first syncs the file: the frames that the new count covers reach the disk before the
-    // count names them, and the count of the previous store becomes durable, so after a power
-    // loss the count never names a frame that is not there. A failure leaves the written frames
-    // intact with an older count on disk, which a later store corrects, so it is not reported.
+    // Starts write-back of the frames written since the last range once they fill one, and waits
+    // for the oldest ranges under way beyond kWritebackInFlight.
+    void write_back_progress() {
+        if (writeback_off || whole_length - writeback_end < kWritebackChunk) return;
+        const Range r{writeback_end, whole_length};
+        if (::sync_file_range(fd.get(), static_cast<off_t>(r.begin), static_cast<off_t>(r.end - r.begin),
+                              SYNC_FILE_RANGE_WRITE) != 0) {
+            // Nothing to write back on this kind of file (or no way to): the system's own
+            // write-back does it.
+            if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) writeback_off = true;
+            return;
+        }
+        writeback.push_back(r);
+        writeback_end = r.end;
+        while (writeback.size() > kWritebackInFlight) {
+            const Range old = writeback.front();
+            writeback.pop_front();
+            const auto begin = static_cast<off_t>(old.begin);
+            const auto length = static_cast<off_t>(old.end - old.begin);
+            if (::sync_file_range(
+                    fd.get(), begin, length,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
+                (void)::posix_fadvise(fd.get(), begin, length, POSIX_FADV_DONTNEED);
+            }
+        }
+    }
+
+    // Positioned write of the count, which leaves the position of the next chunk alone. The
+    // frames the new count covers are written back first (their ranges are mostly under way or
+    // done already), so the count never names a frame that is only in memory. A failure keeps
+    // the older count, which a later store corrects, so it is not reported.
     void store_count() {
         std::lock_guard lock(store_mutex);
-        std::uint64_t count = shared_count.load(std::memory_order_acquire);
-        if (count == stored_count && stored_count == durable_count) return;
-        // Descriptors that cannot be synced (a pipe, a special file) have nothing to wait for.
-        if (::fdatasync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return;
-        durable_count = stored_count;
+        std::uint64_t length = 0, count = 0;
+        {
+            std::lock_guard progress(progress_mutex);
+            length = progress_length;
+            count = progress_count;
+        }
         if (count == stored_count) return;
+        if (length > stored_length &&
+            ::sync_file_range(
+                fd.get(), static_cast<off_t>(stored_length), static_cast<off_t>(length - stored_length),
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+            errno != ESPIPE && errno != EINVAL && errno != ENOSYS) {
+            return;
+        }
         auto bytes = le_bytes(count);
-        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset)))
+        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset))) {
             stored_count = count;
+            stored_length = length;
+        }
     }
 
     void start_timer() {
@@ -267,6 +325,8 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
 
     state->row_bytes = row_bytes;
     state->whole_length = header.size();
+    state->progress_length = header.size();
+    state->stored_length = header.size();
     state->frame_count_offset = format->size() + 28;
     state->width = width;
     state->height = height;
@@ -374,8 +434,14 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
     }
     s.whole_length += written;
     ++s.frame_count;
-    // The timer thread stores it in the header; the frame path never waits for the disk here.
-    s.shared_count.store(s.frame_count, std::memory_order_release);
+    // The timer thread stores the count in the header; the frame path waits for the disk only
+    // when it is more than a few ranges ahead of the write-back.
+    {
+        std::lock_guard lock(s.progress_mutex);
+        s.progress_length = s.whole_length;
+        s.progress_count = s.frame_count;
+    }
+    s.write_back_progress();
     s.file_in_use = false;
     return {};
 }
