@@ -1,5 +1,7 @@
 #include "grabline/frame.h"
+#include "grabline/image_buffers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +17,7 @@ struct ImageBufferPool {
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> kept;
     std::size_t kept_bytes = 0;
+    std::size_t keep_limit = kImageBufferKeepBytes;
 };
 
 ImageBufferPool& image_buffer_pool() {
@@ -49,7 +52,7 @@ void recycle_image_buffer(std::vector<std::uint8_t>&& buffer) {
     {
         auto& pool = image_buffer_pool();
         std::lock_guard lock(pool.mutex);
-        if (pool.kept_bytes + capacity > kImageBufferKeepBytes) {
+        if (pool.kept_bytes + capacity > pool.keep_limit) {
             gone = std::move(buffer);
         } else {
             buffer.clear();
@@ -57,6 +60,37 @@ void recycle_image_buffer(std::vector<std::uint8_t>&& buffer) {
             pool.kept.push_back(std::move(buffer));
         }
     }
+}
+
+std::size_t reserve_image_buffers(std::size_t bytes, std::size_t count) {
+    if (bytes < kImageBufferMinBytes || count == 0) return 0;
+    auto& pool = image_buffer_pool();
+    const auto large_enough = [&] {
+        std::size_t n = 0;
+        for (const auto& b : pool.kept) n += b.capacity() >= bytes ? 1 : 0;
+        return n;
+    };
+    {
+        std::lock_guard lock(pool.mutex);
+        // The limit leaves room beside the reserved buffers for the smaller ones already kept.
+        pool.keep_limit = std::max(pool.keep_limit, pool.kept_bytes + bytes * count);
+    }
+    // Each buffer is made and written outside the lock and kept at once: frames keep coming
+    // meanwhile, and take the warm buffers as they appear. Buffers that frames hold count as
+    // well: only the pool's own are counted here, so at most `count` are made.
+    for (std::size_t made = 0; made < count; ++made) {
+        {
+            std::lock_guard lock(pool.mutex);
+            if (large_enough() >= count) break;
+        }
+        std::vector<std::uint8_t> b(bytes, 0);  // every page written
+        b.clear();
+        std::lock_guard lock(pool.mutex);
+        pool.kept_bytes += b.capacity();
+        pool.kept.push_back(std::move(b));
+    }
+    std::lock_guard lock(pool.mutex);
+    return large_enough();
 }
 
 namespace {

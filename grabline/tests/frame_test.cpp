@@ -1,5 +1,7 @@
 #include "grabline/frame.h"
+#include "grabline/image_buffers.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -100,6 +102,25 @@ TEST(ImageBuffers, AReleasedFrameHandsItsStorageToTheNextFrameOfItsSize) {
     std::vector<std::uint8_t> small(16);
     recycle_image_buffer(std::move(small));
     EXPECT_EQ(small.size(), 16u);
+}
+
+// Reserved storage serves that many frames at once, and all of it is kept again when they are
+// released, beyond the default limit.
+TEST(ImageBuffers, ReservedStorageServesAndKeepsThatManyFrames) {
+    const std::size_t bytes = kImageBufferKeepBytes / 8 + 1;  // nine exceed the default limit
+    const std::size_t count = 9;
+    EXPECT_GE(reserve_image_buffers(bytes, count), count);
+    std::vector<std::vector<std::uint8_t>> taken;
+    for (std::size_t i = 0; i < count; ++i) taken.push_back(take_image_buffer(bytes));
+    std::vector<const std::uint8_t*> storage;
+    for (auto& t : taken) storage.push_back(t.data());
+    for (auto& t : taken) recycle_image_buffer(std::move(t));
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> again = take_image_buffer(bytes);
+        EXPECT_NE(std::find(storage.begin(), storage.end(), again.data()), storage.end()) << i;
+        taken[i] = std::move(again);
+    }
+    for (auto& t : taken) recycle_image_buffer(std::move(t));
 }
 
 }  // namespace

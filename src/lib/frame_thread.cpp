@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "grabline/image_buffers.h"
 #include "orvale/log.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/csv_save.h"
@@ -74,9 +75,14 @@ void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
 }
 
 // At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
-// them; a frame that finds the queue full ends the recording.
+// them; a frame that finds the queue full ends the recording. The image storage pool is filled
+// at start with warm storage for that many frames and kPoolHeadroomFrames more (frames on their
+// way through the other queues and threads), so a recording that falls behind ends before the
+// camera's thread would have to take fresh memory for its frames.
 constexpr std::size_t kRecordingQueueFrames = 500;
-constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{512} << 20;
+constexpr std::size_t kPoolHeadroomFrames = 64;
+constexpr std::uint64_t kPoolSlackBytes = 64 * 1024;
 
 std::size_t recording_queue_capacity(const FrameThreadArgs& args) {
     const std::uint64_t frame_bytes =
@@ -94,19 +100,19 @@ struct Stop {};
 struct UseStore {
     SharedStore store;
 };
-// A frame to pass on to the live view; written first when `record` is set.
+// A frame to write; `record` is false for one handed over after a frame that found the queue
+// full, which ends the recording instead.
 struct Frame {
-    FirehoseFrame out;
+    grabline::Frame frame;
     bool record = true;
 };
 using Item = std::variant<Start, Stop, UseStore, Frame>;
 }  // namespace rec
 
 // The recording thread: opens, writes and closes the FMF files in the order the frame thread
-// hands it starts, stops and frames, so that the file writes run beside tracking. While a
-// recording is open, and until every frame handed to it has gone on, the frame thread hands it
-// every frame; it passes each one on to the live view once written, which keeps the live view's
-// frames in camera order.
+// hands it starts, stops and frames, so that the file writes run beside tracking and the live
+// view never waits for the disk. While a recording is open, and until every item handed to it
+// has been taken, the frame thread hands it every frame.
 class RecordingThread {
 public:
     // Starts the thread; an error when the system refuses one.
@@ -114,7 +120,7 @@ public:
                                                              std::shared_ptr<OutputFiles> files) {
         auto [tx, rx] = make_channel<rec::Item>(recording_queue_capacity(args));
         std::unique_ptr<RecordingThread> t(
-            new RecordingThread(std::move(tx), args.firehose_tx, std::move(files)));
+            new RecordingThread(std::move(tx), std::move(files), args.observer));
         t->thread_ = ORVALE_TRY(
             start_thread("fmf-writer", [self = t.get(), rx = std::move(rx)]() mutable { self->run(rx); }));
         return t;
@@ -159,22 +165,10 @@ public:
         return false;
     }
 
-    // The error that ended the thread's hand-off to the live view (a live view that is gone).
-    std::optional<Error> take_failure() {
-        if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
-        std::lock_guard lock(failure_mutex_);
-        std::optional<Error> failure = std::move(failure_);
-        failure_.reset();
-        return failure;
-    }
-
 private:
-    RecordingThread(Sender<rec::Item> tx, Sender<FirehoseFrame> firehose_tx,
-                    std::shared_ptr<OutputFiles> files)
-        : tx_(std::move(tx)),
-          firehose_tx_(std::move(firehose_tx)),
-          files_(std::move(files)),
-          preview_drops_(app_log(), "preview frames (live view behind)") {}
+    RecordingThread(Sender<rec::Item> tx, std::shared_ptr<OutputFiles> files,
+                    std::shared_ptr<FrameObserver> observer)
+        : tx_(std::move(tx)), files_(std::move(files)), observer_(std::move(observer)) {}
 
     void run(Receiver<rec::Item>& rx) {
         for (;;) {
@@ -238,16 +232,18 @@ private:
             // Handed over after a frame that found the queue full (a refusal that came while an
             // earlier one was still on its way here).
             fail_recording();
-        } else {
-            bool written = true;
-            {
-                std::lock_guard lock(files_->recorder_mutex);
-                if (!files_->recorder_finished) written = files_->recorder.write(f.out.frame);
-                open_.store(files_->recorder.is_open(), std::memory_order_release);
-            }
-            if (!written) publish_end();
+            return;
         }
-        send_to_live_view(std::move(f.out));
+        bool written = true;
+        {
+            std::lock_guard lock(files_->recorder_mutex);
+            if (!files_->recorder_finished && files_->recorder.is_open()) {
+                written = files_->recorder.write(f.frame);
+                if (written && observer_) observer_->on_recorded(f.frame);
+            }
+            open_.store(files_->recorder.is_open(), std::memory_order_release);
+        }
+        if (!written) publish_end();
     }
 
     // Shows the outcome of the recording that the last start began, unless a newer recording
@@ -268,30 +264,12 @@ private:
         });
     }
 
-    // A live view that is behind loses this preview only. A live view that is gone ends the
-    // frame thread with the error, at its next message.
-    void send_to_live_view(FirehoseFrame&& out) {
-        if (failed_.load(std::memory_order_relaxed)) return;
-        auto sent = firehose_tx_.try_send(std::move(out));
-        if (sent) return;
-        auto& e = sent.error();
-        if (e.kind == TrySendErrorKind::Full) {
-            preview_drops_.count();
-            return;
-        }
-        std::lock_guard lock(failure_mutex_);
-        failure_ = Error::from_kind(app_kind::MpscTrySendFrameError{
-            false, std::make_shared<const FirehoseFrame>(std::move(e.value))});
-        failed_.store(true, std::memory_order_release);
-    }
-
     Sender<rec::Item> tx_;
-    Sender<FirehoseFrame> firehose_tx_;
     std::shared_ptr<OutputFiles> files_;
+    std::shared_ptr<FrameObserver> observer_;
     SharedStore store_;
     // The recording command that the open (or last) recording belongs to.
     std::uint64_t switch_number_ = 0;
-    DropCounter preview_drops_;
     std::atomic<bool> open_{false};
     std::atomic<std::size_t> in_flight_{0};
     // Items handed over (frame thread) and taken (recording thread); the count of items handed
@@ -300,9 +278,6 @@ private:
     std::uint64_t sent_ = 0;
     std::uint64_t received_ = 0;
     std::atomic<std::uint64_t> refused_after_{kNoRefusal};
-    std::atomic<bool> failed_{false};
-    std::mutex failure_mutex_;
-    std::optional<Error> failure_;
     std::thread thread_;
 };
 
@@ -394,7 +369,6 @@ private:
     }
 
     AppResult<void> on(msg::NewFrame& m) {
-        if (auto failed = recording_->take_failure()) return fail(std::move(*failed));
         const grabline::DateTime received = grabline::DateTime::now_utc();
         const auto cpu_start = args_.observer ? thread_cpu_time() : std::chrono::nanoseconds(0);
         grabline::Frame& frame = m.frame;
@@ -411,16 +385,34 @@ private:
         }
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
-        out.frame = std::move(frame);
-        if (!recording_->takes_frames()) return send_to_live_view(std::move(out));
-        // A frame that finds the recording queue full is lost to the recording, which ends
-        // there (the recording thread says so when it reaches the next frame), and to the live
-        // view, which must not see it before the frames queued ahead of it.
-        if (!recording_->try_send(rec::Frame{std::move(out), !frames_refused_})) {
-            frames_refused_ = true;
-            recording_drops_.count();
+        if (recording_->takes_frames()) {
+            // The recording thread takes the frame and the live view a copy, both at once: the
+            // live view never waits for the disk and sees the frames in camera order. A frame
+            // that finds the recording queue full is lost to the recording only, which ends
+            // there (the recording thread says so when it reaches the next frame).
+            out.frame = copy_in_pooled_storage(frame);
+            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) {
+                frames_refused_ = true;
+                recording_drops_.count();
+            }
+        } else {
+            out.frame = std::move(frame);
         }
-        return {};
+        return send_to_live_view(std::move(out));
+    }
+
+    // A copy of the frame whose image storage comes from the pool, which keeps it warm.
+    static grabline::Frame copy_in_pooled_storage(const grabline::Frame& frame) {
+        grabline::Frame copy;
+        copy.image_data = grabline::take_image_buffer(frame.image_data.size());
+        copy.image_data.assign(frame.image_data.begin(), frame.image_data.end());
+        copy.frame_number = frame.frame_number;
+        copy.roi = frame.roi;
+        copy.stride = frame.stride;
+        copy.device_timestamp = frame.device_timestamp;
+        copy.host_timestamp = frame.host_timestamp;
+        copy.pixel_format = frame.pixel_format;
+        return copy;
     }
 
     // A live view that is behind loses this preview only; tracking and recording have already
@@ -488,6 +480,18 @@ Error frame_process_thread(FrameThreadArgs args) {
     // open after the tracker has gone.
     args.cam_args_tx.reset();
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
+
+    // Warm storage for every frame the recording queue can hold and the headroom beside it, made
+    // on a thread of its own while the first frames come in.
+    const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
+    if (frame_bytes >= grabline::kImageBufferMinBytes) {
+        const std::size_t count = recording_queue_capacity(args) + kPoolHeadroomFrames;
+        // Some cameras deliver a little more than the rows (padding after the last one).
+        const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
+        auto warming = spawn_detached([bytes, count] { grabline::reserve_image_buffers(bytes, count); },
+                                      "image-buffers");
+        if (!warming) return std::move(warming).error();
+    }
 
     auto files = std::make_shared<OutputFiles>(args);
     auto recording = RecordingThread::start(args, files);

@@ -114,6 +114,7 @@ public:
         return err_;
     }
     std::chrono::steady_clock::time_point started() const { return start_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
@@ -539,6 +540,128 @@ TEST(RunningProgram, RecordingOffShowsAtOnceWhileTheFrameThreadIsBehind) {
     // The frame thread is still held up for seconds; the page must not wait for it.
     EXPECT_LT(took, 3s);
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
+}
+
+// The recording's file: its header's frame count and the whole frames that follow the header.
+struct FmfCounts {
+    std::uint64_t count = 0, whole = 0;
+};
+FmfCounts fmf_counts(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::uint32_t len = 0;
+    std::memcpy(&len, head.data() + 4, 4);
+    std::uint64_t chunk = 0, count = 0;
+    std::memcpy(&chunk, head.data() + 8 + len + 12, 8);
+    std::memcpy(&count, head.data() + 8 + len + 20, 8);
+    const auto size = std::filesystem::file_size(path);
+    return {count, chunk ? (size - (8 + len + 28)) / chunk : 0};
+}
+
+// The frames the simulated camera dropped because its ring was full after the first `skip`
+// bytes of its frame log, as the milliseconds after the first frame there at which it made
+// them: records of its frame log (guid, index, time in microseconds; 8 bytes each) whose index
+// is all ones.
+std::vector<std::uint64_t> camera_ring_drops(const std::filesystem::path& frame_log, std::uintmax_t skip) {
+    std::ifstream in(frame_log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(skip - skip % 24));
+    std::vector<std::uint64_t> dropped;
+    std::optional<std::uint64_t> first;
+    char record[24];
+    while (in.read(record, sizeof record)) {
+        std::uint64_t index = 0, us = 0;
+        std::memcpy(&index, record + 8, 8);
+        std::memcpy(&us, record + 16, 8);
+        if (!first) first = us;
+        if (index == ~std::uint64_t{0}) dropped.push_back((us - *first) / 1000);
+    }
+    return dropped;
+}
+
+// A disk slower than the camera (the test program caps the recording's writes at 20 MB/s while
+// the camera makes 61 MB/s): the recording ends with its message once its queue is full, while
+// the camera loses no frame and the live view keeps drawing throughout.
+TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
+    temp_dir::TempDir logs("orvale-slow-");
+    const auto frame_log = logs.path() / "frames.bin";
+    Running r({},
+              {{"ORVALE_SIM_SIZE", "640x480"},
+               {"ORVALE_SIM_FPS", "200"},
+               {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
+               {"ORVALE_TEST_RECORDING_WRITE_RATE", "20000000"}},
+              ORVALE_TEST_PROGRAM);
+    ASSERT_TRUE(r.ready);
+    Page page(r.port);
+    // The program warms its frame storage in the background as it starts; a recording started
+    // in that first second would still meet storage that the system has not backed yet.
+    std::this_thread::sleep_for(2s);
+    page.post("to_camera", {{"SetFormatStr", "slow.fmf"}});
+    page.post("to_camera", {{"SetIsRecording", true}});
+    // The page acknowledges every frame it gets, as a live view does; it must keep getting them
+    // while the writer is behind, and after the recording has ended.
+    std::size_t frames_while_recording = 0, frames_after = 0;
+    bool started = false, ended = false;
+    std::uintmax_t log_at_start = 0;  // frames the camera made before the recording
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    page.set_timeout(2s);
+    while (std::chrono::steady_clock::now() < limit && frames_after < 20) {
+        auto e = page.next_json();
+        ASSERT_TRUE(e) << "the live view stopped: " << r.program->err();
+        if (e->contains("frontdesk")) {
+            const json& s = (*e)["frontdesk"];
+            if (!started && s["recording_filename"] == "slow.fmf") {
+                started = true;
+                log_at_start = std::filesystem::file_size(frame_log);
+            }
+            ended = ended || (started && !s["is_recording"].get<bool>());
+            continue;
+        }
+        if (started) ++(ended ? frames_after : frames_while_recording);
+        page.ack(*e);
+    }
+    EXPECT_TRUE(ended) << r.program->err();
+    EXPECT_GE(frames_while_recording, 20u);
+    EXPECT_GE(frames_after, 20u);
+    EXPECT_NE(
+        r.program->err().find("recording to \"slow.fmf\" stopped: the writer fell behind: a frame found "
+                              "the recording queue full"),
+        std::string::npos)
+        << r.program->err();
+    const auto drops = camera_ring_drops(frame_log, log_at_start);
+    EXPECT_TRUE(drops.empty()) << drops.size() << " frames dropped, the first " << drops.front()
+                               << " ms and the last " << drops.back() << " ms after the recording started";
+    EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
+}
+
+// A stop signal while the writer is held up by a slow disk ends the process within seconds, and
+// the file's count names all but at most 100 ms of the camera's frames (20 at 200 frames/s) of
+// its whole frames.
+TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindEndsAtOnceWithTheFileCounted) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Running r({},
+                  {{"ORVALE_SIM_SIZE", "640x480"},
+                   {"ORVALE_SIM_FPS", "200"},
+                   {"ORVALE_TEST_RECORDING_WRITE_RATE", "20000000"}},
+                  ORVALE_TEST_PROGRAM);
+        ASSERT_TRUE(r.ready);
+        Page page(r.port);
+        page.post("to_camera", {{"SetFormatStr", "signal.fmf"}});
+        page.post("to_camera", {{"SetIsRecording", true}});
+        ASSERT_TRUE(
+            page.state_where([](const json& s) { return s["recording_filename"] == "signal.fmf"; }, 30s))
+            << r.program->err();
+        std::this_thread::sleep_for(1500ms);  // the queue is hundreds of frames deep by now
+        const auto t0 = std::chrono::steady_clock::now();
+        r.program->signal(sig);
+        EXPECT_EQ(r.program->wait_exit(10s), 128 + sig) << r.program->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
+        EXPECT_GT(c.whole, 10u);
+        EXPECT_LE(c.count, c.whole);
+        EXPECT_LE(c.whole - c.count, 20u) << c.count << " of " << c.whole;
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //   a live view that cannot keep up would;
 // - ORVALE_TEST_STALL_FRAME_FILE=<path>: once a file appears at that path, the frame-processing
 //   thread removes it and stops for as many seconds as the file says, as a frame thread that
-//   falls behind would; camera frames and commands queue up meanwhile.
+//   falls behind would; camera frames and commands queue up meanwhile;
+// - ORVALE_TEST_RECORDING_WRITE_RATE=<bytes per second>: the recording's writes take at least
+//   as long as a disk of that speed would need for them, as a disk slower than the camera would.
 // Its ROS side is the executable's own.
 #include <unistd.h>
 
@@ -18,19 +20,33 @@
 
 namespace {
 
-class StallOnFile : public orvale::FrameObserver {
+class TestHooks : public orvale::FrameObserver {
 public:
-    explicit StallOnFile(std::string path) : path_(std::move(path)) {}
+    TestHooks(std::string stall_path, double write_rate)
+        : stall_path_(std::move(stall_path)), write_rate_(write_rate) {}
+
     void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {
-        if (::access(path_.c_str(), F_OK) != 0) return;
+        if (stall_path_.empty() || ::access(stall_path_.c_str(), F_OK) != 0) return;
         int seconds = 0;
-        std::ifstream(path_) >> seconds;
-        ::unlink(path_.c_str());
+        std::ifstream(stall_path_) >> seconds;
+        ::unlink(stall_path_.c_str());
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
 
+    // Each write ends no earlier than the disk of the given speed would have taken it.
+    void on_recorded(const grabline::Frame& frame) override {
+        if (write_rate_ <= 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (disk_free_at_ < now) disk_free_at_ = now;
+        disk_free_at_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(frame.image_data.size()) / write_rate_));
+        std::this_thread::sleep_until(disk_free_at_);
+    }
+
 private:
-    std::string path_;
+    std::string stall_path_;
+    double write_rate_;
+    std::chrono::steady_clock::time_point disk_free_at_{};
 };
 
 }  // namespace
@@ -43,7 +59,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
         };
     }
-    if (const char* path = std::getenv("ORVALE_TEST_STALL_FRAME_FILE"))
-        options.frame_observer = std::make_shared<StallOnFile>(path);
+    const char* stall_path = std::getenv("ORVALE_TEST_STALL_FRAME_FILE");
+    const char* write_rate = std::getenv("ORVALE_TEST_RECORDING_WRITE_RATE");
+    if (stall_path || write_rate) {
+        options.frame_observer = std::make_shared<TestHooks>(stall_path ? stall_path : "",
+                                                             write_rate ? std::atof(write_rate) : 0.0);
+    }
     return orvale::orvale_main(argc, argv, image_tracker::ros_info_starter(), std::move(options));
 }
