@@ -9,7 +9,13 @@
 //    view in chromium (program_bench.mjs beside this file does the measuring).
 // 3. The same with the whole rig, chromium included, pinned to CPUs 0 and 1 (taskset -c 0,1).
 //
+// 4. Disk recording: the joined program recording 1280x1024 at 500 frames/s for --disk-seconds
+//    (60) to a folder in --record-dir (/tmp, a disk-backed file system here) beside a plain write
+//    loop of the same size there; then five 3 s runs at 1,000 and 1,500 frames/s recording to
+//    tmpfs, counted by whether they lost a frame.
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
+//                [--no-disk] [--record-dir DIR] [--disk-seconds N]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -173,30 +179,26 @@ Outcome measure(int rate) {
 
 namespace {
 
-// Runs program_bench.mjs for the joined program, optionally pinned; its lines go straight to
-// standard output. Returns its exit status.
-int program_section(const std::string& rates, int seconds, bool pinned) {
+// Runs program_bench.mjs in `mode` with the paths it needs and `options`, optionally pinned;
+// its lines go straight to standard output, under a line headed `title`. Returns its exit
+// status.
+int run_program_bench(const std::string& mode, const std::vector<std::string>& options, bool pinned,
+                      const char* title) {
     const std::string frontend = ORVALE_SOURCE_DIR "/frontend";
     const char* chromium = std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : ORVALE_CHROMIUM;
     if (::access(chromium, X_OK) != 0) {
-        std::printf("skipped: chromium not found at %s; no joined-program figures%s\n", chromium,
-                    pinned ? " (pinned)" : "");
+        std::printf("skipped: chromium not found at %s; no %s figures\n", chromium, title);
         return 0;
     }
     std::vector<std::string> args;
     if (pinned) args = {"/usr/bin/taskset", "-c", "0,1"};
     for (std::string a :
-         {std::string(ORVALE_NODE), std::string(ORVALE_SOURCE_DIR "/src/bench/program_bench.mjs"),
-          std::string("bench"), std::string("--build"), std::string(ORVALE_BINARY_DIR),
-          std::string("--frontend"), frontend, std::string("--rig"),
-          std::string(ORVALE_SOURCE_DIR "/testing/orvale-rig/rig.py"), std::string("--rates"), rates,
-          std::string("--seconds"), std::to_string(seconds)})
+         {std::string(ORVALE_NODE), std::string(ORVALE_SOURCE_DIR "/src/bench/program_bench.mjs"), mode,
+          std::string("--build"), std::string(ORVALE_BINARY_DIR), std::string("--frontend"), frontend,
+          std::string("--rig"), std::string(ORVALE_SOURCE_DIR "/testing/orvale-rig/rig.py")})
         args.push_back(a);
-    if (pinned) {
-        args.push_back("--label");
-        args.push_back("cpus_0_1");
-    }
-    std::printf("-- joined program%s: %s\n", pinned ? ", every process on CPUs 0 and 1" : "",
+    args.insert(args.end(), options.begin(), options.end());
+    std::printf("-- %s: %s\n", title,
                 [&] {
                     std::string line;
                     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
@@ -221,11 +223,31 @@ int program_section(const std::string& rates, int seconds, bool pinned) {
 
 }  // namespace
 
+int program_section(const std::string& rates, int seconds, bool pinned) {
+    std::vector<std::string> options = {"--rates", rates, "--seconds", std::to_string(seconds)};
+    if (pinned) {
+        options.push_back("--label");
+        options.push_back("cpus_0_1");
+    }
+    return run_program_bench("bench", options, pinned,
+                             pinned ? "joined program, every process on CPUs 0 and 1" : "joined program");
+}
+
+// Recording to a disk-backed file system beside a plain write loop there, then runs without loss
+// while recording to tmpfs.
+int disk_section(const std::string& record_dir, int seconds) {
+    return run_program_bench("disk", {"--record-dir", record_dir, "--seconds", std::to_string(seconds)},
+                             false, "disk recording");
+}
+
 int main(int argc, char** argv) {
     std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
-    bool in_process = true, program = true, pinned = true;
+    bool in_process = true, program = true, pinned = true, disk = true;
+    // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
+    std::string record_dir = "/tmp";
+    int disk_seconds = 60;
     std::vector<int> given;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -235,6 +257,12 @@ int main(int argc, char** argv) {
             program = false;
         } else if (a == "--no-pinned") {
             pinned = false;
+        } else if (a == "--no-disk") {
+            disk = false;
+        } else if (a == "--record-dir" && i + 1 < argc) {
+            record_dir = argv[++i];
+        } else if (a == "--disk-seconds" && i + 1 < argc) {
+            disk_seconds = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--seconds" && i + 1 < argc) {
             seconds = std::max(1, std::atoi(argv[++i]));
         } else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0) {
@@ -242,7 +270,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
-                         "[--no-pinned]\n");
+                         "[--no-pinned] [--no-disk] [--record-dir DIR] [--disk-seconds N]\n");
             return 2;
         }
     }
@@ -254,6 +282,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (program) status |= program_section(program_rates, seconds, false);
     if (program && pinned) status |= program_section(program_rates, seconds, true);
+    if (disk) status |= disk_section(record_dir, disk_seconds);
     if (!in_process) return status;
     std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");
     std::fflush(stdout);

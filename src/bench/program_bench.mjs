@@ -26,7 +26,7 @@
 //   the same frame, paired by the frame number that the frame event carries ("fno") and the
 //   page echoes in its acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
 import { spawn } from "node:child_process";
-import { closeSync, existsSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync } from "node:fs";
+import { closeSync, existsSync, fdatasyncSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync, writeSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
@@ -43,6 +43,15 @@ const MODES = {
     usage: `usage: program_bench.mjs bench --build DIR --frontend DIR --rig FILE
                         [--rates 500,750,1000] [--seconds 3] [--size 1280x1024] [--label TEXT]
   (bench_orvale runs it)`,
+  },
+  disk: {
+    options: ["record-dir", "seconds", "fps", "size", "runs", "joined-rates", "joined-seconds"],
+    usage: `usage: program_bench.mjs disk --build DIR --frontend DIR --rig FILE
+                        [--record-dir /tmp] [--seconds 60] [--fps 500] [--runs 5]
+                        [--joined-rates 1000,1500] [--joined-seconds 3] [--size 1280x1024]
+  (bench_orvale runs it) Records --seconds at --fps to a folder in --record-dir (a disk-backed
+  file system) beside a plain write loop of the same size there, then --runs runs of
+  --joined-seconds at each of --joined-rates recording to tmpfs.`,
   },
   soak: {
     options: ["minutes", "fps", "rotate-seconds", "size", "record-dir"],
@@ -171,6 +180,18 @@ function thread_cpu(pid) {
   return out;
 }
 
+/// Page faults of one thread: the main thread runs the event loop, whose frame-stream task takes
+/// each frame from the camera.
+function thread_faults(pid, tid) {
+  return stat_faults(readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8"));
+}
+
+/// Peak resident memory in kB (VmHWM).
+function peak_rss_kb(pid) {
+  const m = /^VmHWM:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  return m ? Number(m[1]) : NaN;
+}
+
 function rss_kb(pid) {
   const m = /^VmRSS:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
   return m ? Number(m[1]) : NaN;
@@ -199,6 +220,8 @@ function reported_drops(log_text) {
   return {
     camera: sum(/dropped (\d+) camera frames/g),
     preview: sum(/dropped (\d+) preview frames/g),
+    to_record: sum(/dropped (\d+) frames to record/g),
+    ended: [...log_text.matchAll(/recording to .* stopped: (.*)/g)].map((m) => m[1]),
     sim_slow: [...log_text.matchAll(/orvale-sim: .*cannot keep/g)].length,
   };
 }
@@ -423,8 +446,8 @@ function check_room(dir, bytes, what) {
 
 // ---- one measured run at one offered rate ----
 
-async function bench_run(browser, fps, seconds) {
-  const workdir = mkdtempSync("/dev/shm/orvale-bench-");
+async function bench_run(browser, fps, seconds, record_dir = "/dev/shm") {
+  const workdir = mkdtempSync(join(record_dir, "orvale-bench-"));
   const frame_log = join(workdir, "camera-frames.bin");
   let rig = null;
   try {
@@ -439,12 +462,15 @@ async function bench_run(browser, fps, seconds) {
     const { draws: draws0, log, orvale_log } = await window_start(page, rig, frame_log);
     const cpu0 = process_cpu(pid);
     const faults0 = process_faults(pid);
+    const stream_faults0 = thread_faults(pid, pid);
     const threads0 = thread_cpu(pid);
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const window = read_frame_log(frame_log, log.offset);
     const cpu1 = process_cpu(pid);
     const faults1 = process_faults(pid);
+    const stream_faults1 = thread_faults(pid, pid);
+    const peak_rss_mb = peak_rss_kb(pid) / 1024;
     const threads1 = thread_cpu(pid);
     const t1 = Date.now();
     const elapsed = (t1 - t0) / 1000;
@@ -493,6 +519,12 @@ async function bench_run(browser, fps, seconds) {
       busiest_thread_ms_per_frame: ((per_thread[0] ?? 0) * 1000) / taken,
       sim_ms_per_frame: (sim_cpu * 1000) / taken,
       faults_per_frame: (faults1 - faults0) / taken,
+      stream_faults_per_frame: (stream_faults1 - stream_faults0) / taken,
+      peak_rss_mb,
+      ended: drops.ended,
+      to_record_dropped: drops.to_record,
+      sent_p99: percentile(lat.to_sent, 99),
+      window_seconds: camera_seconds,
       threads_cpu_percent: per_thread.slice(0, 4).map((c) => (100 * c) / elapsed),
       draws_per_s: draws.filter(([, at]) => at >= t0).length / elapsed,
       lat_p50: percentile(lat.total, 50),
@@ -561,6 +593,94 @@ async function bench() {
   console.log(`bench: camera_to_page_draw_latency_p50_${suffix} = ${fixed(shown.lat_p50)} ms (target <= 20)`);
   console.log(`bench: camera_to_page_draw_latency_p99_${suffix} = ${fixed(shown.lat_p99)} ms`);
   console.log(`bench: page_draws_per_s_${suffix} = ${fixed(shown.draws_per_s)} draws/s`);
+  return 0;
+}
+
+// ---- disk recording ----
+
+/// MB/s of a plain sequential write loop of `bytes` in frame-sized writes to a new file in `dir`,
+/// timed until the data is on the disk (fdatasync at the end); the file is removed.
+function plain_write_rate(dir, bytes) {
+  const path = join(mkdtempSync(join(dir, "orvale-plain-")), "plain.raw");
+  const chunk = Buffer.alloc(FRAME_BYTES + 8, 7);
+  const t0 = process.hrtime.bigint();
+  const fd = openSync(path, "wx");
+  try {
+    for (let done = 0; done < bytes; done += chunk.length) writeSync(fd, chunk);
+    fdatasyncSync(fd);
+  } finally {
+    closeSync(fd);
+  }
+  const s = Number(process.hrtime.bigint() - t0) / 1e9;
+  rmSync(join(path, ".."), { recursive: true, force: true });
+  return bytes / 1e6 / s;
+}
+
+function describe_run(r) {
+  const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared})`).join(", ");
+  return (
+    `camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
+    `frames to record dropped ${r.to_record_dropped}, previews skipped ${r.preview_dropped}, ` +
+    `frame-stream thread faults ${fixed(r.stream_faults_per_frame, 2)}/frame, peak rss ${fixed(r.peak_rss_mb, 0)} MB, ` +
+    `camera->sent p99 ${fixed(r.sent_p99)} ms, recorded ${fmf || "nothing"}` +
+    (r.ended.length ? `; recording ended: ${r.ended.join("; ")}` : "")
+  );
+}
+
+async function disk() {
+  const record_dir = opt("record-dir", "/tmp");
+  const seconds = Number(opt("seconds", "60"));
+  const fps = Number(opt("fps", "500"));
+  const runs = Number(opt("runs", "5"));
+  const joined_rates = opt("joined-rates", "1000,1500").split(",").map(Number);
+  const joined_seconds = Number(opt("joined-seconds", "3"));
+  const suffix = `${WIDTH}x${HEIGHT}`;
+  const need = (fps * (FRAME_BYTES + 8)) / 1e6;
+  const bytes = Math.round(need * 1e6 * seconds);
+  check_room(record_dir, 2.2 * bytes, `recording ${seconds} s at ${fps} frames/s and a plain write loop of the same size`);
+  let faults_max = 0;
+  const browser = await launch_browser();
+  try {
+    const plain = plain_write_rate(record_dir, bytes);
+    console.log(`-- disk recording: ${seconds} s at ${fps} frames/s to ${record_dir} (needs ${fixed(need, 0)} MB/s; a plain write loop of the same size there: ${fixed(plain, 0)} MB/s)`);
+    const r = await bench_run(browser, fps, seconds, record_dir);
+    console.log(`disk: ${describe_run(r)}`);
+    faults_max = Math.max(faults_max, r.stream_faults_per_frame);
+    // The window's frames are all in the file, whole and counted, the recording still on.
+    const f = r.fmf[0];
+    const made = Math.round(r.offered * r.window_seconds) + 1;
+    const complete = r.fmf.length === 1 && f.frames === f.declared && f.frames >= made - r.lost;
+    const rate = f ? (f.frames * (FRAME_BYTES + 8)) / 1e6 / r.window_seconds : 0;
+    console.log(`bench: disk_recording_frames_lost_${suffix} = ${r.lost + (complete ? 0 : 1)} frames (target 0; ${complete ? "file complete" : "FILE NOT COMPLETE"})`);
+    console.log(`bench: disk_recording_ended_early_${suffix} = ${r.ended.length ? 1 : 0} (target 0)`);
+    console.log(`bench: disk_recording_write_rate_${suffix} = ${fixed(rate, 0)} MB/s`);
+    console.log(`bench: disk_recording_plain_write_rate_${suffix} = ${fixed(plain, 0)} MB/s`);
+    console.log(`bench: disk_recording_rate_ratio_${suffix} = ${fixed(Math.min(1, rate / Math.min(plain, need)), 3)} (recorded rate / min(plain loop, camera's need); target >= 0.9)`);
+    console.log(`bench: disk_recording_camera_to_sent_p99_${suffix} = ${fixed(r.sent_p99)} ms (target <= 50)`);
+    console.log(`bench: disk_recording_peak_rss_mb = ${fixed(r.peak_rss_mb, 0)} MB`);
+
+    const shm_plain = plain_write_rate("/dev/shm", Math.min(bytes, 2e9));
+    console.log(`-- joined program recording to tmpfs, ${runs} runs of ${joined_seconds} s (a plain write loop to /dev/shm: ${fixed(shm_plain, 0)} MB/s)`);
+    for (const rate of joined_rates) {
+      let clean = 0;
+      for (let i = 0; i < runs; ++i) {
+        let run;
+        try {
+          run = await bench_run(browser, rate, joined_seconds);
+        } catch (e) {
+          console.log(`asked ${rate}/s, run ${i + 1}: the run failed: ${e.message}`);
+          continue;
+        }
+        faults_max = Math.max(faults_max, run.stream_faults_per_frame);
+        if (run.lost === 0) ++clean;
+        console.log(`asked ${rate}/s, run ${i + 1}: ${describe_run(run)}`);
+      }
+      console.log(`bench: joined_runs_without_loss_at_${rate}_${suffix} = ${clean} (of ${runs})`);
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(`bench: frame_stream_faults_per_frame_max = ${fixed(faults_max, 2)} faults (target 0.0)`);
   return 0;
 }
 
@@ -653,7 +773,7 @@ async function soak() {
 }
 
 try {
-  process.exitCode = mode === "bench" ? await bench() : await soak();
+  process.exitCode = mode === "bench" ? await bench() : mode === "disk" ? await disk() : await soak();
 } catch (e) {
   console.error(`${mode}: ${e instanceof Error ? e.message : String(e)}`);
   process.exitCode = 1;
