@@ -40,13 +40,15 @@ constexpr std::uint32_t kVersion = 3;
 // the machine could lose, and no store waits for more than the write-back of the last interval.
 constexpr auto kCountTimerInterval = std::chrono::milliseconds(20);
 
-// The file is written back as it grows, in ranges of this size: write-back of each range starts
-// as soon as it is complete, and once more than kWritebackInFlight ranges are under way the
-// writer waits for the oldest and drops it from the page cache. Dirty memory stays near
-// kWritebackChunk × kWritebackInFlight instead of growing until the system flushes it all at
-// once, and the pages the cache gives the next frames are the ones just dropped.
+// The file is written back as it grows, in ranges of this size (or what a slower recording wrote
+// in kWritebackAge): write-back of each range starts as soon as it is complete, and once more
+// than kWritebackInFlight ranges are under way the writer waits for the oldest and drops it from
+// the page cache. Dirty memory stays near kWritebackChunk × kWritebackInFlight instead of growing
+// until the system flushes it all at once, and the pages the cache gives the next frames are the
+// ones just dropped.
 constexpr std::uint64_t kWritebackChunk = std::uint64_t{4} << 20;
 constexpr std::size_t kWritebackInFlight = 4;
+constexpr auto kWritebackAge = std::chrono::milliseconds(20);
 
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
@@ -167,6 +169,7 @@ struct FMFWriter::State {
     };
     std::deque<Range> writeback;
     std::uint64_t writeback_end = 0;
+    std::chrono::steady_clock::time_point writeback_started{};
     bool writeback_off = false;
 
     // The file's length and count after the last whole frame, as the timer thread sees them
@@ -174,6 +177,11 @@ struct FMFWriter::State {
     std::mutex progress_mutex;
     std::uint64_t progress_length = 0;
     std::uint64_t progress_count = 0;
+    // The same at the end of the last range whose write-back the writer started.
+    std::uint64_t started_length = 0;
+    std::uint64_t started_count = 0;
+    // The length the timer saw at its last tick: a writer that has not moved since is idle.
+    std::uint64_t length_at_last_tick = 0;
     // The count last stored in the header and the length written back when it was stored.
     // Header stores are serialised so the stored count never goes back.
     std::mutex store_mutex;
@@ -197,7 +205,10 @@ struct FMFWriter::State {
     // Starts write-back of the frames written since the last range once they fill one, and waits
     // for the oldest ranges under way beyond kWritebackInFlight.
     void write_back_progress() {
-        if (writeback_off || whole_length - writeback_end < kWritebackChunk) return;
+        if (writeback_off || whole_length == writeback_end) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (whole_length - writeback_end < kWritebackChunk && now - writeback_started < kWritebackAge) return;
+        writeback_started = now;
         const Range r{writeback_end, whole_length};
         if (::sync_file_range(fd.get(), static_cast<off_t>(r.begin), static_cast<off_t>(r.end - r.begin),
                               SYNC_FILE_RANGE_WRITE) != 0) {
@@ -208,6 +219,11 @@ struct FMFWriter::State {
         }
         writeback.push_back(r);
         writeback_end = r.end;
+        {
+            std::lock_guard lock(progress_mutex);
+            started_length = r.end;
+            started_count = frame_count;
+        }
         while (writeback.size() > kWritebackInFlight) {
             const Range old = writeback.front();
             writeback.pop_front();
@@ -222,18 +238,22 @@ struct FMFWriter::State {
     }
 
     // Positioned write of the count, which leaves the position of the next chunk alone. The
-    // frames the new count covers are written back first (their ranges are mostly under way or
-    // done already), so the count never names a frame that is only in memory. A failure keeps
-    // the older count, which a later store corrects, so it is not reported.
+    // frames the new count covers are written back first, so the count never names a frame that
+    // is only in memory: while the writer is busy, those whose write-back it has started (it
+    // starts one at least every kWritebackAge); once it is idle (frames have paused), every one.
+    // Waiting only for ranges already under way adds no writes of its own beside the writer's.
+    // A failure keeps the older count, which a later store corrects, so it is not reported.
     void store_count() {
         std::lock_guard lock(store_mutex);
         std::uint64_t length = 0, count = 0;
         {
             std::lock_guard progress(progress_mutex);
-            length = progress_length;
-            count = progress_count;
+            const bool idle = progress_length == length_at_last_tick;
+            length_at_last_tick = progress_length;
+            length = idle ? progress_length : started_length;
+            count = idle ? progress_count : started_count;
         }
-        if (count == stored_count) return;
+        if (count <= stored_count) return;
         if (length > stored_length &&
             ::sync_file_range(
                 fd.get(), static_cast<off_t>(stored_length), static_cast<off_t>(length - stored_length),
@@ -326,6 +346,8 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
     state->row_bytes = row_bytes;
     state->whole_length = header.size();
     state->progress_length = header.size();
+    state->started_length = header.size();
+    state->writeback_end = header.size();
     state->stored_length = header.size();
     state->frame_count_offset = format->size() + 28;
     state->width = width;
