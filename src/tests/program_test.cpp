@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -579,6 +580,19 @@ std::vector<std::uint64_t> camera_ring_drops(const std::filesystem::path& frame_
     return dropped;
 }
 
+// The camera's latest frame number: the index of the last frame its log records as delivered.
+std::optional<std::uint64_t> latest_camera_frame(const std::filesystem::path& frame_log) {
+    std::ifstream in(frame_log, std::ios::binary);
+    std::optional<std::uint64_t> latest;
+    char record[24];
+    while (in.read(record, sizeof record)) {
+        std::uint64_t index = 0;
+        std::memcpy(&index, record + 8, 8);
+        if (index != ~std::uint64_t{0}) latest = index;
+    }
+    return latest;
+}
+
 // A disk slower than the camera (the test program caps the recording's writes at 20 MB/s while
 // the camera makes 61 MB/s): the recording ends with its message once its queue is full, while
 // the camera loses no frame and the live view keeps drawing throughout.
@@ -603,6 +617,7 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     std::size_t frames_while_recording = 0, frames_after = 0;
     bool started = false, ended = false;
     std::uintmax_t log_at_start = 0;  // frames the camera made before the recording
+    std::int64_t behind_max = 0;      // frames between the camera and the live view
     const auto limit = std::chrono::steady_clock::now() + 60s;
     page.set_timeout(2s);
     while (std::chrono::steady_clock::now() < limit && frames_after < 20) {
@@ -618,11 +633,19 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
             continue;
         }
         if (started) ++(ended ? frames_after : frames_while_recording);
+        // The live view shows what the camera makes now, not what the writer has reached.
+        if (started && !ended) {
+            if (auto latest = latest_camera_frame(frame_log))
+                behind_max = std::max<std::int64_t>(
+                    behind_max, static_cast<std::int64_t>(*latest) - (*e)["fno"].get<std::int64_t>());
+        }
         page.ack(*e);
     }
     EXPECT_TRUE(ended) << r.program->err();
     EXPECT_GE(frames_while_recording, 20u);
     EXPECT_GE(frames_after, 20u);
+    // Half a second of frames at most, where the recording queue holds 2.5 s of them.
+    EXPECT_LT(behind_max, 100) << "the live view waited for the writer";
     EXPECT_NE(
         r.program->err().find("recording to \"slow.fmf\" stopped: the writer fell behind: a frame found "
                               "the recording queue full"),
