@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -354,6 +356,11 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
     state->height = height;
     state->pixel_format = pixel_format;
     state->timestamp_source = timestamp_source;
+    // A file that lives in memory (tmpfs, ramfs) has no disk to write back to, and asking
+    // for write-back there costs the writer a pass over the pages for nothing.
+    struct statfs fs {};
+    state->writeback_off =
+        ::fstatfs(fd.get(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
     state->fd = std::move(fd);
     try {
         state->start_timer();
