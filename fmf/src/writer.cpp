@@ -469,6 +469,12 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         std::lock_guard lock(s.progress_mutex);
         s.progress_length = s.whole_length;
         s.progress_count = s.frame_count;
+        // Without write-back of its own (a file in memory, a descriptor that cannot), every
+        // whole frame counts as started.
+        if (s.writeback_off) {
+            s.started_length = s.whole_length;
+            s.started_count = s.frame_count;
+        }
     }
     s.write_back_progress();
     s.file_in_use = false;

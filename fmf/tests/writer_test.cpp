@@ -123,6 +123,7 @@ protected:
     }
 
     fs::path dir_;
+    void killed_recording(const fs::path& path);
 };
 
 void expect_written(FMFWriter& w, const Frame& f, double ts) {
@@ -445,9 +446,24 @@ TEST_F(FmfWriterTest, AStartThatCannotWriteTheHeaderRemovesItsFile) {
 }
 
 // A recording whose process is killed while frames keep coming leaves outside the header's count
-// only the frames of its last 100 ms; every counted frame reads back.
+// only the frames of its last 100 ms; every counted frame reads back. On a disk the count follows
+// the write-back of the frames; a file in memory (tmpfs) has none, and the count follows the
+// frames themselves.
 TEST_F(FmfWriterTest, KilledRecordingLeavesOnlyItsLast100MsOutsideTheCount) {
-    const fs::path path = dir_ / "k.fmf";
+    std::vector<fs::path> dirs = {dir_};
+    if (fs::is_directory("/dev/shm")) {
+        std::string tmpl = "/dev/shm/fmf_test_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dirs.push_back(tmpl);
+    }
+    for (const fs::path& dir : dirs) {
+        SCOPED_TRACE(dir.native());
+        killed_recording(dir / "k.fmf");
+        if (dir != dir_) fs::remove_all(dir);
+    }
+}
+
+void FmfWriterTest::killed_recording(const fs::path& path) {
     int status = in_child([&] {
         auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (!w) return 1;
