@@ -180,8 +180,19 @@ function thread_cpu(pid) {
   return out;
 }
 
-/// Page faults of one thread: the main thread runs the event loop, whose frame-stream task takes
-/// each frame from the camera.
+/// The thread of the process named `name` (its comm), or undefined.
+function thread_named(pid, name) {
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim() === name) return tid;
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return undefined;
+}
+
+/// Page faults of one thread (minor and major).
 function thread_faults(pid, tid) {
   return stat_faults(readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8"));
 }
@@ -446,13 +457,16 @@ function check_room(dir, bytes, what) {
 
 // ---- one measured run at one offered rate ----
 
-async function bench_run(browser, fps, seconds, record_dir = "/dev/shm") {
+/// One measured run. With `plain_after`, a plain write loop of the window's size to the record
+/// folder is timed once the recording is closed, while the program still holds its memory: what
+/// the storage could take at that moment, beside what the recording took.
+async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_after = false) {
   const workdir = mkdtempSync(join(record_dir, "orvale-bench-"));
   const frame_log = join(workdir, "camera-frames.bin");
   let rig = null;
   try {
     // The recording of the window plus the settling second, with room to spare.
-    check_room(workdir, 1.5 * fps * FRAME_BYTES * (seconds + 2), `recording ${seconds} s at ${fps} frames/s`);
+    check_room(workdir, 1.1 * fps * FRAME_BYTES * (seconds + 2), `recording ${seconds} s at ${fps} frames/s`);
     rig = await start_rig({ fps, workdir, frame_log });
     const pid = rig.pids.orvale;
     const page = await start_recording(browser, rig, workdir, 500);
@@ -462,14 +476,17 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm") {
     const { draws: draws0, log, orvale_log } = await window_start(page, rig, frame_log);
     const cpu0 = process_cpu(pid);
     const faults0 = process_faults(pid);
-    const stream_faults0 = thread_faults(pid, pid);
+    // The frame-stream thread takes each frame from the camera's ring.
+    const stream_tid = thread_named(pid, "frame-stream");
+    if (stream_tid === undefined) throw new Error("the program has no frame-stream thread");
+    const stream_faults0 = thread_faults(pid, stream_tid);
     const threads0 = thread_cpu(pid);
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const window = read_frame_log(frame_log, log.offset);
     const cpu1 = process_cpu(pid);
     const faults1 = process_faults(pid);
-    const stream_faults1 = thread_faults(pid, pid);
+    const stream_faults1 = thread_faults(pid, stream_tid);
     const peak_rss_mb = peak_rss_kb(pid) / 1024;
     const threads1 = thread_cpu(pid);
     const t1 = Date.now();
@@ -506,7 +523,9 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm") {
     // makes frames in bursts.
     const w = window.records;
     const camera_seconds = w.length > 1 ? (w[w.length - 1].us - w[0].us) / 1e6 : elapsed;
+    const plain_rate = plain_after ? plain_write_rate(record_dir, fps * (FRAME_BYTES + 8) * seconds) : NaN;
     return {
+      plain_rate,
       fps,
       offered: (made - 1) / camera_seconds,
       lost: camera_dropped + drops.camera,
@@ -637,7 +656,8 @@ async function disk() {
   const suffix = `${WIDTH}x${HEIGHT}`;
   const need = (fps * (FRAME_BYTES + 8)) / 1e6;
   const bytes = Math.round(need * 1e6 * seconds);
-  check_room(record_dir, 2.2 * bytes, `recording ${seconds} s at ${fps} frames/s and a plain write loop of the same size`);
+  // The plain loop's file is removed before the recording starts.
+  check_room(record_dir, 1.1 * bytes, `recording ${seconds} s at ${fps} frames/s, after a plain write loop of the same size`);
   let faults_max = 0;
   const browser = await launch_browser();
   try {
@@ -666,16 +686,26 @@ async function disk() {
       for (let i = 0; i < runs; ++i) {
         let run;
         try {
-          run = await bench_run(browser, rate, joined_seconds);
+          run = await bench_run(browser, rate, joined_seconds, "/dev/shm", true);
         } catch (e) {
           console.log(`asked ${rate}/s, run ${i + 1}: the run failed: ${e.message}`);
           continue;
         }
         faults_max = Math.max(faults_max, run.stream_faults_per_frame);
-        if (run.lost === 0) ++clean;
-        console.log(`asked ${rate}/s, run ${i + 1}: ${describe_run(run)}`);
+        // A run is clean when the camera lost nothing and the recording held, or ended only
+        // where a plain write loop, timed right after in the same run, could not take the rate
+        // either.
+        const need_mb = (rate * (FRAME_BYTES + 8)) / 1e6;
+        const storage_short = run.plain_rate < need_mb;
+        if (run.lost === 0 && (run.ended.length === 0 || storage_short)) ++clean;
+        console.log(
+          `asked ${rate}/s, run ${i + 1}: ${describe_run(run)}; a plain write loop right after: ${fixed(run.plain_rate, 0)} MB/s ` +
+            `(needs ${fixed(need_mb, 0)})`,
+        );
       }
-      console.log(`bench: joined_runs_without_loss_at_${rate}_${suffix} = ${clean} (of ${runs})`);
+      console.log(
+        `bench: joined_runs_without_loss_at_${rate}_${suffix} = ${clean} (of ${runs}; camera lost nothing and the recording held, or the storage could not take the rate)`,
+      );
     }
   } finally {
     await browser.close();

@@ -75,13 +75,12 @@ void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
 }
 
 // At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
-// them; a frame that finds the queue full ends the recording. The image storage pool is filled
-// at start with warm storage for that many frames and kPoolHeadroomFrames more (frames on their
-// way through the other queues and threads), so a recording that falls behind ends before the
-// camera's thread would have to take fresh memory for its frames.
+// them; a frame that finds the queue full ends the recording.
 constexpr std::size_t kRecordingQueueFrames = 500;
 constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{512} << 20;
+// Frames on their way through the other queues and threads beside the recording queue.
 constexpr std::size_t kPoolHeadroomFrames = 64;
+// Some cameras deliver a little more than the rows (padding after the last one).
 constexpr std::uint64_t kPoolSlackBytes = 64 * 1024;
 
 std::size_t recording_queue_capacity(const FrameThreadArgs& args) {
@@ -470,7 +469,47 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
     return static_cast<double>(n) / static_cast<double>(*d) * 1e9;
 }
 
+namespace {
+
+// Fills the image storage pool, on a thread of its own, with as much warm storage as it keeps
+// anyway (kImageBufferKeepBytes), and no more than the recording queue and the headroom beside it
+// can hold; the storage is ready once the thread is joined. The thread that takes frames from the
+// camera then reuses it from the first frame on, and takes fresh pages only for a recording that
+// falls further behind than that. Warm storage for the whole queue (hundreds of megabytes at
+// large sizes) is not made: held idle, it made the writer's own copies into the file several
+// times slower on a virtual machine, and the recording ended sooner than with fresh pages.
+// Frames too small for the pool need none.
+AppResult<std::thread> start_warming_frame_storage(const FrameThreadArgs& args) {
+    const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
+    if (frame_bytes < grabline::kImageBufferMinBytes) return std::thread();
+    const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
+    const std::size_t count = std::min(recording_queue_capacity(args) + kPoolHeadroomFrames,
+                                       grabline::kImageBufferKeepBytes / bytes);
+    return start_thread("image-buffers", [bytes, count] {
+        const std::size_t ready = grabline::reserve_image_buffers(bytes, count);
+        SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
+    });
+}
+
+// Joins a thread when the scope ends, however it ends.
+struct Joined {
+    std::thread thread;
+    ~Joined() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
 Error frame_process_thread(FrameThreadArgs args) {
+    // The storage is made while the tracker (and with it the ROS side) starts, and is ready before
+    // the start barrier lets the camera's frames come: the thread that takes them from the camera
+    // reuses it instead of faulting in fresh pages when the queues run deep. Making it while
+    // frames come in would compete with the first seconds of a recording for the same pages.
+    auto warming_started = start_warming_frame_storage(args);
+    if (!warming_started) return std::move(warming_started).error();
+    Joined warming{std::move(*warming_started)};
+
     const std::string version_display = version().to_string();
     auto tracker =
         image_tracker::PointTracker::create(args.camera_name, args.width, args.height, args.tracking_config,
@@ -479,19 +518,8 @@ Error frame_process_thread(FrameThreadArgs args) {
     // The tracker holds the camera-command sender it needs; this copy would keep the channel
     // open after the tracker has gone.
     args.cam_args_tx.reset();
+    if (warming.thread.joinable()) warming.thread.join();
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
-
-    // Warm storage for every frame the recording queue can hold and the headroom beside it, made
-    // on a thread of its own while the first frames come in.
-    const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
-    if (frame_bytes >= grabline::kImageBufferMinBytes) {
-        const std::size_t count = recording_queue_capacity(args) + kPoolHeadroomFrames;
-        // Some cameras deliver a little more than the rows (padding after the last one).
-        const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
-        auto warming = spawn_detached([bytes, count] { grabline::reserve_image_buffers(bytes, count); },
-                                      "image-buffers");
-        if (!warming) return std::move(warming).error();
-    }
 
     auto files = std::make_shared<OutputFiles>(args);
     auto recording = RecordingThread::start(args, files);

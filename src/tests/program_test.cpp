@@ -607,9 +607,6 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
               ORVALE_TEST_PROGRAM);
     ASSERT_TRUE(r.ready);
     Page page(r.port);
-    // The program warms its frame storage in the background as it starts; a recording started
-    // in that first second would still meet storage that the system has not backed yet.
-    std::this_thread::sleep_for(2s);
     page.post("to_camera", {{"SetFormatStr", "slow.fmf"}});
     page.post("to_camera", {{"SetIsRecording", true}});
     // The page acknowledges every frame it gets, as a live view does; it must keep getting them
