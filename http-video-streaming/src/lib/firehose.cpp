@@ -1,4 +1,4 @@
-#include "http_video_streaming/firehose.h"
+#include "firehose_thread.h"
 
 #include <chrono>
 #include <limits>
@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "firehose_loop.h"
 #include "frame_event.h"
 #include "orvale/log.h"
 
-namespace http_video_streaming {
-
-namespace detail {
+namespace http_video_streaming::detail {
 
 namespace {
+
+// The JPEG quality of streamed frames.
+constexpr std::uint8_t kStreamJpegQuality = 80;
 
 const auto& log() {
     const auto& logger = orvale::log::target<"http_video_streaming">();
@@ -33,29 +33,20 @@ struct FirehoseConnection {
 
 using ConnectionList = std::unordered_map<frontdesk::ConnectionKey, FirehoseConnection>;
 
-// Brings `list` up to date with the application's table: keys that left the table leave the
-// list, new keys join it ready. Holds the table's mutex only for the comparison and the copies;
-// dropped senders are released after it.
-orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionList& list, bool named_only,
+// Brings `list` up to date with the application's table when the table has changed since
+// `seen`: keys that left the table leave the list, new keys join it ready. The table is locked
+// only while it is copied; dropped senders are released after it.
+orvale::Result<void, Error> sync_connections(const ConnectionTable& table, std::uint64_t& seen,
+                                             ConnectionList& list, bool named_only,
                                              std::string_view events_path) {
-    std::vector<FirehoseConnection> gone;
-    {
-        std::lock_guard lock(table.mutex);
-        for (auto it = list.begin(); it != list.end();) {
-            if (!table.entries.contains(it->first)) {
-                gone.push_back(std::move(it->second));
-                it = list.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (const auto& [key, entry] : table.entries) {
-            if (list.contains(key)) continue;
-            auto selector = selector_for_path(entry.path, events_path, named_only);
-            if (!selector) return orvale::fail(Error(UnknownPath{}));
-            list.emplace(key,
-                         FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
-        }
+    std::optional<ConnectionTable::Entries> entries = table.changed_since(seen);
+    if (!entries) return {};
+    std::erase_if(list, [&](const auto& item) { return !entries->contains(item.first); });
+    for (const auto& [key, entry] : *entries) {
+        if (list.contains(key)) continue;
+        auto selector = selector_for_path(entry.path, events_path, named_only);
+        if (!selector) return orvale::fail(Error(UnknownPath{}));
+        list.emplace(key, FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
     }
     return {};
 }
@@ -199,16 +190,17 @@ void send_staged(ConnectionList& list, const FirehoseFrame& frame, const JpegEnc
 
 }  // namespace
 
-Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                    AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
-                    const JpegEncoder& encode) {
+Error firehose_thread(std::shared_ptr<const ConnectionTable> connections,
+                      orvale::Receiver<FirehoseFrame> frames, AcknowledgementReceiver acknowledgements,
+                      bool named_only, std::string events_path, const JpegEncoder& encode) {
     ConnectionList list;
+    std::uint64_t seen = 0;
     UnencodableLog unencodable_log;
     for (;;) {
         auto received = frames.recv();
         if (!received) return Error(orvale::RecvError{});
         auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
-        if (auto r = sync_connections(*connections, list, named_only, events_path); !r)
+        if (auto r = sync_connections(*connections, seen, list, named_only, events_path); !r)
             return std::move(r).error();
         stage_frame(list, frame);
         if (auto r = take_acknowledgements(acknowledgements, list); !r) return std::move(r).error();
@@ -216,12 +208,4 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
     }
 }
 
-}  // namespace detail
-
-Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path) {
-    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
-                                 named_only, std::move(events_path), &convert_image::frame_to_jpeg);
-}
-
-}  // namespace http_video_streaming
+}  // namespace http_video_streaming::detail
