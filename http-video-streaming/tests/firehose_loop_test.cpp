@@ -54,6 +54,7 @@ TEST(FirehoseLoop, EndsWithRecvErrorWhenTheFrameChannelCloses) {
     Error e = loop.result.get();
     EXPECT_TRUE(e.is<orvale::RecvError>());
     EXPECT_EQ(e.to_text(), "receiving on a closed channel");
+    EXPECT_TRUE(follows_from_peer_end(e));
 }
 
 TEST(FirehoseLoop, ClosedAcknowledgementsEndItAtTheNextFrameNotBefore) {
@@ -63,8 +64,27 @@ TEST(FirehoseLoop, ClosedAcknowledgementsEndItAtTheNextFrameNotBefore) {
     ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
     ASSERT_TRUE(loop.ended_within(5s));
     Error e = loop.result.get();
-    EXPECT_TRUE(e.is<orvale::Msg>());
+    EXPECT_TRUE(e.is<AcknowledgementsLost>());
     EXPECT_EQ(e.to_text(), "firehose_callback_tx lost");
+    EXPECT_TRUE(follows_from_peer_end(e)) << "the event loop's own report names the cause";
+}
+
+// The program ends after another part's report when the loop's error only follows from that
+// part's end. A text that happens to read like such an end is not one, so rewording a text can
+// never turn one kind of end into the other.
+TEST(FirehoseLoop, EndsThatFollowFromAPeerAreToldByKindNotText) {
+    struct Case {
+        const char* what;
+        Error error;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"frame channel closed", Error(orvale::RecvError{}), true},
+        {"acknowledgement channel closed", Error(AcknowledgementsLost{}), true},
+        {"a message with the same text", Error::from_string("firehose_callback_tx lost"), false},
+        {"unknown path", Error(UnknownPath{}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(follows_from_peer_end(c.error), c.follows) << c.what;
 }
 
 TEST(FirehoseLoop, AConnectionOutsideTheEventsPathEndsItWithUnknownPath) {
@@ -76,6 +96,7 @@ TEST(FirehoseLoop, AConnectionOutsideTheEventsPathEndsItWithUnknownPath) {
     Error e = loop.result.get();
     EXPECT_TRUE(e.is<UnknownPath>());
     EXPECT_EQ(e.to_text(), "UnknownPath");
+    EXPECT_FALSE(follows_from_peer_end(e));
     EXPECT_THAT(e.to_debug_text(), ::testing::StartsWith("Error(UnknownPath, State { next_error: None"));
     // The table's lock was released on the way out: the table still answers.
     auto answer = std::async(std::launch::async, [&] { return loop.table->size(); });

@@ -215,9 +215,7 @@ AppResult<void> announce_page(const CliArgs& args) {
         http_video_streaming::Error e = live_view.stream(std::move(frames));
         // A closed frame or acknowledgement channel means that the frame-processing thread or
         // the event loop has ended; that part's own report names the cause.
-        if (e.is<RecvError>()) report_fatal_after_peer_and_exit(e);
-        const auto* text = e.kind_if<Msg>();
-        if (text && text->text_ == "firehose_callback_tx lost") report_fatal_after_peer_and_exit(e);
+        if (http_video_streaming::follows_from_peer_end(e)) report_fatal_after_peer_and_exit(e);
         report_fatal_and_exit(e);
     } catch (const std::exception& ex) {
         report_fatal_and_exit(Error::from_str(std::string("video-streaming thread: ") + ex.what()));

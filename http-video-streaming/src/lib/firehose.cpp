@@ -65,7 +65,7 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
         auto r = acks.try_recv();
         if (!r) {
             if (r.error() == orvale::TryRecvError::Closed) {
-                return orvale::fail(Error::from_string("firehose_callback_tx lost"));
+                return orvale::fail(Error(AcknowledgementsLost{}));
             }
             return {};
         }

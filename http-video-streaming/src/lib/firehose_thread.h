@@ -18,8 +18,8 @@ namespace http_video_streaming::detail {
 // and sends the frame event to every connection that takes the frame and has acknowledged its
 // previous one (a new connection counts as having done so). A frame that `encode` cannot make
 // into JPEG is shown to no page and logged (once per reason). It returns only with an error:
-// the frame channel closed (RecvError), the acknowledgement channel closed ("firehose_callback_tx
-// lost"), or a connection path outside `events_path`.
+// the frame channel closed (RecvError), the acknowledgement channel closed
+// (AcknowledgementsLost), or a connection path outside `events_path` (UnknownPath).
 //
 // `named_only` makes connections on the bare events path take no frames; a connection on
 // events_path + one separator character + NAME takes only frames named NAME.
