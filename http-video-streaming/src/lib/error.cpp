@@ -2,6 +2,8 @@
 
 namespace http_video_streaming {
 
-bool follows_from_peer_end(const Error& e) { return e.is<orvale::RecvError>() || e.is<AcknowledgementsLost>(); }
+bool follows_from_peer_end(const Error& e) {
+    return e.is<orvale::RecvError>() || e.is<AcknowledgementsLost>();
+}
 
 }  // namespace http_video_streaming
