@@ -1,20 +1,14 @@
 #include "http_video_streaming/acknowledgement.h"
 
 #include "acknowledgement_filter.h"
+#include "streaming_log.h"
 
 #include <mutex>
 #include <unordered_map>
 
-#include "orvale/log.h"
-
 namespace http_video_streaming {
 
 namespace {
-
-const auto& log() {
-    const auto& l = orvale::log::target<"http_video_streaming">();
-    return l;
-}
 
 // Waiting acknowledgements at most when no table of connections limits them.
 constexpr std::size_t kMaxWaiting = 4096;
@@ -108,7 +102,8 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     // The table is asked outside this channel's lock: the two locks are never held together.
     if (connections && !connections->contains(ack.inner.ck)) {
         SPDLOG_LOGGER_WARN(
-            log(), "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+            detail::streaming_log(),
+            "Got firehose_callback for non-existant connection key. Did connection disconnect?");
         return {};
     }
     std::lock_guard lk(state_->mu);
@@ -118,7 +113,8 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     } else if (state_->waiting.size() < kMaxWaiting || connections) {
         state_->waiting.emplace(ack.inner.ck, std::move(ack));
     } else {
-        SPDLOG_LOGGER_DEBUG(log(), "{} acknowledgements wait already; dropped one", kMaxWaiting);
+        SPDLOG_LOGGER_DEBUG(detail::streaming_log(), "{} acknowledgements wait already; dropped one",
+                            kMaxWaiting);
     }
     return {};
 }

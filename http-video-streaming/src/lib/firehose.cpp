@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame_event.h"
-#include "orvale/log.h"
+#include "streaming_log.h"
 
 namespace http_video_streaming::detail {
 
@@ -16,11 +16,6 @@ namespace {
 
 // The JPEG quality of streamed frames.
 constexpr std::uint8_t kStreamJpegQuality = 80;
-
-const auto& log() {
-    const auto& logger = orvale::log::target<"http_video_streaming">();
-    return logger;
-}
 
 // The streaming state of one connection, owned by the streaming thread alone.
 struct FirehoseConnection {
@@ -73,12 +68,13 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
         auto it = list.find(ack.inner.ck);
         if (it == list.end()) {
             SPDLOG_LOGGER_WARN(
-                log(), "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+                streaming_log(),
+                "Got firehose_callback for non-existant connection key. Did connection disconnect?");
             continue;
         }
-        if (log()->should_log(spdlog::level::trace)) {
+        if (streaming_log()->should_log(spdlog::level::trace)) {
             const std::int64_t ns = latency_ns(ack.arrived, ack.inner.ts);
-            SPDLOG_LOGGER_TRACE(log(), "latency: {}s {}ns", ns / 1'000'000'000, ns % 1'000'000'000);
+            SPDLOG_LOGGER_TRACE(streaming_log(), "latency: {}s {}ns", ns / 1'000'000'000, ns % 1'000'000'000);
         }
         it->second.ready = true;
     }
@@ -90,7 +86,7 @@ class UnencodableLog {
 public:
     void report(std::string reason) {
         if (reason == last_) return;
-        SPDLOG_LOGGER_ERROR(log(), "live view: frame not shown: convert_image::Error: {}", reason);
+        SPDLOG_LOGGER_ERROR(streaming_log(), "live view: frame not shown: convert_image::Error: {}", reason);
         last_ = std::move(reason);
     }
 
@@ -107,7 +103,7 @@ void stage_frame(ConnectionList& list, const std::shared_ptr<const FirehoseFrame
 
 // The page has gone: it is sent nothing more, and leaves the list with the table's entry.
 void drop_sender(FirehoseConnection& conn) {
-    SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
+    SPDLOG_LOGGER_INFO(streaming_log(), "failed to send data to connection. dropping.");
     conn.sender.reset();
     conn.ready = false;
 }
@@ -115,7 +111,7 @@ void drop_sender(FirehoseConnection& conn) {
 // Whether a ready connection can still be written to.
 bool still_writable(FirehoseConnection& conn) {
     if (!conn.sender) {
-        SPDLOG_LOGGER_ERROR(log(), "sender lost. how?");
+        SPDLOG_LOGGER_ERROR(streaming_log(), "sender lost. how?");
         return false;
     }
     if (conn.sender->is_closed()) {
@@ -171,7 +167,8 @@ void offer_to(FirehoseConnection& conn, const SharedEvent& event) {
     } else {
         // The page's buffer is full: it has stopped reading. Waiting here would stall every
         // other page, so this page misses the frame and stays ready.
-        SPDLOG_LOGGER_DEBUG(log(), "connection {} is not reading its events; frame skipped", conn.key);
+        SPDLOG_LOGGER_DEBUG(streaming_log(), "connection {} is not reading its events; frame skipped",
+                            conn.key);
     }
 }
 

@@ -24,13 +24,9 @@
 
 namespace image_tracker::ros_side {
 
-const std::shared_ptr<spdlog::logger>& ros_log() { return orvale::log::target<"image_tracker::ros">(); }
-
 namespace {
 
 constexpr const char* kNodeName = "image_tracker_brisca_pelnix";
-
-const std::shared_ptr<spdlog::logger>& log() { return ros_log(); }
 
 const std::shared_ptr<spdlog::logger>& roscpp_log() { return orvale::log::target<"roscpp">(); }
 
@@ -145,7 +141,7 @@ struct Forwarder {
             std::lock_guard lk(reported_mu);
             if (reported.size() >= kReportedLimit || !reported.insert(p.callerid).second) return;
         }
-        SPDLOG_LOGGER_WARN(log(),
+        SPDLOG_LOGGER_WARN(ros_log(),
                            "not reading {} from publisher {}: it announces type {} with md5sum {}, "
                            "expected type {} with md5sum {}",
                            topic, orvale::quote_peer_text(p.callerid), orvale::quote_peer_text(p.type),
@@ -160,13 +156,13 @@ struct Forwarder {
         }
         auto decoded = decode(msg->bytes);
         if (!decoded) {
-            SPDLOG_LOGGER_ERROR(log(), "Failed to decode message: {}", decoded.error().to_text());
+            SPDLOG_LOGGER_ERROR(ros_log(), "Failed to decode message: {}", decoded.error().to_text());
             return;
         }
         if (stopped.load()) return;
         if (!tx.try_send(FromRosMessage(*decoded))) {
             stopped = true;
-            SPDLOG_LOGGER_ERROR(log(), "{}: SendError(..)", context);
+            SPDLOG_LOGGER_ERROR(ros_log(), "{}: SendError(..)", context);
         }
     }
 };
@@ -347,7 +343,7 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args) {
 }
 
 Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sender<FromRosMessage>& tx) {
-    SPDLOG_LOGGER_DEBUG(log(), "getting ROS parameters");
+    SPDLOG_LOGGER_DEBUG(ros_log(), "getting ROS parameters");
     auto names = ORVALE_TRY(master_call("getParamNames", ""));
     if (names.getType() != XmlRpc::XmlRpcValue::TypeArray)
         return orvale::fail(ros_error("getParamNames: not a list"));
@@ -356,9 +352,9 @@ Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sen
         if (names[i].getType() != XmlRpc::XmlRpcValue::TypeString) continue;
         const std::string name = names[i];
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (log()->should_log(spdlog::level::debug)) {
+        if (ros_log()->should_log(spdlog::level::debug)) {
             auto v = master_call("getParam", name);
-            SPDLOG_LOGGER_DEBUG(log(), "got ros parameter {}: {}", name,
+            SPDLOG_LOGGER_DEBUG(ros_log(), "got ros parameter {}: {}", name,
                                 v ? "Ok(" + xmlrpc_debug_text(*v) + ")" : "Err(" + v.error().to_text() + ")");
         }
         const std::string suffix = name.substr(prefix.size());
@@ -474,7 +470,7 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
             });
         st->set_camera_info = st->nh.advertiseService(opts);
         if (!st->set_camera_info) return orvale::fail(ros_error("could not offer the service " + service));
-        SPDLOG_LOGGER_INFO(log(), "created service {}", service);
+        SPDLOG_LOGGER_INFO(ros_log(), "created service {}", service);
 
         // Two messages per subscriber at most: a slow subscriber of megabyte images must not
         // make the publisher's queue grow.
