@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orvale_app/ros_starter.h"
+#include "local_ros_starter.h"
 #include "temp_dir/temp_dir.h"
 #include "test_support.h"
 
