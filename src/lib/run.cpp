@@ -226,8 +226,8 @@ AppResult<void> announce_page(const CliArgs& args) {
         // the event loop has ended; that part's own report names the cause.
         if (http_video_streaming::follows_from_peer_end(e)) report_fatal_after_peer_and_exit(e);
         report_fatal_and_exit(e);
-    } catch (const std::exception& ex) {
-        report_fatal_and_exit(Error::from_str(std::string("video-streaming thread: ") + ex.what()));
+    } catch (...) {
+        report_escaped_exception_and_exit("video-streaming thread");
     }
 }
 
