@@ -108,18 +108,19 @@ void drop_sender(FirehoseConnection& conn) {
     conn.ready = false;
 }
 
-// Whether a ready connection can still be written to.
-bool still_writable(FirehoseConnection& conn) {
+// Drops the sender of a ready connection whose page has gone; whether the connection cannot be
+// written to (it had no sender, or has just lost it).
+bool drop_if_unwritable(FirehoseConnection& conn) {
     if (!conn.sender) {
         SPDLOG_LOGGER_ERROR(streaming_log(), "sender lost. how?");
-        return false;
+        return true;
     }
     if (conn.sender->is_closed()) {
         // The page has gone: its frame is neither encoded nor sent.
         drop_sender(conn);
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 // The part of the cycle's frame event that every page shares. The JPEG and base64 texts are
@@ -180,7 +181,7 @@ void send_staged(ConnectionList& list, const FirehoseFrame& frame, const JpegEnc
         if (!conn.staged) continue;
         conn.staged.reset();
         if (!conn.ready || encoded.failed()) continue;  // this page misses the frame
-        if (!still_writable(conn)) continue;
+        if (drop_if_unwritable(conn)) continue;
         if (const SharedEvent* event = encoded.event()) offer_to(conn, *event);
     }
 }
