@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!address) return 0;  // roscpp falls back to its own default
     std::string host;
     std::uint32_t port = 0;
-    if (!ros::network::splitURI(*address, host, port)) fault("roscpp cannot split an accepted address", *address);
+    if (!ros::network::splitURI(*address, host, port))
+        fault("roscpp cannot split an accepted address", *address);
     if (port < 1 || port > 65535) fault("roscpp reads another port from an accepted address", *address);
     return 0;
 }
