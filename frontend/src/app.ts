@@ -4,8 +4,8 @@
 import { h, type VNode } from "snabbdom";
 import type { Cmd, Dispatch, Program } from "./runtime";
 import * as K from "./kit";
-import { decode_string, error_to_string, type Result } from "./decode";
-import { type ServerState, initial_server_state, state_event } from "./state";
+import { error_to_string, type Result } from "./decode";
+import { type ServerState, initial_server_state } from "./state";
 import { follow_server, initial_main, main_view, update_main, type MainModel, type MainMsg } from "./main_page";
 import { initial_live, live_view, update_live, type LiveModel, type LiveMsg } from "./live_view";
 
@@ -39,12 +39,6 @@ export function initial_model(is_live_preview: boolean): Model {
     main: initial_main(initial_server_state),
     live: initial_live,
   };
-}
-
-/** The message for one state event's raw text. */
-export function from_event_source_data(text: string): Msg {
-  const r = decode_string(state_event, text);
-  return r.ok ? { kind: "NewServerState", state: r.value } : { kind: "FailedDecode", text: r.error };
 }
 
 /** The message for one decoded state event. */

@@ -164,14 +164,3 @@ export function error_to_string(e: DecodeError): string {
   return `Problem with the value at ${at}:\n\n${show(e.value)}\n\n${e.message}`;
 }
 
-/** Parses `text` as JSON and decodes it; every failure comes back as a text. */
-export function decode_string<T>(decoder: Decoder<T>, text: string): { ok: true; value: T } | { ok: false; error: string } {
-  let json: unknown;
-  try {
-    json = JSON.parse(text);
-  } catch (e) {
-    return { ok: false, error: `Problem with the given value:\n\n${text}\n\nThis is not valid JSON! ${(e as Error).message}` };
-  }
-  const r = decoder(json);
-  return r.ok ? r : { ok: false, error: error_to_string(r.error) };
-}

@@ -10,20 +10,6 @@
 namespace grabline {
 namespace {
 
-TEST(Settings, PrintedNames) {
-    EXPECT_EQ(to_debug_text(AutoMode::Off), "Off");
-    EXPECT_EQ(to_debug_text(AutoMode::Once), "Once");
-    EXPECT_EQ(to_debug_text(AutoMode::Continuous), "Continuous");
-    EXPECT_EQ(to_debug_text(TriggerMode::Off), "Off");
-    EXPECT_EQ(to_debug_text(TriggerMode::On), "On");
-    EXPECT_EQ(to_debug_text(TriggerSelector::AcquisitionStart), "AcquisitionStart");
-    EXPECT_EQ(to_debug_text(TriggerSelector::FrameStart), "FrameStart");
-    EXPECT_EQ(to_debug_text(TriggerSelector::FrameBurstStart), "FrameBurstStart");
-    EXPECT_EQ(to_debug_text(AcquisitionMode::Continuous), "Continuous");
-    EXPECT_EQ(to_debug_text(AcquisitionMode::SingleFrame), "SingleFrame");
-    EXPECT_EQ(to_debug_text(AcquisitionMode::MultiFrame), "MultiFrame");
-}
-
 // The printed names are the names the readers accept: each reads back to its own value, and a
 // text that differs in any byte reads as nothing.
 TEST(Settings, NamesReadBackToTheirValues) {

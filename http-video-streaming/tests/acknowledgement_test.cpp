@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "acknowledgement_filter.h"
+
 namespace http_video_streaming {
 namespace {
 
@@ -30,11 +32,11 @@ TEST(AcknowledgementChannel, OnlyTheNewestOfEachConnectionWaits) {
 }
 
 TEST(AcknowledgementChannel, MadeUpConnectionKeysAreDroppedWhenATableIsGiven) {
-    auto table = std::make_shared<ConnectionTable>();
-    table->entries.emplace(
-        7, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
+    auto table = std::make_shared<detail::ConnectionTable>();
+    table->enter(
+        7, detail::ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
     auto [tx, rx] = make_acknowledgement_channel();
-    rx.accept_only_from(table);
+    detail::accept_only_from(rx, table);
     for (std::uint64_t ck = 0; ck < 10'000; ++ck) ASSERT_TRUE(tx.try_send(ack(ck, ck)));
     EXPECT_EQ(drain(rx), (std::map<std::uint64_t, std::uint64_t>{{7, 7}}));
 }

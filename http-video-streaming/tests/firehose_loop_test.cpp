@@ -1,5 +1,5 @@
 // The streaming loop's ends and its bookkeeping that need no page.
-#include "firehose_loop.h"
+#include "firehose_thread.h"
 
 #include <chrono>
 #include <future>
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Loop {
-    std::shared_ptr<ConnectionTable> table = std::make_shared<ConnectionTable>();
+    std::shared_ptr<detail::ConnectionTable> table = std::make_shared<detail::ConnectionTable>();
     orvale::Sender<FirehoseFrame> frames_tx;
     AcknowledgementSender acks_tx;
     std::future<Error> result;
@@ -30,7 +30,7 @@ struct Loop {
         acks_tx = std::move(atx);
         result = std::async(
             std::launch::async, [this, named_only, frx = std::move(frx), arx = std::move(arx)]() mutable {
-                return detail::firehose_loop(
+                return detail::firehose_thread(
                     table, std::move(frx), std::move(arx), named_only, "/orvale-events",
                     [this](const grabline::Frame&, std::uint8_t) {
                         ++encodes;
@@ -54,6 +54,7 @@ TEST(FirehoseLoop, EndsWithRecvErrorWhenTheFrameChannelCloses) {
     Error e = loop.result.get();
     EXPECT_TRUE(e.is<orvale::RecvError>());
     EXPECT_EQ(e.to_text(), "receiving on a closed channel");
+    EXPECT_TRUE(follows_from_peer_end(e));
 }
 
 TEST(FirehoseLoop, ClosedAcknowledgementsEndItAtTheNextFrameNotBefore) {
@@ -63,26 +64,44 @@ TEST(FirehoseLoop, ClosedAcknowledgementsEndItAtTheNextFrameNotBefore) {
     ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
     ASSERT_TRUE(loop.ended_within(5s));
     Error e = loop.result.get();
-    EXPECT_TRUE(e.is<orvale::Msg>());
+    EXPECT_TRUE(e.is<AcknowledgementsLost>());
     EXPECT_EQ(e.to_text(), "firehose_callback_tx lost");
+    EXPECT_TRUE(follows_from_peer_end(e)) << "the event loop's own report names the cause";
+}
+
+// The program ends after another part's report when the loop's error only follows from that
+// part's end. A text that happens to read like such an end is not one, so rewording a text can
+// never turn one kind of end into the other.
+TEST(FirehoseLoop, EndsThatFollowFromAPeerAreToldByKindNotText) {
+    struct Case {
+        const char* what;
+        Error error;
+        bool follows;
+    };
+    const Case cases[] = {
+        {"frame channel closed", Error(orvale::RecvError{}), true},
+        {"acknowledgement channel closed", Error(AcknowledgementsLost{}), true},
+        {"a message with the same text", Error::from_string("firehose_callback_tx lost"), false},
+        {"unknown path", Error(UnknownPath{}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(follows_from_peer_end(c.error), c.follows) << c.what;
 }
 
 TEST(FirehoseLoop, AConnectionOutsideTheEventsPathEndsItWithUnknownPath) {
     Loop loop;
-    {
-        std::lock_guard lock(loop.table->mutex);
-        loop.table->entries.emplace(
-            4, ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/elsewhere"});
-    }
+    loop.table->enter(
+        4, detail::ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/elsewhere"});
     ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
     ASSERT_TRUE(loop.ended_within(5s));
     Error e = loop.result.get();
     EXPECT_TRUE(e.is<UnknownPath>());
     EXPECT_EQ(e.to_text(), "UnknownPath");
+    EXPECT_FALSE(follows_from_peer_end(e));
     EXPECT_THAT(e.to_debug_text(), ::testing::StartsWith("Error(UnknownPath, State { next_error: None"));
-    // The table's lock was released on the way out.
-    std::unique_lock lock(loop.table->mutex, std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
+    // The table's lock was released on the way out: the table still answers.
+    auto answer = std::async(std::launch::async, [&] { return loop.table->size(); });
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 1u);
     EXPECT_EQ(loop.encodes, 0);
 }
 
@@ -112,12 +131,9 @@ TEST(FirehoseLoop, LatencyOfAnyEchoedTimeIsTracedWithoutOverflow) {
     orvale::log::set_filter_spec("http_video_streaming=trace");
     {
         Loop loop;
-        {
-            std::lock_guard lock(loop.table->mutex);
-            for (frontdesk::ConnectionKey key : {5, 6, 7})
-                loop.table->entries.emplace(key, ConnectionEntry{frontdesk::ChunkSender{},
-                                                                 frontdesk::SessionKey{}, "/orvale-events"});
-        }
+        for (frontdesk::ConnectionKey key : {5, 6, 7})
+            loop.table->enter(key, detail::ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{},
+                                                           "/orvale-events"});
         ASSERT_TRUE(loop.frames_tx.try_send(FirehoseFrame{}));
         const grabline::DateTime arrived{1'700'000'000, 5, 0};
         const grabline::DateTime year_one{-62'135'596'800, 0, 0};

@@ -1,11 +1,14 @@
 // The live view's table of open event streams, kept from frontdesk's connection events.
 #include "http_video_streaming/live_view.h"
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connection_events.h"
+#include "connection_table.h"
 
 namespace http_video_streaming {
 namespace {
@@ -21,7 +24,7 @@ frontdesk::ConnectionEvent disconnected(frontdesk::ConnectionKey key) {
 }
 
 TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
-    auto table = std::make_shared<ConnectionTable>();
+    auto table = std::make_shared<detail::ConnectionTable>();
     auto [tx, rx] = orvale::make_unbounded_channel<frontdesk::ConnectionEvent>();
     ASSERT_TRUE(tx.try_send(connected(1, "/orvale-events")));
     ASSERT_TRUE(tx.try_send(connected(1, "/orvale-events/second")));
@@ -37,8 +40,55 @@ TEST(WatchConnectionEvents, KeepsOneEntryPerKeyAndIgnoresUnknownRemovals) {
                    asio::detached);
     io.run();
     EXPECT_EQ(observed, 5);
-    ASSERT_EQ(table->entries.size(), 1u);
-    EXPECT_EQ(table->entries.at(1).path, "/orvale-events/second");
+    std::uint64_t seen = 0;
+    auto entries = table->changed_since(seen);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(entries->at(1).path, "/orvale-events/second");
+}
+
+// The streaming thread copies the table only when it has changed since its last copy: a change
+// that no copy reports would leave a gone page in its list, or a new page out of it.
+TEST(ConnectionTable, EveryChangeIsSeenOnceAndNothingElse) {
+    const auto entry = [](std::string path) {
+        return detail::ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, std::move(path)};
+    };
+    const auto keys = [](const detail::ConnectionTable::Entries& entries) {
+        std::map<frontdesk::ConnectionKey, std::string> paths;
+        for (const auto& [key, e] : entries) paths[key] = e.path;
+        return paths;
+    };
+    detail::ConnectionTable table;
+    std::uint64_t seen = 0;
+    EXPECT_FALSE(table.changed_since(seen)) << "an empty table is what a new reader knows";
+
+    table.enter(1, entry("/a"));
+    table.enter(2, entry("/b"));
+    auto copy = table.changed_since(seen);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(keys(*copy), (std::map<frontdesk::ConnectionKey, std::string>{{1, "/a"}, {2, "/b"}}));
+    EXPECT_FALSE(table.changed_since(seen));
+
+    table.remove(9);
+    EXPECT_FALSE(table.changed_since(seen)) << "removing an unknown key changes nothing";
+
+    table.remove(1);
+    copy = table.changed_since(seen);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(keys(*copy), (std::map<frontdesk::ConnectionKey, std::string>{{2, "/b"}}));
+
+    table.enter(2, entry("/c"));
+    copy = table.changed_since(seen);
+    ASSERT_TRUE(copy) << "a replaced entry is a change";
+    EXPECT_EQ(keys(*copy), (std::map<frontdesk::ConnectionKey, std::string>{{2, "/c"}}));
+
+    // Each reader keeps its own mark.
+    std::uint64_t other = 0;
+    EXPECT_TRUE(table.changed_since(other));
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(table.contains(2));
+    EXPECT_TRUE(table.closed(2)) << "a sender with no response behind it is a closed page";
+    EXPECT_FALSE(table.closed(1)) << "a key the table does not hold";
 }
 
 TEST(LiveView, ItsTableFollowsTheEventsEvenAfterTheViewHasMoved) {

@@ -40,8 +40,8 @@
 
 #include "bench_support/child_process.h"
 #include "http_test_client/client.h"
+#include "local_ros_starter.h"
 #include "orvale/log.h"
-#include "orvale_app/ros_starter.h"
 #include "orvale_app/run.h"
 #include "sim_dc1394/control.h"
 

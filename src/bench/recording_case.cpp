@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "local_ros_starter.h"
 #include "orvale/log.h"
 #include "orvale_app/frame_thread.h"
-#include "orvale_app/ros_starter.h"
 
 namespace orvale::bench {
 

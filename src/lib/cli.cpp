@@ -17,6 +17,7 @@
 #include "orvale/host_port.h"
 #include "orvale/parse_int.h"
 #include "orvale/terminal_text.h"
+#include "orvale_app/server_state.h"
 #include "orvale_app/version.h"
 
 #ifndef ORVALE_DEFAULT_JWT_SECRET
@@ -188,19 +189,19 @@ void declare_options(CLI::App& app, GivenOptions& given) {
     app.add_option("--fmf_filename_template", given.fmf_template,
                    "Set the initial filename template of the destination to be saved to.")
         ->type_name("<fmf_filename_template>")
-        ->default_str("movie%Y%m%d_%H%M%S.fmf");
+        ->default_str(std::string(kDefaultFmfFilenameTemplate));
     app.add_option("--http-server-addr", given.http_addr, "The port to open the HTTP server.")
         ->type_name("<http_server_addr>")
-        ->default_str("127.0.0.1:3440");
+        ->default_str(std::string(kDefaultHttpServerAddr));
     app.add_option("--csv-save-dir", given.csv_dir, "The directory in which to save CSV data files.")
         ->type_name("<csv_save_dir>")
-        ->default_str("~/DATA");
+        ->default_str(std::string(kDefaultCsvSaveDir));
     app.add_option("--camera-name", given.camera_name, "The name of the desired camera.")
         ->type_name("<camera_name>");
     app.add_option("--ros-tracking-start-delay", given.delay,
                    "Delay (in seconds) prior to switching tracking on.")
         ->type_name("<ros_tracking_start_delay>")
-        ->default_str("0");
+        ->default_str(std::to_string(kDefaultRosTrackingStartDelay));
     for (std::size_t i = 0; i < given.tracker_defs.size(); ++i) {
         app.add_option("--" + given.tracker_defs[i].long_name, given.tracker_values[i],
                        given.tracker_defs[i].help)
@@ -221,15 +222,18 @@ AppResult<CliArgs> settings_from(const GivenOptions& given) {
     CliArgs out;
     out.jwt_secret = choose_jwt_secret(given.jwt_secret);
 
-    auto parsed_delay = parse_unsigned<std::uint64_t>(given.delay.value_or("0"));
-    if (!parsed_delay) {
-        return fail(Error::from_str("getting ros_tracking_start_delay: " + parsed_delay.error().text()));
+    out.ros_tracking_start_delay = kDefaultRosTrackingStartDelay;
+    if (given.delay) {
+        auto parsed_delay = parse_unsigned<std::uint64_t>(*given.delay);
+        if (!parsed_delay) {
+            return fail(Error::from_str("getting ros_tracking_start_delay: " + parsed_delay.error().text()));
+        }
+        out.ros_tracking_start_delay = *parsed_delay;
     }
-    out.ros_tracking_start_delay = *parsed_delay;
-    out.fmf_filename_template = given.fmf_template.value_or("movie%Y%m%d_%H%M%S.fmf");
+    out.fmf_filename_template = given.fmf_template.value_or(std::string(kDefaultFmfFilenameTemplate));
     out.camera_name = given.camera_name;
-    out.csv_save_dir = expand_tilde(given.csv_dir.value_or("~/DATA"));
-    out.http_server_addr = given.http_addr.value_or("127.0.0.1:3440");
+    out.csv_save_dir = expand_tilde(given.csv_dir.value_or(std::string(kDefaultCsvSaveDir)));
+    out.http_server_addr = given.http_addr.value_or(std::string(kDefaultHttpServerAddr));
 
     auto addrs = resolve_server_addr(out.http_server_addr);
     if (!addrs) return fail(std::move(addrs).error());

@@ -8,6 +8,7 @@
 #include "orvale_app/app_log.h"
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
 #include "orvale_app/start_thread.h"
 
 namespace orvale {
@@ -68,9 +69,8 @@ AppResult<void> start_frame_stream_thread(std::unique_ptr<grabline::FrameStream>
         [stream = std::move(stream), msg_tx = std::move(msg_tx)]() mutable {
             try {
                 forward_frame_stream(*stream, msg_tx);
-            } catch (const std::exception& e) {
-                report_fatal_and_exit(
-                    Error::from_str(std::string("frame stream ended with an exception: ") + e.what()));
+            } catch (...) {
+                report_escaped_exception_and_exit("frame stream");
             }
         },
         "frame-stream");

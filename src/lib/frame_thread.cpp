@@ -16,6 +16,7 @@
 #include "orvale_app/app_log.h"
 #include "orvale_app/csv_save.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
 #include "orvale_app/recording.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
@@ -545,8 +546,8 @@ void frame_thread_body(FrameThreadArgs args) {
         // the program has ended; its report names the cause.
         if (follows_from_peer_end(e)) report_fatal_after_peer_and_exit(e);
         report_fatal_and_exit(e);
-    } catch (const std::exception& ex) {
-        report_fatal_and_exit(Error::from_str(std::string("frame_process_thread: ") + ex.what()));
+    } catch (...) {
+        report_escaped_exception_and_exit("frame_process_thread");
     }
 }
 

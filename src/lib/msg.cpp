@@ -52,10 +52,4 @@ std::optional<msg::Msg> MsgReceiver::recv() {
     return m;
 }
 
-const char* msg_name(const msg::Msg& m) {
-    static const char* names[] = {"StartFMF",     "StopFMF", "NewFrame",       "SetIsSavingTracking",
-                                  "SetExpConfig", "Store",   "ClearBackground"};
-    return names[m.index()];
-}
-
 }  // namespace orvale

@@ -32,6 +32,15 @@ namespace {
 // The events path of the program's page.
 constexpr const char* kEventsPath = "/orvale-events";
 
+// The chunks that each page's event stream buffers: state events and at most one frame event
+// (acknowledgements pace the frames). A page that stops reading fills it and is then passed over
+// or dropped, never waited for.
+constexpr std::size_t kEventStreamCapacity = 10;
+// Accepted event-stream requests waiting for the state broadcast to take them.
+constexpr std::size_t kNewConnectionCapacity = 10;
+// Browser callbacks waiting for the callback task.
+constexpr std::size_t kCallbackCapacity = 10;
+
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved here.
 AppResult<asio::ip::tcp::endpoint> numeric_endpoint(const std::string& text) {
     auto refuse = [&] {
@@ -149,7 +158,7 @@ frontdesk::FrontdeskConfig page_service_config() {
     frontdesk::FrontdeskConfig config;
     config.serve_path_prefix = frontend::serve_path_prefix;
     config.embedded_files = &frontend::embedded_files();
-    config.channel_capacity = 10;
+    config.channel_capacity = kEventStreamCapacity;
     // An acknowledgement echoing a frame name no camera has would only hold memory.
     config.refuse_callback = http_video_streaming::acknowledgement_refusal;
     config.cookie_name = "orvale-client";
@@ -167,10 +176,10 @@ struct PageSide {
 AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, ServerState state,
                                     Sender<image_tracker::CamArg> cam_args_tx, MsgSender msg_tx) {
     const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
-    auto [service, new_connections] =
-        frontdesk::FrontdeskService::create(page_service_config(), args.jwt_secret, 10, kEventsPath);
+    auto [service, new_connections] = frontdesk::FrontdeskService::create(
+        page_service_config(), args.jwt_secret, kNewConnectionCapacity, kEventsPath);
     // Copies of the service share its listeners, so one registered here hears every page.
-    auto callbacks = service.add_callback_listener(10);
+    auto callbacks = service.add_callback_listener(kCallbackCapacity);
 
     auto server = frontdesk::HttpServer::bind(io, endpoint, service);
     if (!server) return fail(from_frontdesk_error(std::move(server).error()));
@@ -215,12 +224,10 @@ AppResult<void> announce_page(const CliArgs& args) {
         http_video_streaming::Error e = live_view.stream(std::move(frames));
         // A closed frame or acknowledgement channel means that the frame-processing thread or
         // the event loop has ended; that part's own report names the cause.
-        if (e.is<RecvError>()) report_fatal_after_peer_and_exit(e);
-        const auto* text = e.kind_if<Msg>();
-        if (text && text->text_ == "firehose_callback_tx lost") report_fatal_after_peer_and_exit(e);
+        if (http_video_streaming::follows_from_peer_end(e)) report_fatal_after_peer_and_exit(e);
         report_fatal_and_exit(e);
-    } catch (const std::exception& ex) {
-        report_fatal_and_exit(Error::from_str(std::string("video-streaming thread: ") + ex.what()));
+    } catch (...) {
+        report_escaped_exception_and_exit("video-streaming thread");
     }
 }
 

@@ -12,38 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace orvale {
 namespace {
 
+using testing_support::ChildEnd;
+using testing_support::run_child;
+
 using namespace std::chrono_literals;
-
-// What a child process wrote to its pipe and how it ended. The child runs `body` with the write
-// end of the pipe; the process must end inside it.
-struct ChildEnd {
-    std::string output;
-    int status = -1;
-};
-
-ChildEnd run_child(const std::function<void(int out)>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        body(fds[1]);
-        ::_exit(99);  // the body did not end the process
-    }
-    ::close(fds[1]);
-    ChildEnd end;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        end.output.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    return end;
-}
 
 std::function<void()> writes(int fd, std::string text) {
     return [fd, text = std::move(text)] { (void)!::write(fd, text.data(), text.size()); };

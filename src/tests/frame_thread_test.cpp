@@ -1,10 +1,15 @@
 #include "orvale_app/frame_thread.h"
 
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "orvale_app/ros_starter.h"
+#include "local_ros_starter.h"
+#include "orvale_app/fatal_exit.h"
 #include "temp_dir/temp_dir.h"
 #include "test_support.h"
 
@@ -127,6 +132,60 @@ private:
     std::thread thread_;
     std::optional<Error> error_;
 };
+
+// An observer that throws what it is given at the first frame.
+class ThrowingObserver final : public FrameObserver {
+public:
+    explicit ThrowingObserver(std::function<void()> raise) : raise_(std::move(raise)) {}
+    void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override { raise_(); }
+
+private:
+    std::function<void()> raise_;
+};
+
+// An exception of any type that escapes the thread ends the program with the one fatal report
+// that names the thread (status 1), never with the runtime's abort.
+TEST(FrameThreadBody, AnEscapedExceptionOfAnyTypeEndsTheProgramWithItsReport) {
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"a std::exception", [] { throw std::runtime_error("disk on fire"); },
+         "error: frame_process_thread ended with an exception: disk on fire\n"},
+        {"an int", [] { throw 7; }, "error: frame_process_thread ended with an exception\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ChildEnd end = testing_support::run_child([&](int out) {
+            testing_support::LogRecorder log;
+            auto finisher = add_exit_finisher([&] {
+                const std::string text = log.text();
+                (void)!::write(out, text.data(), text.size());
+            });
+            auto [msg_tx, msg_rx] = make_msg_channel();
+            auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(kFrameChannelCapacity);
+            auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(1);
+            FrameThreadArgs args;
+            args.camera_name = "Orvale-1";
+            args.width = 64;
+            args.height = 48;
+            args.pixel_format = grabline::PixelFormat::mono8();
+            args.msg_rx = std::move(msg_rx);
+            args.firehose_tx = std::move(fh_tx);
+            args.cam_args_tx = std::move(cam_tx);
+            args.ros_starter = local_ros_starter(std::nullopt);
+            args.observer = std::make_shared<ThrowingObserver>(c.raise);
+            if (!msg_tx.try_send_frame(mono8_frame(64, 48, 0, at_ms(0)))) return;
+            // On a thread of its own, as in the program: what escapes a thread is not caught by
+            // any caller.
+            std::thread([&args] { frame_thread_body(std::move(args)); }).join();
+        });
+        EXPECT_EQ(end.status, 1);
+        EXPECT_NE(end.output.find(c.report), std::string::npos) << end.output;
+    }
+}
 
 TEST(FrameProcessThread, TracksOnceTheStoreSwitchesTrackingOnAndPublishesTheRate) {
     FrameThreadRig rig;

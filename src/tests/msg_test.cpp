@@ -1,6 +1,8 @@
 #include "orvale_app/msg.h"
 
+#include <string>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,14 @@ grabline::Frame numbered(std::uint64_t n) {
     grabline::Frame f;
     f.frame_number = n;
     return f;
+}
+
+// The kind of the messages these tests send.
+std::string kind_of(const msg::Msg& m) {
+    if (std::holds_alternative<msg::NewFrame>(m)) return "NewFrame";
+    if (std::holds_alternative<msg::ClearBackground>(m)) return "ClearBackground";
+    if (std::holds_alternative<msg::StopFMF>(m)) return "StopFMF";
+    return "another kind";
 }
 
 TEST(MsgChannel, OnlyFramesAreLimitedAndOneOrderIsKept) {
@@ -36,7 +46,7 @@ TEST(MsgChannel, OnlyFramesAreLimitedAndOneOrderIsKept) {
     for (int i = 0; i < 5; ++i) {
         auto m = rx.recv();
         ASSERT_TRUE(m);
-        order.push_back(msg_name(*m));
+        order.push_back(kind_of(*m));
     }
     EXPECT_EQ(order,
               (std::vector<std::string>{"NewFrame", "NewFrame", "ClearBackground", "StopFMF", "NewFrame"}));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvale_app/app_log.h"
 #include "orvale_app/browser.h"
 #include "orvale_app/callbacks.h"
 #include "orvale_app/drop_counter.h"
@@ -200,7 +201,7 @@ TEST(FrameStreamThread, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenT
 
 TEST(DropCounter, ReportsAtMostOnceASecondWithTheCountSinceTheLastReport) {
     LogRecorder log;
-    DropCounter drops(log::logger("orvale"), "test frames");
+    DropCounter drops(app_log(), "test frames");
     for (int i = 0; i < 1000; ++i) drops.count();
     EXPECT_EQ(drops.total(), 1000u);
     const std::string text = log.text();

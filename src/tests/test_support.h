@@ -1,7 +1,12 @@
 // Small helpers shared by the application's tests.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -80,6 +85,34 @@ inline grabline::DateTime at_ms(std::int64_t ms) {
     t.unix_seconds = 1'700'000'000 + ms / 1000;
     t.nanoseconds = static_cast<std::uint32_t>((ms % 1000) * 1'000'000);
     return t;
+}
+
+// What a child process wrote to its pipe and how it ended. The child runs `body` with the write
+// end of the pipe; the process must end inside it.
+struct ChildEnd {
+    std::string output;
+    int status = -1;
+};
+
+inline ChildEnd run_child(const std::function<void(int out)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        ::_exit(99);  // the body did not end the process
+    }
+    ::close(fds[1]);
+    ChildEnd end;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        end.output.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    return end;
 }
 
 }  // namespace orvale::testing_support

@@ -1,8 +1,12 @@
 // Terminal logging: one spdlog logger per target on one coloured standard-error sink.
 //
 // Records carry their source file and line, so log through the SPDLOG_LOGGER_* macros, with the
-// target's logger looked up once:
-//     SPDLOG_LOGGER_INFO(orvale::log::target<"grabline_dc1394">(), "opened camera {}", name);
+// target's logger looked up once. Each target's text is written once, in an accessor beside the
+// code that logs under it (in a header when several files do), and every file logs through that
+// accessor, so a misspelt target fails to build instead of making a target that no ORVALE_LOG
+// directive matches:
+//     inline const std::shared_ptr<spdlog::logger>& ros_log() { return target<"image_tracker::ros">(); }
+//     SPDLOG_LOGGER_INFO(ros_log(), "created service {}", service);
 //
 // ORVALE_LOG chooses levels: comma-separated directives, each a level ("debug"), a target
 // ("frontdesk", meaning trace for it) or "target=level"; the longest target prefix wins. An

@@ -10,6 +10,7 @@
 #include "frontdesk/error.h"
 #include "lowlevel/files.h"
 #include "lowlevel/json_read.h"
+#include "lowlevel/lowlevel_log.h"
 #include "lowlevel/request_checks.h"
 #include "lowlevel/session.h"
 #include "lowlevel/stream.h"
@@ -20,11 +21,6 @@
 namespace frontdesk {
 
 namespace {
-
-const auto& log() {
-    const auto& l = orvale::log::target<"frontdesk::lowlevel">();
-    return l;
-}
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -133,7 +129,7 @@ struct FrontdeskService::Shared {
     std::string secret;
 
     // The records of refused requests, counted per peer address.
-    orvale::RefusalLog refusals{log()};
+    orvale::RefusalLog refusals{detail::lowlevel_log()};
 };
 
 std::pair<FrontdeskService, orvale::Receiver<EventStreamConnection>> FrontdeskService::create(
@@ -211,7 +207,7 @@ std::optional<SessionKey> session_of(const Request& request, std::string_view co
     }();
     if (checked) return *checked;
     if (shared.refusals.admit(request.peer))
-        SPDLOG_LOGGER_WARN(log(), "client passed token {}, resulting in error: {}",
+        SPDLOG_LOGGER_WARN(detail::lowlevel_log(), "client passed token {}, resulting in error: {}",
                            orvale::quote_peer_text(detail::redact_token(*token)),
                            orvale::debug_quote(checked.error().to_text()));
     return std::nullopt;
@@ -238,8 +234,8 @@ orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
         CallbackWithSession item{callback, key, peer};
         auto sent = co_await listener.tx.async_send(std::move(item));
         if (!sent) {
-            SPDLOG_LOGGER_WARN(log(), "when sending callback {}, error: {}", orvale::peer_text(callback.name),
-                               "channel closed");
+            SPDLOG_LOGGER_WARN(detail::lowlevel_log(), "when sending callback {}, error: {}",
+                               orvale::peer_text(callback.name), "channel closed");
             gone.push_back(listener.id);
         }
     }
@@ -256,7 +252,8 @@ orvale::asio::awaitable<Response> receive_callback(
     const Request& request, std::optional<SessionKey> key, std::shared_ptr<Shared> shared,
     const std::function<std::optional<std::string>(const WireCallbackData&)>& refuse) {
     if (!key) {
-        if (shared->refusals.admit(request.peer)) SPDLOG_LOGGER_ERROR(log(), "no client key in callback");
+        if (shared->refusals.admit(request.peer))
+            SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "no client key in callback");
         co_return plain_text(400);
     }
     auto body = co_await request.read_body();
@@ -277,15 +274,15 @@ orvale::asio::awaitable<Response> receive_callback(
     auto decoded = decode_callback(*body);
     if (!decoded) {
         if (shared->refusals.admit(request.peer))
-            SPDLOG_LOGGER_ERROR(log(), "Failed parsing JSON to WireCallbackData: {}",
+            SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "Failed parsing JSON to WireCallbackData: {}",
                                 decoded.error().to_text());
         co_return plain_text(400);
     }
     if (refuse) {
         if (auto why = refuse(*decoded)) {
             if (shared->refusals.admit(request.peer))
-                SPDLOG_LOGGER_ERROR(log(), "refused callback {}: {}", orvale::quote_peer_text(decoded->name),
-                                    *why);
+                SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "refused callback {}: {}",
+                                    orvale::quote_peer_text(decoded->name), *why);
             co_return plain_text(400);
         }
     }
@@ -313,11 +310,12 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
     auto accept = detail::parse_accept(request.header_lines("Accept"));
     if (!accept || request.header_lines("Accept").empty()) {
         if (ctx.shared.refusals.admit(request.peer))
-            SPDLOG_LOGGER_ERROR(log(), "Event request does specify accept header");
+            SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "Event request does specify accept header");
         return with_status(std::move(response), 400);
     }
     if (!detail::prefers_event_stream(*accept) && ctx.shared.refusals.admit(request.peer)) {
-        SPDLOG_LOGGER_WARN(log(), "HTTP GET for \"{}\" does not list text/event-stream in accepted header",
+        SPDLOG_LOGGER_WARN(detail::lowlevel_log(),
+                           "HTTP GET for \"{}\" does not list text/event-stream in accepted header",
                            ctx.events_prefix);
     }
     ConnectionKey connection_key;
@@ -329,7 +327,7 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
     body->session = key;
     auto tx = ctx.new_connection_tx;
     if (!tx.post(EventStreamConnection{std::move(sender), key, connection_key, routed})) {
-        SPDLOG_LOGGER_ERROR(log(), "failed to send new connection info: {}",
+        SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "failed to send new connection info: {}",
                             "SendError { connection_key: " + std::to_string(connection_key) + " }");
     }
     response.set_header("Content-Type", "text/event-stream");
@@ -404,7 +402,8 @@ orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
 
     if (auto refused = refusal(request, is_callback)) co_return std::move(*refused);
     std::optional<SessionKey> key = session_of(request, config_.cookie_name, *shared_);
-    SPDLOG_LOGGER_TRACE(log(), "got request from key {}: {}", debug_key(key), debug_request(request));
+    SPDLOG_LOGGER_TRACE(detail::lowlevel_log(), "got request from key {}: {}", debug_key(key),
+                        debug_request(request));
 
     if (is_callback) co_return co_await receive_callback(request, key, shared_, config_.refuse_callback);
     co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path,

@@ -1,8 +1,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { from_event_source_data } from "../../src/app";
+import { from_decoded_state, type Msg } from "../../src/app";
+import { page_event } from "../../src/events";
 import { parse_number } from "../../src/main_page";
 import { initial_server_state } from "../../src/state";
+
+/** The page's message for a state event's raw text, as the page makes it. */
+function from_event_source_data(text: string): Msg {
+  const ev = page_event(text);
+  assert.equal(ev.kind, "State", text);
+  if (ev.kind !== "State") throw new Error("not a state event");
+  return from_decoded_state(ev.state);
+}
 
 const good = { ...initial_server_state, camera_name: "cam-1", format_str: "x%Y.fmf" };
 const event = (patch: Record<string, unknown>) => JSON.stringify({ frontdesk: { ...good, ...patch } });

@@ -12,7 +12,6 @@
 
 #include "frontdesk/types.h"
 #include "grabline/frame.h"
-#include "http_video_streaming/connection_table.h"
 #include "orvale/channel.h"
 #include "orvale/json_read_error.h"
 #include "orvale/result.h"
@@ -57,7 +56,8 @@ std::optional<std::string> acknowledgement_refusal(const frontdesk::WireCallback
 
 namespace detail {
 struct AcknowledgementState;
-}
+struct AcknowledgementAccess;
+}  // namespace detail
 class AcknowledgementReceiver;
 
 // The sending end of the acknowledgement channel, held by the callback handler. Acknowledgements
@@ -76,9 +76,9 @@ public:
     void reset();
 
     // Leaves `ack` for the streaming thread in place of one of the same connection that still
-    // waits. An acknowledgement for a connection that the accepted-connections table (when one
-    // is set) does not hold is logged and dropped here, as the streaming thread would. Fails
-    // only when the receiving end is gone.
+    // waits. An acknowledgement for a connection that the live view holding the receiving end
+    // (when one does) does not know is logged and dropped here, as the streaming thread would.
+    // Fails only when the receiving end is gone.
     orvale::Result<void, orvale::TrySendError<FirehoseCallback>> try_send(FirehoseCallback ack);
 
     // The arguments of a "firehose_callback", decoded by decode_firehose_callback_inner, stamped
@@ -106,16 +106,13 @@ public:
     bool valid() const { return state_ != nullptr; }
     void reset();
 
-    // Senders keep acknowledgements only for connections in `connections` from now on, so that
-    // made-up connection keys cannot make the waiting ones grow.
-    void accept_only_from(std::shared_ptr<ConnectionTable> connections);
-
     // A waiting acknowledgement, never blocking; Closed once every sender is gone and none
     // waits.
     orvale::Result<FirehoseCallback, orvale::TryRecvError> try_recv();
 
 private:
     friend std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel();
+    friend struct detail::AcknowledgementAccess;
     explicit AcknowledgementReceiver(std::shared_ptr<detail::AcknowledgementState> state);
     std::shared_ptr<detail::AcknowledgementState> state_;
 };

@@ -22,8 +22,22 @@ struct FrontdeskError {
 struct UnknownPath {
     static constexpr std::string_view name = "UnknownPath";
 };
+// The acknowledgement channel closed: its every sender, held by the event loop's callback task,
+// is gone.
+struct AcknowledgementsLost {
+    static constexpr std::string_view name = "AcknowledgementsLost";
+    std::string text() const { return "firehose_callback_tx lost"; }
+    std::string description() const { return text(); }
+    std::string debug_payload() const { return orvale::debug_quote(text()); }
+};
 
 struct ErrorTag {};
-using Error = orvale::BasicError<ErrorTag, orvale::Msg, FrontdeskError, orvale::RecvError, UnknownPath>;
+using Error = orvale::BasicError<ErrorTag, orvale::Msg, FrontdeskError, orvale::RecvError, UnknownPath,
+                                 AcknowledgementsLost>;
+
+// Whether the streaming loop's error only follows from another part of the program having
+// ended, whose own report names the cause: the frame channel or the acknowledgement channel
+// closed. Told by the error's kind, never by its text.
+bool follows_from_peer_end(const Error& e);
 
 }  // namespace http_video_streaming

@@ -10,7 +10,6 @@
 
 #include "frontdesk/broadcast.h"
 #include "http_video_streaming/acknowledgement.h"
-#include "http_video_streaming/connection_table.h"
 #include "http_video_streaming/error.h"
 #include "http_video_streaming/frame.h"
 #include "http_video_streaming/jpeg_encoder.h"
@@ -18,6 +17,10 @@
 #include "orvale/channel.h"
 
 namespace http_video_streaming {
+
+namespace detail {
+class ConnectionTable;
+}
 
 struct LiveViewOptions {
     // The path of the event stream; a connection below it takes only the frames of one name.
@@ -30,8 +33,8 @@ struct LiveViewOptions {
     std::function<void(const frontdesk::ConnectionEvent&)> observe = {};
 };
 
-// Move-only. The event loop's task and the streaming thread share only the table, behind its
-// mutex; everything else belongs to the streaming thread once it runs.
+// Move-only. The event loop's task and the streaming thread share only the table, which locks
+// for each of its operations; everything else belongs to the streaming thread once it runs.
 class LiveView {
 public:
     // The table starts empty; from now on `acknowledgements` keeps only those of connections in
@@ -44,9 +47,11 @@ public:
     orvale::asio::awaitable<void> watch_connection_events(
         orvale::Receiver<frontdesk::ConnectionEvent> events);
 
-    // The streaming loop (firehose_thread) over the table, the acknowledgements and the options:
-    // it blocks on `frames` and returns only with its error. Call it once, on the thread that is
-    // to stream; the connection queries below stay safe from other threads meanwhile.
+    // The streaming loop over the table, the acknowledgements and the options: it blocks on
+    // `frames` and returns only with its error (the frame channel closed, the acknowledgement
+    // channel closed, or a connection path outside the events path). Call it once, on the
+    // thread that is to stream; the connection queries below stay safe from other threads
+    // meanwhile.
     Error stream(orvale::Receiver<FirehoseFrame> frames);
 
     // The connections in the table now.
@@ -58,7 +63,7 @@ public:
 private:
     LiveView(AcknowledgementReceiver acknowledgements, LiveViewOptions options);
 
-    std::shared_ptr<ConnectionTable> table_;
+    std::shared_ptr<detail::ConnectionTable> table_;
     AcknowledgementReceiver acknowledgements_;
     LiveViewOptions options_;
 };

@@ -1,18 +1,14 @@
 #include "http_video_streaming/acknowledgement.h"
 
+#include "acknowledgement_filter.h"
+#include "streaming_log.h"
+
 #include <mutex>
 #include <unordered_map>
-
-#include "orvale/log.h"
 
 namespace http_video_streaming {
 
 namespace {
-
-const auto& log() {
-    const auto& l = orvale::log::target<"http_video_streaming">();
-    return l;
-}
 
 // Waiting acknowledgements at most when no table of connections limits them.
 constexpr std::size_t kMaxWaiting = 4096;
@@ -42,8 +38,22 @@ struct AcknowledgementState {
     std::unordered_map<frontdesk::ConnectionKey, FirehoseCallback> waiting;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    std::shared_ptr<ConnectionTable> connections;
+    std::shared_ptr<const ConnectionTable> connections;
 };
+
+// The way into a receiver's state for accept_only_from, which the public face does not offer.
+struct AcknowledgementAccess {
+    static const std::shared_ptr<AcknowledgementState>& state(const AcknowledgementReceiver& receiver) {
+        return receiver.state_;
+    }
+};
+
+void accept_only_from(AcknowledgementReceiver& receiver, std::shared_ptr<const ConnectionTable> connections) {
+    const auto& state = AcknowledgementAccess::state(receiver);
+    if (!state) return;
+    std::lock_guard lk(state->mu);
+    state->connections = std::move(connections);
+}
 
 }  // namespace detail
 
@@ -81,7 +91,7 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     if (!state_)
         return orvale::fail(
             orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
-    std::shared_ptr<ConnectionTable> connections;
+    std::shared_ptr<const detail::ConnectionTable> connections;
     {
         std::lock_guard lk(state_->mu);
         if (!state_->receiver_alive)
@@ -89,18 +99,12 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
                 orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
         connections = state_->connections;
     }
-    // The two locks are never held together.
-    if (connections) {
-        bool known = false;
-        {
-            std::lock_guard lk(connections->mutex);
-            known = connections->entries.contains(ack.inner.ck);
-        }
-        if (!known) {
-            SPDLOG_LOGGER_WARN(
-                log(), "Got firehose_callback for non-existant connection key. Did connection disconnect?");
-            return {};
-        }
+    // The table is asked outside this channel's lock: the two locks are never held together.
+    if (connections && !connections->contains(ack.inner.ck)) {
+        SPDLOG_LOGGER_WARN(
+            detail::streaming_log(),
+            "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+        return {};
     }
     std::lock_guard lk(state_->mu);
     auto it = state_->waiting.find(ack.inner.ck);
@@ -109,7 +113,8 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     } else if (state_->waiting.size() < kMaxWaiting || connections) {
         state_->waiting.emplace(ack.inner.ck, std::move(ack));
     } else {
-        SPDLOG_LOGGER_DEBUG(log(), "{} acknowledgements wait already; dropped one", kMaxWaiting);
+        SPDLOG_LOGGER_DEBUG(detail::streaming_log(), "{} acknowledgements wait already; dropped one",
+                            kMaxWaiting);
     }
     return {};
 }
@@ -142,12 +147,6 @@ void AcknowledgementReceiver::reset() {
         dropped.swap(state_->waiting);
     }
     state_.reset();
-}
-
-void AcknowledgementReceiver::accept_only_from(std::shared_ptr<ConnectionTable> connections) {
-    if (!state_) return;
-    std::lock_guard lk(state_->mu);
-    state_->connections = std::move(connections);
 }
 
 orvale::Result<FirehoseCallback, orvale::TryRecvError> AcknowledgementReceiver::try_recv() {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "connection_table.h"
 #include "frontdesk/broadcast.h"
-#include "http_video_streaming/connection_table.h"
 #include "orvale/asio.h"
 #include "orvale/channel.h"
 

@@ -1,4 +1,4 @@
-#include "http_video_streaming/firehose.h"
+#include "firehose_thread.h"
 
 #include <chrono>
 #include <limits>
@@ -7,20 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "firehose_loop.h"
 #include "frame_event.h"
-#include "orvale/log.h"
+#include "streaming_log.h"
 
-namespace http_video_streaming {
-
-namespace detail {
+namespace http_video_streaming::detail {
 
 namespace {
 
-const auto& log() {
-    const auto& logger = orvale::log::target<"http_video_streaming">();
-    return logger;
-}
+// The JPEG quality of streamed frames.
+constexpr std::uint8_t kStreamJpegQuality = 80;
 
 // The streaming state of one connection, owned by the streaming thread alone.
 struct FirehoseConnection {
@@ -33,29 +28,20 @@ struct FirehoseConnection {
 
 using ConnectionList = std::unordered_map<frontdesk::ConnectionKey, FirehoseConnection>;
 
-// Brings `list` up to date with the application's table: keys that left the table leave the
-// list, new keys join it ready. Holds the table's mutex only for the comparison and the copies;
-// dropped senders are released after it.
-orvale::Result<void, Error> sync_connections(ConnectionTable& table, ConnectionList& list, bool named_only,
+// Brings `list` up to date with the application's table when the table has changed since
+// `seen`: keys that left the table leave the list, new keys join it ready. The table is locked
+// only while it is copied; dropped senders are released after it.
+orvale::Result<void, Error> sync_connections(const ConnectionTable& table, std::uint64_t& seen,
+                                             ConnectionList& list, bool named_only,
                                              std::string_view events_path) {
-    std::vector<FirehoseConnection> gone;
-    {
-        std::lock_guard lock(table.mutex);
-        for (auto it = list.begin(); it != list.end();) {
-            if (!table.entries.contains(it->first)) {
-                gone.push_back(std::move(it->second));
-                it = list.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (const auto& [key, entry] : table.entries) {
-            if (list.contains(key)) continue;
-            auto selector = selector_for_path(entry.path, events_path, named_only);
-            if (!selector) return orvale::fail(Error(UnknownPath{}));
-            list.emplace(key,
-                         FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
-        }
+    std::optional<ConnectionTable::Entries> entries = table.changed_since(seen);
+    if (!entries) return {};
+    std::erase_if(list, [&](const auto& item) { return !entries->contains(item.first); });
+    for (const auto& [key, entry] : *entries) {
+        if (list.contains(key)) continue;
+        auto selector = selector_for_path(entry.path, events_path, named_only);
+        if (!selector) return orvale::fail(Error(UnknownPath{}));
+        list.emplace(key, FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
     }
     return {};
 }
@@ -74,7 +60,7 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
         auto r = acks.try_recv();
         if (!r) {
             if (r.error() == orvale::TryRecvError::Closed) {
-                return orvale::fail(Error::from_string("firehose_callback_tx lost"));
+                return orvale::fail(Error(AcknowledgementsLost{}));
             }
             return {};
         }
@@ -82,12 +68,13 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
         auto it = list.find(ack.inner.ck);
         if (it == list.end()) {
             SPDLOG_LOGGER_WARN(
-                log(), "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+                streaming_log(),
+                "Got firehose_callback for non-existant connection key. Did connection disconnect?");
             continue;
         }
-        if (log()->should_log(spdlog::level::trace)) {
+        if (streaming_log()->should_log(spdlog::level::trace)) {
             const std::int64_t ns = latency_ns(ack.arrived, ack.inner.ts);
-            SPDLOG_LOGGER_TRACE(log(), "latency: {}s {}ns", ns / 1'000'000'000, ns % 1'000'000'000);
+            SPDLOG_LOGGER_TRACE(streaming_log(), "latency: {}s {}ns", ns / 1'000'000'000, ns % 1'000'000'000);
         }
         it->second.ready = true;
     }
@@ -99,7 +86,7 @@ class UnencodableLog {
 public:
     void report(std::string reason) {
         if (reason == last_) return;
-        SPDLOG_LOGGER_ERROR(log(), "live view: frame not shown: convert_image::Error: {}", reason);
+        SPDLOG_LOGGER_ERROR(streaming_log(), "live view: frame not shown: convert_image::Error: {}", reason);
         last_ = std::move(reason);
     }
 
@@ -116,23 +103,24 @@ void stage_frame(ConnectionList& list, const std::shared_ptr<const FirehoseFrame
 
 // The page has gone: it is sent nothing more, and leaves the list with the table's entry.
 void drop_sender(FirehoseConnection& conn) {
-    SPDLOG_LOGGER_INFO(log(), "failed to send data to connection. dropping.");
+    SPDLOG_LOGGER_INFO(streaming_log(), "failed to send data to connection. dropping.");
     conn.sender.reset();
     conn.ready = false;
 }
 
-// Whether a ready connection can still be written to.
-bool still_writable(FirehoseConnection& conn) {
+// Drops the sender of a ready connection whose page has gone; whether the connection cannot be
+// written to (it had no sender, or has just lost it).
+bool drop_if_unwritable(FirehoseConnection& conn) {
     if (!conn.sender) {
-        SPDLOG_LOGGER_ERROR(log(), "sender lost. how?");
-        return false;
+        SPDLOG_LOGGER_ERROR(streaming_log(), "sender lost. how?");
+        return true;
     }
     if (conn.sender->is_closed()) {
         // The page has gone: its frame is neither encoded nor sent.
         drop_sender(conn);
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 // The part of the cycle's frame event that every page shares. The JPEG and base64 texts are
@@ -180,7 +168,8 @@ void offer_to(FirehoseConnection& conn, const SharedEvent& event) {
     } else {
         // The page's buffer is full: it has stopped reading. Waiting here would stall every
         // other page, so this page misses the frame and stays ready.
-        SPDLOG_LOGGER_DEBUG(log(), "connection {} is not reading its events; frame skipped", conn.key);
+        SPDLOG_LOGGER_DEBUG(streaming_log(), "connection {} is not reading its events; frame skipped",
+                            conn.key);
     }
 }
 
@@ -192,23 +181,24 @@ void send_staged(ConnectionList& list, const FirehoseFrame& frame, const JpegEnc
         if (!conn.staged) continue;
         conn.staged.reset();
         if (!conn.ready || encoded.failed()) continue;  // this page misses the frame
-        if (!still_writable(conn)) continue;
+        if (drop_if_unwritable(conn)) continue;
         if (const SharedEvent* event = encoded.event()) offer_to(conn, *event);
     }
 }
 
 }  // namespace
 
-Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                    AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path,
-                    const JpegEncoder& encode) {
+Error firehose_thread(std::shared_ptr<const ConnectionTable> connections,
+                      orvale::Receiver<FirehoseFrame> frames, AcknowledgementReceiver acknowledgements,
+                      bool named_only, std::string events_path, const JpegEncoder& encode) {
     ConnectionList list;
+    std::uint64_t seen = 0;
     UnencodableLog unencodable_log;
     for (;;) {
         auto received = frames.recv();
         if (!received) return Error(orvale::RecvError{});
         auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
-        if (auto r = sync_connections(*connections, list, named_only, events_path); !r)
+        if (auto r = sync_connections(*connections, seen, list, named_only, events_path); !r)
             return std::move(r).error();
         stage_frame(list, frame);
         if (auto r = take_acknowledgements(acknowledgements, list); !r) return std::move(r).error();
@@ -216,12 +206,4 @@ Error firehose_loop(std::shared_ptr<ConnectionTable> connections, orvale::Receiv
     }
 }
 
-}  // namespace detail
-
-Error firehose_thread(std::shared_ptr<ConnectionTable> connections, orvale::Receiver<FirehoseFrame> frames,
-                      AcknowledgementReceiver acknowledgements, bool named_only, std::string events_path) {
-    return detail::firehose_loop(std::move(connections), std::move(frames), std::move(acknowledgements),
-                                 named_only, std::move(events_path), &convert_image::frame_to_jpeg);
-}
-
-}  // namespace http_video_streaming
+}  // namespace http_video_streaming::detail

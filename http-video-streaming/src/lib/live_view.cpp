@@ -1,10 +1,11 @@
 #include "http_video_streaming/live_view.h"
 
-#include <mutex>
 #include <utility>
 
+#include "acknowledgement_filter.h"
 #include "connection_events.h"
-#include "firehose_loop.h"
+#include "connection_table.h"
+#include "firehose_thread.h"
 
 namespace http_video_streaming {
 
@@ -16,14 +17,10 @@ orvale::asio::awaitable<void> watch_connection_events(
     for (;;) {
         std::optional<frontdesk::ConnectionEvent> ev = co_await events.async_recv();
         if (!ev) co_return;
-        {
-            std::lock_guard lock(table->mutex);
-            if (auto* c = std::get_if<frontdesk::Connected>(&ev->kind)) {
-                table->entries.insert_or_assign(ev->connection_key,
-                                                ConnectionEntry{c->chunk_sender, ev->session_key, ev->path});
-            } else {
-                table->entries.erase(ev->connection_key);
-            }
+        if (auto* c = std::get_if<frontdesk::Connected>(&ev->kind)) {
+            table->enter(ev->connection_key, ConnectionEntry{c->chunk_sender, ev->session_key, ev->path});
+        } else {
+            table->remove(ev->connection_key);
         }
         if (observe) observe(*ev);
     }
@@ -32,10 +29,10 @@ orvale::asio::awaitable<void> watch_connection_events(
 }  // namespace detail
 
 LiveView::LiveView(AcknowledgementReceiver acknowledgements, LiveViewOptions options)
-    : table_(std::make_shared<ConnectionTable>()),
+    : table_(std::make_shared<detail::ConnectionTable>()),
       acknowledgements_(std::move(acknowledgements)),
       options_(std::move(options)) {
-    acknowledgements_.accept_only_from(table_);
+    detail::accept_only_from(acknowledgements_, table_);
 }
 
 LiveView LiveView::create(AcknowledgementReceiver acknowledgements, LiveViewOptions options) {
@@ -48,28 +45,15 @@ orvale::asio::awaitable<void> LiveView::watch_connection_events(
 }
 
 Error LiveView::stream(orvale::Receiver<FirehoseFrame> frames) {
-    if (!options_.encode) {
-        return firehose_thread(table_, std::move(frames), std::move(acknowledgements_), options_.named_only,
-                               options_.events_path);
-    }
-    return detail::firehose_loop(table_, std::move(frames), std::move(acknowledgements_), options_.named_only,
-                                 options_.events_path, options_.encode);
+    const JpegEncoder encode = options_.encode ? options_.encode : JpegEncoder(&convert_image::frame_to_jpeg);
+    return detail::firehose_thread(table_, std::move(frames), std::move(acknowledgements_),
+                                   options_.named_only, options_.events_path, encode);
 }
 
-std::size_t LiveView::connection_count() const {
-    std::lock_guard lock(table_->mutex);
-    return table_->entries.size();
-}
+std::size_t LiveView::connection_count() const { return table_->size(); }
 
-bool LiveView::has_connection(frontdesk::ConnectionKey key) const {
-    std::lock_guard lock(table_->mutex);
-    return table_->entries.contains(key);
-}
+bool LiveView::has_connection(frontdesk::ConnectionKey key) const { return table_->contains(key); }
 
-bool LiveView::connection_closed(frontdesk::ConnectionKey key) const {
-    std::lock_guard lock(table_->mutex);
-    auto it = table_->entries.find(key);
-    return it != table_->entries.end() && it->second.chunk_sender.is_closed();
-}
+bool LiveView::connection_closed(frontdesk::ConnectionKey key) const { return table_->closed(key); }
 
 }  // namespace http_video_streaming

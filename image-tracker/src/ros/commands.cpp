@@ -4,14 +4,15 @@
 
 #include "ros/coordinator_client.h"
 #include "ros/limited_json.h"
+#include "ros/ros_log.h"
 
 namespace image_tracker::roslink {
 
 namespace {
 
-using Json = nlohmann::json;
+using ros_side::ros_log;
 
-const std::shared_ptr<spdlog::logger>& logger() { return orvale::log::target<"image_tracker::ros">(); }
+using Json = nlohmann::json;
 
 // Members left over, for the "unimplemented" lines: keys in ascending order with their values.
 std::string render_members(const Json& object) {
@@ -76,10 +77,10 @@ Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_nam
         }
         if (auto v = take(*set, "color_filter")) {
             if (!v->is_boolean()) return orvale::fail(json_error(*v, "a boolean"));
-            SPDLOG_LOGGER_ERROR(logger(), "ignoring: {} color_filter: {}", ros_cam_name, v->get<bool>());
+            SPDLOG_LOGGER_ERROR(ros_log(), "ignoring: {} color_filter: {}", ros_cam_name, v->get<bool>());
         }
         if (!set->empty()) {
-            SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle set_obj: {}", ros_cam_name,
+            SPDLOG_LOGGER_ERROR(ros_log(), "unimplemented: {} handle set_obj: {}", ros_cam_name,
                                 orvale::peer_text(render_members(*set)));
         }
     }
@@ -90,7 +91,7 @@ Result<void> apply_commands(std::string_view reply, std::string_view ros_cam_nam
         }
     }
     if (!cmds.empty()) {
-        SPDLOG_LOGGER_ERROR(logger(), "unimplemented: {} handle cmd_object: {}", ros_cam_name,
+        SPDLOG_LOGGER_ERROR(ros_log(), "unimplemented: {} handle cmd_object: {}", ros_cam_name,
                             orvale::peer_text(render_members(cmds)));
     }
     return {};

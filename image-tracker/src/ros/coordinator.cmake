@@ -1,12 +1,14 @@
 find_package(OpenSSL REQUIRED)
 
 # The coordinator client of the ROS side: service calls over TCPROS, the master lookup, the
-# realtime destination and the command poll. No roscpp here.
+# realtime destination, the command poll, and the check of the master address that roscpp is to
+# use. No roscpp here.
 add_library(image_tracker_coordinator STATIC
   src/ros/commands.cpp
   src/ros/coordinator_client.cpp
   src/ros/limited_json.cpp
   src/ros/listen_address.cpp
+  src/ros/master_address.cpp
   src/ros/wire.cpp
 )
 # Its headers are the component's own: only its include/ folder is public, and the tests, the
@@ -16,7 +18,7 @@ target_include_directories(image_tracker_coordinator PUBLIC ${CMAKE_CURRENT_SOUR
 target_link_libraries(image_tracker_coordinator PUBLIC image_tracker nlohmann_json::nlohmann_json)
 
 orvale_add_test(image_tracker_coordinator_tests
-  SOURCES tests/coordinator_wire_test.cpp
+  SOURCES tests/coordinator_wire_test.cpp tests/master_address_test.cpp
   LIBS image_tracker_coordinator)
 target_include_directories(image_tracker_coordinator_tests PRIVATE src)
 

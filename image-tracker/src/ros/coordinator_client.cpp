@@ -18,16 +18,17 @@
 #include <orvale/peer_log.h>
 #include <orvale/unique_fd.h>
 
+#include "ros/ros_log.h"
 #include "ros/wire.h"
 
 namespace image_tracker::roslink {
 
 namespace {
 
+using ros_side::ros_log;
+
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-
-const std::shared_ptr<spdlog::logger>& logger() { return orvale::log::target<"image_tracker::ros">(); }
 
 ImageTrackerError ros_error(std::string text) {
     return ImageTrackerError(kind::RosClientError{std::move(text)});
@@ -278,12 +279,12 @@ Result<void> wait_for_service(const NodeIdentity& node, std::string_view service
         // that it still does while it lasts.
         if (!waiting) {
             waiting = true;
-            SPDLOG_LOGGER_INFO(logger(),
+            SPDLOG_LOGGER_INFO(ros_log(),
                                "waiting up to {} s for ROS service {} (is the coordinator running?)",
                                whole_seconds(timeout), service);
         } else if (reminder > reminder.zero() && waited >= reminded + reminder) {
             reminded += reminder;
-            SPDLOG_LOGGER_INFO(logger(), "still waiting for ROS service {}: {} s of {} s", service,
+            SPDLOG_LOGGER_INFO(ros_log(), "still waiting for ROS service {}: {} s of {} s", service,
                                whole_seconds(reminded), whole_seconds(timeout));
         }
         std::this_thread::sleep_for(kWaitForServicePoll);
@@ -453,14 +454,14 @@ Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::strin
                                             std::uint32_t height, std::optional<std::uint8_t> bins,
                                             std::chrono::steady_clock::duration wait_timeout) {
     auto bind = [&](const ServiceId& s, bool log_wait) -> Result<ServiceClient> {
-        if (log_wait) SPDLOG_LOGGER_DEBUG(logger(), "connecting to corvane (ROS service {})", s.name);
+        if (log_wait) SPDLOG_LOGGER_DEBUG(ros_log(), "connecting to corvane (ROS service {})", s.name);
         ORVALE_TRY(wait_for_service(node, s.name, wait_timeout));
         return ServiceClient::create(node, s);
     };
 
     ServiceClient version_client = ORVALE_TRY(bind(services::get_version, true));
     const std::string coordinator_version = ORVALE_TRY(call_get_version(version_client));
-    SPDLOG_LOGGER_INFO(logger(), "connected to corvane {}", orvale::peer_text(coordinator_version));
+    SPDLOG_LOGGER_INFO(ros_log(), "connected to corvane {}", orvale::peer_text(coordinator_version));
 
     ServiceClient register_client = ORVALE_TRY(bind(services::register_new_camera, false));
     const std::int32_t port = ORVALE_TRY(call_register_new_camera(
@@ -477,7 +478,7 @@ Result<CoordinatorLink> connect_coordinator(const NodeIdentity& node, std::strin
     ServiceClient address_client = ORVALE_TRY(bind(services::get_listen_address, false));
     const std::string address_text = ORVALE_TRY(call_get_listen_address(address_client));
     const AddrInfo addr = ORVALE_TRY(read_listen_address(address_text));
-    SPDLOG_LOGGER_DEBUG(logger(), "corvane listen_address {}", to_debug_text(addr));
+    SPDLOG_LOGGER_DEBUG(ros_log(), "corvane listen_address {}", to_debug_text(addr));
 
     return CoordinatorLink{std::move(commands_client), std::move(image_client), std::move(log_client),
                            realtime_address_text(addr)};

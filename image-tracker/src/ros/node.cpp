@@ -19,18 +19,15 @@
 #include <orvale/peer_log.h>
 
 #include "ros/calibration.h"
+#include "ros/master_address.h"
 #include "ros/raw_message.h"
 #include "ros/ros_log.h"
 
 namespace image_tracker::ros_side {
 
-const std::shared_ptr<spdlog::logger>& ros_log() { return orvale::log::target<"image_tracker::ros">(); }
-
 namespace {
 
 constexpr const char* kNodeName = "image_tracker_brisca_pelnix";
-
-const std::shared_ptr<spdlog::logger>& log() { return ros_log(); }
 
 const std::shared_ptr<spdlog::logger>& roscpp_log() { return orvale::log::target<"roscpp">(); }
 
@@ -145,7 +142,7 @@ struct Forwarder {
             std::lock_guard lk(reported_mu);
             if (reported.size() >= kReportedLimit || !reported.insert(p.callerid).second) return;
         }
-        SPDLOG_LOGGER_WARN(log(),
+        SPDLOG_LOGGER_WARN(ros_log(),
                            "not reading {} from publisher {}: it announces type {} with md5sum {}, "
                            "expected type {} with md5sum {}",
                            topic, orvale::quote_peer_text(p.callerid), orvale::quote_peer_text(p.type),
@@ -160,13 +157,13 @@ struct Forwarder {
         }
         auto decoded = decode(msg->bytes);
         if (!decoded) {
-            SPDLOG_LOGGER_ERROR(log(), "Failed to decode message: {}", decoded.error().to_text());
+            SPDLOG_LOGGER_ERROR(ros_log(), "Failed to decode message: {}", decoded.error().to_text());
             return;
         }
         if (stopped.load()) return;
         if (!tx.try_send(FromRosMessage(*decoded))) {
             stopped = true;
-            SPDLOG_LOGGER_ERROR(log(), "{}: SendError(..)", context);
+            SPDLOG_LOGGER_ERROR(ros_log(), "{}: SendError(..)", context);
         }
     }
 };
@@ -258,58 +255,6 @@ Result<void> check_node_name_argument(const std::vector<std::string>& args) {
     return {};
 }
 
-namespace {
-
-// Whether roscpp can split the address into host and port, and the port is one a master can
-// listen on: "http://" (or "rosrpc://"), a host, ":" and a port of 1 to 65535, optionally followed
-// by "/" and a path. roscpp itself stops the process with a breakpoint trap on an address it
-// cannot split, and reads a port that is not a number as 0.
-bool is_master_address(std::string_view uri) {
-    if (uri.starts_with("http://"))
-        uri.remove_prefix(7);
-    else if (uri.starts_with("rosrpc://"))
-        uri.remove_prefix(9);
-    else
-        return false;
-    const auto colon = uri.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    std::string_view port = uri.substr(colon + 1);
-    port = port.substr(0, port.find('/'));
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
-}
-
-constexpr std::string_view kMasterArgument = "__master:=";
-
-}  // namespace
-
-std::optional<std::string> master_argument(const std::vector<std::string>& args) {
-    std::optional<std::string> given;
-    for (const auto& a : args) {
-        if (a.starts_with(kMasterArgument)) given = a.substr(kMasterArgument.size());
-    }
-    // roscpp takes the last one given, and an empty one as none.
-    if (given && given->empty()) given.reset();
-    return given;
-}
-
-Result<void> check_master_address(const std::vector<std::string>& args,
-                                  const std::optional<std::string>& master_uri_variable) {
-    constexpr std::string_view kExpected = "; expected a ROS master address of the form http://host:port";
-    if (auto given = master_argument(args)) {
-        if (is_master_address(*given)) return {};
-        return orvale::fail(ros_error("the argument " +
-                                      orvale::debug_quote(std::string(kMasterArgument) + *given) +
-                                      " is not a master address" + std::string(kExpected)));
-    }
-    if (master_uri_variable && !is_master_address(*master_uri_variable)) {
-        return orvale::fail(ros_error("ROS_MASTER_URI " + orvale::debug_quote(*master_uri_variable) +
-                                      " is not a master address" + std::string(kExpected)));
-    }
-    return {};
-}
-
 Result<NodeInfo> start_node(const std::vector<std::string>& args) {
     ORVALE_TRY(check_node_name_argument(args));
     const char* variable = std::getenv("ROS_MASTER_URI");
@@ -347,7 +292,7 @@ Result<NodeInfo> start_node(const std::vector<std::string>& args) {
 }
 
 Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sender<FromRosMessage>& tx) {
-    SPDLOG_LOGGER_DEBUG(log(), "getting ROS parameters");
+    SPDLOG_LOGGER_DEBUG(ros_log(), "getting ROS parameters");
     auto names = ORVALE_TRY(master_call("getParamNames", ""));
     if (names.getType() != XmlRpc::XmlRpcValue::TypeArray)
         return orvale::fail(ros_error("getParamNames: not a list"));
@@ -356,9 +301,9 @@ Result<void> read_camera_parameters(const std::string& ros_cam_name, orvale::Sen
         if (names[i].getType() != XmlRpc::XmlRpcValue::TypeString) continue;
         const std::string name = names[i];
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (log()->should_log(spdlog::level::debug)) {
+        if (ros_log()->should_log(spdlog::level::debug)) {
             auto v = master_call("getParam", name);
-            SPDLOG_LOGGER_DEBUG(log(), "got ros parameter {}: {}", name,
+            SPDLOG_LOGGER_DEBUG(ros_log(), "got ros parameter {}: {}", name,
                                 v ? "Ok(" + xmlrpc_debug_text(*v) + ")" : "Err(" + v.error().to_text() + ")");
         }
         const std::string suffix = name.substr(prefix.size());
@@ -474,7 +419,7 @@ Result<std::unique_ptr<NodeLinks>> NodeLinks::create(const std::string& ros_cam_
             });
         st->set_camera_info = st->nh.advertiseService(opts);
         if (!st->set_camera_info) return orvale::fail(ros_error("could not offer the service " + service));
-        SPDLOG_LOGGER_INFO(log(), "created service {}", service);
+        SPDLOG_LOGGER_INFO(ros_log(), "created service {}", service);
 
         // Two messages per subscriber at most: a slow subscriber of megabyte images must not
         // make the publisher's queue grow.

@@ -34,17 +34,6 @@ struct NodeInfo {
 // Refuses an empty node name given as "__name:=" on the command line (RosClientError).
 Result<void> check_node_name_argument(const std::vector<std::string>& args);
 
-// The master address given as the last "__master:=" argument, as roscpp reads it; none when
-// there is none or it is empty (roscpp then reads ROS_MASTER_URI).
-std::optional<std::string> master_argument(const std::vector<std::string>& args);
-
-// Refuses (RosClientError) a master address of another form than http://host:port, which roscpp
-// would answer by stopping the process: the "__master:=" argument when one is given, else the
-// value of ROS_MASTER_URI (`master_uri_variable`, none when the variable is not set). The text
-// names the argument or the variable, its value and the expected form.
-Result<void> check_master_address(const std::vector<std::string>& args,
-                                  const std::optional<std::string>& master_uri_variable);
-
 // Starts the node "image_tracker_brisca_pelnix" from `args` and the ROS environment variables,
 // checks that the master answers, and makes the node's handle. roscpp's name exceptions and an
 // unreachable master are RosClientError.

@@ -13,6 +13,12 @@
 
 namespace orvale {
 
+// What the command line takes for an option that it is not given (the file-name template's is
+// kDefaultFmfFilenameTemplate); its help shows the same.
+inline constexpr std::string_view kDefaultHttpServerAddr = "127.0.0.1:3440";
+inline constexpr std::string_view kDefaultCsvSaveDir = "~/DATA";
+inline constexpr std::uint64_t kDefaultRosTrackingStartDelay = 0;
+
 struct CliArgs {
     std::string jwt_secret;
     std::optional<std::string> camera_name;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "http_video_streaming/firehose.h"
+#include "http_video_streaming/frame.h"
 #include "orvale/channel.h"
 
 namespace orvale {

@@ -120,7 +120,4 @@ private:
 
 std::pair<MsgSender, MsgReceiver> make_msg_channel(std::size_t frame_limit = kMsgFrameLimit);
 
-// The variant's name, for log records ("NewFrame", "Store", ...).
-const char* msg_name(const msg::Msg& m);
-
 }  // namespace orvale

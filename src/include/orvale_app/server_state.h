@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "grabline/camera.h"
 #include "image_tracker/cam_arg.h"
@@ -11,6 +12,9 @@
 namespace orvale {
 
 using FrameRate = image_tracker::FrameRate;
+
+// The recording file-name template that pages see first when the command line names none.
+inline constexpr std::string_view kDefaultFmfFilenameTemplate = "movie%Y%m%d_%H%M%S.fmf";
 
 // A camera setting with the camera's range for it. `current` is kept as requested, not clamped
 // to the range.

@@ -207,7 +207,7 @@ std::optional<std::string> Harness::firehose_error() const {
 
 orvale::ServerState default_server_state(std::uint32_t width, std::uint32_t height) {
     orvale::ServerState s;
-    s.format_str = "movie%Y%m%d_%H%M%S.fmf";
+    s.format_str = orvale::kDefaultFmfFilenameTemplate;
     s.camera_name = "Harness-Camera";
     s.gain_auto = grabline::AutoMode::Off;
     s.gain = orvale::RangedValue{"gain", "dB", 0.0, 0.0, 24.0};

@@ -1,4 +1,4 @@
-#include "orvale_app/ros_starter.h"
+#include "local_ros_starter.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
