@@ -66,6 +66,8 @@ TEST(FirehoseLoop, ClosedAcknowledgementsEndItAtTheNextFrameNotBefore) {
     Error e = loop.result.get();
     EXPECT_TRUE(e.is<AcknowledgementsLost>());
     EXPECT_EQ(e.to_text(), "firehose_callback_tx lost");
+    // It prints as the message it has always been.
+    EXPECT_EQ(e.kind_debug_text(), "Msg(\"firehose_callback_tx lost\")");
     EXPECT_TRUE(follows_from_peer_end(e)) << "the event loop's own report names the cause";
 }
 
