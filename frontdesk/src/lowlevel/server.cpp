@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "lowlevel/body_memory.h"
+#include "lowlevel/head_scan.h"
 #include "lowlevel/stream.h"
 #include "orvale/error.h"
 #include "orvale/log.h"
@@ -705,49 +706,17 @@ asio::awaitable<bool> check_framing(Connection& conn, const Parser& parser, cons
     co_return false;
 }
 
-// Where the request head ends, as far as it has arrived. The head's lines are counted before
-// the parser sees them: the parser allocates for each field, so that a head of thousands of
-// empty fields would take far more memory than its bytes.
-class HeadScan {
-public:
-    // The head's length once `bytes` (the buffer, grown since the last call) holds all of it; 0
-    // while more is to come. `too_large` when it has more fields or bytes than the limits allow.
-    std::size_t step(std::string_view bytes, const HttpServerLimits& limits, bool& too_large) {
-        for (; scanned_ < bytes.size(); ++scanned_) {
-            if (bytes[scanned_] != '\n') continue;
-            ++lines_;
-            // The request line comes first, the empty line that ends the head last.
-            const bool end = scanned_ >= 3 && bytes.substr(scanned_ - 3, 4) == "\r\n\r\n";
-            if (lines_ - (end ? 2 : 1) > limits.max_header_fields) {
-                too_large = true;
-                return 0;
-            }
-            if (end) {
-                too_large = scanned_ + 1 > limits.header_limit;
-                return scanned_ + 1;
-            }
-        }
-        too_large = bytes.size() >= limits.header_limit;
-        return 0;
-    }
-
-private:
-    std::size_t scanned_ = 0;
-    std::size_t lines_ = 0;
-};
-
 // Reads bytes until the buffer holds a whole request head, under the deadline already set; the
 // result is the head's length, or the reason why there is none.
 asio::awaitable<orvale::Result<std::size_t, error_code>> receive_head(Connection& conn,
                                                                       beast::flat_buffer& buffer,
                                                                       const HttpServerLimits& limits) {
-    HeadScan scan;
+    detail::HeadScan scan(limits.header_limit, limits.max_header_fields);
     for (;;) {
-        bool too_large = false;
         const auto* data = static_cast<const char*>(buffer.data().data());
-        const std::size_t length = scan.step(std::string_view(data, buffer.size()), limits, too_large);
-        if (too_large) co_return orvale::fail(error_code(http::error::header_limit));
-        if (length > 0) co_return length;
+        const auto end = scan.step(std::string_view(data, buffer.size()));
+        if (end.too_large) co_return orvale::fail(error_code(http::error::header_limit));
+        if (end.length > 0) co_return end.length;
         const std::size_t room = limits.header_limit + 4 - std::min(limits.header_limit, buffer.size());
         error_code ec;
         const std::size_t n = co_await conn.stream.async_read_some(
