@@ -782,6 +782,19 @@ asio::awaitable<void> serve_stream(Session& s, unsigned version, Response& respo
     co_await write_stream(s.conn, version, response, std::move(stream));
 }
 
+// Tells whoever keeps senders of an event stream that the stream has ended (StreamControl::end),
+// when the request that opened it is done with, however that ends. Holds the control block only
+// weakly: once every sender is gone, nobody is left to tell.
+struct StreamEnd {
+    explicit StreamEnd(const std::shared_ptr<detail::StreamControl>& c) : control(c) {}
+    StreamEnd(const StreamEnd&) = delete;
+    StreamEnd& operator=(const StreamEnd&) = delete;
+    ~StreamEnd() {
+        if (auto c = control.lock()) c->end();
+    }
+    std::weak_ptr<detail::StreamControl> control;
+};
+
 // Has the service answer one request and writes the answer. False when the connection ends
 // with it.
 asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request request) {
@@ -795,6 +808,7 @@ asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request 
     const unsigned version = parser->get().version();
 
     Response response = co_await s.service->call(std::move(request));
+    const StreamEnd stream_end(response.stream ? response.stream->control : nullptr);
 
     if (body.failed || !conn.socket().is_open()) co_return false;
     if (response.stream) {
