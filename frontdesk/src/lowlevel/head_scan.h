@@ -13,7 +13,8 @@ class HeadScan {
 public:
     // A head of at most `byte_limit` bytes (request line and fields, up to and including the
     // empty line that ends it) and `field_limit` header fields.
-    HeadScan(std::size_t byte_limit, std::size_t field_limit) : byte_limit_(byte_limit), field_limit_(field_limit) {}
+    HeadScan(std::size_t byte_limit, std::size_t field_limit)
+        : byte_limit_(byte_limit), field_limit_(field_limit) {}
 
     struct End {
         std::size_t length = 0;  // the head's length once it has all arrived; 0 while more is to come

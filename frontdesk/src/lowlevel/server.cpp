@@ -43,10 +43,11 @@ const auto& log() {
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Whether a step ended because its deadline passed; the stream has closed the socket then.
-bool deadline_passed(const error_code& ec) {
-    if (ec != beast::error::timeout) return false;
-    SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
-    return true;
+bool deadline_passed(const error_code& ec) { return ec == beast::error::timeout; }
+
+// Logs a step that ended because its deadline passed.
+void log_if_deadline_passed(const error_code& ec) {
+    if (deadline_passed(ec)) SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
 }
 
 // The address a peer is counted under: an IPv4 address (also when mapped into IPv6), or the /64
@@ -368,7 +369,7 @@ asio::awaitable<orvale::Result<void, BodyError>> send_continue(Connection& conn,
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(conn.stream, asio::buffer(cont.data(), cont.size()), with_ec(ec));
     if (ec) {
-        deadline_passed(ec);
+        log_if_deadline_passed(ec);
         co_return orvale::fail(BodyError::Failed);
     }
     co_return orvale::Result<void, BodyError>{};
@@ -389,7 +390,7 @@ asio::awaitable<orvale::Result<void, BodyError>> receive_body(Connection& conn, 
         error_code ec;
         auto n = co_await conn.stream.async_read_some(buffer.prepare(feed.next_read()), with_ec(ec));
         if (ec) {
-            deadline_passed(ec);
+            log_if_deadline_passed(ec);
             co_return orvale::fail(BodyError::Failed);
         }
         buffer.commit(n);
@@ -602,7 +603,7 @@ asio::awaitable<void> write_status_and_close(Connection& conn, http::status stat
     error_code ec;
     conn.stream.expires_after(limits.write_timeout);
     co_await http::async_write(conn.stream, res, with_ec(ec));
-    deadline_passed(ec);
+    log_if_deadline_passed(ec);
 }
 
 // How a received header frames its body. A Transfer-Encoding whose last coding is not
@@ -671,7 +672,7 @@ asio::awaitable<bool> await_next_request(Connection& conn, beast::flat_buffer& b
         const std::size_t n = co_await conn.stream.async_read_some(
             buffer.prepare(beast::read_size(buffer, 65536)), with_ec(ec));
         if (ec || !conn.socket().is_open()) {
-            deadline_passed(ec);
+            log_if_deadline_passed(ec);
             co_return false;
         }
         buffer.commit(n);
@@ -741,6 +742,7 @@ asio::awaitable<bool> read_head(Session& s, Parser& parser, bool first) {
     auto head = co_await receive_head(conn, s.buffer, limits);
     conn.leave();
     error_code ec = head ? error_code() : head.error();
+    log_if_deadline_passed(ec);
     if (deadline_passed(ec) || !conn.socket().is_open()) co_return false;
     if (!ec) {
         s.buffer.consume(parser.put(asio::buffer(s.buffer.data().data(), *head), ec));
@@ -826,7 +828,7 @@ asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request 
     conn.stream.expires_after(limits.write_timeout);
     co_await write_simple(conn.stream, version, response, !close, ec);
     conn.stream.expires_never();
-    deadline_passed(ec);
+    log_if_deadline_passed(ec);
     co_return !ec && !close;
 }
 
