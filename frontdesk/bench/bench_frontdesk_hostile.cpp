@@ -414,6 +414,9 @@ private:
 void print_rss_after(const char* target, const char* what, pid_t pid, double before, double peak) {
     std::this_thread::sleep_for(10s);
     const double after = rss_mib(pid);
+    std::printf("bench: %s_%s_rss_before = %.1f MiB\n", target, what, before);
+    std::printf("bench: %s_%s_rss_peak = %.1f MiB\n", target, what, peak);
+    std::printf("bench: %s_%s_rss_10s_after = %.1f MiB\n", target, what, after);
     std::printf(
         "bench: %s_%s_rss_before_peak_10s_after = %.1f / %.1f / %.1f MiB (after %s 1.2 x before + 16)\n",
         target, what, before, peak, after, after <= 1.2 * before + 16 ? "<=" : ">");
