@@ -18,8 +18,10 @@
 #include <unordered_map>
 
 #include "lowlevel/body_memory.h"
+#include "lowlevel/connection.h"
 #include "lowlevel/head_scan.h"
 #include "lowlevel/stream.h"
+#include "lowlevel/stream_book.h"
 #include "orvale/error.h"
 #include "orvale/log.h"
 #include "orvale/loop_life.h"
@@ -32,6 +34,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using detail::Connection;
+using detail::ConnectionBook;
+using detail::peer_group;
+using detail::StreamBook;
 
 namespace {
 
@@ -49,212 +55,6 @@ bool deadline_passed(const error_code& ec) { return ec == beast::error::timeout;
 void log_if_deadline_passed(const error_code& ec) {
     if (deadline_passed(ec)) SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
 }
-
-// The address a peer is counted under: an IPv4 address (also when mapped into IPv6), or the /64
-// network of an IPv6 address, since one IPv6 host commonly holds a whole /64.
-std::string peer_group(const tcp::socket& socket) {
-    error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return std::string();
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) return address.to_string();
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-struct Connection;
-
-// The open connections of one server, for the cap; all touched on the event-loop thread only.
-struct ConnectionBook {
-    std::size_t open = 0;
-    std::size_t max = 0;
-    // Connections waiting for a request head, and connections receiving a request body, the
-    // longest-waiting first: the ones closed to make room for a new connection.
-    std::list<Connection*> waiting;
-    std::list<Connection*> receiving;
-    // Closes an event stream of the address that holds the most; false when none is open.
-    std::function<bool()> evict_stream;
-    // Told of every connection that ends, so that a burst of them gives its memory back.
-    std::shared_ptr<detail::MemoryReturn> memory_return;
-
-    // Closes one connection to make room for a new one: the one that has waited longest for its
-    // head, else the one whose body has been arriving longest, else an event stream; false when
-    // none of these is open.
-    bool evict_one();
-};
-
-// One accepted connection. Each step of its session sets the deadline of what it does next on
-// the stream (expires_after) before it starts; when that deadline passes, the stream closes the
-// socket and the step ends with beast::error::timeout.
-struct Connection {
-    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b)
-        : stream(std::move(s)), address(peer_group(stream.socket())), book(std::move(b)) {
-        ++book->open;
-    }
-    ~Connection() {
-        leave();
-        release();
-        if (book->memory_return) book->memory_return->connection_closed();
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    tcp::socket& socket() { return stream.socket(); }
-
-    // Closes the socket at once: pending operations end with an error and the descriptor is
-    // free for the next connection.
-    void close() {
-        error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.close();
-        release();
-    }
-
-    void start_waiting() { enter(book->waiting); }
-    void start_receiving() { enter(book->receiving); }
-    // Leaves the list of waiting or receiving connections.
-    void leave() {
-        if (listed_in) listed_in->erase(listed_at);
-        listed_in = nullptr;
-    }
-
-    beast::tcp_stream stream;
-    const std::string address;  // the peer's address as it is counted (peer_group)
-
-private:
-    void enter(std::list<Connection*>& list) {
-        if (listed_in == &list) return;
-        leave();
-        listed_at = list.insert(list.end(), this);
-        listed_in = &list;
-    }
-    // The slot counts as free once the descriptor is closed.
-    void release() {
-        if (counted) --book->open;
-        counted = false;
-    }
-
-    std::shared_ptr<ConnectionBook> book;
-    std::list<Connection*>* listed_in = nullptr;
-    std::list<Connection*>::iterator listed_at;
-    bool counted = true;
-};
-
-bool ConnectionBook::evict_one() {
-    for (auto* list : {&waiting, &receiving}) {
-        if (list->empty()) continue;
-        Connection* c = list->front();
-        c->leave();
-        c->close();
-        return true;
-    }
-    return evict_stream && evict_stream();
-}
-
-// The open event streams of one server, for their caps; on the event-loop thread only. Each
-// stream is known by a number that grows with its age, so that the oldest of a group comes
-// first.
-class StreamBook {
-public:
-    std::size_t max = 0;
-    std::size_t per_address = 0;
-    std::size_t per_session = 0;
-
-    // Enters a new stream, first closing the stream that gives way to it when a cap is full;
-    // the result is the stream's number, for remove().
-    std::uint64_t admit(std::shared_ptr<Connection> conn, std::weak_ptr<detail::StreamControl> control,
-                        std::string address, const SessionKey& session) {
-        if (auto s = by_session_.find(session); s != by_session_.end() && s->second.size() >= per_session) {
-            close(*s->second.begin(), "its session");
-        } else if (auto a = by_address_.find(address);
-                   a != by_address_.end() && a->second.size() >= per_address) {
-            close(victim(a->second), "its peer address");
-        } else if (streams_.size() >= max) {
-            close_at_busiest_address("all peers");
-        }
-        const std::uint64_t id = next_id_++;
-        by_address_[address].insert(id);
-        by_session_[session].insert(id);
-        streams_.emplace(id, Stream{std::move(conn), std::move(control), std::move(address), session});
-        return id;
-    }
-
-    // Closes a stream of the address that holds the most, to make room for a new connection;
-    // false when no stream is open.
-    bool close_at_busiest_address(const char* full) {
-        if (by_address_.empty()) return false;
-        auto busiest = by_address_.begin();
-        for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
-            if (it->second.size() > busiest->second.size()) busiest = it;
-        close(victim(busiest->second), full);
-        return true;
-    }
-
-    // Forgets a stream that has ended; nothing when it was closed to make room.
-    void remove(std::uint64_t id) {
-        auto it = streams_.find(id);
-        if (it == streams_.end()) return;
-        forget(it->second.address, by_address_, id);
-        forget(it->second.session, by_session_, id);
-        streams_.erase(it);
-    }
-
-    std::size_t size() const { return streams_.size(); }
-
-private:
-    struct Stream {
-        std::weak_ptr<Connection> conn;
-        std::weak_ptr<detail::StreamControl> control;
-        std::string address;
-        SessionKey session;
-    };
-
-    template <class Key, class Map>
-    static void forget(const Key& key, Map& map, std::uint64_t id) {
-        auto it = map.find(key);
-        if (it == map.end()) return;
-        it->second.erase(id);
-        if (it->second.empty()) map.erase(it);
-    }
-
-    // The stream of one address's `group` (never empty) that gives way: the youngest stream of
-    // the session holding the most of the group, the youngest of all among equally busy
-    // sessions. A flood of new streams thus closes its own, and the page that has held its
-    // stream longest keeps it.
-    std::uint64_t victim(const std::set<std::uint64_t>& group) const {
-        std::unordered_map<SessionKey, std::size_t> per_session;
-        for (std::uint64_t id : group) ++per_session[streams_.at(id).session];
-        std::uint64_t chosen = *group.begin();
-        std::size_t chosen_count = 0;
-        for (std::uint64_t id : group) {
-            const std::size_t count = per_session[streams_.at(id).session];
-            if (count >= chosen_count) {
-                chosen = id;
-                chosen_count = count;
-            }
-        }
-        return chosen;
-    }
-
-    // Closes stream `id`: later sends to it fail, so its writers let it go, and its connection
-    // is free at once.
-    void close(std::uint64_t id, const char* full) {
-        Stream stream = streams_.at(id);
-        remove(id);
-        SPDLOG_LOGGER_DEBUG(log(), "event-stream cap of {} reached; closing a stream of {}", full,
-                            stream.address);
-        if (auto control = stream.control.lock()) control->abort();
-        if (auto conn = stream.conn.lock()) conn->close();
-    }
-
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, Stream> streams_;
-    std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
-    std::unordered_map<SessionKey, std::set<std::uint64_t>> by_session_;
-};
 
 // A request body kept as text and grown only as its bytes arrive. (The library's string body
 // reserves the whole declared length when the head has been read, so that a peer that declares
