@@ -996,8 +996,7 @@ void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool f
                                                    frontdesk_harness::default_server_state(640, 480));
         if (!h) std::_Exit(2);
         report(HarnessListening{(*h)->port()});
-        // The state changes once a second, as the program's measured frame rate does: a page that
-        // has gone leaves the state broadcast at its next change.
+        // The state changes once a second, as the program's measured frame rate does.
         for (std::uint64_t tick = 0;; ++tick) {
             if (tick % 10 == 0)
                 (*h)->modify_state(
