@@ -26,8 +26,9 @@
 //          held open; *_full_heads_* the same with 98 fields of 160 bytes, within the caps;
 //   *_same_address_flood_* — 50 new streams a second for 30 s from the address of the
 //          operator's page: the share of time the page has its stream;
-//   *_body_bound_* — one peer keeps as many unfinished 1 MiB bodies open as the server takes,
-//          for 60 s: the share of the operator's recording toggles that succeed;
+//   *_body_bound_* — one peer keeps 64 unfinished 1 MiB bodies open, as many as fill the bound
+//          on bodies in progress, reopening those the server closes, for 60 s: the share of the
+//          operator's recording toggles (from another address) that succeed;
 //   *_blind_acks_* — 100 live-view clients that never read but acknowledge every frame key,
 //          with frames coming 10 times a second.
 // The memory figures "rss_before_peak_10s_after" give the resident memory before an attack, at
@@ -95,6 +96,46 @@ void publish_heap(orvale::asio::steady_timer& timer) {
 
 double heap_mib() { return static_cast<double>(heap_in_use->load()) / (1024.0 * 1024.0); }
 constexpr std::size_t kFontBytes = 347 * 1024;
+
+// Which parts of the exhaustion section run, from the options after "exhaustion" (or after
+// "exhaustion-at PID PORT NAME"): "--only=a,b" names the parts (fat_heads, full_heads,
+// streams, same_address_flood, bodies, body_bound, acks, log, blind_acks), "--target=harness"
+// or "--target=program" one side, "--short" a quick run of the timed attacks (the body-bound
+// attack for 15 s instead of 60 s).
+struct Choice {
+    std::vector<std::string> options;  // as given, handed on to the program's run
+    std::vector<std::string> only;
+    std::string target;
+    bool short_run = false;
+
+    void parse(int argc, char** argv, int first) {
+        for (int i = first; i < argc; ++i) {
+            const std::string_view a(argv[i]);
+            options.emplace_back(a);
+            if (a == "--short") {
+                short_run = true;
+            } else if (a.starts_with("--target=")) {
+                target = a.substr(9);
+            } else if (a.starts_with("--only=")) {
+                std::string_view list = a.substr(7);
+                while (!list.empty()) {
+                    const auto comma = list.find(',');
+                    only.emplace_back(list.substr(0, comma));
+                    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+                }
+            }
+        }
+    }
+    bool runs(std::string_view part) const {
+        return only.empty() || std::find(only.begin(), only.end(), part) != only.end();
+    }
+    bool targets(std::string_view side) const { return target.empty() || target == side; }
+    bool runs_without_frames() const {
+        return only.empty() ||
+               std::any_of(only.begin(), only.end(), [](const std::string& p) { return p != "blind_acks"; });
+    }
+};
+Choice choice;
 
 // ---- The server process ------------------------------------------------------------------
 
@@ -373,6 +414,9 @@ private:
 void print_rss_after(const char* target, const char* what, pid_t pid, double before, double peak) {
     std::this_thread::sleep_for(10s);
     const double after = rss_mib(pid);
+    std::printf("bench: %s_%s_rss_before = %.1f MiB\n", target, what, before);
+    std::printf("bench: %s_%s_rss_peak = %.1f MiB\n", target, what, peak);
+    std::printf("bench: %s_%s_rss_10s_after = %.1f MiB\n", target, what, after);
     std::printf(
         "bench: %s_%s_rss_before_peak_10s_after = %.1f / %.1f / %.1f MiB (after %s 1.2 x before + 16)\n",
         target, what, before, peak, after, after <= 1.2 * before + 16 ? "<=" : ">");
@@ -691,22 +735,34 @@ void blind_acknowledgers(const char* target, pid_t pid, unsigned short port, con
     print_rss_after(target, "blind_acks", pid, before, peak);
 }
 
-// The operator's commands (recording toggles from 127.0.0.1) while one peer on 127.0.0.3 keeps
-// as many unfinished 1 MiB bodies open as the server takes, reopening those it closes.
+// The operator's commands (a recording toggle from 127.0.0.1 every 200 ms, each on a new
+// connection) while one peer on 127.0.0.3 holds unfinished callback bodies: 64 of 1 MiB, all but
+// the last byte of each sent, as many as the server's bound on bodies in progress takes, and
+// beside them smaller ones that fill what is left of the bound (each a 1 MiB body of which only
+// part is sent; after a refusal the next is half as large, down to 16 bytes), so that no room is
+// left for a command. The peer reopens each body the server closes (its 30 s body deadline, or a
+// refusal), at most 8 every 100 ms. 60 s; 15 s with "--short".
 void body_bound_attack(const char* target, unsigned short port, const std::string& cookie) {
-    constexpr auto kAttack = 60s;
-    constexpr std::size_t kHeld = 80;
-    constexpr int kMostAttempts = 4000;
+    const auto attack = choice.short_run ? std::chrono::seconds(15) : std::chrono::seconds(60);
+    constexpr std::size_t kBodies = 64;
     constexpr std::size_t kBody = 1024 * 1024;
+    constexpr int kReopenPerTick = 8;
+    constexpr std::size_t kLargestFiller = 512 * 1024;
+    constexpr std::size_t kSmallestFiller = 16;
     const std::string head = "POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                              "\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
-    const std::string body(kBody - 1, ' ');
+    const std::string request = head + std::string(kBody - 1, ' ');
     std::atomic<bool> attacking{true};
     int succeeded = 0;
     int attempted = 0;
+    double longest_refusal_run_s = 0;
     std::thread operator_page([&] {
         bool recording = true;
+        // When the present run of refusals began; none while commands get through.
+        Clock::time_point refused_since{};
+        bool refusing = false;
         while (attacking) {
+            const auto t = Clock::now();
             Client c(port, 10s, 0, "127.0.0.1");
             const std::string command = std::string(R"({"name":"to_camera","args":{"SetIsRecording":)") +
                                         (recording ? "true" : "false") + "}}";
@@ -715,31 +771,109 @@ void body_bound_attack(const char* target, unsigned short port, const std::strin
             if (c.read_response(10s).status == 200) {
                 ++succeeded;
                 recording = !recording;
+                refusing = false;
+            } else {
+                if (!refusing) refused_since = t;
+                refusing = true;
+                longest_refusal_run_s =
+                    std::max(longest_refusal_run_s,
+                             std::chrono::duration<double>(Clock::now() - refused_since).count());
             }
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_until(t + 200ms);
         }
     });
-    std::vector<UniqueFd> held;
-    int attempts = 0;
+    // Each body's connection, how much of the request it sends (a filler sends less than all)
+    // and how much it has sent; the sends never wait.
+    struct Body {
+        UniqueFd fd;
+        std::size_t size = 0;
+        std::size_t sent = 0;
+        Clock::time_point opened;
+        bool filler = false;
+    };
+    std::vector<Body> bodies;
+    std::size_t filler = kLargestFiller;
+    int opened = 0;
+    int closed = 0;
+    std::size_t large_sum = 0;
+    std::size_t filler_sum = 0;
+    int ticks = 0;
+    auto open = [&](std::size_t size, bool is_filler) {
+        UniqueFd fd = connect_nonblocking(port, 0, "127.0.0.3");
+        if (!fd.is_valid()) return false;
+        ++opened;
+        bodies.push_back(Body{std::move(fd), size, 0, Clock::now(), is_filler});
+        return true;
+    };
     const auto start = Clock::now();
-    while (Clock::now() - start < kAttack) {
-        std::erase_if(held, [](const UniqueFd& fd) { return closed_by_peer(fd.get()); });
-        for (int i = 0; held.size() < kHeld && i < 20 && attempts < kMostAttempts; ++i) {
-            UniqueFd fd = connect_nonblocking(port, 0, "127.0.0.3");
-            if (!fd.is_valid()) break;
-            ++attempts;
-            if (send_all(fd.get(), head, Clock::now() + 1s) && send_all(fd.get(), body, Clock::now() + 1s))
-                held.push_back(std::move(fd));
+    while (Clock::now() - start < attack) {
+        const auto tick = Clock::now();
+        std::size_t large = 0;
+        bool large_sent = true;
+        for (auto it = bodies.begin(); it != bodies.end();) {
+            if (!closed_by_peer(it->fd.get())) {
+                if (!it->filler) {
+                    ++large;
+                    large_sent = large_sent && it->sent == it->size;
+                }
+                ++it;
+                continue;
+            }
+            ++closed;
+            // A filler closed before the body deadline was refused: the next is smaller. Bodies
+            // closed by the deadline leave room: the fillers start large again.
+            const bool refused = Clock::now() - it->opened < 25s;
+            if (it->filler && refused) filler = std::max(kSmallestFiller, filler / 2);
+            if (!refused) filler = kLargestFiller;
+            it = bodies.erase(it);
         }
-        std::this_thread::sleep_for(500ms);
+        int reopened = 0;
+        for (; large < kBodies && reopened < kReopenPerTick; ++large, ++reopened)
+            if (!open(request.size(), false)) break;
+        // Once the large bodies are in, one filler at a time.
+        const bool filling = std::any_of(bodies.begin(), bodies.end(),
+                                         [](const Body& b) { return b.filler && b.sent < b.size; });
+        if (large == kBodies && large_sent && !filling && reopened < kReopenPerTick)
+            open(head.size() + filler, true);
+        // Sends what each socket takes now, for the rest of the tick.
+        while (Clock::now() - tick < 90ms) {
+            bool progress = false;
+            for (Body& b : bodies) {
+                if (b.sent == b.size) continue;
+                const auto n =
+                    send(b.fd.get(), request.data() + b.sent, b.size - b.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    b.sent += static_cast<std::size_t>(n);
+                    progress = true;
+                }
+            }
+            if (!progress) std::this_thread::sleep_for(5ms);
+        }
+        for (const Body& b : bodies) {
+            if (b.sent < b.size) continue;
+            if (b.filler) {
+                filler_sum += b.size - head.size();
+            } else {
+                ++large_sum;
+            }
+        }
+        ++ticks;
+        std::this_thread::sleep_until(tick + 100ms);
     }
     attacking = false;
     operator_page.join();
-    std::printf("bench: %s_body_bound_attack_bodies_opened = %d (held at the end: %zu)\n", target, attempts,
-                held.size());
-    std::printf("bench: %s_body_bound_operator_commands_succeeded = %.1f %% (%d of %d over %lld s)\n", target,
-                attempted ? 100.0 * succeeded / attempted : 0.0, succeeded, attempted,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kAttack).count()));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(attack).count();
+    std::printf(
+        "bench: %s_body_bound_attack_bodies = %d opened, %d closed by the server; held on average: %.1f "
+        "large, %.0f bytes in fillers\n",
+        target, opened, closed, ticks ? static_cast<double>(large_sum) / ticks : 0.0,
+        ticks ? static_cast<double>(filler_sum) / ticks : 0.0);
+    std::printf(
+        "bench: %s_body_bound_operator_commands_succeeded = %.1f %% (%d of %d over %lld s; target >= 95)\n",
+        target, attempted ? 100.0 * succeeded / attempted : 0.0, succeeded, attempted,
+        static_cast<long long>(seconds));
+    std::printf("bench: %s_body_bound_operator_longest_refusal_run = %.1f s\n", target,
+                longest_refusal_run_s);
 }
 
 // The operator's event stream from 127.0.0.1 while other clients on the same address open 50
@@ -809,28 +943,30 @@ void exhaustion(const char* target, pid_t pid, unsigned short port) {
     std::this_thread::sleep_for(500ms);
     std::printf("bench: %s_rss_idle = %.1f MiB\n", target, rss_mib(pid));
     std::fflush(stdout);
-    fat_heads(target, "fat_heads", pid, port, 3000, 4000, "a:\r\n");
+    if (choice.runs("fat_heads")) fat_heads(target, "fat_heads", pid, port, 3000, 4000, "a:\r\n");
     std::fflush(stdout);
     // Heads within the caps: what a stream keeps of its request.
-    fat_heads(target, "full_heads", pid, port, 3000, 98, "X-Field: " + std::string(150, 'v') + "\r\n");
+    if (choice.runs("full_heads"))
+        fat_heads(target, "full_heads", pid, port, 3000, 98, "X-Field: " + std::string(150, 'v') + "\r\n");
     std::fflush(stdout);
-    stream_flood(target, pid, port, cookie);
+    if (choice.runs("streams")) stream_flood(target, pid, port, cookie);
     std::fflush(stdout);
-    same_address_flood(target, port, cookie);
+    if (choice.runs("same_address_flood")) same_address_flood(target, port, cookie);
     std::fflush(stdout);
-    unfinished_bodies(target, pid, port, cookie);
+    if (choice.runs("bodies")) unfinished_bodies(target, pid, port, cookie);
     std::fflush(stdout);
-    body_bound_attack(target, port, cookie);
+    if (choice.runs("body_bound")) body_bound_attack(target, port, cookie);
     std::fflush(stdout);
-    large_acknowledgements(target, pid, port, cookie);
+    if (choice.runs("acks")) large_acknowledgements(target, pid, port, cookie);
     std::fflush(stdout);
-    hostile_log(target, pid, port, cookie);
+    if (choice.runs("log")) hostile_log(target, pid, port, cookie);
     std::fflush(stdout);
 }
 
 // The blind acknowledgers need frames: the harness is given 10 a second, the program runs its
 // camera at that rate.
 void exhaustion_with_frames(const char* target, pid_t pid, unsigned short port) {
+    if (!choice.runs("blind_acks")) return;
     const std::string cookie = bench_support::session_cookie(port);
     std::this_thread::sleep_for(500ms);
     blind_acknowledgers(target, pid, port, cookie);
@@ -851,6 +987,7 @@ void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool f
         if (std::FILE* log = std::tmpfile()) dup2(fileno(log), STDERR_FILENO);
         frontdesk_harness::HarnessOptions o;
         o.record_callbacks = false;
+        o.record_connection_notes = false;
         static const auto index = synthetic_data::gzip_bytes("<!doctype html><title>orvale</title>");
         static const std::vector<EmbeddedFile> entries{{"build/index.html", Compression::Gzip, index}};
         static const EmbeddedFileList list{entries};
@@ -859,8 +996,7 @@ void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool f
                                                    frontdesk_harness::default_server_state(640, 480));
         if (!h) std::_Exit(2);
         report(HarnessListening{(*h)->port()});
-        // The state changes once a second, as the program's measured frame rate does: a page that
-        // has gone leaves the state broadcast at its next change.
+        // The state changes once a second, as the program's measured frame rate does.
         for (std::uint64_t tick = 0;; ++tick) {
             if (tick % 10 == 0)
                 (*h)->modify_state(
@@ -882,15 +1018,21 @@ void exhaust_harness(void (*section)(const char*, pid_t, unsigned short), bool f
 }
 
 void exhaust_harness() {
-    exhaust_harness(exhaustion, false);
-    exhaust_harness(exhaustion_with_frames, true);
+    if (!choice.targets("harness")) return;
+    if (choice.runs_without_frames()) exhaust_harness(exhaustion, false);
+    if (choice.runs("blind_acks")) exhaust_harness(exhaustion_with_frames, true);
 }
 
 // The program on the simulated camera with its ROS peers, started by the test rig, which runs
 // this bench again with "exhaustion-at PID PORT program".
 void exhaust_program(const char* self) {
+    if (!choice.targets("program")) return;
     const std::string script = std::string(ORVALE_SOURCE_DIR) + "/frontdesk/bench/exhaust_program.py";
-    const std::string command = "/usr/bin/python3 '" + script + "' '" + ORVALE_BUILD_DIR + "' '" + self + "'";
+    std::string command = "/usr/bin/python3 '" + script + "' '" + ORVALE_BUILD_DIR + "' '" + self + "'";
+    // The rig runs this bench again for each section; it is handed the same choice.
+    for (const std::string& option : choice.options) command += " '" + option + "'";
+    if (!choice.runs_without_frames()) command += " --frames-only";
+    if (!choice.runs("blind_acks")) command += " --no-frames";
     std::fflush(stdout);
     if (std::system(command.c_str()) != 0)
         std::printf("bench: program_exhaustion = not run (the rig did not start the program)\n");
@@ -899,6 +1041,8 @@ void exhaust_program(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each figure is written as it is measured, also into a file or pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The attacking side may use every descriptor its hard limit allows; 21,000 connections
     // need more than many systems give by default, so the hard limit is raised where the
     // process may do so.
@@ -913,6 +1057,7 @@ int main(int argc, char** argv) {
     std::printf("bench: client_descriptor_limit = %llu\n", static_cast<unsigned long long>(rl.rlim_cur));
 
     if (argc > 1 && std::string_view(argv[1]) == "exhaustion") {
+        choice.parse(argc, argv, 2);
         exhaust_harness();
         exhaust_program(argv[0]);
         return 0;
@@ -927,6 +1072,7 @@ int main(int argc, char** argv) {
     if (argc > 4 &&
         (std::string_view(argv[1]) == "exhaustion-at" || std::string_view(argv[1]) == "frames-at")) {
         auto section = std::string_view(argv[1]) == "frames-at" ? exhaustion_with_frames : exhaustion;
+        choice.parse(argc, argv, 5);
         section(argv[4], static_cast<pid_t>(std::atoi(argv[2])),
                 static_cast<unsigned short>(std::atoi(argv[3])));
         return 0;

@@ -105,6 +105,8 @@ TEST(EventStream, AcceptHeaderVariants) {
         }
         EXPECT_EQ(client->read_chunk(), kFirstEvent);
         auto ev = next_event(served);
+        // The stream of a case before has ended and is reported gone.
+        while (ev && std::holds_alternative<Disconnected>(ev->kind)) ev = next_event(served);
         ASSERT_TRUE(ev);
         // A refused request uses up no key.
         EXPECT_EQ(ev->connection_key, expected_key++);
@@ -185,7 +187,9 @@ TEST(EventStream, TextWithLineBreaksStaysOneDataLine) {
                    "\n\n");
 }
 
-TEST(EventStream, ClosedBrowserIsReportedOnceAtTheNextChange) {
+// A page that has gone leaves the broadcast's table, and the application's, at once: the state
+// may not change for a long time, and every connection kept would hold its buffers until then.
+TEST(EventStream, ClosedBrowserIsReportedOnceWithoutWaitingForAChange) {
     Served served;
     auto [cookie, key] = served.new_session();
     auto gone = open_stream(served, "/orvale-events/g", {"Accept: text/event-stream", cookie});
@@ -198,17 +202,13 @@ TEST(EventStream, ClosedBrowserIsReportedOnceAtTheNextChange) {
     ASSERT_TRUE(next_event(served));
     LogRecorder rec;
     gone->close();
-    // The server notices the close by itself; give it a moment.
-    std::this_thread::sleep_for(100ms);
-    served.modify([](TestState& s) { s.counter = 1; });
     expect_next_event<Disconnected>(served, 0, key, "/orvale-events/g");
+    served.modify([](TestState& s) { s.counter = 1; });
     EXPECT_EQ(stays->read_chunk(), state_event(1, "start"));
     served.modify([](TestState& s) { s.counter = 2; });
     EXPECT_EQ(stays->read_chunk(), state_event(2, "start"));
-    auto lines = rec.matching("Failed to send data to event stream, client probably disconnected. ");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::info);
-    EXPECT_EQ(lines[0].target, "frontdesk::highlevel");
+    // The push no longer finds it, so no send to it fails.
+    EXPECT_TRUE(rec.matching("Failed to send data to event stream, client probably disconnected. ").empty());
     EXPECT_FALSE(served.connection_events.try_recv());
 }
 

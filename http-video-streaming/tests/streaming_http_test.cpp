@@ -231,11 +231,12 @@ TEST_F(StreamingOverHttp, AGonePageIsNotEncodedFor) {
     {
         Page gone(*harness);
         gone.close();
-        // The connection stays in the table until a state push finds it gone; wait until the
-        // server has noticed the close.
-        for (int i = 0; i < 300 && !harness->connection_closed(gone.key()); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(harness->connection_closed(gone.key()));
+        // Wait until the server has noticed the close: the connection leaves the table then.
+        auto noticed = [&] {
+            return !harness->has_connection(gone.key()) || harness->connection_closed(gone.key());
+        };
+        for (int i = 0; i < 300 && !noticed(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(noticed());
     }
     push(0);  // only the gone page would take it
     push(1, "sync");

@@ -62,7 +62,8 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    // Shared with the end hooks of the connections in the table, which hold it weakly.
+    std::shared_ptr<Impl> impl_;
 };
 
 // A completion handler for co_spawn that logs an exception escaping the task `name`.

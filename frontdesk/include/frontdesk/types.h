@@ -89,6 +89,11 @@ public:
 
     // Whether the response is gone (closed by the browser or dropped).
     bool is_closed() const;
+    // Runs `hook` once when the server has stopped writing the response (the page left, the
+    // connection was dropped or closed to make room), on the thread that stopped it; at once
+    // when it has stopped already. A later call replaces an earlier hook. The hook must not
+    // hold a copy of this sender: that would keep the response's control block alive.
+    void on_end(std::function<void()> hook) const;
     // Drops the connection: the response ends at once, chunks still buffered are discarded and
     // every later send on any copy fails. Safe from any thread.
     void close();

@@ -1,5 +1,6 @@
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "frontdesk/highlevel.h"
 #include "orvale/log.h"
@@ -33,9 +34,25 @@ struct Broadcaster::Impl {
             SPDLOG_LOGGER_INFO(log(), fmt::runtime(failure_text), "sending on a closed channel");
         }
     }
+
+    // Takes the connection `key`, whose response has ended, out of the table and tells the
+    // application. Nothing when it is not in the table: gone already, or being pushed to, in
+    // which case the push finds it closed.
+    void forget_ended(ConnectionKey key) {
+        std::optional<Entry> gone;
+        {
+            std::lock_guard lk(table_mu);
+            auto it = table.find(key);
+            if (it == table.end()) return;
+            gone.emplace(std::move(it->second));
+            table.erase(it);
+        }
+        tell(ConnectionEvent{Disconnected{}, gone->session_key, key, std::move(gone->path)},
+             "Failed to send ConnectionEvent, probably no listener. {}");
+    }
 };
 
-Broadcaster::Broadcaster(orvale::Sender<ConnectionEvent> events_tx) : impl_(std::make_unique<Impl>()) {
+Broadcaster::Broadcaster(orvale::Sender<ConnectionEvent> events_tx) : impl_(std::make_shared<Impl>()) {
     impl_->events_tx = std::move(events_tx);
 }
 
@@ -62,10 +79,20 @@ void Broadcaster::accept(EventStreamConnection connection, std::string first_eve
                     "Failed to send ConnectionEvent, probably no listener. {}");
         return;
     }
-    std::lock_guard lk(impl_->table_mu);
-    impl_->table.insert_or_assign(connection.connection_key,
-                                  Entry{std::move(connection.chunk_sender), connection.session_key,
-                                        std::move(connection.path), state_version});
+    const ConnectionKey key = connection.connection_key;
+    const ChunkSender sender = connection.chunk_sender;
+    {
+        std::lock_guard lk(impl_->table_mu);
+        impl_->table.insert_or_assign(key, Entry{std::move(connection.chunk_sender), connection.session_key,
+                                                 std::move(connection.path), state_version});
+    }
+    // A connection that has ended leaves the table at once, not at the next push: the state may
+    // not change for a long time, and every connection kept holds its buffer and its table
+    // entries here and in the application. (The hook may run at once; the table's lock is not
+    // held then.)
+    sender.on_end([weak = std::weak_ptr<Impl>(impl_), key] {
+        if (auto impl = weak.lock()) impl->forget_ended(key);
+    });
 }
 
 void Broadcaster::push(const std::string& event, std::uint64_t state_version) {

@@ -18,7 +18,10 @@
 #include <unordered_map>
 
 #include "lowlevel/body_memory.h"
+#include "lowlevel/connection.h"
+#include "lowlevel/head_scan.h"
 #include "lowlevel/stream.h"
+#include "lowlevel/stream_book.h"
 #include "orvale/error.h"
 #include "orvale/log.h"
 #include "orvale/loop_life.h"
@@ -31,6 +34,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using detail::Connection;
+using detail::ConnectionBook;
+using detail::peer_group;
+using detail::StreamBook;
 
 namespace {
 
@@ -42,217 +49,12 @@ const auto& log() {
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
 // Whether a step ended because its deadline passed; the stream has closed the socket then.
-bool deadline_passed(const error_code& ec) {
-    if (ec != beast::error::timeout) return false;
-    SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
-    return true;
+bool deadline_passed(const error_code& ec) { return ec == beast::error::timeout; }
+
+// Logs a step that ended because its deadline passed.
+void log_if_deadline_passed(const error_code& ec) {
+    if (deadline_passed(ec)) SPDLOG_LOGGER_DEBUG(log(), "connection deadline passed; closing");
 }
-
-// The address a peer is counted under: an IPv4 address (also when mapped into IPv6), or the /64
-// network of an IPv6 address, since one IPv6 host commonly holds a whole /64.
-std::string peer_group(const tcp::socket& socket) {
-    error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return std::string();
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    if (address.is_v4()) return address.to_string();
-    auto bytes = address.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-struct Connection;
-
-// The open connections of one server, for the cap; all touched on the event-loop thread only.
-struct ConnectionBook {
-    std::size_t open = 0;
-    std::size_t max = 0;
-    // Connections waiting for a request head, and connections receiving a request body, the
-    // longest-waiting first: the ones closed to make room for a new connection.
-    std::list<Connection*> waiting;
-    std::list<Connection*> receiving;
-    // Closes an event stream of the address that holds the most; false when none is open.
-    std::function<bool()> evict_stream;
-    // Told of every connection that ends, so that a burst of them gives its memory back.
-    std::shared_ptr<detail::MemoryReturn> memory_return;
-
-    // Closes one connection to make room for a new one: the one that has waited longest for its
-    // head, else the one whose body has been arriving longest, else an event stream; false when
-    // none of these is open.
-    bool evict_one();
-};
-
-// One accepted connection. Each step of its session sets the deadline of what it does next on
-// the stream (expires_after) before it starts; when that deadline passes, the stream closes the
-// socket and the step ends with beast::error::timeout.
-struct Connection {
-    Connection(tcp::socket s, std::shared_ptr<ConnectionBook> b)
-        : stream(std::move(s)), address(peer_group(stream.socket())), book(std::move(b)) {
-        ++book->open;
-    }
-    ~Connection() {
-        leave();
-        release();
-        if (book->memory_return) book->memory_return->connection_closed();
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    tcp::socket& socket() { return stream.socket(); }
-
-    // Closes the socket at once: pending operations end with an error and the descriptor is
-    // free for the next connection.
-    void close() {
-        error_code ignored;
-        socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.close();
-        release();
-    }
-
-    void start_waiting() { enter(book->waiting); }
-    void start_receiving() { enter(book->receiving); }
-    // Leaves the list of waiting or receiving connections.
-    void leave() {
-        if (listed_in) listed_in->erase(listed_at);
-        listed_in = nullptr;
-    }
-
-    beast::tcp_stream stream;
-    const std::string address;  // the peer's address as it is counted (peer_group)
-
-private:
-    void enter(std::list<Connection*>& list) {
-        if (listed_in == &list) return;
-        leave();
-        listed_at = list.insert(list.end(), this);
-        listed_in = &list;
-    }
-    // The slot counts as free once the descriptor is closed.
-    void release() {
-        if (counted) --book->open;
-        counted = false;
-    }
-
-    std::shared_ptr<ConnectionBook> book;
-    std::list<Connection*>* listed_in = nullptr;
-    std::list<Connection*>::iterator listed_at;
-    bool counted = true;
-};
-
-bool ConnectionBook::evict_one() {
-    for (auto* list : {&waiting, &receiving}) {
-        if (list->empty()) continue;
-        Connection* c = list->front();
-        c->leave();
-        c->close();
-        return true;
-    }
-    return evict_stream && evict_stream();
-}
-
-// The open event streams of one server, for their caps; on the event-loop thread only. Each
-// stream is known by a number that grows with its age, so that the oldest of a group comes
-// first.
-class StreamBook {
-public:
-    std::size_t max = 0;
-    std::size_t per_address = 0;
-    std::size_t per_session = 0;
-
-    // Enters a new stream, first closing the stream that gives way to it when a cap is full;
-    // the result is the stream's number, for remove().
-    std::uint64_t admit(std::shared_ptr<Connection> conn, std::weak_ptr<detail::StreamControl> control,
-                        std::string address, const SessionKey& session) {
-        if (auto s = by_session_.find(session); s != by_session_.end() && s->second.size() >= per_session) {
-            close(*s->second.begin(), "its session");
-        } else if (auto a = by_address_.find(address);
-                   a != by_address_.end() && a->second.size() >= per_address) {
-            close(victim(a->second), "its peer address");
-        } else if (streams_.size() >= max) {
-            close_at_busiest_address("all peers");
-        }
-        const std::uint64_t id = next_id_++;
-        by_address_[address].insert(id);
-        by_session_[session].insert(id);
-        streams_.emplace(id, Stream{std::move(conn), std::move(control), std::move(address), session});
-        return id;
-    }
-
-    // Closes a stream of the address that holds the most, to make room for a new connection;
-    // false when no stream is open.
-    bool close_at_busiest_address(const char* full) {
-        if (by_address_.empty()) return false;
-        auto busiest = by_address_.begin();
-        for (auto it = by_address_.begin(); it != by_address_.end(); ++it)
-            if (it->second.size() > busiest->second.size()) busiest = it;
-        close(victim(busiest->second), full);
-        return true;
-    }
-
-    // Forgets a stream that has ended; nothing when it was closed to make room.
-    void remove(std::uint64_t id) {
-        auto it = streams_.find(id);
-        if (it == streams_.end()) return;
-        forget(it->second.address, by_address_, id);
-        forget(it->second.session, by_session_, id);
-        streams_.erase(it);
-    }
-
-    std::size_t size() const { return streams_.size(); }
-
-private:
-    struct Stream {
-        std::weak_ptr<Connection> conn;
-        std::weak_ptr<detail::StreamControl> control;
-        std::string address;
-        SessionKey session;
-    };
-
-    template <class Key, class Map>
-    static void forget(const Key& key, Map& map, std::uint64_t id) {
-        auto it = map.find(key);
-        if (it == map.end()) return;
-        it->second.erase(id);
-        if (it->second.empty()) map.erase(it);
-    }
-
-    // The stream of one address's `group` (never empty) that gives way: the youngest stream of
-    // the session holding the most of the group, the youngest of all among equally busy
-    // sessions. A flood of new streams thus closes its own, and the page that has held its
-    // stream longest keeps it.
-    std::uint64_t victim(const std::set<std::uint64_t>& group) const {
-        std::unordered_map<SessionKey, std::size_t> per_session;
-        for (std::uint64_t id : group) ++per_session[streams_.at(id).session];
-        std::uint64_t chosen = *group.begin();
-        std::size_t chosen_count = 0;
-        for (std::uint64_t id : group) {
-            const std::size_t count = per_session[streams_.at(id).session];
-            if (count >= chosen_count) {
-                chosen = id;
-                chosen_count = count;
-            }
-        }
-        return chosen;
-    }
-
-    // Closes stream `id`: later sends to it fail, so its writers let it go, and its connection
-    // is free at once.
-    void close(std::uint64_t id, const char* full) {
-        Stream stream = streams_.at(id);
-        remove(id);
-        SPDLOG_LOGGER_DEBUG(log(), "event-stream cap of {} reached; closing a stream of {}", full,
-                            stream.address);
-        if (auto control = stream.control.lock()) control->abort();
-        if (auto conn = stream.conn.lock()) conn->close();
-    }
-
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, Stream> streams_;
-    std::unordered_map<std::string, std::set<std::uint64_t>> by_address_;
-    std::unordered_map<SessionKey, std::set<std::uint64_t>> by_session_;
-};
 
 // A request body kept as text and grown only as its bytes arrive. (The library's string body
 // reserves the whole declared length when the head has been read, so that a peer that declares
@@ -367,7 +169,7 @@ asio::awaitable<orvale::Result<void, BodyError>> send_continue(Connection& conn,
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(conn.stream, asio::buffer(cont.data(), cont.size()), with_ec(ec));
     if (ec) {
-        deadline_passed(ec);
+        log_if_deadline_passed(ec);
         co_return orvale::fail(BodyError::Failed);
     }
     co_return orvale::Result<void, BodyError>{};
@@ -388,7 +190,7 @@ asio::awaitable<orvale::Result<void, BodyError>> receive_body(Connection& conn, 
         error_code ec;
         auto n = co_await conn.stream.async_read_some(buffer.prepare(feed.next_read()), with_ec(ec));
         if (ec) {
-            deadline_passed(ec);
+            log_if_deadline_passed(ec);
             co_return orvale::fail(BodyError::Failed);
         }
         buffer.commit(n);
@@ -601,7 +403,7 @@ asio::awaitable<void> write_status_and_close(Connection& conn, http::status stat
     error_code ec;
     conn.stream.expires_after(limits.write_timeout);
     co_await http::async_write(conn.stream, res, with_ec(ec));
-    deadline_passed(ec);
+    log_if_deadline_passed(ec);
 }
 
 // How a received header frames its body. A Transfer-Encoding whose last coding is not
@@ -670,7 +472,7 @@ asio::awaitable<bool> await_next_request(Connection& conn, beast::flat_buffer& b
         const std::size_t n = co_await conn.stream.async_read_some(
             buffer.prepare(beast::read_size(buffer, 65536)), with_ec(ec));
         if (ec || !conn.socket().is_open()) {
-            deadline_passed(ec);
+            log_if_deadline_passed(ec);
             co_return false;
         }
         buffer.commit(n);
@@ -705,49 +507,17 @@ asio::awaitable<bool> check_framing(Connection& conn, const Parser& parser, cons
     co_return false;
 }
 
-// Where the request head ends, as far as it has arrived. The head's lines are counted before
-// the parser sees them: the parser allocates for each field, so that a head of thousands of
-// empty fields would take far more memory than its bytes.
-class HeadScan {
-public:
-    // The head's length once `bytes` (the buffer, grown since the last call) holds all of it; 0
-    // while more is to come. `too_large` when it has more fields or bytes than the limits allow.
-    std::size_t step(std::string_view bytes, const HttpServerLimits& limits, bool& too_large) {
-        for (; scanned_ < bytes.size(); ++scanned_) {
-            if (bytes[scanned_] != '\n') continue;
-            ++lines_;
-            // The request line comes first, the empty line that ends the head last.
-            const bool end = scanned_ >= 3 && bytes.substr(scanned_ - 3, 4) == "\r\n\r\n";
-            if (lines_ - (end ? 2 : 1) > limits.max_header_fields) {
-                too_large = true;
-                return 0;
-            }
-            if (end) {
-                too_large = scanned_ + 1 > limits.header_limit;
-                return scanned_ + 1;
-            }
-        }
-        too_large = bytes.size() >= limits.header_limit;
-        return 0;
-    }
-
-private:
-    std::size_t scanned_ = 0;
-    std::size_t lines_ = 0;
-};
-
 // Reads bytes until the buffer holds a whole request head, under the deadline already set; the
 // result is the head's length, or the reason why there is none.
 asio::awaitable<orvale::Result<std::size_t, error_code>> receive_head(Connection& conn,
                                                                       beast::flat_buffer& buffer,
                                                                       const HttpServerLimits& limits) {
-    HeadScan scan;
+    detail::HeadScan scan(limits.header_limit, limits.max_header_fields);
     for (;;) {
-        bool too_large = false;
         const auto* data = static_cast<const char*>(buffer.data().data());
-        const std::size_t length = scan.step(std::string_view(data, buffer.size()), limits, too_large);
-        if (too_large) co_return orvale::fail(error_code(http::error::header_limit));
-        if (length > 0) co_return length;
+        const auto end = scan.step(std::string_view(data, buffer.size()));
+        if (end.too_large) co_return orvale::fail(error_code(http::error::header_limit));
+        if (end.length > 0) co_return end.length;
         const std::size_t room = limits.header_limit + 4 - std::min(limits.header_limit, buffer.size());
         error_code ec;
         const std::size_t n = co_await conn.stream.async_read_some(
@@ -772,6 +542,7 @@ asio::awaitable<bool> read_head(Session& s, Parser& parser, bool first) {
     auto head = co_await receive_head(conn, s.buffer, limits);
     conn.leave();
     error_code ec = head ? error_code() : head.error();
+    log_if_deadline_passed(ec);
     if (deadline_passed(ec) || !conn.socket().is_open()) co_return false;
     if (!ec) {
         s.buffer.consume(parser.put(asio::buffer(s.buffer.data().data(), *head), ec));
@@ -813,6 +584,19 @@ asio::awaitable<void> serve_stream(Session& s, unsigned version, Response& respo
     co_await write_stream(s.conn, version, response, std::move(stream));
 }
 
+// Tells whoever keeps senders of an event stream that the stream has ended (StreamControl::end),
+// when the request that opened it is done with, however that ends. Holds the control block only
+// weakly: once every sender is gone, nobody is left to tell.
+struct StreamEnd {
+    explicit StreamEnd(const std::shared_ptr<detail::StreamControl>& c) : control(c) {}
+    StreamEnd(const StreamEnd&) = delete;
+    StreamEnd& operator=(const StreamEnd&) = delete;
+    ~StreamEnd() {
+        if (auto c = control.lock()) c->end();
+    }
+    std::weak_ptr<detail::StreamControl> control;
+};
+
 // Has the service answer one request and writes the answer. False when the connection ends
 // with it.
 asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request request) {
@@ -826,6 +610,7 @@ asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request 
     const unsigned version = parser->get().version();
 
     Response response = co_await s.service->call(std::move(request));
+    const StreamEnd stream_end(response.stream ? response.stream->control : nullptr);
 
     if (body.failed || !conn.socket().is_open()) co_return false;
     if (response.stream) {
@@ -843,7 +628,7 @@ asio::awaitable<bool> answer(Session& s, std::optional<Parser>& parser, Request 
     conn.stream.expires_after(limits.write_timeout);
     co_await write_simple(conn.stream, version, response, !close, ec);
     conn.stream.expires_never();
-    deadline_passed(ec);
+    log_if_deadline_passed(ec);
     co_return !ec && !close;
 }
 

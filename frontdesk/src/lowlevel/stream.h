@@ -26,6 +26,10 @@ struct StreamControl {
     void set_abort_hook(std::function<void()> hook);
     void clear_abort_hook();
     void wake() const { waker_.wake(); }
+    // The server has stopped writing the response: runs the end hook, once.
+    void end();
+    // Runs `hook` at end(), or at once when the response has ended already.
+    void set_end_hook(std::function<void()> hook);
 
     // The writer waits on it between chunks.
     orvale::WakeSignal signal;
@@ -33,7 +37,9 @@ struct StreamControl {
 private:
     mutable std::mutex mu_;
     bool aborted_ = false;
+    bool ended_ = false;
     std::function<void()> abort_hook_;
+    std::function<void()> end_hook_;
     orvale::Waker waker_;
 };
 

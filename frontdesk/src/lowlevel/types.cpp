@@ -132,6 +132,10 @@ void ChunkSender::close() {
     if (control_) control_->abort();
 }
 
+void ChunkSender::on_end(std::function<void()> hook) const {
+    if (control_) control_->set_end_hook(std::move(hook));
+}
+
 // ---- StreamControl ---------------------------------------------------------------------
 
 namespace detail {
@@ -177,6 +181,29 @@ void StreamControl::set_abort_hook(std::function<void()> hook) {
 void StreamControl::clear_abort_hook() {
     std::lock_guard lk(mu_);
     abort_hook_ = nullptr;
+}
+
+void StreamControl::end() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lk(mu_);
+        if (ended_) return;
+        ended_ = true;
+        hook = std::move(end_hook_);
+        end_hook_ = nullptr;
+    }
+    if (hook) hook();
+}
+
+void StreamControl::set_end_hook(std::function<void()> hook) {
+    {
+        std::lock_guard lk(mu_);
+        if (!ended_) {
+            end_hook_ = std::move(hook);
+            return;
+        }
+    }
+    if (hook) hook();
 }
 
 }  // namespace detail

@@ -101,11 +101,13 @@ void start_live_view(Harness::State& st, orvale::Receiver<frontdesk::ConnectionE
     st.notes_rx = std::move(notes_rx);
     auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
     http_video_streaming::LiveViewOptions view_options{o.events_path, o.named_only, o.encoder, {}};
-    view_options.observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(std::move(notes_tx))](
-                               const frontdesk::ConnectionEvent& ev) {
-        (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind),
-                                                ev.session_key, ev.connection_key, ev.path});
-    };
+    if (o.record_connection_notes) {
+        view_options.observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(
+                                    std::move(notes_tx))](const frontdesk::ConnectionEvent& ev) {
+            (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind),
+                                                    ev.session_key, ev.connection_key, ev.path});
+        };
+    }
     st.live_view.emplace(LiveView::create(std::move(ack_rx), std::move(view_options)));
     asio::co_spawn(st.io, st.live_view->watch_connection_events(std::move(events)), asio::detached);
 

@@ -3,6 +3,7 @@
 // peers.
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,28 @@ TEST(HostilePeers, FatHeadsAreRefusedAndAFloodFromThePagesAddressLeavesThePageIt
     auto event = page->next_event();
     ASSERT_TRUE(event);
     EXPECT_NE(event->find("\"is_recording\":true"), std::string::npos);
+}
+
+// Streams that close leave the live view's table without waiting for the state to change: each
+// one kept would hold its buffers for as long as the state stays the same.
+TEST(HostilePeers, ClosedStreamsLeaveTheLiveViewsTableWithoutAStateChange) {
+    auto h = Harness::start(HarnessOptions{}, default_server_state(64, 48));
+    ASSERT_TRUE(h);
+    auto count_becomes = [&](std::size_t n) {
+        for (int i = 0; i < 200 && (*h)->connection_count() != n; ++i) std::this_thread::sleep_for(10ms);
+        return (*h)->connection_count();
+    };
+    std::vector<std::unique_ptr<Connection>> streams;
+    for (int i = 0; i < 20; ++i) {
+        streams.push_back(open_stream((*h)->port(), "127.0.0.1"));
+        ASSERT_EQ(streams.back()->read_head().status, 200);
+        ASSERT_TRUE(streams.back()->next_event());
+    }
+    ASSERT_EQ(count_becomes(20), 20u);
+    streams.resize(5);
+    EXPECT_EQ(count_becomes(5), 5u);
+    streams.clear();
+    EXPECT_EQ(count_becomes(0), 0u);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct HarnessOptions {
     http_video_streaming::JpegEncoder encoder;
     // Whether callbacks are kept for callbacks(); a benchmark that never reads them says no.
     bool record_callbacks = true;
+    // Whether connection events are kept for connection_notes(); likewise.
+    bool record_connection_notes = true;
 };
 
 // What the connection-event task saw, for tests and the control stream.
@@ -78,7 +80,7 @@ public:
 
     // Every callback the service accepted (when recorded), in order.
     orvale::Receiver<frontdesk::CallbackWithSession>& callbacks();
-    // Every connection event, in order.
+    // Every connection event, in order (when recorded).
     orvale::Receiver<ConnectionNote>& connection_notes();
     // Entries in the live view's table of connections now.
     std::size_t connection_count() const;
