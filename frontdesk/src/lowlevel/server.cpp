@@ -20,6 +20,7 @@
 #include "lowlevel/body_memory.h"
 #include "lowlevel/connection.h"
 #include "lowlevel/head_scan.h"
+#include "lowlevel/lowlevel_log.h"
 #include "lowlevel/stream.h"
 #include "lowlevel/stream_book.h"
 #include "orvale/error.h"
@@ -41,10 +42,7 @@ using detail::StreamBook;
 
 namespace {
 
-const auto& log() {
-    const auto& l = orvale::log::target<"frontdesk::lowlevel">();
-    return l;
-}
+const auto& log() { return detail::lowlevel_log(); }
 
 auto with_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
