@@ -15,6 +15,7 @@
 #include "orvale/log.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/csv_save.h"
+#include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/recording.h"
 #include "orvale_app/start_thread.h"
@@ -154,7 +155,7 @@ public:
     // this frame. Called on the frame thread only.
     bool try_send(rec::Frame frame) {
         in_flight_.fetch_add(1, std::memory_order_acq_rel);
-        if (tx_.try_send(rec::Item(std::move(frame)))) {
+        if (overflow_.settle(tx_.try_send(rec::Item(std::move(frame)))) == DiscardNew::Outcome::Taken) {
             ++sent_;
             return true;
         }
@@ -167,7 +168,10 @@ public:
 private:
     RecordingThread(Sender<rec::Item> tx, std::shared_ptr<OutputFiles> files,
                     std::shared_ptr<FrameObserver> observer)
-        : tx_(std::move(tx)), files_(std::move(files)), observer_(std::move(observer)) {}
+        : tx_(std::move(tx)),
+          overflow_(app_log(), "frames to record (recording queue full)"),
+          files_(std::move(files)),
+          observer_(std::move(observer)) {}
 
     void run(Receiver<rec::Item>& rx) {
         for (;;) {
@@ -264,6 +268,8 @@ private:
     }
 
     Sender<rec::Item> tx_;
+    // Frames that found the queue full; starts, stops and the store wait for room instead.
+    DiscardNew overflow_;
     std::shared_ptr<OutputFiles> files_;
     std::shared_ptr<FrameObserver> observer_;
     SharedStore store_;
@@ -291,8 +297,7 @@ public:
           files_finisher_(
               add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
           recording_(std::move(recording)),
-          preview_drops_(app_log(), "preview frames (live view behind)"),
-          recording_drops_(app_log(), "frames to record (recording queue full)") {}
+          preview_overflow_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.
     AppResult<void> handle(msg::Msg message) {
@@ -390,10 +395,7 @@ private:
             // that finds the recording queue full is lost to the recording only, which ends
             // there (the recording thread says so when it reaches the next frame).
             out.frame = copy_in_pooled_storage(frame);
-            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) {
-                frames_refused_ = true;
-                recording_drops_.count();
-            }
+            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) frames_refused_ = true;
         } else {
             out.frame = std::move(frame);
         }
@@ -418,14 +420,9 @@ private:
     // had the frame. A live view that is gone ends the thread.
     AppResult<void> send_to_live_view(FirehoseFrame&& out) {
         auto sent = args_.firehose_tx.try_send(std::move(out));
-        if (sent) return {};
-        auto& e = sent.error();
-        if (e.kind == TrySendErrorKind::Full) {
-            preview_drops_.count();
-            return {};
-        }
+        if (preview_overflow_.settle(sent) != DiscardNew::Outcome::Closed) return {};
         return fail(Error::from_kind(app_kind::MpscTrySendFrameError{
-            false, std::make_shared<const FirehoseFrame>(std::move(e.value))}));
+            false, std::make_shared<const FirehoseFrame>(std::move(sent.error().value))}));
     }
 
     void publish_frame_rate(const grabline::Frame& frame) {
@@ -447,9 +444,8 @@ private:
     std::uint64_t csv_switch_number_ = 0;
     bool is_tracking_ = false;
     FpsWindow fps_window_;
-    // Frames the live view had no room for, and frames the recording queue had no room for.
-    DropCounter preview_drops_;
-    DropCounter recording_drops_;
+    // Frames the live view had no room for.
+    DiscardNew preview_overflow_;
 };
 
 }  // namespace
