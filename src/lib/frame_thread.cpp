@@ -405,7 +405,7 @@ private:
     // A copy of the frame whose image storage comes from the pool, which keeps it warm.
     static grabline::Frame copy_in_pooled_storage(const grabline::Frame& frame) {
         grabline::Frame copy;
-        copy.image_data = grabline::take_image_buffer(frame.image_data.size());
+        copy.image_data = grabline::ImageBufferPool::process_default().take(frame.image_data.size());
         copy.image_data.assign(frame.image_data.begin(), frame.image_data.end());
         copy.frame_number = frame.frame_number;
         copy.roi = frame.roi;
@@ -482,7 +482,7 @@ AppResult<std::thread> start_warming_frame_storage(const FrameThreadArgs& args) 
     const std::size_t count = std::min(recording_queue_capacity(args) + kPoolHeadroomFrames,
                                        grabline::kImageBufferKeepBytes / bytes);
     return start_thread("image-buffers", [bytes, count] {
-        const std::size_t ready = grabline::reserve_image_buffers(bytes, count);
+        const std::size_t ready = grabline::ImageBufferPool::process_default().reserve(bytes, count);
         SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
     });
 }
