@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <span>
 
 #include "convert_image/convert_image.h"
 
@@ -61,7 +62,7 @@ Pair compare(const std::function<void()>& ours, const std::function<void()>& bar
 // The bare encoder: one compressor and a worst-case buffer made once, then only tjCompress2.
 class Bare {
 public:
-    Bare(const std::vector<std::uint8_t>& pixels, bool colour, int quality)
+    Bare(std::span<const std::uint8_t> pixels, bool colour, int quality)
         : pixels_(pixels),
           colour_(colour),
           quality_(quality),
@@ -83,7 +84,7 @@ public:
     }
 
 private:
-    const std::vector<std::uint8_t>& pixels_;
+    std::span<const std::uint8_t> pixels_;
     bool colour_;
     int quality_;
     tjhandle handle_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dc1394/binding.h"
+#include "grabline/image_buffers.h"
 #include "orvale/channel.h"
 #include "orvale/log.h"
 #include "orvale/unique_fd.h"
@@ -314,7 +315,7 @@ struct CameraState {
         grabline::DateTime host_timestamp = grabline::DateTime::now_local();
 
         Frame frame;
-        frame.image_data = grabline::take_image_buffer(dequeued.total_bytes());
+        frame.image_data = grabline::ImageBufferPool::process_default().take(dequeued.total_bytes());
         frame.image_data.assign(dequeued.image(), dequeued.image() + dequeued.total_bytes());
         frame.frame_number = frame_counter;
         auto [x, y] = dequeued.position();

@@ -9,88 +9,90 @@
 
 namespace grabline {
 
-namespace {
-
-// The kept image storage, in the order it was released. Never destroyed: frames may be released by threads
-// that outlive static destruction at process exit.
-struct ImageBufferPool {
-    std::mutex mutex;
+// The kept image storage, in the order it was released.
+struct ImageBufferPool::State {
+    mutable std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> kept;
     std::size_t kept_bytes = 0;
     std::size_t keep_limit = kImageBufferKeepBytes;
+
+    // Kept buffers of at least `bytes` bytes; the mutex is held.
+    std::size_t count_large_enough(std::size_t bytes) const {
+        std::size_t n = 0;
+        for (const auto& b : kept) n += b.capacity() >= bytes ? 1 : 0;
+        return n;
+    }
 };
 
-ImageBufferPool& image_buffer_pool() {
+ImageBufferPool::ImageBufferPool() : state_(std::make_unique<State>()) {}
+ImageBufferPool::~ImageBufferPool() = default;
+
+ImageBufferPool& ImageBufferPool::process_default() {
     static auto* pool = new ImageBufferPool;
     return *pool;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> take_image_buffer(std::size_t bytes) {
+ImageData ImageBufferPool::take(std::size_t bytes) {
     if (bytes >= kImageBufferMinBytes) {
-        auto& pool = image_buffer_pool();
-        std::lock_guard lock(pool.mutex);
+        std::lock_guard lock(state_->mutex);
+        auto& kept = state_->kept;
         // The most recently kept buffer that is large enough: it is the likeliest still in cache.
-        for (auto it = pool.kept.rbegin(); it != pool.kept.rend(); ++it) {
+        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
             if (it->capacity() < bytes) continue;
             std::vector<std::uint8_t> found = std::move(*it);
-            pool.kept.erase(std::next(it).base());
-            pool.kept_bytes -= found.capacity();
-            return found;
+            kept.erase(std::next(it).base());
+            state_->kept_bytes -= found.capacity();
+            return ImageData(std::move(found), this);
         }
     }
     std::vector<std::uint8_t> fresh;
     fresh.reserve(bytes);
-    return fresh;
+    return ImageData(std::move(fresh), this);
 }
 
-void recycle_image_buffer(std::vector<std::uint8_t>&& buffer) {
+void ImageBufferPool::keep(std::vector<std::uint8_t> buffer) {
     const std::size_t capacity = buffer.capacity();
     if (capacity < kImageBufferMinBytes) return;
-    std::vector<std::uint8_t> gone;  // freed after the lock is released
-    {
-        auto& pool = image_buffer_pool();
-        std::lock_guard lock(pool.mutex);
-        if (pool.kept_bytes + capacity > pool.keep_limit) {
-            gone = std::move(buffer);
-        } else {
-            buffer.clear();
-            pool.kept_bytes += capacity;
-            pool.kept.push_back(std::move(buffer));
-        }
-    }
+    std::lock_guard lock(state_->mutex);
+    // Storage not kept is freed with `buffer`, after the lock is released.
+    if (state_->kept_bytes + capacity > state_->keep_limit) return;
+    buffer.clear();
+    state_->kept_bytes += capacity;
+    state_->kept.push_back(std::move(buffer));
 }
 
-std::size_t reserve_image_buffers(std::size_t bytes, std::size_t count) {
+std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
     if (bytes < kImageBufferMinBytes || count == 0) return 0;
-    auto& pool = image_buffer_pool();
-    const auto large_enough = [&] {
-        std::size_t n = 0;
-        for (const auto& b : pool.kept) n += b.capacity() >= bytes ? 1 : 0;
-        return n;
-    };
     {
-        std::lock_guard lock(pool.mutex);
+        std::lock_guard lock(state_->mutex);
         // The limit leaves room beside the reserved buffers for the smaller ones already kept.
-        pool.keep_limit = std::max(pool.keep_limit, pool.kept_bytes + bytes * count);
+        state_->keep_limit = std::max(state_->keep_limit, state_->kept_bytes + bytes * count);
     }
     // Each buffer is made and written outside the lock and kept at once: frames keep coming
     // meanwhile, and take the warm buffers as they appear. Buffers that frames hold count as
     // well: only the pool's own are counted here, so at most `count` are made.
     for (std::size_t made = 0; made < count; ++made) {
         {
-            std::lock_guard lock(pool.mutex);
-            if (large_enough() >= count) break;
+            std::lock_guard lock(state_->mutex);
+            if (state_->count_large_enough(bytes) >= count) break;
         }
         std::vector<std::uint8_t> b(bytes, 0);  // every page written
         b.clear();
-        std::lock_guard lock(pool.mutex);
-        pool.kept_bytes += b.capacity();
-        pool.kept.push_back(std::move(b));
+        std::lock_guard lock(state_->mutex);
+        state_->kept_bytes += b.capacity();
+        state_->kept.push_back(std::move(b));
     }
-    std::lock_guard lock(pool.mutex);
-    return large_enough();
+    std::lock_guard lock(state_->mutex);
+    return state_->count_large_enough(bytes);
+}
+
+std::size_t ImageBufferPool::kept_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->kept_bytes;
+}
+
+void ImageData::hand_to_pool() {
+    (pool_ ? *pool_ : ImageBufferPool::process_default()).keep(std::move(bytes_));
 }
 
 namespace {

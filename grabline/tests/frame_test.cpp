@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,45 +83,70 @@ namespace grabline {
 namespace {
 
 TEST(ImageBuffers, AReleasedFrameHandsItsStorageToTheNextFrameOfItsSize) {
+    ImageBufferPool pool;
     const std::size_t bytes = kImageBufferMinBytes + 100;
+    const std::uint8_t* storage = nullptr;
+    std::size_t capacity = 0;
+    {
+        Frame f;
+        f.image_data = pool.take(bytes);
+        f.image_data.assign(bytes, 7);
+        storage = f.image_data.data();
+        capacity = f.image_data.capacity();
+        Frame moved = std::move(f);  // a moved-from frame has nothing to hand back
+        EXPECT_EQ(moved.image_data.data(), storage);
+        EXPECT_EQ(pool.kept_bytes(), 0u);
+    }
+    EXPECT_EQ(pool.kept_bytes(), capacity);
+    Frame next;
+    next.image_data = pool.take(bytes);
+    EXPECT_EQ(next.image_data.data(), storage);
+    EXPECT_TRUE(next.image_data.empty());
+    EXPECT_GE(next.image_data.capacity(), bytes);
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    // A frame assigned over hands its storage back as well.
+    next = Frame();
+    EXPECT_EQ(pool.kept_bytes(), capacity);
+    // A larger request is not served from smaller storage; small storage is not kept at all.
+    EXPECT_NE(pool.take(2 * bytes).data(), storage);
+    const std::size_t kept = pool.kept_bytes();
+    {
+        ImageData small = pool.take(16);
+        small.resize(16);
+    }
+    EXPECT_EQ(pool.kept_bytes(), kept);
+}
+
+// Storage that came from no pool goes to the process default, the pool the camera takes from.
+TEST(ImageBuffers, StorageFromNoPoolGoesToTheProcessDefault) {
+    ImageBufferPool& pool = ImageBufferPool::process_default();
+    const std::size_t before = pool.kept_bytes();
     const std::uint8_t* storage = nullptr;
     {
         Frame f;
-        f.image_data = take_image_buffer(bytes);
-        f.image_data.assign(bytes, 7);
+        f.image_data = std::vector<std::uint8_t>(kImageBufferMinBytes, 1);
         storage = f.image_data.data();
-        Frame moved = std::move(f);  // a moved-from frame has nothing to hand back
-        EXPECT_EQ(moved.image_data.data(), storage);
     }
-    std::vector<std::uint8_t> next = take_image_buffer(bytes);
-    EXPECT_EQ(next.data(), storage);
-    EXPECT_TRUE(next.empty());
-    EXPECT_GE(next.capacity(), bytes);
-    // A larger request is not served from smaller storage; small storage is not kept at all.
-    recycle_image_buffer(std::move(next));
-    EXPECT_NE(take_image_buffer(2 * bytes).data(), storage);
-    std::vector<std::uint8_t> small(16);
-    recycle_image_buffer(std::move(small));
-    EXPECT_EQ(small.size(), 16u);
+    EXPECT_EQ(pool.kept_bytes(), before + kImageBufferMinBytes);
+    EXPECT_EQ(pool.take(kImageBufferMinBytes).data(), storage);
 }
 
 // Reserved storage serves that many frames at once, and all of it is kept again when they are
 // released, beyond the default limit.
 TEST(ImageBuffers, ReservedStorageServesAndKeepsThatManyFrames) {
+    ImageBufferPool pool;
     const std::size_t bytes = kImageBufferKeepBytes / 8 + 1;  // nine exceed the default limit
     const std::size_t count = 9;
-    EXPECT_GE(reserve_image_buffers(bytes, count), count);
-    std::vector<std::vector<std::uint8_t>> taken;
-    for (std::size_t i = 0; i < count; ++i) taken.push_back(take_image_buffer(bytes));
+    EXPECT_GE(pool.reserve(bytes, count), count);
+    std::vector<ImageData> taken;
+    for (std::size_t i = 0; i < count; ++i) taken.push_back(pool.take(bytes));
     std::vector<const std::uint8_t*> storage;
     for (auto& t : taken) storage.push_back(t.data());
-    for (auto& t : taken) recycle_image_buffer(std::move(t));
+    taken.clear();
     for (std::size_t i = 0; i < count; ++i) {
-        std::vector<std::uint8_t> again = take_image_buffer(bytes);
-        EXPECT_NE(std::find(storage.begin(), storage.end(), again.data()), storage.end()) << i;
-        taken[i] = std::move(again);
+        taken.push_back(pool.take(bytes));
+        EXPECT_NE(std::find(storage.begin(), storage.end(), taken.back().data()), storage.end()) << i;
     }
-    for (auto& t : taken) recycle_image_buffer(std::move(t));
 }
 
 }  // namespace

@@ -28,13 +28,8 @@ std::string camera_report(const grabline::Error& e) {
 
 // Hands a frame to the frame thread without waiting. A full channel drops it: the camera keeps
 // running and the frame thread catches up with later frames. A thread that is gone is fatal.
-void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DropCounter& drops) {
-    auto sent = msg_tx.try_send_frame(std::move(frame));
-    if (sent) return;
-    if (sent.error().kind == TrySendErrorKind::Full) {
-        drops.count();
-        return;
-    }
+void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DiscardNew& overflow) {
+    if (overflow.settle(msg_tx.try_send_frame(std::move(frame))) != DiscardNew::Outcome::Closed) return;
     // The frame thread ends only with a report of its own, which comes first.
     const std::string text = camera_report(grabline::Error::from_str(
         "could not send NewFrame without waiting: the frame-processing thread is gone"));
@@ -45,7 +40,7 @@ void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DropCounter& drop
 
 void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
     const auto& lg = app_log();
-    DropCounter drops(lg, "camera frames (frame-processing thread behind)");
+    DiscardNew overflow(lg, "camera frames (frame-processing thread behind)");
     for (;;) {
         grabline::Poll item = stream.next_blocking();
         if (std::holds_alternative<grabline::StreamEnd>(item)) return;
@@ -60,7 +55,7 @@ void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
         if (!frame) continue;  // next_blocking never returns NotReady
         SPDLOG_LOGGER_TRACE(lg, "  got frame {}: {}x{}", frame->frame_number, frame->roi.width,
                             frame->roi.height);
-        forward_frame(msg_tx, std::move(*frame), drops);
+        forward_frame(msg_tx, std::move(*frame), overflow);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "orvale/log.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/csv_save.h"
+#include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
 #include "orvale_app/recording.h"
@@ -155,7 +156,7 @@ public:
     // this frame. Called on the frame thread only.
     bool try_send(rec::Frame frame) {
         in_flight_.fetch_add(1, std::memory_order_acq_rel);
-        if (tx_.try_send(rec::Item(std::move(frame)))) {
+        if (overflow_.settle(tx_.try_send(rec::Item(std::move(frame)))) == DiscardNew::Outcome::Taken) {
             ++sent_;
             return true;
         }
@@ -168,7 +169,10 @@ public:
 private:
     RecordingThread(Sender<rec::Item> tx, std::shared_ptr<OutputFiles> files,
                     std::shared_ptr<FrameObserver> observer)
-        : tx_(std::move(tx)), files_(std::move(files)), observer_(std::move(observer)) {}
+        : tx_(std::move(tx)),
+          overflow_(app_log(), "frames to record (recording queue full)"),
+          files_(std::move(files)),
+          observer_(std::move(observer)) {}
 
     void run(Receiver<rec::Item>& rx) {
         for (;;) {
@@ -265,6 +269,8 @@ private:
     }
 
     Sender<rec::Item> tx_;
+    // Frames that found the queue full; starts, stops and the store wait for room instead.
+    DiscardNew overflow_;
     std::shared_ptr<OutputFiles> files_;
     std::shared_ptr<FrameObserver> observer_;
     SharedStore store_;
@@ -292,8 +298,7 @@ public:
           files_finisher_(
               add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
           recording_(std::move(recording)),
-          preview_drops_(app_log(), "preview frames (live view behind)"),
-          recording_drops_(app_log(), "frames to record (recording queue full)") {}
+          preview_overflow_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.
     AppResult<void> handle(msg::Msg message) {
@@ -391,10 +396,7 @@ private:
             // that finds the recording queue full is lost to the recording only, which ends
             // there (the recording thread says so when it reaches the next frame).
             out.frame = copy_in_pooled_storage(frame);
-            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) {
-                frames_refused_ = true;
-                recording_drops_.count();
-            }
+            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) frames_refused_ = true;
         } else {
             out.frame = std::move(frame);
         }
@@ -404,7 +406,7 @@ private:
     // A copy of the frame whose image storage comes from the pool, which keeps it warm.
     static grabline::Frame copy_in_pooled_storage(const grabline::Frame& frame) {
         grabline::Frame copy;
-        copy.image_data = grabline::take_image_buffer(frame.image_data.size());
+        copy.image_data = grabline::ImageBufferPool::process_default().take(frame.image_data.size());
         copy.image_data.assign(frame.image_data.begin(), frame.image_data.end());
         copy.frame_number = frame.frame_number;
         copy.roi = frame.roi;
@@ -419,14 +421,9 @@ private:
     // had the frame. A live view that is gone ends the thread.
     AppResult<void> send_to_live_view(FirehoseFrame&& out) {
         auto sent = args_.firehose_tx.try_send(std::move(out));
-        if (sent) return {};
-        auto& e = sent.error();
-        if (e.kind == TrySendErrorKind::Full) {
-            preview_drops_.count();
-            return {};
-        }
+        if (preview_overflow_.settle(sent) != DiscardNew::Outcome::Closed) return {};
         return fail(Error::from_kind(app_kind::MpscTrySendFrameError{
-            false, std::make_shared<const FirehoseFrame>(std::move(e.value))}));
+            false, std::make_shared<const FirehoseFrame>(std::move(sent.error().value))}));
     }
 
     void publish_frame_rate(const grabline::Frame& frame) {
@@ -448,9 +445,8 @@ private:
     std::uint64_t csv_switch_number_ = 0;
     bool is_tracking_ = false;
     FpsWindow fps_window_;
-    // Frames the live view had no room for, and frames the recording queue had no room for.
-    DropCounter preview_drops_;
-    DropCounter recording_drops_;
+    // Frames the live view had no room for.
+    DiscardNew preview_overflow_;
 };
 
 }  // namespace
@@ -487,7 +483,7 @@ AppResult<std::thread> start_warming_frame_storage(const FrameThreadArgs& args) 
     const std::size_t count = std::min(recording_queue_capacity(args) + kPoolHeadroomFrames,
                                        grabline::kImageBufferKeepBytes / bytes);
     return start_thread("image-buffers", [bytes, count] {
-        const std::size_t ready = grabline::reserve_image_buffers(bytes, count);
+        const std::size_t ready = grabline::ImageBufferPool::process_default().reserve(bytes, count);
         SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
     });
 }

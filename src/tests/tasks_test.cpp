@@ -209,6 +209,26 @@ TEST(DropCounter, ReportsAtMostOnceASecondWithTheCountSinceTheLastReport) {
     EXPECT_EQ(text.find("dropped", text.find("dropped") + 1), std::string::npos) << "one record in a second";
 }
 
+// A queue without a receiver is no overflow: only a value that found the queue full is counted
+// and reported, and a value refused for a closed queue comes back to the caller.
+TEST(DiscardNew, CountsOnlyValuesThatFindTheQueueFull) {
+    LogRecorder log;
+    DiscardNew overflow(log::logger("orvale"), "test values");
+    auto [tx, rx] = make_channel<int>(1);
+    auto [gone_tx, gone_rx] = make_channel<int>(1);
+    gone_rx.reset();
+
+    EXPECT_EQ(overflow.settle(tx.try_send(1)), DiscardNew::Outcome::Taken);
+    auto refused = gone_tx.try_send(2);
+    EXPECT_EQ(overflow.settle(refused), DiscardNew::Outcome::Closed);
+    EXPECT_EQ(refused.error().value, 2);
+    EXPECT_EQ(overflow.settle(tx.try_send(3)), DiscardNew::Outcome::Dropped);
+
+    const std::string text = log.text();
+    EXPECT_NE(text.find("dropped 1 test values since the last report, 1 in all"), std::string::npos) << text;
+    EXPECT_EQ(rx.try_recv().value(), 1);
+}
+
 TEST(BrowserCommands, BrowserVariableEntriesThenTheDesktopDefault) {
     const std::string url = "http://127.0.0.1:3440/";
     using Commands = std::vector<std::vector<std::string>>;

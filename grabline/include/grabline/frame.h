@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "grabline/image_buffers.h"
 #include "grabline/pixel_format.h"
 
 namespace grabline {
@@ -46,44 +46,11 @@ struct FrameROI {
 // "FrameROI { xmin: 0, ymin: 0, width: 640, height: 480 }".
 std::string to_debug_text(const FrameROI& roi);
 
-// Image storage that frames hand back when they are released, for the next frames of the same
-// size: a camera delivers hundreds of megabyte-sized images a second, which would otherwise come
-// fresh from the system (a page fault per 4 KiB) each time. Safe from any thread.
-//
-// take_image_buffer: an empty vector with room for at least `bytes` bytes (kept storage when
-// there is some, else new). recycle_image_buffer: keeps `buffer`'s storage when it is large
-// enough to be worth keeping and the kept storage stays under kImageBufferKeepBytes; else frees it.
-inline constexpr std::size_t kImageBufferMinBytes = 256 * 1024;
-inline constexpr std::size_t kImageBufferKeepBytes = std::size_t{128} << 20;
-std::vector<std::uint8_t> take_image_buffer(std::size_t bytes);
-void recycle_image_buffer(std::vector<std::uint8_t>&& buffer);
-
 // One camera image as the driver delivered it. Row r starts at byte r × stride; image_data may
-// hold extra bytes after the last row. A released frame hands its image storage back for later
-// frames (recycle_image_buffer).
+// hold extra bytes after the last row. A released frame hands its image storage back to its pool
+// for later frames (see ImageData).
 struct Frame {
-    Frame() = default;
-    Frame(const Frame&) = default;
-    Frame(Frame&&) noexcept = default;
-    Frame& operator=(const Frame&) = default;
-    // Hands this frame's storage back first; then takes every field of `other` (a field added
-    // to Frame must be added here too).
-    Frame& operator=(Frame&& other) noexcept {
-        if (this != &other) {
-            recycle_image_buffer(std::move(image_data));
-            image_data = std::move(other.image_data);
-            frame_number = other.frame_number;
-            roi = other.roi;
-            stride = other.stride;
-            device_timestamp = other.device_timestamp;
-            host_timestamp = other.host_timestamp;
-            pixel_format = other.pixel_format;
-        }
-        return *this;
-    }
-    ~Frame() { recycle_image_buffer(std::move(image_data)); }
-
-    std::vector<std::uint8_t> image_data;
+    ImageData image_data;
     std::uint64_t frame_number = 0;
     FrameROI roi;
     std::uint32_t stride = 0;

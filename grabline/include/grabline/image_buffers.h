@@ -1,16 +1,134 @@
-// Warming the image storage pool of frame.h ahead of need.
+// Image storage that goes back to a pool when it is released, and the pool that keeps it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace grabline {
 
-// Makes the pool hold at least `count` buffers of at least `bytes` bytes each, every page of
-// them written once (the system has backed them with memory), and lets it keep that many from
-// then on (never fewer than kImageBufferKeepBytes). A program that knows how many frames its
-// queues can hold calls it once at start, so that the thread that takes frames from the camera
-// reuses warm storage instead of faulting in fresh pages when the queues run deep. Returns the
-// number of buffers of that size the pool holds afterwards.
-std::size_t reserve_image_buffers(std::size_t bytes, std::size_t count);
+// Storage smaller than this is not worth keeping; the kept storage stays under
+// kImageBufferKeepBytes unless a reserve raised the pool's limit.
+inline constexpr std::size_t kImageBufferMinBytes = 256 * 1024;
+inline constexpr std::size_t kImageBufferKeepBytes = std::size_t{128} << 20;
+
+class ImageData;
+
+// Image storage kept for the next frames of the same size: a camera delivers hundreds of
+// megabyte-sized images a second, which would otherwise come fresh from the system (a page fault
+// per 4 KiB) each time. Storage of at least kImageBufferMinBytes that comes back is kept while
+// the kept storage stays within the pool's limit, else freed; a take is served by the most
+// recently kept buffer that is large enough, the likeliest still in cache. Safe from any thread.
+// A pool must outlive the storage taken from it.
+class ImageBufferPool {
+public:
+    ImageBufferPool();
+    ~ImageBufferPool();
+    ImageBufferPool(const ImageBufferPool&) = delete;
+    ImageBufferPool& operator=(const ImageBufferPool&) = delete;
+
+    // The pool of the camera module, and of storage that came from no pool. Never destroyed:
+    // frames may be released by threads that outlive static destruction at process exit.
+    static ImageBufferPool& process_default();
+
+    // Empty storage with room for at least `bytes` bytes that comes back here when released:
+    // kept storage when there is some, else new.
+    ImageData take(std::size_t bytes);
+
+    // Makes the pool hold at least `count` buffers of at least `bytes` bytes each, every page of
+    // them written once (the system has backed them with memory), and lets it keep that many from
+    // then on (never fewer than kImageBufferKeepBytes). A program that knows how many frames its
+    // queues can hold calls it once at start, so that the thread that takes frames from the
+    // camera reuses warm storage instead of faulting in fresh pages when the queues run deep.
+    // Returns the number of buffers of that size the pool holds afterwards.
+    std::size_t reserve(std::size_t bytes, std::size_t count);
+
+    // The capacity of the storage the pool holds now.
+    std::size_t kept_bytes() const;
+
+private:
+    friend class ImageData;
+    // Keeps `buffer`'s storage, emptied, when it is large enough to be worth keeping and the kept
+    // storage stays within the limit; else frees it.
+    void keep(std::vector<std::uint8_t> buffer);
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The bytes of one image, read and written as a std::vector<std::uint8_t> with the members
+// below. The storage goes back to its pool when it is released (destroyed, or assigned over):
+// the pool it was taken from, else ImageBufferPool::process_default(). A copy has storage of its
+// own, made fresh, which goes back to the same pool.
+class ImageData {
+public:
+    using value_type = std::uint8_t;
+    using iterator = std::vector<std::uint8_t>::iterator;
+    using const_iterator = std::vector<std::uint8_t>::const_iterator;
+
+    ImageData() = default;
+    // Takes `bytes` and its storage.
+    explicit ImageData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    ImageData(const ImageData&) = default;
+    ImageData& operator=(const ImageData&) = default;
+    ImageData(ImageData&& other) noexcept : bytes_(std::move(other.bytes_)), pool_(other.pool_) {}
+    // Gives this storage back first.
+    ImageData& operator=(ImageData&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            bytes_ = std::move(other.bytes_);
+            pool_ = other.pool_;
+        }
+        return *this;
+    }
+    // Gives this storage back first, and takes `bytes` and its storage.
+    ImageData& operator=(std::vector<std::uint8_t>&& bytes) noexcept {
+        give_back();
+        bytes_ = std::move(bytes);
+        return *this;
+    }
+    ~ImageData() { give_back(); }
+
+    std::uint8_t* data() noexcept { return bytes_.data(); }
+    const std::uint8_t* data() const noexcept { return bytes_.data(); }
+    std::size_t size() const noexcept { return bytes_.size(); }
+    bool empty() const noexcept { return bytes_.empty(); }
+    std::size_t capacity() const noexcept { return bytes_.capacity(); }
+    iterator begin() noexcept { return bytes_.begin(); }
+    iterator end() noexcept { return bytes_.end(); }
+    const_iterator begin() const noexcept { return bytes_.begin(); }
+    const_iterator end() const noexcept { return bytes_.end(); }
+    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+    const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
+
+    void assign(std::size_t count, std::uint8_t value) { bytes_.assign(count, value); }
+    template <class It>
+    void assign(It first, It last) {
+        bytes_.assign(first, last);
+    }
+    void resize(std::size_t count) { bytes_.resize(count); }
+    void resize(std::size_t count, std::uint8_t value) { bytes_.resize(count, value); }
+    void push_back(std::uint8_t value) { bytes_.push_back(value); }
+    void clear() noexcept { bytes_.clear(); }
+
+    friend bool operator==(const ImageData& a, const ImageData& b) { return a.bytes_ == b.bytes_; }
+
+private:
+    friend class ImageBufferPool;
+    ImageData(std::vector<std::uint8_t> bytes, ImageBufferPool* pool)
+        : bytes_(std::move(bytes)), pool_(pool) {}
+
+    // Storage too small to keep is freed where it is, without a trip to the pool.
+    void give_back() {
+        if (bytes_.capacity() >= kImageBufferMinBytes) hand_to_pool();
+    }
+    void hand_to_pool();
+
+    std::vector<std::uint8_t> bytes_;
+    // None: the process default.
+    ImageBufferPool* pool_ = nullptr;
+};
 
 }  // namespace grabline

@@ -1,4 +1,5 @@
-// Counting dropped frames and reporting them at most once a second.
+// Queues whose sender never waits: the overflow policy that drops what finds them full, and the
+// counter that reports those drops at most once a second.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <spdlog/spdlog.h>
+
+#include "orvale/channel.h"
 
 namespace orvale {
 
@@ -31,6 +34,32 @@ private:
     std::uint64_t since_report_ = 0;
     std::chrono::steady_clock::time_point last_report_{};
     bool reported_ = false;
+};
+
+// The overflow policy of a queue whose sender never waits: a value that finds the queue full is
+// dropped and counted under the queue's own words, and the sender goes on. A receiver that is
+// gone is no overflow: the caller decides what that means. Chosen once per queue, by the owner
+// of its sending end; used from one thread at a time, as DropCounter is.
+class DiscardNew {
+public:
+    enum class Outcome { Taken, Dropped, Closed };
+
+    // `what` names the dropped values in the record (see DropCounter).
+    DiscardNew(std::shared_ptr<spdlog::logger> logger, std::string what)
+        : drops_(std::move(logger), std::move(what)) {}
+
+    // What the try_send that gave `sent` came to; a Dropped value is counted here. A Closed value
+    // stays in `sent` for the caller.
+    template <class T>
+    Outcome settle(const Result<void, TrySendError<T>>& sent) {
+        if (sent) return Outcome::Taken;
+        if (sent.error().kind == TrySendErrorKind::Closed) return Outcome::Closed;
+        drops_.count();
+        return Outcome::Dropped;
+    }
+
+private:
+    DropCounter drops_;
 };
 
 }  // namespace orvale
