@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "frontdesk/types.h"
@@ -35,11 +36,21 @@ struct StreamControl {
     orvale::WakeSignal signal;
 
 private:
+    // A hook for an event that happens once (the abort, the end): kept until the event, or run
+    // at once when set after it. Guarded by mu_.
+    struct OnceHook {
+        bool happened = false;
+        std::function<void()> hook;
+    };
+    // Marks the event as happened and hands back its hook to run outside the lock; nothing when
+    // it had happened already.
+    std::optional<std::function<void()>> happen(OnceHook& event);
+    // Keeps `hook` for the event, or hands it back to run at once when the event has happened.
+    std::function<void()> keep_or_return(OnceHook& event, std::function<void()> hook);
+
     mutable std::mutex mu_;
-    bool aborted_ = false;
-    bool ended_ = false;
-    std::function<void()> abort_hook_;
-    std::function<void()> end_hook_;
+    OnceHook abort_;
+    OnceHook end_;
     orvale::Waker waker_;
 };
 

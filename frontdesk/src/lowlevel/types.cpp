@@ -149,61 +149,47 @@ std::pair<ChunkSender, std::shared_ptr<StreamBody>> StreamBody::create(std::size
     return {ChunkSender(body->control, std::move(tx)), body};
 }
 
+std::optional<std::function<void()>> StreamControl::happen(OnceHook& event) {
+    std::lock_guard lk(mu_);
+    if (event.happened) return std::nullopt;
+    event.happened = true;
+    return std::exchange(event.hook, nullptr);
+}
+
+std::function<void()> StreamControl::keep_or_return(OnceHook& event, std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    if (event.happened) return hook;
+    event.hook = std::move(hook);
+    return nullptr;
+}
+
 void StreamControl::abort() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lk(mu_);
-        if (aborted_) return;
-        aborted_ = true;
-        hook = std::move(abort_hook_);
-        abort_hook_ = nullptr;
-    }
-    if (hook) hook();
+    auto hook = happen(abort_);
+    if (!hook) return;
+    if (*hook) (*hook)();
     wake();
 }
 
 bool StreamControl::aborted() const {
     std::lock_guard lk(mu_);
-    return aborted_;
+    return abort_.happened;
 }
 
 void StreamControl::set_abort_hook(std::function<void()> hook) {
-    {
-        std::lock_guard lk(mu_);
-        if (!aborted_) {
-            abort_hook_ = std::move(hook);
-            return;
-        }
-    }
-    if (hook) hook();
+    if (auto now = keep_or_return(abort_, std::move(hook))) now();
 }
 
 void StreamControl::clear_abort_hook() {
     std::lock_guard lk(mu_);
-    abort_hook_ = nullptr;
+    abort_.hook = nullptr;
 }
 
 void StreamControl::end() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lk(mu_);
-        if (ended_) return;
-        ended_ = true;
-        hook = std::move(end_hook_);
-        end_hook_ = nullptr;
-    }
-    if (hook) hook();
+    if (auto hook = happen(end_); hook && *hook) (*hook)();
 }
 
 void StreamControl::set_end_hook(std::function<void()> hook) {
-    {
-        std::lock_guard lk(mu_);
-        if (!ended_) {
-            end_hook_ = std::move(hook);
-            return;
-        }
-    }
-    if (hook) hook();
+    if (auto now = keep_or_return(end_, std::move(hook))) now();
 }
 
 }  // namespace detail

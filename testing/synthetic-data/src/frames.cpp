@@ -13,7 +13,8 @@ grabline::Frame synthetic_mono8_frame(std::uint32_t width, std::uint32_t height,
     f.host_timestamp = grabline::DateTime::now_local();
     // Storage that released frames handed back, as a camera's frames take it: frames made here
     // and released hand theirs back too, so storage taken fresh each time would only pile up.
-    f.image_data = grabline::take_image_buffer(static_cast<std::size_t>(width) * height);
+    f.image_data =
+        grabline::ImageBufferPool::process_default().take(static_cast<std::size_t>(width) * height);
     f.image_data.resize(static_cast<std::size_t>(width) * height);
     const std::uint32_t shift = static_cast<std::uint32_t>(frame_number * 3);
     // A bright spot that moves over a background of gentle stripes, with a little fixed noise.
