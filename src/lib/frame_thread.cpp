@@ -403,17 +403,14 @@ private:
         return send_to_live_view(std::move(out));
     }
 
-    // A copy of the frame whose image storage comes from the pool, which keeps it warm.
-    static grabline::Frame copy_in_pooled_storage(const grabline::Frame& frame) {
-        grabline::Frame copy;
+    // A copy of the frame whose image storage comes from the pool, which keeps it warm. Every
+    // other field is copied by Frame's own copy, with the image set aside meanwhile.
+    static grabline::Frame copy_in_pooled_storage(grabline::Frame& frame) {
+        grabline::ImageData image = std::move(frame.image_data);
+        grabline::Frame copy = frame;
+        frame.image_data = std::move(image);
         copy.image_data = grabline::ImageBufferPool::process_default().take(frame.image_data.size());
         copy.image_data.assign(frame.image_data.begin(), frame.image_data.end());
-        copy.frame_number = frame.frame_number;
-        copy.roi = frame.roi;
-        copy.stride = frame.stride;
-        copy.device_timestamp = frame.device_timestamp;
-        copy.host_timestamp = frame.host_timestamp;
-        copy.pixel_format = frame.pixel_format;
         return copy;
     }
 
