@@ -395,12 +395,24 @@ private:
             // live view never waits for the disk and sees the frames in camera order. A frame
             // that finds the recording queue full is lost to the recording only, which ends
             // there (the recording thread says so when it reaches the next frame).
-            out.frame = copy_in_pooled_storage(frame);
+            const bool offer = live_view_due();
+            if (offer) out.frame = copy_in_pooled_storage(frame);
             if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) frames_refused_ = true;
+            if (!offer) return {};
         } else {
             out.frame = std::move(frame);
         }
         return send_to_live_view(std::move(out));
+    }
+
+    // Whether the live view is offered a copy of this recorded frame: the first one, and then
+    // one whose interval has passed since the last offer.
+    bool live_view_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_live_view_offer_ && now - *last_live_view_offer_ < args_.live_view_interval_while_recording)
+            return false;
+        last_live_view_offer_ = now;
+        return true;
     }
 
     // A copy of the frame whose image storage comes from the pool, which keeps it warm. Every
@@ -444,6 +456,8 @@ private:
     FpsWindow fps_window_;
     // Frames the live view had no room for.
     DiscardNew preview_overflow_;
+    // When the live view was last offered a copy of a recorded frame.
+    std::optional<std::chrono::steady_clock::time_point> last_live_view_offer_;
 };
 
 }  // namespace

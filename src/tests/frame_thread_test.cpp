@@ -80,7 +80,8 @@ TEST(DelayedTracking, ZeroSwitchesOnAtOnceAndAnUnreachableDelayNever) {
 class FrameThreadRig {
 public:
     explicit FrameThreadRig(std::size_t frame_channel_capacity = kFrameChannelCapacity,
-                            std::string csv_save_dir = {}) {
+                            std::string csv_save_dir = {},
+                            std::chrono::nanoseconds live_view_interval_while_recording = {}) {
         auto [msg_tx, msg_rx] = make_msg_channel();
         auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(frame_channel_capacity);
         auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacityForTests);
@@ -98,6 +99,7 @@ public:
         args.cam_args_tx = std::move(cam_tx);
         args.start_barrier = std::make_shared<std::barrier<>>(2);
         args.ros_starter = local_ros_starter(std::nullopt);
+        args.live_view_interval_while_recording = live_view_interval_while_recording;
         auto barrier = args.start_barrier;
         thread_ = std::thread([this, args = std::move(args)]() mutable {
             error_.emplace(frame_process_thread(std::move(args)));
@@ -256,6 +258,32 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     // frames of a time stamp and 64 x 48 bytes.
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 5u * (8 + 64 * 48));
+}
+
+// While recording, the live view is offered a copy of the first frame and then one frame in each
+// interval; the recording still takes every frame.
+TEST(FrameProcessThread, WhileRecordingTheLiveViewIsOfferedOneFrameInEachInterval) {
+    const temp_dir::TempDir dir("orvale-fmf-");
+    const std::string path = (dir.path() / "rec.fmf").native();
+    FrameThreadRig rig(kFrameChannelCapacity, {}, std::chrono::hours(1));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
+    for (std::uint64_t n = 0; n < 3; ++n)
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0))));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{}));
+    // A store handed over after those messages shows, once its tracking is on, that the thread
+    // has handled every frame.
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
+    for (int i = 0; i < 1000 && !is_tracking(store); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_tracking(store));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 0u);
+    EXPECT_FALSE(rig.frames().try_recv()) << "frames 1 and 2 came within the interval";
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    // The recording has all three: the 41-byte header of a MONO8 file and three frames of a time
+    // stamp and 64 x 48 bytes.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 3u * (8 + 64 * 48));
 }
 
 // A recording that cannot keep up (here: held up while it publishes its start) fills its queue.

@@ -51,6 +51,10 @@ struct FrameThreadArgs {
     std::shared_ptr<std::barrier<>> start_barrier;
     image_tracker::RosStarter ros_starter;
     std::shared_ptr<FrameObserver> observer;  // may be null
+    // While a recording takes the frames, the live view is offered a copy of at most one frame
+    // in each such interval (zero: every frame). A page draws a few tens of frames a second, and
+    // every copy at the camera's full rate would take memory bandwidth from the writer.
+    std::chrono::nanoseconds live_view_interval_while_recording = std::chrono::milliseconds(5);
 };
 
 // The frame-rate window: the first frame starts it; a frame 100 or more frame numbers later
