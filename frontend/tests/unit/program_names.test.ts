@@ -1,6 +1,7 @@
 // The page's copies of the program's names agree with the program's own: the enumerations'
-// names, the camera commands the page sends, and the members of the state event. The program
-// prints its names (tests/program_names.cpp), which CTest passes as ORVALE_PROGRAM_NAMES.
+// names, the camera commands the page sends, the members of the state event, and the names each
+// enumeration member of the state event may hold. The program prints its names
+// (tests/program_names.cpp), which CTest passes as ORVALE_PROGRAM_NAMES.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -12,6 +13,8 @@ interface ProgramNames {
   enumerations: Record<string, string[]>;
   commands: string[];
   state_event: unknown;
+  /** Every name that each enumeration member of the state event may hold, by the member's path ("a.b"). */
+  state_enumerations: Record<string, string[]>;
 }
 
 const program = env.ORVALE_PROGRAM_NAMES;
@@ -71,4 +74,29 @@ test("the page decodes the program's state event and has every member of it", { 
   assert.ok(decoded.ok, JSON.stringify(decoded));
   const program_state = (names.state_event as { frontdesk: unknown }).frontdesk;
   assert.deepEqual(members(program_state), members(initial_server_state));
+});
+
+/** A copy of `v` with the member at `path` (names joined by ".") set to `value`. */
+function with_member(v: unknown, path: string, value: unknown): unknown {
+  const copy = JSON.parse(JSON.stringify(v)) as Record<string, unknown>;
+  const names = path.split(".");
+  let at = copy;
+  for (const name of names.slice(0, -1)) at = at[name] as Record<string, unknown>;
+  at[names[names.length - 1]] = value;
+  return copy;
+}
+
+test("every name the program may put in an enumeration member of its state event decodes on the page", { skip }, () => {
+  const names = program_names();
+  const enumerations = Object.entries(names.state_enumerations);
+  assert.ok(enumerations.length > 0, "the program lists the enumeration members of its state");
+  const program_state = (names.state_event as { frontdesk: unknown }).frontdesk;
+  for (const [path, values] of enumerations) {
+    assert.ok(values.length > 0, path);
+    for (const value of values) {
+      const decoded = state_event({ frontdesk: with_member(program_state, path, value) });
+      assert.ok(decoded.ok, `${path}: ${value}: ${JSON.stringify(decoded)}`);
+      assert.deepEqual(decoded.value, with_member(program_state, path, value), `${path}: ${value}`);
+    }
+  }
 });
