@@ -70,13 +70,23 @@ TEST(NanosBetween, SignedDifferenceOrNoneWhenItDoesNotFit) {
     for (const auto& c : cases) EXPECT_EQ(nanos_between(c.from, c.to), c.nanos) << c.what;
 }
 
-TEST(Frame, CopyIsDeep) {
+// A copied frame has image storage of its own, which goes back to the pool its original came
+// from when the copy is released.
+TEST(Frame, ACopysStorageIsItsOwnAndGoesBackToTheOriginalsPool) {
+    ImageBufferPool pool;
     Frame a;
-    a.image_data = {1, 2, 3};
-    Frame b = a;
-    b.image_data[0] = 9;
-    EXPECT_EQ(a.image_data[0], 1);
-    EXPECT_FALSE(a.device_timestamp.has_value());
+    a.image_data = pool.take(kImageBufferMinBytes);
+    a.image_data.assign(kImageBufferMinBytes, 1);
+    std::size_t copy_capacity = 0;
+    {
+        Frame b = a;
+        b.image_data[0] = 9;
+        EXPECT_EQ(a.image_data[0], 1);
+        EXPECT_NE(b.image_data.data(), a.image_data.data());
+        copy_capacity = b.image_data.capacity();
+        EXPECT_EQ(pool.kept_bytes(), 0u);
+    }
+    EXPECT_EQ(pool.kept_bytes(), copy_capacity);
 }
 
 }  // namespace
