@@ -4,6 +4,7 @@
 import "./kit.css";
 import "./page.css";
 import { start } from "./runtime";
+import { callback_body } from "./callbacks";
 import { from_decoded_state, program, type Model, type Msg } from "./app";
 import { page_event, type FrameEvent } from "./events";
 import { AckPacer } from "./pacing";
@@ -54,7 +55,7 @@ function draw_frame(ev: FrameEvent, img: FrameImage): void {
 }
 
 function post_ack(ev: FrameEvent): void {
-  const body = JSON.stringify({ name: "firehose_callback", args: { fno: ev.fno, ts: ev.ts, ck: ev.ck, name: ev.name } });
+  const body = callback_body("firehose_callback", { fno: ev.fno, ts: ev.ts, ck: ev.ck, name: ev.name });
   // The (empty) answer is read so that the request completes; a failed acknowledgement
   // is not retried.
   fetch("callback", { method: "POST", headers: { "Content-Type": "application/json;charset=UTF-8" }, body })

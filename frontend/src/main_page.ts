@@ -2,6 +2,7 @@
 // opens the live view. Its edit fields follow the server's values except while typed in.
 
 import { h, type VNode } from "snabbdom";
+import { callback_body, type CallbackName } from "./callbacks";
 import type { Cmd, Dispatch } from "./runtime";
 import * as K from "./kit";
 import { AUTO_MODES, TRIGGER_MODES, type AutoMode, type RangedValue, type ServerState, type TriggerMode } from "./state";
@@ -194,14 +195,14 @@ export function parse_number(text: string): number | null {
   return Number.isFinite(v) ? v : null;
 }
 
-function post_callback(name: string, args: unknown): Cmd<MainMsg> {
+function post_callback(name: CallbackName, args: unknown): Cmd<MainMsg> {
   return ({ dispatch }) => {
     const done = () => dispatch({ kind: "CallbackDone" });
     // The (empty) answer is read so that the request completes.
     fetch("callback", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ name, args }),
+      body: callback_body(name, args),
     })
       .then((r) => r.arrayBuffer())
       .then(done, done);

@@ -1,9 +1,9 @@
 // Prints the names that the page shares with the program, as the program has them, for the page's
 // test that its own copies agree: every enumeration the state event carries, every camera command,
-// the state event of a default state, and the names each enumeration member of the state event
-// may hold, by the member's path.
-//   {"enumerations":{"AutoMode":[...],...},"commands":[...],"state_event":{"frontdesk":{...}},
-//    "state_enumerations":{"gain_auto":[...],...}}
+// every callback the program acts on, the state event of a default state, and the names each
+// enumeration member of the state event may hold, by the member's path.
+//   {"enumerations":{"AutoMode":[...],...},"commands":[...],"callbacks":[...],
+//    "state_event":{"frontdesk":{...}},"state_enumerations":{"gain_auto":[...],...}}
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 #include "image_tracker/cam_arg.h"
 #include "orvale/json_writer.h"
 #include "orvale/value_names.h"
+#include "orvale_app/callbacks.h"
 #include "orvale_app/server_state.h"
 #include "orvale_app/server_state_fields.h"
 
@@ -54,6 +55,9 @@ int main() {
     names<grabline::TriggerSelector>(w.key("TriggerSelector"));
     w.end_object();
     names<image_tracker::CamArg>(w.key("commands"));
+    w.key("callbacks").begin_array();
+    for (std::string_view name : orvale::callback_names()) w.string(name);
+    w.end_array();
     w.key("state_event").raw(orvale::serialize_server_state(orvale::ServerState{}));
     w.key("state_enumerations").begin_object();
     enumeration_members(w, orvale::ServerState{}, "");

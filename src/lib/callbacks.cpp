@@ -1,5 +1,7 @@
 #include "orvale_app/callbacks.h"
 
+#include <vector>
+
 #include "orvale/log.h"
 #include "orvale_app/app_error.h"
 #include "orvale_app/app_log.h"
@@ -8,13 +10,14 @@ namespace orvale {
 
 namespace {
 
-// "firehose_callback": a malformed acknowledgement is logged and dropped; one the
+// The acknowledgement callback: a malformed acknowledgement is logged and dropped; one the
 // video-streaming thread can no longer take ends the process.
-void forward_acknowledgement(CallbackContext& context, const nlohmann::json& args, std::string_view peer) {
+asio::awaitable<void> forward_acknowledgement(CallbackContext& context, const nlohmann::json& args,
+                                              std::string_view peer) {
     // Never waits: an acknowledgement takes the place of the one its connection still has waiting.
     auto handed_on = context.firehose_callback_tx.acknowledge(args);
     if (!handed_on) {
-        if (!context.refusals->admit(peer)) return;
+        if (!context.refusals->admit(peer)) co_return;
         // The arguments were parsed before, so the reader knows no place in a text.
         SPDLOG_LOGGER_ERROR(app_log(), "could not cast json value to FirehoseCallbackInner: {}",
                             handed_on.error().to_debug_text());
@@ -23,6 +26,31 @@ void forward_acknowledgement(CallbackContext& context, const nlohmann::json& arg
             Error::from_str("firehose_callback_tx send error: the video-streaming thread is gone"));
     }
 }
+
+// "reset_background": the frame-processing thread clears its background model; its arguments
+// are ignored.
+asio::awaitable<void> clear_background(CallbackContext& context, const nlohmann::json&, std::string_view) {
+    if (!context.msg_tx.post(msg::ClearBackground{}))
+        report_fatal_after_peer_and_exit(Error::from_str("fail send reset_background"));
+    co_return;
+}
+
+// What a callback's handler is given: the task's context, the callback's arguments and the
+// address of the page that posted it.
+using CallbackAction = asio::awaitable<void> (*)(CallbackContext&, const nlohmann::json& args,
+                                                 std::string_view peer);
+
+struct CallbackRow {
+    std::string_view name;
+    CallbackAction act;
+};
+
+// Every callback a page may post, by name; a new callback is a row here.
+constexpr CallbackRow kCallbacks[] = {
+    {"to_camera", handle_to_camera},
+    {"reset_background", clear_background},
+    {http_video_streaming::kAcknowledgementCallback, forward_acknowledgement},
+};
 
 }  // namespace
 
@@ -47,20 +75,23 @@ asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession
     }
 }
 
+std::vector<std::string_view> callback_names() {
+    std::vector<std::string_view> names;
+    for (const CallbackRow& row : kCallbacks) names.push_back(row.name);
+    return names;
+}
+
 asio::awaitable<void> handle_callback(CallbackContext& context,
                                       const frontdesk::CallbackWithSession& callback) {
     const std::string& name = callback.callback.name;
-    const nlohmann::json& args = callback.callback.args;
-    if (name == "to_camera") {
-        co_await handle_to_camera(context, args, callback.peer);
-    } else if (name == "reset_background") {
-        if (!context.msg_tx.post(msg::ClearBackground{}))
-            report_fatal_after_peer_and_exit(Error::from_str("fail send reset_background"));
-    } else if (name == "firehose_callback") {
-        forward_acknowledgement(context, args, callback.peer);
-    } else if (context.refusals->admit(callback.peer)) {
-        SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", quote_peer_text(name));
+    for (const CallbackRow& row : kCallbacks) {
+        if (row.name == name) {
+            co_await row.act(context, callback.callback.args, callback.peer);
+            co_return;
+        }
     }
+    if (context.refusals->admit(callback.peer))
+        SPDLOG_LOGGER_ERROR(app_log(), "callback with unknown name: {}", quote_peer_text(name));
 }
 
 }  // namespace orvale

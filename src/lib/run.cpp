@@ -21,6 +21,7 @@
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
 #include "orvale_app/frame_stream_task.h"
+#include "orvale_app/page_service.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
 #include "orvale_app/version_check.h"
@@ -28,18 +29,6 @@
 namespace orvale {
 
 namespace {
-
-// The events path of the program's page.
-constexpr const char* kEventsPath = "/orvale-events";
-
-// The chunks that each page's event stream buffers: state events and at most one frame event
-// (acknowledgements pace the frames). A page that stops reading fills it and is then passed over
-// or dropped, never waited for.
-constexpr std::size_t kEventStreamCapacity = 10;
-// Accepted event-stream requests waiting for the state broadcast to take them.
-constexpr std::size_t kNewConnectionCapacity = 10;
-// Browser callbacks waiting for the callback task.
-constexpr std::size_t kCallbackCapacity = 10;
 
 // "a.b.c.d:port" or "[v6]:port"; host names are not resolved here.
 AppResult<asio::ip::tcp::endpoint> numeric_endpoint(const std::string& text) {
@@ -154,17 +143,6 @@ AppResult<ServerState> initial_state(grabline::Camera& camera, const CliArgs& ar
     return state;
 }
 
-frontdesk::FrontdeskConfig page_service_config() {
-    frontdesk::FrontdeskConfig config;
-    config.serve_path_prefix = frontend::serve_path_prefix;
-    config.embedded_files = &frontend::embedded_files();
-    config.channel_capacity = kEventStreamCapacity;
-    // An acknowledgement echoing a frame name no camera has would only hold memory.
-    config.refuse_callback = http_video_streaming::acknowledgement_refusal;
-    config.cookie_name = "orvale-client";
-    return config;
-}
-
 // The browser side on the event loop: the HTTP server, the shared state with its broadcast to
 // every page, the callback task, and the live view's table of connections.
 struct PageSide {
@@ -176,10 +154,8 @@ struct PageSide {
 AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, ServerState state,
                                     Sender<image_tracker::CamArg> cam_args_tx, MsgSender msg_tx) {
     const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
-    auto [service, new_connections] = frontdesk::FrontdeskService::create(
-        page_service_config(), args.jwt_secret, kNewConnectionCapacity, kEventsPath);
-    // Copies of the service share its listeners, so one registered here hears every page.
-    auto callbacks = service.add_callback_listener(kCallbackCapacity);
+    auto [service, new_connections, callbacks] =
+        create_page_service(frontend::embedded_files(), frontend::serve_path_prefix, args.jwt_secret);
 
     auto server = frontdesk::HttpServer::bind(io, endpoint, service);
     if (!server) return fail(from_frontdesk_error(std::move(server).error()));
@@ -198,7 +174,7 @@ AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, S
                    fatal_on_exception("callback_loop"));
 
     page.live_view.emplace(
-        http_video_streaming::LiveView::create(std::move(ack_rx), {.events_path = kEventsPath}));
+        http_video_streaming::LiveView::create(std::move(ack_rx), {.events_path = std::string(kEventsPath)}));
     asio::co_spawn(io, page.live_view->watch_connection_events(std::move(connection_events)),
                    fatal_on_exception("watch_connection_events"));
     return page;

@@ -1,17 +1,19 @@
 // The page's copies of the program's names agree with the program's own: the enumerations'
-// names, the camera commands the page sends, the members of the state event, and the names each
-// enumeration member of the state event may hold. The program prints its names
+// names, the camera commands the page sends, the callbacks it posts, the members of the state
+// event, and the names each enumeration member of the state event may hold. The program prints its names
 // (tests/program_names.cpp), which CTest passes as ORVALE_PROGRAM_NAMES.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { env } from "node:process";
+import { CALLBACK_NAMES } from "../../src/callbacks";
 import type { CamArg } from "../../src/main_page";
 import { AUTO_MODES, FRAME_RATES, TRIGGER_MODES, TRIGGER_SELECTORS, initial_server_state, state_event } from "../../src/state";
 
 interface ProgramNames {
   enumerations: Record<string, string[]>;
   commands: string[];
+  callbacks: string[];
   state_event: unknown;
   /** Every name that each enumeration member of the state event may hold, by the member's path ("a.b"). */
   state_enumerations: Record<string, string[]>;
@@ -66,6 +68,11 @@ test("the page's enumerations name the program's values, each once", { skip }, (
 test("every camera command the page sends is one the program reads", { skip }, () => {
   const names = program_names();
   for (const command of page_commands) assert.ok(names.commands.includes(command), `${command} in ${names.commands.join(", ")}`);
+});
+
+test("the page posts the callbacks the program acts on, no other", { skip }, () => {
+  const names = program_names();
+  assert.deepEqual([...CALLBACK_NAMES].sort(), [...names.callbacks].sort());
 });
 
 test("the page decodes the program's state event and has every member of it", { skip }, () => {

@@ -18,6 +18,9 @@
 
 namespace http_video_streaming {
 
+// The name of the callback in which a page acknowledges a frame event.
+inline constexpr std::string_view kAcknowledgementCallback = "firehose_callback";
+
 // What the page sends: an echo of that event's "ck", "fno", "ts" and "name".
 struct FirehoseCallbackInner {
     std::uint64_t ck = 0;

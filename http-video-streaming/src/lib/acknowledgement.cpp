@@ -16,7 +16,7 @@ constexpr std::size_t kMaxWaiting = 4096;
 }  // namespace
 
 std::optional<std::string> acknowledgement_refusal(const frontdesk::WireCallbackData& callback) {
-    if (callback.name != "firehose_callback") return std::nullopt;
+    if (callback.name != kAcknowledgementCallback) return std::nullopt;
     const nlohmann::json& args = callback.args;
     const nlohmann::json* name = nullptr;
     if (args.is_object()) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "frontdesk/types.h"
 #include "http_video_streaming/acknowledgement.h"
@@ -36,9 +37,11 @@ using CallbackHandler =
 asio::awaitable<void> callback_loop_with(Receiver<frontdesk::CallbackWithSession> callbacks,
                                          CallbackContext context, CallbackHandler handler);
 
-// Acts on one callback by its name: "to_camera", "reset_background", "firehose_callback";
-// other names are logged as errors. A hand-off to a thread or task that is gone ends the
-// process.
+// The name of every callback that handle_callback acts on.
+std::vector<std::string_view> callback_names();
+
+// Acts on one callback by its name (one of callback_names()); other names are logged as
+// errors. A hand-off to a thread or task that is gone ends the process.
 asio::awaitable<void> handle_callback(CallbackContext& context,
                                       const frontdesk::CallbackWithSession& callback);
 

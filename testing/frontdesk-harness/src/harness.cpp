@@ -10,6 +10,7 @@
 #include "http_video_streaming/live_view.h"
 #include "orvale/asio.h"
 #include "orvale/log.h"
+#include "orvale_app/page_service.h"
 
 namespace frontdesk_harness {
 
@@ -28,7 +29,7 @@ asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSess
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) break;
-        if (cb->callback.name == "firehose_callback") {
+        if (cb->callback.name == http_video_streaming::kAcknowledgementCallback) {
             std::lock_guard lock(*ack_mutex);
             if (ack_tx->valid()) (void)ack_tx->acknowledge(cb->callback.args);
         }
@@ -69,16 +70,8 @@ struct Service {
 
 orvale::Result<Service, Error> start_service(Harness::State& st) {
     const HarnessOptions& o = st.options;
-    frontdesk::FrontdeskConfig config;
-    config.serve_path_prefix = o.serve_path_prefix;
-    config.embedded_files = o.files ? o.files : &st.empty_files;
-    config.channel_capacity = 10;
-    // An acknowledgement echoing a frame name no camera has would only hold memory.
-    config.refuse_callback = http_video_streaming::acknowledgement_refusal;
-    config.cookie_name = o.cookie_name;
-    auto [service, new_connections] =
-        frontdesk::FrontdeskService::create(config, o.jwt_secret, 10, o.events_path);
-    auto callbacks = service.add_callback_listener(10);
+    auto [service, new_connections, callbacks] = orvale::create_page_service(
+        o.files ? *o.files : st.empty_files, o.serve_path_prefix, o.jwt_secret, o.events_path);
 
     boost::system::error_code ec;
     auto address = asio::ip::make_address(o.host, ec);

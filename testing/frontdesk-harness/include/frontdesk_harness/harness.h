@@ -20,6 +20,7 @@
 #include "http_video_streaming/jpeg_encoder.h"
 #include "orvale/channel.h"
 #include "orvale/result.h"
+#include "orvale_app/page_service.h"
 #include "orvale_app/server_state.h"
 #include "synthetic_data/frames.h"
 
@@ -32,8 +33,7 @@ struct HarnessOptions {
     std::string host = "127.0.0.1";  // numeric address to bind
     std::uint16_t port = 0;          // 0: a free port
     std::string jwt_secret = "frontdesk-harness-secret";
-    std::string cookie_name = "orvale-client";
-    std::string events_path = "/orvale-events";
+    std::string events_path = std::string(orvale::kEventsPath);
     bool named_only = false;
     // The embedded frontend; none serves an empty table.
     const frontdesk::EmbeddedFileMap* files = nullptr;
