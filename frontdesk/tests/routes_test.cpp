@@ -53,6 +53,8 @@ TEST_F(Routes, EachTargetGetsItsStatusAndBody) {
         {"GET", "/static/js/corrupt.js", 404, ""},
         {"GET", "/static/js/truncated.js", 404, ""},
         {"POST", "/index.html", 404, ""},
+        {"POST", "/callback/", 404, ""},
+        {"POST", "/orvale-events", 404, ""},
         {"PUT", "/", 404, ""},
         {"HEAD", "/", 404, ""},
         {"DELETE", "/orvale-events", 404, ""},
@@ -235,6 +237,9 @@ TEST_F(Routes, CallbackFromAnotherOriginIsRefused) {
         auto got = served.listeners[0].try_recv();
         EXPECT_EQ(bool(got), c.status == 200) << "delivered only when accepted";
     }
+    // The Origin check is the callback's own: the page routes answer whatever page asks.
+    EXPECT_EQ(request(served.port(), "GET", "/index.html", {"Origin: http://evil.example"}).status, 200);
+    EXPECT_EQ(request(served.port(), "POST", "/index.html", {"Origin: http://evil.example"}).status, 404);
 }
 
 TEST_F(Routes, OversizedCallbackBodyGets413) {

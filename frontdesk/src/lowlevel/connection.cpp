@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lowlevel/lowlevel_log.h"
+
 namespace frontdesk::detail {
 
 namespace asio = boost::asio;
@@ -21,6 +23,10 @@ std::string peer_group(const tcp::socket& socket) {
     auto bytes = address.to_v6().to_bytes();
     std::fill(bytes.begin() + 8, bytes.end(), 0);
     return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+void log_if_deadline_passed(const error_code& ec) {
+    if (deadline_passed(ec)) SPDLOG_LOGGER_DEBUG(lowlevel_log(), "connection deadline passed; closing");
 }
 
 bool ConnectionBook::evict_one() {

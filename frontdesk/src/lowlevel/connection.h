@@ -3,6 +3,9 @@
 // event-loop thread only.
 #pragma once
 
+#include "orvale/asio.h"
+
+#include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 
 #include <cstddef>
@@ -20,6 +23,19 @@ namespace frontdesk::detail {
 std::string peer_group(const boost::asio::ip::tcp::socket& socket);
 
 struct Connection;
+
+// The completion token of a session step: the step's error lands in `ec` instead of being thrown.
+inline auto with_ec(boost::system::error_code& ec) {
+    return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+}
+
+// Whether a step ended because its deadline passed; the stream has closed the socket then.
+inline bool deadline_passed(const boost::system::error_code& ec) {
+    return ec == boost::beast::error::timeout;
+}
+
+// Logs a step that ended because its deadline passed; any other outcome is not logged.
+void log_if_deadline_passed(const boost::system::error_code& ec);
 
 // The open connections of one server, for the cap; all touched on the event-loop thread only.
 struct ConnectionBook {

@@ -56,9 +56,9 @@ std::string debug_request(const Request& r) {
 }
 
 // ---- Outcomes -------------------------------------------------------------------------------
-// Answers before a session is known carry no headers at all; the callback's answers say their
-// (empty) body is plain text; the page routes' answers keep the session cookie that
-// `page_response` may have set.
+// Answers before a session is known carry no headers at all; the answers of the routes that only
+// this site's pages may use (the callback) say their (empty) body is plain text; the other
+// routes' answers keep the session cookie that `start_session` may have set.
 
 Response status_only(unsigned status) {
     Response r;
@@ -174,9 +174,9 @@ using Shared = FrontdeskService::Shared;
 // another machine means a page of another site reached us through a name made to resolve to
 // this machine (DNS rebinding): on loopback only loopback names are ours; on any other bind,
 // IP-address literals, "localhost" and this machine's own names. An absolute-form target's
-// authority stands for the Host and is checked too. A callback posted by a page of another
-// origin is refused as well.
-std::optional<Response> refusal(const Request& request, bool is_callback) {
+// authority stands for the Host and is checked too. A request for a route that only pages of
+// this site may use (the callback) is refused as well when a page of another origin sent it.
+std::optional<Response> refusal(const Request& request, bool own_page_only) {
     if (orvale::check_utf8(request.target)) return bad_request();
 
     auto hosts = request.header_lines("Host");
@@ -188,7 +188,7 @@ std::optional<Response> refusal(const Request& request, bool is_callback) {
         ok = ok && (request.loopback_only ? detail::host_is_loopback(h) : detail::host_is_allowed(h, names));
     if (!ok) return forbidden();
 
-    if (is_callback) {
+    if (own_page_only) {
         auto origin = request.header("Origin");
         auto host = request.header("Host");
         if (origin && !(host && detail::origin_matches_host(*origin, *host))) return forbidden();
@@ -213,7 +213,15 @@ std::optional<SessionKey> session_of(const Request& request, std::string_view co
     return std::nullopt;
 }
 
-// ---- The callback route ---------------------------------------------------------------------
+// ---- The routes -----------------------------------------------------------------------------
+
+// What the routes may use of the service.
+struct RouteContext {
+    const FrontdeskConfig& config;
+    const std::shared_ptr<Shared>& shared;
+    const orvale::Sender<EventStreamConnection>& new_connection_tx;
+    const std::string& events_prefix;
+};
 
 // Hands one decoded callback to every listener and forgets the listeners that have gone.
 // Deliveries go one at a time, in the order the bodies were decoded, so every listener sees
@@ -247,15 +255,11 @@ orvale::asio::awaitable<void> deliver(WireCallbackData callback, SessionKey key,
     }
 }
 
-// POST /callback: only from a page with a session; the body is read, decoded and delivered.
-orvale::asio::awaitable<Response> receive_callback(
-    const Request& request, std::optional<SessionKey> key, std::shared_ptr<Shared> shared,
-    const std::function<std::optional<std::string>(const WireCallbackData&)>& refuse) {
-    if (!key) {
-        if (shared->refusals.admit(request.peer))
-            SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "no client key in callback");
-        co_return plain_text(400);
-    }
+// POST /callback: the body is read, decoded and delivered.
+bool is_callback(const RouteContext&, std::string_view routed) { return routed == "/callback"; }
+
+orvale::asio::awaitable<Response> receive_callback(const RouteContext& ctx, const Request& request,
+                                                   const std::string&, const SessionKey& key, Response) {
     auto body = co_await request.read_body();
     if (!body) {
         // A body over the limit is refused as too large, one the server has no memory left for
@@ -273,55 +277,46 @@ orvale::asio::awaitable<Response> receive_callback(
     }
     auto decoded = decode_callback(*body);
     if (!decoded) {
-        if (shared->refusals.admit(request.peer))
+        if (ctx.shared->refusals.admit(request.peer))
             SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "Failed parsing JSON to WireCallbackData: {}",
                                 decoded.error().to_text());
         co_return plain_text(400);
     }
-    if (refuse) {
+    if (const auto& refuse = ctx.config.refuse_callback) {
         if (auto why = refuse(*decoded)) {
-            if (shared->refusals.admit(request.peer))
+            if (ctx.shared->refusals.admit(request.peer))
                 SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "refused callback {}: {}",
                                     orvale::quote_peer_text(decoded->name), *why);
             co_return plain_text(400);
         }
     }
-    co_await deliver(std::move(*decoded), *key, request.peer, std::move(shared));
+    co_await deliver(std::move(*decoded), key, request.peer, ctx.shared);
     co_return plain_text(200);
 }
 
-// ---- The page routes (GET) ------------------------------------------------------------------
-
-// What the GET routes may use of the service.
-struct PageContext {
-    const FrontdeskConfig& config;
-    Shared& shared;
-    const orvale::Sender<EventStreamConnection>& new_connection_tx;
-    const std::string& events_prefix;
-};
-
 // The event stream: the path at or below the events prefix, handed on to the state broadcast.
-bool is_event_stream(const PageContext& ctx, std::string_view routed) {
+bool is_event_stream(const RouteContext& ctx, std::string_view routed) {
     return routed.starts_with(ctx.events_prefix);
 }
 
-Response open_event_stream(const PageContext& ctx, const Request& request, const std::string& routed,
-                           const SessionKey& key, Response response) {
+orvale::asio::awaitable<Response> open_event_stream(const RouteContext& ctx, const Request& request,
+                                                    const std::string& routed, const SessionKey& key,
+                                                    Response response) {
     auto accept = detail::parse_accept(request.header_lines("Accept"));
     if (!accept || request.header_lines("Accept").empty()) {
-        if (ctx.shared.refusals.admit(request.peer))
+        if (ctx.shared->refusals.admit(request.peer))
             SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "Event request does specify accept header");
-        return with_status(std::move(response), 400);
+        co_return with_status(std::move(response), 400);
     }
-    if (!detail::prefers_event_stream(*accept) && ctx.shared.refusals.admit(request.peer)) {
+    if (!detail::prefers_event_stream(*accept) && ctx.shared->refusals.admit(request.peer)) {
         SPDLOG_LOGGER_WARN(detail::lowlevel_log(),
                            "HTTP GET for \"{}\" does not list text/event-stream in accepted header",
                            ctx.events_prefix);
     }
     ConnectionKey connection_key;
     {
-        std::lock_guard lk(ctx.shared.counter_mu);
-        connection_key = ctx.shared.next_connection_key++;
+        std::lock_guard lk(ctx.shared->counter_mu);
+        connection_key = ctx.shared->next_connection_key++;
     }
     auto [sender, body] = detail::StreamBody::create(ctx.config.channel_capacity);
     body->session = key;
@@ -332,82 +327,109 @@ Response open_event_stream(const PageContext& ctx, const Request& request, const
     }
     response.set_header("Content-Type", "text/event-stream");
     response.stream = std::move(body);
-    return with_status(std::move(response), 200);
+    co_return with_status(std::move(response), 200);
 }
 
 // Any other path: one of the embedded files, unpacked when stored compressed.
-bool is_any_path(const PageContext&, std::string_view) { return true; }
+bool is_any_path(const RouteContext&, std::string_view) { return true; }
 
-Response serve_embedded_file(const PageContext& ctx, const Request&, const std::string& routed,
-                             const SessionKey&, Response response) {
+orvale::asio::awaitable<Response> serve_embedded_file(const RouteContext& ctx, const Request&,
+                                                      const std::string& routed, const SessionKey&,
+                                                      Response response) {
     auto rel = detail::relative_file_path(routed);
-    if (!rel || !ctx.config.embedded_files) return not_found(std::move(response));
+    if (!rel || !ctx.config.embedded_files) co_return not_found(std::move(response));
     const EmbeddedFile* file =
         ctx.config.embedded_files->get(std::string(ctx.config.serve_path_prefix) + *rel);
-    if (!file) return not_found(std::move(response));
+    if (!file) co_return not_found(std::move(response));
     std::optional<std::string> bytes;
     if (file->compression == Compression::Gzip) {
         bytes = detail::gunzip(file->bytes);
     } else {
         bytes.emplace(reinterpret_cast<const char*>(file->bytes.data()), file->bytes.size());
     }
-    if (!bytes) return not_found(std::move(response));
+    if (!bytes) co_return not_found(std::move(response));
     response.set_header("Content-Length", std::to_string(bytes->size()));
     response.body = std::move(*bytes);
-    return with_status(std::move(response), 200);
+    co_return with_status(std::move(response), 200);
 }
 
-struct PageRoute {
-    bool (*matches)(const PageContext&, std::string_view routed);
-    Response (*answer)(const PageContext&, const Request&, const std::string& routed, const SessionKey&,
-                       Response);
+// Who may use a route.
+enum class Caller {
+    // Any browser: a request without a session is given one, and its answer sets the session
+    // cookie whatever the outcome.
+    AnyPage,
+    // A page of this site with a session: a request sent from another origin is refused (403),
+    // one without a session is refused as a bad request (400, plain text, logged as "no client
+    // key in" the route's name). Its answers say their (empty) body is plain text.
+    OwnPage,
 };
 
-// Tried in order; the first that matches answers.
-constexpr PageRoute kPageRoutes[] = {
-    {is_event_stream, open_event_stream},
-    {is_any_path, serve_embedded_file},
+struct Route {
+    std::string_view method;
+    const char* name;  // as the log names the route
+    bool (*matches)(const RouteContext&, std::string_view routed);
+    Caller caller;
+    // The answer; `routed` is the request's path, "/" taken as "/index.html", and the answer
+    // starts from `response` (the new session's cookie, when one was given).
+    orvale::asio::awaitable<Response> (*answer)(const RouteContext&, const Request&,
+                                                const std::string& routed, const SessionKey&,
+                                                Response response);
 };
 
-// A GET request, answered by the first page route that takes its path. A request without a
-// session is given one: its response sets the session cookie, whatever the outcome.
-Response serve_page(const PageContext& ctx, const Request& request, std::string_view path,
-                    std::optional<SessionKey> key) {
-    Response response;
-    if (!key) {
-        key = SessionKey::new_random();
-        std::string token;
-        {
-            std::lock_guard lk(ctx.shared.secret_mu);
-            token = detail::make_session_token(*key, ctx.shared.secret);
-        }
-        // HttpOnly keeps page scripts from reading the token; SameSite=Strict keeps other sites
-        // from making the browser send it.
-        response.set_header("Set-Cookie",
-                            ctx.config.cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+// Every route, GET and POST, tried in order: the first whose method and path match answers. A
+// request that none takes is answered 404, as an AnyPage route would answer. A new route is one
+// match function, one answer function and one row here.
+constexpr Route kRoutes[] = {
+    {"POST", "callback", is_callback, Caller::OwnPage, receive_callback},
+    {"GET", "event stream", is_event_stream, Caller::AnyPage, open_event_stream},
+    {"GET", "file", is_any_path, Caller::AnyPage, serve_embedded_file},
+};
+
+const Route* find_route(const RouteContext& ctx, std::string_view method, std::string_view routed) {
+    for (const auto& route : kRoutes) {
+        if (route.method == method && route.matches(ctx, routed)) return &route;
     }
-    if (request.method != "GET") return not_found(std::move(response));
-    const std::string routed = path == "/" ? std::string("/index.html") : std::string(path);
-    for (const auto& route : kPageRoutes) {
-        if (route.matches(ctx, routed)) return route.answer(ctx, request, routed, *key, std::move(response));
+    return nullptr;
+}
+
+// Gives a request without a session a new one; `response` sets its cookie. HttpOnly keeps page
+// scripts from reading the token; SameSite=Strict keeps other sites from making the browser
+// send it.
+SessionKey start_session(const RouteContext& ctx, Response& response) {
+    SessionKey key = SessionKey::new_random();
+    std::string token;
+    {
+        std::lock_guard lk(ctx.shared->secret_mu);
+        token = detail::make_session_token(key, ctx.shared->secret);
     }
-    return not_found(std::move(response));
+    response.set_header("Set-Cookie",
+                        ctx.config.cookie_name + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+    return key;
 }
 
 }  // namespace
 
 orvale::asio::awaitable<Response> FrontdeskService::call(Request request) {
     const std::string_view path = request.path();
-    const bool is_callback = request.method == "POST" && path == "/callback";
+    const std::string routed = path == "/" ? std::string("/index.html") : std::string(path);
+    const RouteContext ctx{config_, shared_, new_connection_tx_, events_prefix_};
+    const Route* route = find_route(ctx, request.method, routed);
+    const bool own_page = route && route->caller == Caller::OwnPage;
 
-    if (auto refused = refusal(request, is_callback)) co_return std::move(*refused);
+    if (auto refused = refusal(request, own_page)) co_return std::move(*refused);
     std::optional<SessionKey> key = session_of(request, config_.cookie_name, *shared_);
     SPDLOG_LOGGER_TRACE(detail::lowlevel_log(), "got request from key {}: {}", debug_key(key),
                         debug_request(request));
 
-    if (is_callback) co_return co_await receive_callback(request, key, shared_, config_.refuse_callback);
-    co_return serve_page(PageContext{config_, *shared_, new_connection_tx_, events_prefix_}, request, path,
-                         key);
+    Response response;
+    if (!key && own_page) {
+        if (shared_->refusals.admit(request.peer))
+            SPDLOG_LOGGER_ERROR(detail::lowlevel_log(), "no client key in {}", route->name);
+        co_return plain_text(400);
+    }
+    if (!key) key = start_session(ctx, response);
+    if (!route) co_return not_found(std::move(response));
+    co_return co_await route->answer(ctx, request, routed, *key, std::move(response));
 }
 
 }  // namespace frontdesk
