@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -16,18 +15,6 @@ struct ImageBufferPool::State {
     std::vector<std::vector<std::uint8_t>> kept;
     std::size_t kept_bytes = 0;
     std::size_t keep_limit = kImageBufferKeepBytes;
-    // The size that keep_ready keeps ready (zero: none); of that size, the buffers kept and the
-    // buffers taken and not yet back. A take that leaves fewer than `spare` ready wakes it.
-    std::size_t ready_bytes = 0;
-    std::size_t ready_kept = 0;
-    std::size_t ready_taken = 0;
-    std::size_t spare = 0;
-    std::condition_variable_any running_low;
-
-    bool is_ready_size(std::size_t capacity) const { return ready_bytes != 0 && capacity >= ready_bytes; }
-    // Kept buffers of the ready size beyond this many are freed: as many as the limit holds, and
-    // never fewer than twice the spare.
-    std::size_t ready_limit() const { return std::max(2 * spare, keep_limit / ready_bytes); }
 
     // Kept buffers of at least `bytes` bytes; the mutex is held.
     std::size_t count_large_enough(std::size_t bytes) const {
@@ -55,20 +42,11 @@ ImageData ImageBufferPool::take(std::size_t bytes) {
             std::vector<std::uint8_t> found = std::move(*it);
             kept.erase(std::next(it).base());
             state_->kept_bytes -= found.capacity();
-            if (state_->is_ready_size(found.capacity())) {
-                --state_->ready_kept;
-                ++state_->ready_taken;
-                if (state_->ready_kept < state_->spare) state_->running_low.notify_one();
-            }
             return ImageData(std::move(found), this);
         }
     }
     std::vector<std::uint8_t> fresh;
     fresh.reserve(bytes);
-    if (bytes >= kImageBufferMinBytes) {
-        std::lock_guard lock(state_->mutex);
-        if (state_->is_ready_size(fresh.capacity())) ++state_->ready_taken;
-    }
     return ImageData(std::move(fresh), this);
 }
 
@@ -76,20 +54,11 @@ void ImageBufferPool::keep(std::vector<std::uint8_t> buffer) {
     const std::size_t capacity = buffer.capacity();
     if (capacity < kImageBufferMinBytes) return;
     std::lock_guard lock(state_->mutex);
-    // Storage not kept is freed with `buffer`, after the lock is released. Storage of the size
-    // kept ready is counted by buffers: freeing it while the keeper makes more would only churn
-    // fresh pages.
-    if (state_->is_ready_size(capacity)) {
-        if (state_->ready_taken > 0) --state_->ready_taken;
-        if (state_->ready_kept >= state_->ready_limit()) return;
-    } else if (state_->kept_bytes + capacity > state_->keep_limit) {
-        return;
-    }
-    const bool ready_size = state_->is_ready_size(capacity);
+    // Storage not kept is freed with `buffer`, after the lock is released.
+    if (state_->kept_bytes + capacity > state_->keep_limit) return;
     buffer.clear();
     state_->kept_bytes += capacity;
     state_->kept.push_back(std::move(buffer));
-    if (ready_size) ++state_->ready_kept;
 }
 
 std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
@@ -110,52 +79,11 @@ std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
         std::vector<std::uint8_t> b(bytes, 0);  // every page written
         b.clear();
         std::lock_guard lock(state_->mutex);
-        if (state_->is_ready_size(b.capacity())) ++state_->ready_kept;
         state_->kept_bytes += b.capacity();
         state_->kept.push_back(std::move(b));
     }
     std::lock_guard lock(state_->mutex);
     return state_->count_large_enough(bytes);
-}
-
-void ImageBufferPool::keep_ready(std::size_t bytes, std::size_t spare, std::size_t most,
-                                 std::stop_token stop) {
-    if (bytes < kImageBufferMinBytes || spare == 0) return;
-    std::unique_lock lock(state_->mutex);
-    state_->ready_bytes = bytes;
-    state_->ready_kept = state_->count_large_enough(bytes);
-    state_->ready_taken = 0;
-    state_->spare = spare;
-    for (;;) {
-        const bool low = state_->running_low.wait(lock, stop, [&] {
-            return state_->ready_kept < state_->spare && state_->ready_kept + state_->ready_taken < most;
-        });
-        if (!low) break;
-        // Made outside the lock: takes and releases go on meanwhile.
-        lock.unlock();
-        std::vector<std::uint8_t> b(bytes, 0);  // every page written
-        b.clear();
-        lock.lock();
-        ++state_->ready_kept;
-        state_->kept_bytes += b.capacity();
-        state_->kept.push_back(std::move(b));
-    }
-    state_->ready_bytes = 0;
-    state_->ready_kept = 0;
-    state_->ready_taken = 0;
-    state_->spare = 0;
-}
-
-void ImageBufferPool::set_spare(std::size_t spare) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->ready_bytes == 0) return;
-    state_->spare = spare;
-    state_->running_low.notify_one();
-}
-
-std::size_t ImageBufferPool::ready() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->ready_kept;
 }
 
 std::size_t ImageBufferPool::kept_bytes() const {

@@ -2,10 +2,7 @@
 #include "grabline/image_buffers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,65 +157,6 @@ TEST(ImageBuffers, ReservedStorageServesAndKeepsThatManyFrames) {
         taken.push_back(pool.take(bytes));
         EXPECT_NE(std::find(storage.begin(), storage.end(), taken.back().data()), storage.end()) << i;
     }
-}
-
-// A keeper tops the pool up to its spare count as takes use it up, and stops making storage once
-// the buffers of its size, kept and taken, reach the bound; the warm storage it made serves takes.
-TEST(ImageBuffers, KeepReadyTopsThePoolUpToItsSpareWithinTheBound) {
-    ImageBufferPool pool;
-    const std::size_t bytes = kImageBufferMinBytes;
-    constexpr std::size_t kSpare = 4, kMost = 10;
-    std::stop_source stop;
-    std::thread keeper([&] { pool.keep_ready(bytes, kSpare, kMost, stop.get_token()); });
-    const auto ready_becomes = [&](std::size_t n) {
-        for (int i = 0; i < 1000 && pool.ready() != n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return pool.ready() == n;
-    };
-    ASSERT_TRUE(ready_becomes(kSpare));
-    std::vector<ImageData> taken;
-    for (std::size_t i = 0; i < kMost - kSpare; ++i) {
-        taken.push_back(pool.take(bytes));
-        ASSERT_GE(taken.back().capacity(), bytes);
-        ASSERT_TRUE(ready_becomes(kSpare)) << "after take " << i;
-    }
-    // Six taken and four kept: the bound. A take now leaves three, and none is made.
-    taken.push_back(pool.take(bytes));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(pool.ready(), kSpare - 1);
-    // Released storage is kept again, and counts as ready.
-    taken.clear();
-    EXPECT_EQ(pool.ready(), kMost);
-    stop.request_stop();
-    keeper.join();
-    EXPECT_EQ(pool.kept_bytes(), kMost * bytes);
-}
-
-// A larger spare set while the keeper runs is made at once; once the spare is lowered again,
-// storage beyond twice the spare (and beyond the pool's limit) is freed as it comes back.
-TEST(ImageBuffers, ARaisedSpareIsMadeAndALoweredOneShrinksThePoolAsStorageComesBack) {
-    ImageBufferPool pool;
-    // Four buffers fill the pool's limit: more is kept only for the spare.
-    const std::size_t bytes = kImageBufferKeepBytes / 4;
-    std::stop_source stop;
-    std::thread keeper([&] { pool.keep_ready(bytes, 1, 12, stop.get_token()); });
-    const auto ready_becomes = [&](std::size_t n) {
-        for (int i = 0; i < 1000 && pool.ready() != n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return pool.ready() == n;
-    };
-    ASSERT_TRUE(ready_becomes(1));
-    pool.set_spare(5);
-    ASSERT_TRUE(ready_becomes(5));
-    std::vector<ImageData> taken;
-    for (int i = 0; i < 5; ++i) taken.push_back(pool.take(bytes));
-    pool.set_spare(1);
-    ASSERT_TRUE(ready_becomes(1));
-    taken.clear();
-    // Of six coming back, four stay: the pool's limit.
-    EXPECT_EQ(pool.ready(), 4u);
-    stop.request_stop();
-    keeper.join();
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
-#include <latch>
 #include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -84,10 +82,6 @@ constexpr std::size_t kRecordingQueueFrames = 500;
 constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{1} << 30;
 // Frames on their way through the other queues and threads beside the recording queue.
 constexpr std::size_t kPoolHeadroomFrames = 64;
-// Warm storage kept ready for this many frames beyond those in the queues; a recording whose
-// queue leaves fewer than kStorageShortFrames ready ends as if the queue were full.
-constexpr std::size_t kSpareFrames = 32;
-constexpr std::size_t kStorageShortFrames = 8;
 // Some cameras deliver a little more than the rows (padding after the last one).
 constexpr std::uint64_t kPoolSlackBytes = 64 * 1024;
 
@@ -107,15 +101,13 @@ struct Stop {};
 struct UseStore {
     SharedStore store;
 };
-// A frame to write.
+// A frame to write; `record` is false for one handed over after a frame that found the queue
+// full, which ends the recording instead.
 struct Frame {
     grabline::Frame frame;
+    bool record = true;
 };
-// Stands in line for a frame handed over after one that found the queue full: it ends the
-// recording (when a refusal that came while an earlier one was still on its way could not).
-// It holds no image storage.
-struct Refused {};
-using Item = std::variant<Start, Stop, UseStore, Frame, Refused>;
+using Item = std::variant<Start, Stop, UseStore, Frame>;
 }  // namespace rec
 
 // The recording thread: opens, writes and closes the FMF files in the order the frame thread
@@ -159,35 +151,22 @@ public:
         }
     }
 
-    // A frame (or its stand-in) does not wait: false (the frame dropped) when the queue is full.
-    // The open recording then ends once the items queued before this frame are through: it would
-    // miss this frame. Called on the frame thread only.
-    bool try_send(rec::Item item) {
+    // A frame does not wait: false (the frame dropped) when the queue is full. The open
+    // recording then ends once the items queued before this frame are through: it would miss
+    // this frame. Called on the frame thread only.
+    bool try_send(rec::Frame frame) {
         in_flight_.fetch_add(1, std::memory_order_acq_rel);
-        if (overflow_.settle(tx_.try_send(std::move(item))) == DiscardNew::Outcome::Taken) {
+        if (overflow_.settle(tx_.try_send(rec::Item(std::move(frame)))) == DiscardNew::Outcome::Taken) {
             ++sent_;
             return true;
         }
         in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        note_refusal();
+        std::uint64_t none = kNoRefusal;
+        refused_after_.compare_exchange_strong(none, sent_, std::memory_order_acq_rel);
         return false;
     }
 
-    // Drops a frame for which the queue has no warm storage left, as try_send drops one that
-    // finds the queue full. Called on the frame thread only.
-    void refuse() {
-        overflow_.drop();
-        note_refusal();
-    }
-
 private:
-    // The recording ends after the items sent so far, unless an earlier refusal is still on its
-    // way (then the stand-ins that follow end it).
-    void note_refusal() {
-        std::uint64_t none = kNoRefusal;
-        refused_after_.compare_exchange_strong(none, sent_, std::memory_order_acq_rel);
-    }
-
     RecordingThread(Sender<rec::Item> tx, std::shared_ptr<OutputFiles> files,
                     std::shared_ptr<FrameObserver> observer)
         : tx_(std::move(tx)),
@@ -252,9 +231,13 @@ private:
 
     void on(rec::UseStore& s) { store_ = std::move(s.store); }
 
-    void on(rec::Refused&) { fail_recording(); }
-
     void on(rec::Frame& f) {
+        if (!f.record) {
+            // Handed over after a frame that found the queue full (a refusal that came while an
+            // earlier one was still on its way here).
+            fail_recording();
+            return;
+        }
         bool written = true;
         {
             std::lock_guard lock(files_->recorder_mutex);
@@ -308,15 +291,13 @@ private:
 class FrameThread {
 public:
     FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker,
-                std::shared_ptr<OutputFiles> files, std::unique_ptr<RecordingThread> recording,
-                bool keeps_storage_ready)
+                std::shared_ptr<OutputFiles> files, std::unique_ptr<RecordingThread> recording)
         : args_(args),
           tracker_(std::move(tracker)),
           files_(std::move(files)),
           files_finisher_(
               add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
           recording_(std::move(recording)),
-          keeps_storage_ready_(keeps_storage_ready),
           preview_overflow_(app_log(), "preview frames (live view behind)") {}
 
     // Handles one message; an error ends the thread.
@@ -409,51 +390,19 @@ private:
         }
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
-        if (recording_->takes_frames() && !refused_for_storage()) {
-            if (frames_refused_) {
-                // The recording ends at the refusal; what follows it there holds no storage.
-                recording_->try_send(rec::Refused{});
-                out.frame = std::move(frame);
-                return send_to_live_view(std::move(out));
-            }
+        if (recording_->takes_frames()) {
             // The recording thread takes the frame and the live view a copy, both at once: the
             // live view never waits for the disk and sees the frames in camera order. A frame
             // that finds the recording queue full is lost to the recording only, which ends
             // there (the recording thread says so when it reaches the next frame).
             const bool offer = live_view_due();
             if (offer) out.frame = copy_in_pooled_storage(frame);
-            if (!recording_->try_send(rec::Frame{std::move(frame)})) frames_refused_ = true;
+            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) frames_refused_ = true;
             if (!offer) return {};
         } else {
-            if (keeps_storage_ready_ && !recording_->takes_frames()) keep_storage_for_recording(false);
             out.frame = std::move(frame);
         }
         return send_to_live_view(std::move(out));
-    }
-
-    // While a recording takes the frames, the pool is filled with warm storage for as many
-    // frames as the recording queue and the headroom beside it hold, so that the queue can run
-    // as deep as it may (a disk that stalls for a second) without the camera's thread touching
-    // fresh memory; afterwards it shrinks back as the frames come back.
-    void keep_storage_for_recording(bool recording) {
-        if (recording == storage_for_recording_) return;
-        storage_for_recording_ = recording;
-        grabline::ImageBufferPool::process_default().set_spare(
-            recording ? recording_queue_capacity(args_) + kPoolHeadroomFrames : kSpareFrames);
-    }
-
-    // The camera's frames take their storage from the pool, which a thread of its own keeps
-    // topped up with warm storage; a recording queue that has taken nearly all of it ends as if
-    // it were full, so that the camera's thread never waits on fresh memory. True when it
-    // ended the recording with this frame, which then goes to the live view only.
-    bool refused_for_storage() {
-        if (!keeps_storage_ready_) return false;
-        keep_storage_for_recording(true);
-        if (frames_refused_) return false;
-        if (grabline::ImageBufferPool::process_default().ready() >= kStorageShortFrames) return false;
-        recording_->refuse();
-        frames_refused_ = true;
-        return true;
     }
 
     // Whether the live view is offered a copy of this recorded frame: the first one, and then
@@ -500,10 +449,6 @@ private:
     std::unique_ptr<RecordingThread> recording_;
     // Set when a frame found the recording queue full, until the next start.
     bool frames_refused_ = false;
-    // Whether a thread keeps the camera's frame storage ready in the pool, and whether it now
-    // keeps it for a recording.
-    bool keeps_storage_ready_ = false;
-    bool storage_for_recording_ = false;
     SharedStore store_;
     // The CSV switch command that the saving in force belongs to.
     std::uint64_t csv_switch_number_ = 0;
@@ -534,57 +479,32 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
 
 namespace {
 
-// The image storage pool's keeper, on a thread of its own. It first fills the pool with as much
-// warm storage as the pool keeps anyway (kImageBufferKeepBytes), and no more than the recording
-// queue and the headroom beside it can hold; then it keeps kSpareFrames buffers ready as frames
-// take them, and while a recording takes the frames, as many as the queues can hold (the frame
-// thread raises and lowers the spare). The thread that takes frames from the camera thus reuses
-// warm storage from the first frame on, also while a recording falls behind, and the page faults
-// of fresh storage fall on the keeper. The storage for the whole queue is not held while no
-// recording runs: hundreds of megabytes at large sizes, idle. Frames too small for the pool need
-// none.
-class FrameStorageKeeper {
-public:
-    static AppResult<std::unique_ptr<FrameStorageKeeper>> start(const FrameThreadArgs& args) {
-        std::unique_ptr<FrameStorageKeeper> keeper(new FrameStorageKeeper);
-        const std::uint64_t frame_bytes =
-            grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
-        if (frame_bytes < grabline::kImageBufferMinBytes) return keeper;
-        const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
-        const std::size_t queues = recording_queue_capacity(args) + kPoolHeadroomFrames;
-        const std::size_t first = std::min(queues, grabline::kImageBufferKeepBytes / bytes);
-        FrameStorageKeeper* k = keeper.get();
-        keeper->thread_ = ORVALE_TRY(start_thread("image-buffers", [k, bytes, first, queues] {
-            auto& pool = grabline::ImageBufferPool::process_default();
-            const std::size_t ready = pool.reserve(bytes, first);
-            SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
-            k->filled_.count_down();
-            pool.keep_ready(bytes, kSpareFrames, queues + kSpareFrames, k->stop_.get_token());
-        }));
-        return keeper;
+// Fills the image storage pool, on a thread of its own, with as much warm storage as it keeps
+// anyway (kImageBufferKeepBytes), and no more than the recording queue and the headroom beside it
+// can hold; the storage is ready once the thread is joined. The thread that takes frames from the
+// camera then reuses it from the first frame on, and takes fresh pages only for a recording that
+// falls further behind than that. Warm storage for the whole queue (hundreds of megabytes at
+// large sizes) is not made: held idle, it made the writer's own copies into the file several
+// times slower on a virtual machine, and the recording ended sooner than with fresh pages.
+// Frames too small for the pool need none.
+AppResult<std::thread> start_warming_frame_storage(const FrameThreadArgs& args) {
+    const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
+    if (frame_bytes < grabline::kImageBufferMinBytes) return std::thread();
+    const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
+    const std::size_t count = std::min(recording_queue_capacity(args) + kPoolHeadroomFrames,
+                                       grabline::kImageBufferKeepBytes / bytes);
+    return start_thread("image-buffers", [bytes, count] {
+        const std::size_t ready = grabline::ImageBufferPool::process_default().reserve(bytes, count);
+        SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
+    });
+}
+
+// Joins a thread when the scope ends, however it ends.
+struct Joined {
+    std::thread thread;
+    ~Joined() {
+        if (thread.joinable()) thread.join();
     }
-
-    FrameStorageKeeper(const FrameStorageKeeper&) = delete;
-    FrameStorageKeeper& operator=(const FrameStorageKeeper&) = delete;
-    ~FrameStorageKeeper() {
-        stop_.request_stop();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Whether storage is kept ready (the frames are large enough for the pool).
-    bool keeps_ready() const { return thread_.joinable(); }
-
-    // Waits until the first fill is done.
-    void wait_filled() {
-        if (keeps_ready()) filled_.wait();
-    }
-
-private:
-    FrameStorageKeeper() = default;
-
-    std::stop_source stop_;
-    std::latch filled_{1};
-    std::thread thread_;
 };
 
 }  // namespace
@@ -594,8 +514,9 @@ Error frame_process_thread(FrameThreadArgs args) {
     // the start barrier lets the camera's frames come: the thread that takes them from the camera
     // reuses it instead of faulting in fresh pages when the queues run deep. Making it while
     // frames come in would compete with the first seconds of a recording for the same pages.
-    auto keeper = FrameStorageKeeper::start(args);
-    if (!keeper) return std::move(keeper).error();
+    auto warming_started = start_warming_frame_storage(args);
+    if (!warming_started) return std::move(warming_started).error();
+    Joined warming{std::move(*warming_started)};
 
     const std::string version_display = version().to_string();
     auto tracker =
@@ -605,14 +526,13 @@ Error frame_process_thread(FrameThreadArgs args) {
     // The tracker holds the camera-command sender it needs; this copy would keep the channel
     // open after the tracker has gone.
     args.cam_args_tx.reset();
-    (*keeper)->wait_filled();
+    if (warming.thread.joinable()) warming.thread.join();
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
     auto files = std::make_shared<OutputFiles>(args);
     auto recording = RecordingThread::start(args, files);
     if (!recording) return std::move(recording).error();
-    FrameThread thread(args, std::move(*tracker), std::move(files), std::move(*recording),
-                       (*keeper)->keeps_ready());
+    FrameThread thread(args, std::move(*tracker), std::move(files), std::move(*recording));
     for (;;) {
         std::optional<msg::Msg> m = args.msg_rx.recv();
         if (!m) return Error::from_kind(RecvError{});

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -45,23 +44,6 @@ public:
     // camera reuses warm storage instead of faulting in fresh pages when the queues run deep.
     // Returns the number of buffers of that size the pool holds afterwards.
     std::size_t reserve(std::size_t bytes, std::size_t count);
-
-    // Runs on the calling thread until `stop` is requested: whenever takes leave fewer than
-    // `spare` kept buffers of at least `bytes` bytes, makes one more, every page written once,
-    // while the buffers of that size number fewer than `most`, kept and taken together. The
-    // thread that takes frames from the camera then finds warm storage even while a recording
-    // queue runs deep, and the page faults of growing the pool fall on this thread. Buffers
-    // that come back when the pool is at its limit are freed as before, so the pool shrinks to
-    // its limit once the frames are released. One caller at a time.
-    void keep_ready(std::size_t bytes, std::size_t spare, std::size_t most, std::stop_token stop);
-
-    // Changes how many buffers keep_ready keeps ready from now on, within its bound; more wakes
-    // it at once. Kept buffers beyond twice the count (and beyond the pool's limit) are freed as
-    // they come back.
-    void set_spare(std::size_t spare);
-
-    // The kept buffers of the size that keep_ready keeps ready (zero before it has started).
-    std::size_t ready() const;
 
     // The capacity of the storage the pool holds now.
     std::size_t kept_bytes() const;

@@ -58,10 +58,6 @@ public:
         return Outcome::Dropped;
     }
 
-    // A value dropped without a try at the queue: the queue had no room for it in another
-    // resource it holds (its storage, say). Counted as a Dropped value is.
-    void drop() { drops_.count(); }
-
 private:
     DropCounter drops_;
 };
