@@ -469,6 +469,8 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_a
     check_room(workdir, 1.1 * fps * FRAME_BYTES * (seconds + 2), `recording ${seconds} s at ${fps} frames/s`);
     rig = await start_rig({ fps, workdir, frame_log });
     const pid = rig.pids.orvale;
+    // A recording that ends before the window starts has not held either.
+    const before_recording = log_since(rig.logs.orvale, 0).offset;
     const page = await start_recording(browser, rig, workdir, 500);
 
     // The window: its ends are read together, the page (slow to answer on a busy machine)
@@ -540,7 +542,7 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_a
       faults_per_frame: (faults1 - faults0) / taken,
       stream_faults_per_frame: (stream_faults1 - stream_faults0) / taken,
       peak_rss_mb,
-      ended: drops.ended,
+      ended: reported_drops(log_since(rig.logs.orvale, before_recording).text).ended,
       to_record_dropped: drops.to_record,
       sent_p99: percentile(lat.to_sent, 99),
       window_seconds: camera_seconds,
