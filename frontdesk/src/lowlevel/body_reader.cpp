@@ -7,11 +7,6 @@ namespace frontdesk::detail {
 
 namespace {
 
-namespace asio = orvale::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
 // The parser is fed by hand so that every byte it takes for the body, chunk framing and
 // trailer fields included, counts against the limit, and so that a chunk-size line or a
 // trailer that never ends cannot make the buffer grow.

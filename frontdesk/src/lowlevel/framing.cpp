@@ -15,11 +15,6 @@ namespace frontdesk::detail {
 
 namespace {
 
-namespace asio = orvale::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
 asio::awaitable<void> write_status_and_close(Connection& conn, http::status status,
                                              const HttpServerLimits& limits) {
     http::response<http::empty_body> res{status, 11};

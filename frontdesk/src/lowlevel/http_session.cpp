@@ -17,11 +17,6 @@ namespace frontdesk::detail {
 
 namespace {
 
-namespace asio = orvale::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using boost::system::error_code;
-
 // One connection's session: the connection, its copy of the service and the bytes read past
 // the last request head.
 struct Session {

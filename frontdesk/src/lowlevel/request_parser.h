@@ -16,6 +16,12 @@
 
 namespace frontdesk::detail {
 
+// The names the steps of reading and answering a request give the networking libraries.
+namespace asio = orvale::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
 struct PieceBody {
     using value_type = std::string;
 
