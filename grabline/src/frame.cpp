@@ -1,8 +1,12 @@
 #include "grabline/frame.h"
 #include "grabline/image_buffers.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -23,6 +27,27 @@ struct ImageBufferPool::State {
         return n;
     }
 };
+
+namespace {
+
+// Empty storage with room for `bytes` bytes, every page of it written once so that the system
+// has backed it with memory. The system is first asked to back the pages in one call, far
+// cheaper than a fault per page; the writes then find them all there.
+std::vector<std::uint8_t> warm_storage(std::size_t bytes) {
+    std::vector<std::uint8_t> b;
+    b.reserve(bytes);
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(b.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(b.data()) + bytes) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+    b.resize(bytes, 0);
+    b.clear();
+    return b;
+}
+
+}  // namespace
 
 ImageBufferPool::ImageBufferPool() : state_(std::make_unique<State>()) {}
 ImageBufferPool::~ImageBufferPool() = default;
@@ -76,8 +101,7 @@ std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
             std::lock_guard lock(state_->mutex);
             if (state_->count_large_enough(bytes) >= count) break;
         }
-        std::vector<std::uint8_t> b(bytes, 0);  // every page written
-        b.clear();
+        std::vector<std::uint8_t> b = warm_storage(bytes);
         std::lock_guard lock(state_->mutex);
         state_->kept_bytes += b.capacity();
         state_->kept.push_back(std::move(b));

@@ -479,20 +479,17 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
 
 namespace {
 
-// Fills the image storage pool, on a thread of its own, with as much warm storage as it keeps
-// anyway (kImageBufferKeepBytes), and no more than the recording queue and the headroom beside it
-// can hold; the storage is ready once the thread is joined. The thread that takes frames from the
-// camera then reuses it from the first frame on, and takes fresh pages only for a recording that
-// falls further behind than that. Warm storage for the whole queue (hundreds of megabytes at
-// large sizes) is not made: held idle, it made the writer's own copies into the file several
-// times slower on a virtual machine, and the recording ended sooner than with fresh pages.
-// Frames too small for the pool need none.
+// Fills the image storage pool, on a thread of its own, with warm storage for every frame the
+// recording queue and the headroom beside it can hold; the storage is ready once the thread is
+// joined. The thread that takes frames from the camera then reuses it from the first frame on,
+// also when a disk that stalls lets the recording queue run full: it never waits for fresh pages,
+// which on a busy machine cost it more than the camera's ring can cover. Frames too small for
+// the pool need none.
 AppResult<std::thread> start_warming_frame_storage(const FrameThreadArgs& args) {
     const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
     if (frame_bytes < grabline::kImageBufferMinBytes) return std::thread();
     const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
-    const std::size_t count = std::min(recording_queue_capacity(args) + kPoolHeadroomFrames,
-                                       grabline::kImageBufferKeepBytes / bytes);
+    const std::size_t count = recording_queue_capacity(args) + kPoolHeadroomFrames;
     return start_thread("image-buffers", [bytes, count] {
         const std::size_t ready = grabline::ImageBufferPool::process_default().reserve(bytes, count);
         SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
