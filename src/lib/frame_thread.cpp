@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -479,21 +480,42 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
 
 namespace {
 
-// Fills the image storage pool, on a thread of its own, with warm storage for every frame the
-// recording queue and the headroom beside it can hold; the storage is ready once the thread is
-// joined. The thread that takes frames from the camera then reuses it from the first frame on,
-// also when a disk that stalls lets the recording queue run full: it never waits for fresh pages,
-// which on a busy machine cost it more than the camera's ring can cover. Frames too small for
+// Warm storage for the frames in the image storage pool, made on a thread of its own: first as
+// much as the pool keeps anyway (kImageBufferKeepBytes), ready when `first_part` is, then the
+// rest, for every frame the recording queue and the headroom beside it can hold. The thread that
+// takes frames from the camera then reuses it, also when a disk that stalls lets the recording
+// queue run full: it never waits for fresh pages, which on a busy machine cost it more than the
+// camera's ring can cover. The rest is made while frames come in, since the camera is already
+// running and its ring would overflow while hundreds of megabytes are made. Frames too small for
 // the pool need none.
-AppResult<std::thread> start_warming_frame_storage(const FrameThreadArgs& args) {
+struct FrameStorageWarming {
+    std::thread thread;
+    std::future<void> first_part;
+};
+
+AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs& args) {
     const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
-    if (frame_bytes < grabline::kImageBufferMinBytes) return std::thread();
+    FrameStorageWarming warming;
+    std::promise<void> first_part;
+    warming.first_part = first_part.get_future();
+    if (frame_bytes < grabline::kImageBufferMinBytes) {
+        first_part.set_value();
+        return warming;
+    }
     const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
     const std::size_t count = recording_queue_capacity(args) + kPoolHeadroomFrames;
-    return start_thread("image-buffers", [bytes, count] {
-        const std::size_t ready = grabline::ImageBufferPool::process_default().reserve(bytes, count);
-        SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", ready, bytes);
-    });
+    const std::size_t first = std::min(count, grabline::kImageBufferKeepBytes / bytes);
+    auto started =
+        start_thread("image-buffers", [bytes, count, first, ready = std::move(first_part)]() mutable {
+            auto& pool = grabline::ImageBufferPool::process_default();
+            (void)pool.reserve(bytes, first);
+            ready.set_value();
+            const std::size_t made = pool.reserve(bytes, count);
+            SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", made, bytes);
+        });
+    if (!started) return orvale::fail(std::move(started).error());
+    warming.thread = std::move(*started);
+    return warming;
 }
 
 // Joins a thread when the scope ends, however it ends.
@@ -507,13 +529,11 @@ struct Joined {
 }  // namespace
 
 Error frame_process_thread(FrameThreadArgs args) {
-    // The storage is made while the tracker (and with it the ROS side) starts, and is ready before
-    // the start barrier lets the camera's frames come: the thread that takes them from the camera
-    // reuses it instead of faulting in fresh pages when the queues run deep. Making it while
-    // frames come in would compete with the first seconds of a recording for the same pages.
+    // The first part of the storage is made while the tracker (and with it the ROS side) starts,
+    // and is ready before the start barrier lets the camera's frames come.
     auto warming_started = start_warming_frame_storage(args);
     if (!warming_started) return std::move(warming_started).error();
-    Joined warming{std::move(*warming_started)};
+    Joined warming{std::move(warming_started->thread)};
 
     const std::string version_display = version().to_string();
     auto tracker =
@@ -523,7 +543,7 @@ Error frame_process_thread(FrameThreadArgs args) {
     // The tracker holds the camera-command sender it needs; this copy would keep the channel
     // open after the tracker has gone.
     args.cam_args_tx.reset();
-    if (warming.thread.joinable()) warming.thread.join();
+    warming_started->first_part.wait();
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
     auto files = std::make_shared<OutputFiles>(args);
