@@ -118,11 +118,13 @@ using Item = std::variant<Start, Stop, UseStore, Frame>;
 class RecordingThread {
 public:
     // Starts the thread; an error when the system refuses one.
+    // `open` tells others whether a recording is open.
     static AppResult<std::unique_ptr<RecordingThread>> start(const FrameThreadArgs& args,
-                                                             std::shared_ptr<OutputFiles> files) {
+                                                             std::shared_ptr<OutputFiles> files,
+                                                             std::shared_ptr<std::atomic<bool>> open) {
         auto [tx, rx] = make_channel<rec::Item>(recording_queue_capacity(args));
         std::unique_ptr<RecordingThread> t(
-            new RecordingThread(std::move(tx), std::move(files), args.observer));
+            new RecordingThread(std::move(tx), std::move(files), args.observer, std::move(open)));
         t->thread_ = ORVALE_TRY(
             start_thread("fmf-writer", [self = t.get(), rx = std::move(rx)]() mutable { self->run(rx); }));
         return t;
@@ -139,7 +141,7 @@ public:
     // Whether frames must go through this thread: a recording is open, or something handed to
     // it has not gone through yet.
     bool takes_frames() const {
-        return open_.load(std::memory_order_acquire) || in_flight_.load(std::memory_order_acquire) > 0;
+        return open_->load(std::memory_order_acquire) || in_flight_.load(std::memory_order_acquire) > 0;
     }
 
     // Start, stop and the store wait for room. Called on the frame thread only.
@@ -169,8 +171,9 @@ public:
 
 private:
     RecordingThread(Sender<rec::Item> tx, std::shared_ptr<OutputFiles> files,
-                    std::shared_ptr<FrameObserver> observer)
-        : tx_(std::move(tx)),
+                    std::shared_ptr<FrameObserver> observer, std::shared_ptr<std::atomic<bool>> open)
+        : open_(std::move(open)),
+          tx_(std::move(tx)),
           overflow_(app_log(), "frames to record (recording queue full)"),
           files_(std::move(files)),
           observer_(std::move(observer)) {}
@@ -198,7 +201,7 @@ private:
             if (!files_->recorder_finished)
                 failed =
                     files_->recorder.fail("the writer fell behind: a frame found the recording queue full");
-            open_.store(files_->recorder.is_open(), std::memory_order_release);
+            open_->store(files_->recorder.is_open(), std::memory_order_release);
         }
         if (failed) publish_end();
     }
@@ -211,7 +214,7 @@ private:
             if (files_->recorder_finished) return;
             started = files_->recorder.start(s.filename);
             filename = files_->recorder.filename();
-            open_.store(started, std::memory_order_release);
+            open_->store(started, std::memory_order_release);
         }
         switch_number_ = s.switch_number;
         if (started) {
@@ -227,7 +230,7 @@ private:
     void on(rec::Stop&) {
         std::lock_guard lock(files_->recorder_mutex);
         if (!files_->recorder_finished) files_->recorder.stop();
-        open_.store(false, std::memory_order_release);
+        open_->store(false, std::memory_order_release);
     }
 
     void on(rec::UseStore& s) { store_ = std::move(s.store); }
@@ -246,7 +249,7 @@ private:
                 written = files_->recorder.write(f.frame);
                 if (written && observer_) observer_->on_recorded(f.frame);
             }
-            open_.store(files_->recorder.is_open(), std::memory_order_release);
+            open_->store(files_->recorder.is_open(), std::memory_order_release);
         }
         if (!written) publish_end();
     }
@@ -269,6 +272,8 @@ private:
         });
     }
 
+    // Whether a recording is open; shared with the thread that makes frame storage.
+    std::shared_ptr<std::atomic<bool>> open_;
     Sender<rec::Item> tx_;
     // Frames that found the queue full; starts, stops and the store wait for room instead.
     DiscardNew overflow_;
@@ -277,7 +282,6 @@ private:
     SharedStore store_;
     // The recording command that the open (or last) recording belongs to.
     std::uint64_t switch_number_ = 0;
-    std::atomic<bool> open_{false};
     std::atomic<std::size_t> in_flight_{0};
     // Items handed over (frame thread) and taken (recording thread); the count of items handed
     // over before a frame found the queue full, kNoRefusal when none did.
@@ -485,15 +489,21 @@ namespace {
 // rest, for every frame the recording queue and the headroom beside it can hold. The thread that
 // takes frames from the camera then reuses it, also when a disk that stalls lets the recording
 // queue run full: it never waits for fresh pages, which on a busy machine cost it more than the
-// camera's ring can cover. The rest is made while frames come in, since the camera is already
-// running and its ring would overflow while hundreds of megabytes are made. Frames too small for
-// the pool need none.
+// camera's ring can cover. The rest is made while frames come in (the camera is already running,
+// and its ring would overflow while hundreds of megabytes are made), a few buffers at a time and
+// never while a recording is open (`recording`): fresh pages for the storage would compete with
+// the file's own. Frames too small for the pool need none.
 struct FrameStorageWarming {
     std::thread thread;
     std::future<void> first_part;
 };
 
-AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs& args) {
+constexpr std::size_t kWarmingStep = 16;
+constexpr auto kWarmingPause = std::chrono::milliseconds(100);
+
+AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs& args,
+                                                           std::shared_ptr<const std::atomic<bool>> recording,
+                                                           std::shared_ptr<const std::atomic<bool>> ending) {
     const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
     FrameStorageWarming warming;
     std::promise<void> first_part;
@@ -505,23 +515,31 @@ AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs
     const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
     const std::size_t count = recording_queue_capacity(args) + kPoolHeadroomFrames;
     const std::size_t first = std::min(count, grabline::kImageBufferKeepBytes / bytes);
-    auto started =
-        start_thread("image-buffers", [bytes, count, first, ready = std::move(first_part)]() mutable {
-            auto& pool = grabline::ImageBufferPool::process_default();
-            (void)pool.reserve(bytes, first);
-            ready.set_value();
-            const std::size_t made = pool.reserve(bytes, count);
-            SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", made, bytes);
-        });
+    auto started = start_thread("image-buffers", [=, ready = std::move(first_part)]() mutable {
+        auto& pool = grabline::ImageBufferPool::process_default();
+        std::size_t made = pool.reserve(bytes, first);
+        ready.set_value();
+        for (std::size_t target = first; target < count && !ending->load(std::memory_order_acquire);) {
+            if (recording->load(std::memory_order_acquire)) {
+                std::this_thread::sleep_for(kWarmingPause);
+                continue;
+            }
+            target = std::min(count, target + kWarmingStep);
+            made = pool.reserve(bytes, target);
+        }
+        SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", made, bytes);
+    });
     if (!started) return orvale::fail(std::move(started).error());
     warming.thread = std::move(*started);
     return warming;
 }
 
-// Joins a thread when the scope ends, however it ends.
+// Ends the storage thread's work and joins it when the scope ends, however it ends.
 struct Joined {
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ending;
     ~Joined() {
+        ending->store(true, std::memory_order_release);
         if (thread.joinable()) thread.join();
     }
 };
@@ -531,9 +549,11 @@ struct Joined {
 Error frame_process_thread(FrameThreadArgs args) {
     // The first part of the storage is made while the tracker (and with it the ROS side) starts,
     // and is ready before the start barrier lets the camera's frames come.
-    auto warming_started = start_warming_frame_storage(args);
+    auto recording_open = std::make_shared<std::atomic<bool>>(false);
+    auto ending = std::make_shared<std::atomic<bool>>(false);
+    auto warming_started = start_warming_frame_storage(args, recording_open, ending);
     if (!warming_started) return std::move(warming_started).error();
-    Joined warming{std::move(warming_started->thread)};
+    Joined warming{std::move(warming_started->thread), ending};
 
     const std::string version_display = version().to_string();
     auto tracker =
@@ -547,7 +567,7 @@ Error frame_process_thread(FrameThreadArgs args) {
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
     auto files = std::make_shared<OutputFiles>(args);
-    auto recording = RecordingThread::start(args, files);
+    auto recording = RecordingThread::start(args, files, recording_open);
     if (!recording) return std::move(recording).error();
     FrameThread thread(args, std::move(*tracker), std::move(files), std::move(*recording));
     for (;;) {
