@@ -15,12 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,16 +54,6 @@ constexpr auto kWritebackAge = std::chrono::milliseconds(20);
 
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
-
-// Frames of at least this many bytes go to a file on a disk by direct writes (O_DIRECT), from
-// storage of the writer's own, instead of through the page cache: at a camera's rate the page
-// cache would take hundreds of megabytes of fresh pages a second, and its write-back stalls the
-// writer for whole seconds now and then. Direct writes go at the disk's own rate and leave the
-// system's memory alone. Smaller frames, and files in memory, are written as before.
-constexpr std::uint64_t kDirectMinChunk = 64 * 1024;
-// The alignment of a direct write's file offset, length and memory; 4 KiB suits every disk's
-// logical block size.
-constexpr std::uint64_t kDirectAlign = 4096;
 
 // The header's name of a layout: "MONO8", or "RAW8:" and the pattern of an 8-bit Bayer mosaic;
 // nothing for a layout the format does not take.
@@ -151,98 +139,6 @@ orvale::Result<void, FMFError> pwrite_all(int fd, const std::uint8_t* data, std:
 
 }  // namespace
 
-// The way a large frame reaches a file on a disk: each frame is copied behind the tail of the
-// ones before it in an aligned staging buffer, and every whole block of that goes to the disk in
-// one direct write. The tail that does not fill a block is written through the page cache at once
-// as well, so that the file holds every frame the writer was given even when the process dies, and
-// stays in the staging buffer to start the next direct write, which takes its block over.
-class DirectWrites {
-public:
-    // The same file as `fd` opened for direct writes, with room for the header's tail and one
-    // chunk of `chunk_bytes`; nothing when the file system takes no direct writes.
-    static std::optional<DirectWrites> open(int fd, std::uint64_t chunk_bytes,
-                                            const std::vector<std::uint8_t>& header) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        orvale::UniqueFd direct(::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC));
-        if (!direct.is_valid()) return std::nullopt;
-        const std::size_t capacity = static_cast<std::size_t>(
-            (kDirectAlign + chunk_bytes + kDirectAlign - 1) / kDirectAlign * kDirectAlign);
-        auto* memory = static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlign, capacity));
-        if (!memory) return std::nullopt;
-        DirectWrites d;
-        d.fd_ = std::move(direct);
-        d.stage_.reset(memory);
-        // Every page written once now, so the frames never wait for fresh memory.
-        std::memset(memory, 0, capacity);
-        std::memcpy(memory, header.data(), header.size());
-        d.fill_ = header.size();
-        return d;
-    }
-
-    // Appends `bytes` to the staged bytes; the caller writes them out with `flush` once the frame
-    // is whole. A frame never needs more than the room `open` made.
-    void stage(const void* bytes, std::size_t size) {
-        std::memcpy(stage_.get() + fill_, bytes, size);
-        fill_ += size;
-    }
-
-    // Writes the staged bytes: the whole blocks directly, the rest through `buffered`. On a
-    // failure the staged bytes go back to `whole_length`, where the file is cut back to.
-    orvale::Result<void, FMFError> flush(int buffered, std::uint64_t whole_length) {
-        const std::size_t blocks = fill_ / kDirectAlign * kDirectAlign;
-        if (blocks > 0) {
-            auto wrote = pwrite_all(fd_.get(), stage_.get(), blocks, static_cast<off_t>(offset_));
-            // A direct write refused as invalid (an alignment the disk cannot take, or a file-size
-            // limit that would cut it mid-block) goes through the page cache instead, which then
-            // reports the limit as itself. When that takes it, direct writes are over for this
-            // file (see refused).
-            if (!wrote && is_invalid(wrote.error())) {
-                wrote = pwrite_all(buffered, stage_.get(), blocks, static_cast<off_t>(offset_));
-                refused_ = static_cast<bool>(wrote);
-            }
-            if (!wrote) return undo(whole_length, std::move(wrote).error());
-        }
-        const std::size_t tail = fill_ - blocks;
-        if (tail > 0) {
-            auto wrote =
-                pwrite_all(buffered, stage_.get() + blocks, tail, static_cast<off_t>(offset_ + blocks));
-            if (!wrote) return undo(whole_length, std::move(wrote).error());
-            std::memmove(stage_.get(), stage_.get() + blocks, tail);
-        }
-        offset_ += blocks;
-        fill_ = tail;
-        return {};
-    }
-
-    // Where the bytes that reached the disk by direct writes end.
-    std::uint64_t on_disk() const { return offset_; }
-    // Whether the disk refused a direct write that the page cache then took.
-    bool refused() const { return refused_; }
-
-private:
-    struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    DirectWrites() = default;
-
-    static bool is_invalid(const FMFError& error) {
-        const Io* io = error.kind_if<Io>();
-        return io && io->error.errnum == EINVAL;
-    }
-
-    orvale::Result<void, FMFError> undo(std::uint64_t whole_length, FMFError error) {
-        fill_ = static_cast<std::size_t>(whole_length - offset_);
-        return orvale::fail(std::move(error));
-    }
-
-    orvale::UniqueFd fd_;
-    std::unique_ptr<std::uint8_t[], Free> stage_;
-    // The file offset of the staging buffer's first byte (a block boundary), and the bytes staged.
-    std::uint64_t offset_ = 0;
-    std::size_t fill_ = 0;
-    bool refused_ = false;
-};
-
 struct FMFWriter::State {
     orvale::UniqueFd fd;
     std::uint64_t row_bytes = 0;
@@ -277,11 +173,6 @@ struct FMFWriter::State {
     std::uint64_t writeback_end = 0;
     std::chrono::steady_clock::time_point writeback_started{};
     bool writeback_off = false;
-    // Large frames to a disk: their bytes bypass the page cache, so there is no write-back to
-    // pace. The header's length and a frame's chunk tell which frames the direct writes hold.
-    std::optional<DirectWrites> direct;
-    std::uint64_t header_length = 0;
-    std::uint64_t chunk_bytes = 0;
 
     // The file's length and count after the last whole frame, as the timer thread sees them
     // (whole_length and frame_count belong to the writing thread).
@@ -346,44 +237,6 @@ struct FMFWriter::State {
                 (void)::posix_fadvise(fd.get(), begin, length, POSIX_FADV_DONTNEED);
             }
         }
-    }
-
-    // Writes one frame's chunk, given as pieces, by direct writes; a failure cuts the file back
-    // to the last whole frame.
-    template <class PieceAt>
-    orvale::Result<void, FMFError> write_direct(std::size_t pieces, PieceAt piece_at) {
-        for (std::size_t i = 0; i < pieces; ++i) {
-            const iovec piece = piece_at(i);
-            direct->stage(piece.iov_base, piece.iov_len);
-        }
-        if (auto wrote = direct->flush(fd.get(), whole_length); !wrote) {
-            broken = ::ftruncate(fd.get(), static_cast<off_t>(whole_length)) != 0;
-            return wrote;
-        }
-        whole_length += chunk_bytes;
-        ++frame_count;
-        if (direct->refused()) {
-            // The rest of the file goes through the page cache, from the end of this frame.
-            direct.reset();
-            broken = ::lseek(fd.get(), static_cast<off_t>(whole_length), SEEK_SET) !=
-                     static_cast<off_t>(whole_length);
-            std::lock_guard lock(progress_mutex);
-            progress_length = whole_length;
-            progress_count = frame_count;
-            return {};
-        }
-        // Frames that lie whole before the end of the direct writes are on the disk; the one
-        // whose tail went through the page cache is counted once the next direct write holds it
-        // (or, when frames pause, once the count timer has written it back).
-        const std::uint64_t on_disk =
-            direct->on_disk() > header_length ? (direct->on_disk() - header_length) / chunk_bytes : 0;
-        const std::uint64_t count = std::min(on_disk, frame_count);
-        std::lock_guard lock(progress_mutex);
-        progress_length = whole_length;
-        progress_count = frame_count;
-        started_length = header_length + count * chunk_bytes;
-        started_count = count;
-        return {};
     }
 
     // Positioned write of the count, which leaves the position of the next chunk alone. The
@@ -508,13 +361,6 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
     struct statfs fs {};
     state->writeback_off =
         ::fstatfs(fd.get(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    state->header_length = header.size();
-    state->chunk_bytes = 8 + row_bytes * height;
-    struct stat file {};
-    if (!state->writeback_off && state->chunk_bytes >= kDirectMinChunk && ::fstat(fd.get(), &file) == 0 &&
-        S_ISREG(file.st_mode)) {
-        state->direct = DirectWrites::open(fd.get(), state->chunk_bytes, header);
-    }
     state->fd = std::move(fd);
     try {
         state->start_timer();
@@ -602,11 +448,6 @@ orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& fram
         if (packed) return {data, static_cast<std::size_t>(s.row_bytes * s.height)};
         return {data + (i - 1) * std::size_t{frame.stride}, static_cast<std::size_t>(s.row_bytes)};
     };
-    if (s.direct) {
-        auto wrote = s.write_direct(pieces, piece_at);
-        s.file_in_use = false;
-        return wrote;
-    }
     std::uint64_t written = 0;
     auto wrote = write_pieces(s.fd.get(), pieces, piece_at, s.batch, written);
     if (!wrote) {

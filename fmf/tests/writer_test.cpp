@@ -123,7 +123,7 @@ protected:
     }
 
     fs::path dir_;
-    void killed_recording(const fs::path& path, std::uint32_t width, std::uint32_t height);
+    void killed_recording(const fs::path& path);
 };
 
 void expect_written(FMFWriter& w, const Frame& f, double ts) {
@@ -456,27 +456,22 @@ TEST_F(FmfWriterTest, KilledRecordingLeavesOnlyItsLast100MsOutsideTheCount) {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         dirs.push_back(tmpl);
     }
-    // Tiny frames, and camera-sized ones, which a disk takes by direct writes.
     for (const fs::path& dir : dirs) {
-        for (auto [width, height] : {std::pair{4u, 3u}, std::pair{640u, 480u}}) {
-            SCOPED_TRACE(dir.native() + " " + std::to_string(width) + "x" + std::to_string(height));
-            killed_recording(dir / ("k" + std::to_string(width) + ".fmf"), width, height);
-        }
+        SCOPED_TRACE(dir.native());
+        killed_recording(dir / "k.fmf");
         if (dir != dir_) fs::remove_all(dir);
     }
 }
 
-void FmfWriterTest::killed_recording(const fs::path& path, std::uint32_t width, std::uint32_t height) {
+void FmfWriterTest::killed_recording(const fs::path& path) {
     int status = in_child([&] {
-        auto w =
-            FMFWriter::create(path, width, height, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (!w) return 1;
         // Each frame's timestamp is the time it was written, in seconds from the first.
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0;; ++i) {
             const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const Frame frame = make_frame(width, height, width, static_cast<std::uint8_t>(i));
-            if (!w->write_with_timestamp(frame, t)) return 2;
+            if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), t)) return 2;
             // Killed right after a frame, without dropping the writer.
             if (t > 1.23) kill(getpid(), SIGKILL);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -488,10 +483,8 @@ void FmfWriterTest::killed_recording(const fs::path& path, std::uint32_t width, 
     ASSERT_LE(f.frame_count, f.chunks_present());
     const double outside = f.timestamp(f.chunks_present() - 1) - f.timestamp(f.frame_count - 1);
     EXPECT_LE(outside, 0.1) << f.chunks_present() - f.frame_count << " frames outside the count";
-    // Every frame given to the writer is in the file, counted or not.
-    for (std::size_t i = 0; i < f.chunks_present(); ++i) {
-        ASSERT_EQ(f.image(i), packed_rows(make_frame(width, height, width, static_cast<std::uint8_t>(i))))
-            << i;
+    for (std::size_t i = 0; i < f.frame_count; ++i) {
+        EXPECT_EQ(f.image(i), packed_rows(make_frame(4, 3, 4, static_cast<std::uint8_t>(i))));
     }
 }
 
@@ -522,97 +515,6 @@ TEST_F(FmfWriterTest, IdleRecordingKilledKeepsTheCountOfItsFrames) {
     FmfFile f = read_fmf(path);
     EXPECT_EQ(f.chunks_present(), 10u);
     EXPECT_EQ(f.frame_count, 10u);
-}
-
-// ---- Camera-sized frames on a disk ----------------------------------------------------------
-
-// Whether this process holds `path` open for direct writes.
-bool open_for_direct_writes(const fs::path& path) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(entry.path(), ec) != path) continue;
-        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().native());
-        std::string key;
-        unsigned long flags = 0;
-        while (info >> key) {
-            if (key == "flags:") info >> std::oct >> flags;
-        }
-        if (flags & O_DIRECT) return true;
-    }
-    return false;
-}
-
-// Whether the file system under `dir` takes direct writes at all.
-bool takes_direct_writes(const fs::path& dir) {
-    const fs::path probe = dir / "probe";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-    fs::remove(probe);
-    return fd >= 0;
-}
-
-// Frames of a camera's size go to a disk by direct writes, and the file holds them byte for
-// byte: packed and padded rows, chunks that start and end anywhere in a disk block, and a count
-// that names them all once the writer is dropped.
-TEST_F(FmfWriterTest, CameraSizedFramesGoToTheDiskByDirectWritesByteForByte) {
-    const fs::path path = dir_ / "d.fmf";
-    std::vector<Frame> frames;
-    for (std::uint8_t i = 0; i < 7; ++i) frames.push_back(make_frame(640, 480, i % 2 ? 700 : 640, 31 * i));
-    {
-        FMFWriter w = create("d.fmf", 640, 480);
-        for (std::size_t i = 0; i < frames.size(); ++i)
-            expect_written(w, frames[i], 0.5 * static_cast<double>(i));
-        if (takes_direct_writes(dir_)) {
-            EXPECT_TRUE(open_for_direct_writes(path));
-        }
-    }
-    FmfFile f = read_fmf(path);
-    ASSERT_EQ(f.frame_count, frames.size());
-    ASSERT_EQ(f.bytes.size(), 41u + frames.size() * (8 + 640 * 480));
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(f.timestamp(i), 0.5 * static_cast<double>(i)) << i;
-        EXPECT_EQ(f.image(i), packed_rows(frames[i])) << i;
-    }
-}
-
-// The full-disk cut-back (see above) holds for camera-sized frames too, where the failure comes
-// from a direct write.
-TEST_F(FmfWriterTest, ACameraSizedFramePartlyWrittenIsCutBackToTheLastWholeFrame) {
-    const fs::path path = dir_ / "dp.fmf";
-    const std::size_t chunk = 8 + 640 * 480;
-    const rlim_t limit = 41 + 2 * chunk + chunk / 2;
-    int status = in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        auto w = FMFWriter::create(path, 640, 480, PixelFormat::mono8(), TimestampSource::HostTimestamps);
-        if (!w) return 11;
-        rlimit lim{limit, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
-        for (std::uint8_t i = 1; i <= 2; ++i) {
-            if (!w->write_with_timestamp(make_frame(640, 480, 640, i), i)) return 12;
-        }
-        for (double ts : {3.0, 4.0}) {
-            auto failed = w->write_with_timestamp(make_frame(640, 480, 640, 3), ts);
-            if (failed || !failed.error().is<fmf::Io>() ||
-                failed.error().kind_if<fmf::Io>()->error.errnum != EFBIG) {
-                return 13;
-            }
-            if (fs::file_size(path) != 41 + 2 * chunk) return 14;
-        }
-        lim.rlim_cur = RLIM_INFINITY;
-        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 15;
-        if (!w->write_with_timestamp(make_frame(640, 480, 640, 5), 5.0)) return 16;
-        return 0;
-    });
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    FmfFile f = read_fmf(path);
-    ASSERT_EQ(f.bytes.size(), 41 + 3 * chunk);
-    EXPECT_EQ(f.frame_count, 3u);
-    const std::pair<double, std::uint8_t> want[] = {{1.0, 1}, {2.0, 2}, {5.0, 5}};
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(f.timestamp(i), want[i].first) << i;
-        EXPECT_EQ(f.image(i), packed_rows(make_frame(640, 480, 640, want[i].second))) << i;
-    }
 }
 
 TEST(FmfError, PrintedForms) {
