@@ -110,6 +110,20 @@ std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
     return state_->count_large_enough(bytes);
 }
 
+void ImageBufferPool::add(std::size_t bytes, std::size_t count) {
+    if (bytes < kImageBufferMinBytes || count == 0) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->keep_limit += bytes * count;
+    }
+    for (std::size_t made = 0; made < count; ++made) {
+        std::vector<std::uint8_t> b = warm_storage(bytes);
+        std::lock_guard lock(state_->mutex);
+        state_->kept_bytes += b.capacity();
+        state_->kept.push_back(std::move(b));
+    }
+}
+
 std::size_t ImageBufferPool::kept_bytes() const {
     std::lock_guard lock(state_->mutex);
     return state_->kept_bytes;

@@ -159,5 +159,22 @@ TEST(ImageBuffers, ReservedStorageServesAndKeepsThatManyFrames) {
     }
 }
 
+// Storage added step by step is made in the number asked for, whatever frames hold meanwhile:
+// buffers that frames took from an earlier step are not made again, as topping the pool up to a
+// count would (reserve), so a pool filled while a queue holds frames does not grow past the
+// number the program asked for in all.
+TEST(ImageBuffers, AddedStorageIsMadeInTheNumberAsked) {
+    ImageBufferPool pool;
+    const std::size_t bytes = kImageBufferMinBytes;
+    pool.add(bytes, 5);
+    const std::size_t capacity = pool.take(bytes).capacity();  // taken and kept again
+    std::vector<ImageData> held;
+    for (int i = 0; i < 3; ++i) held.push_back(pool.take(bytes));
+    pool.add(bytes, 5);
+    EXPECT_EQ(pool.kept_bytes(), 7 * capacity);
+    held.clear();
+    EXPECT_EQ(pool.kept_bytes(), 10 * capacity);
+}
+
 }  // namespace
 }  // namespace grabline

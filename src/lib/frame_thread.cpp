@@ -519,13 +519,16 @@ AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs
         auto& pool = grabline::ImageBufferPool::process_default();
         std::size_t made = pool.reserve(bytes, first);
         ready.set_value();
-        for (std::size_t target = first; target < count && !ending->load(std::memory_order_acquire);) {
+        // Counted by what this thread made: buffers that frames hold meanwhile (a recording
+        // queue that drains) come back to the pool and are not made again.
+        while (made < count && !ending->load(std::memory_order_acquire)) {
             if (recording->load(std::memory_order_acquire)) {
                 std::this_thread::sleep_for(kWarmingPause);
                 continue;
             }
-            target = std::min(count, target + kWarmingStep);
-            made = pool.reserve(bytes, target);
+            const std::size_t step = std::min(kWarmingStep, count - made);
+            pool.add(bytes, step);
+            made += step;
         }
         SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", made, bytes);
     });

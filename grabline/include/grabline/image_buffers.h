@@ -45,6 +45,12 @@ public:
     // Returns the number of buffers of that size the pool holds afterwards.
     std::size_t reserve(std::size_t bytes, std::size_t count);
 
+    // Makes `count` more buffers of at least `bytes` bytes each, every page of them written once,
+    // and lets the pool keep that much more storage from then on. Unlike reserve, buffers that
+    // frames hold now do not count: a program that fills the pool step by step while frames
+    // come uses it to make a set number in all.
+    void add(std::size_t bytes, std::size_t count);
+
     // The capacity of the storage the pool holds now.
     std::size_t kept_bytes() const;
 
