@@ -490,9 +490,9 @@ namespace {
 // takes frames from the camera then reuses it, also when a disk that stalls lets the recording
 // queue run full: it never waits for fresh pages, which on a busy machine cost it more than the
 // camera's ring can cover. The rest is made while frames come in (the camera is already running,
-// and its ring would overflow while hundreds of megabytes are made), a few buffers at a time and
-// never while a recording is open (`recording`): fresh pages for the storage would compete with
-// the file's own. Frames too small for the pool need none.
+// and its ring would overflow while hundreds of megabytes are made), a few buffers at a time, at
+// a gentle pace, and never while a recording is open (`recording`): fresh pages for the storage
+// would compete with the file's own. Frames too small for the pool need none.
 struct FrameStorageWarming {
     std::thread thread;
     std::future<void> first_part;
@@ -500,6 +500,9 @@ struct FrameStorageWarming {
 
 constexpr std::size_t kWarmingStep = 16;
 constexpr auto kWarmingPause = std::chrono::milliseconds(100);
+// The pace of the rest: fresh pages taken faster than this slow down whatever else on the machine
+// needs fresh pages then (a recording to tmpfs, other programs), on some virtual machines badly.
+constexpr double kWarmingBytesPerSecond = 128.0 * 1024 * 1024;
 
 AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs& args,
                                                            std::shared_ptr<const std::atomic<bool>> recording,
@@ -527,8 +530,13 @@ AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs
                 continue;
             }
             const std::size_t step = std::min(kWarmingStep, count - made);
+            const auto paced_until =
+                std::chrono::steady_clock::now() +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                    static_cast<double>(step * bytes) / kWarmingBytesPerSecond));
             pool.add(bytes, step);
             made += step;
+            std::this_thread::sleep_until(paced_until);
         }
         SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", made, bytes);
     });
