@@ -14,20 +14,6 @@
 namespace grabline {
 
 // The kept image storage, in the order it was released.
-struct ImageBufferPool::State {
-    mutable std::mutex mutex;
-    std::vector<std::vector<std::uint8_t>> kept;
-    std::size_t kept_bytes = 0;
-    std::size_t keep_limit = kImageBufferKeepBytes;
-
-    // Kept buffers of at least `bytes` bytes; the mutex is held.
-    std::size_t count_large_enough(std::size_t bytes) const {
-        std::size_t n = 0;
-        for (const auto& b : kept) n += b.capacity() >= bytes ? 1 : 0;
-        return n;
-    }
-};
-
 namespace {
 
 // Empty storage with room for `bytes` bytes, every page of it written once so that the system
@@ -48,6 +34,28 @@ std::vector<std::uint8_t> warm_storage(std::size_t bytes) {
 }
 
 }  // namespace
+
+struct ImageBufferPool::State {
+    mutable std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::size_t kept_bytes = 0;
+    std::size_t keep_limit = kImageBufferKeepBytes;
+
+    // Makes a warm buffer of `bytes` bytes, outside the mutex, and keeps it.
+    void keep_warm(std::size_t bytes) {
+        std::vector<std::uint8_t> b = warm_storage(bytes);
+        std::lock_guard lock(mutex);
+        kept_bytes += b.capacity();
+        kept.push_back(std::move(b));
+    }
+
+    // Kept buffers of at least `bytes` bytes; the mutex is held.
+    std::size_t count_large_enough(std::size_t bytes) const {
+        std::size_t n = 0;
+        for (const auto& b : kept) n += b.capacity() >= bytes ? 1 : 0;
+        return n;
+    }
+};
 
 ImageBufferPool::ImageBufferPool() : state_(std::make_unique<State>()) {}
 ImageBufferPool::~ImageBufferPool() = default;
@@ -101,10 +109,7 @@ std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
             std::lock_guard lock(state_->mutex);
             if (state_->count_large_enough(bytes) >= count) break;
         }
-        std::vector<std::uint8_t> b = warm_storage(bytes);
-        std::lock_guard lock(state_->mutex);
-        state_->kept_bytes += b.capacity();
-        state_->kept.push_back(std::move(b));
+        state_->keep_warm(bytes);
     }
     std::lock_guard lock(state_->mutex);
     return state_->count_large_enough(bytes);
@@ -116,12 +121,7 @@ void ImageBufferPool::add(std::size_t bytes, std::size_t count) {
         std::lock_guard lock(state_->mutex);
         state_->keep_limit += bytes * count;
     }
-    for (std::size_t made = 0; made < count; ++made) {
-        std::vector<std::uint8_t> b = warm_storage(bytes);
-        std::lock_guard lock(state_->mutex);
-        state_->kept_bytes += b.capacity();
-        state_->kept.push_back(std::move(b));
-    }
+    for (std::size_t made = 0; made < count; ++made) state_->keep_warm(bytes);
 }
 
 std::size_t ImageBufferPool::kept_bytes() const {
