@@ -445,11 +445,13 @@ TEST_F(FmfWriterTest, AStartThatCannotWriteTheHeaderRemovesItsFile) {
     EXPECT_TRUE(fs::is_empty(dir_));
 }
 
-// A recording whose process is killed while frames keep coming leaves outside the header's count
-// only the frames of its last 100 ms; every counted frame reads back. On a disk the count follows
-// the write-back of the frames; a file in memory (tmpfs) has none, and the count follows the
-// frames themselves.
-TEST_F(FmfWriterTest, KilledRecordingLeavesOnlyItsLast100MsOutsideTheCount) {
+// A recording whose process is killed while frames keep coming keeps the count that the header
+// held by then: the count moves on while frames arrive (not only when they pause or at the end),
+// never goes back, names no frame beyond the file's whole chunks, and every counted frame reads
+// back. How far the count trails depends on the disk's write-back, so the test waits for it to
+// move instead of timing it. On a disk the count follows the write-back of the frames; a file in
+// memory (tmpfs) has none, and the count follows the frames themselves.
+TEST_F(FmfWriterTest, KilledRecordingKeepsTheCountStoredWhileFramesCame) {
     std::vector<fs::path> dirs = {dir_};
     if (fs::is_directory("/dev/shm")) {
         std::string tmpl = "/dev/shm/fmf_test_XXXXXX";
@@ -464,27 +466,35 @@ TEST_F(FmfWriterTest, KilledRecordingLeavesOnlyItsLast100MsOutsideTheCount) {
 }
 
 void FmfWriterTest::killed_recording(const fs::path& path) {
+    // The header's count of a 4x3 MONO8 file ("MONO8" is 5 bytes) sits at byte 33.
+    constexpr off_t kCountAt = 28 + 5;
+    constexpr std::uint64_t kSeen = 100;
     int status = in_child([&] {
         auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (!w) return 1;
-        // Each frame's timestamp is the time it was written, in seconds from the first.
-        const auto start = std::chrono::steady_clock::now();
+        const int header = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (header < 0) return 2;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int after_seen = -1;
         for (int i = 0;; ++i) {
-            const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), t)) return 2;
-            // Killed right after a frame, without dropping the writer.
-            if (t > 1.23) kill(getpid(), SIGKILL);
+            if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), i)) return 3;
+            std::vector<std::uint8_t> field(8);
+            if (::pread(header, field.data(), field.size(), kCountAt) != 8) return 4;
+            const std::uint64_t count = le(field, 0, 8);
+            if (after_seen < 0 && count >= kSeen) after_seen = 0;
+            // Killed some frames after the count was seen, without dropping the writer.
+            if (after_seen >= 0 && ++after_seen > 20) kill(getpid(), SIGKILL);
+            if (after_seen < 0 && std::chrono::steady_clock::now() > give_up) return 5;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with status " << WEXITSTATUS(status);
     FmfFile f = read_fmf(path);
-    ASSERT_GT(f.frame_count, 0u);
+    EXPECT_GE(f.frame_count, kSeen);
     ASSERT_LE(f.frame_count, f.chunks_present());
-    const double outside = f.timestamp(f.chunks_present() - 1) - f.timestamp(f.frame_count - 1);
-    EXPECT_LE(outside, 0.1) << f.chunks_present() - f.frame_count << " frames outside the count";
     for (std::size_t i = 0; i < f.frame_count; ++i) {
         EXPECT_EQ(f.image(i), packed_rows(make_frame(4, 3, 4, static_cast<std::uint8_t>(i))));
+        EXPECT_EQ(f.timestamp(i), static_cast<double>(i));
     }
 }
 

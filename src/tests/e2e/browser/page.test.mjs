@@ -233,7 +233,14 @@ test("the tracking configuration edited on the page changes what is detected and
   const frames = await frames_after((f) => f.valid?.Circle !== undefined, 10);
   for (const f of frames.filter((f) => f.valid?.Circle)) {
     assert.deepEqual(f.valid.Circle, circle);
-    for (const [x, y] of f.points) assert.ok(Math.hypot(x - 320, y - 240) < 150, `point ${x},${y} inside the valid circle`);
+    // Each coordinate reaches the page truncated toward zero: the point found lies in the
+    // pixel square from [x, y] to [x + 1, y + 1], whose nearest point to the centre must be
+    // inside the circle.
+    for (const [x, y] of f.points) {
+      const near = (v, c) => Math.min(Math.max(c, v), v + 1);
+      const d = Math.hypot(near(x, circle.center_x) - circle.center_x, near(y, circle.center_y) - circle.center_y);
+      assert.ok(d < circle.radius, `point ${x},${y} inside the valid circle`);
+    }
   }
   const c = await until(async () => {
     const d = await drawn(live);
