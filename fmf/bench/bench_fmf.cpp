@@ -1,13 +1,18 @@
-// FMF write throughput beside a plain sequential write of the same bytes to the same disk.
+// FMF write throughput beside a plain sequential write of the same bytes to the same disk, and how
+// far the header's count trails the frames on the disk when a recording is killed.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "fmf/writer.h"
@@ -117,6 +122,73 @@ void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
     std::printf("bench: fmf_write_vs_plain_ratio_%ux%u = %.3f x\n", width, height, median(ratios));
 }
 
+// Reads the 8 little-endian bytes at `at`.
+std::uint64_t read_u64(int fd, off_t at) {
+    std::uint8_t b[8];
+    if (::pread(fd, b, sizeof b, at) != static_cast<ssize_t>(sizeof b)) die("pread");
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+}
+
+// A recording at `rate` frames/s killed (SIGKILL, the writer never dropped) after `seconds`:
+// the time, in ms of frame timestamps, between the last frame the header counts and the last
+// whole frame in the file.
+double killed_lag_ms(const fs::path& path, const grabline::Frame& frame, double rate, double seconds) {
+    fs::remove(path);
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        auto w = fmf::FMFWriter::create(path, frame.roi.width, frame.roi.height, frame.pixel_format,
+                                        fmf::TimestampSource::HostTimestamps);
+        if (!w) _exit(1);
+        const auto start = Clock::now();
+        const auto period = std::chrono::duration<double>(1.0 / rate);
+        for (long i = 0;; ++i) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(period * i);
+            std::this_thread::sleep_until(due);
+            const double t = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!w->write_with_timestamp(frame, t)) _exit(2);
+            if (t > seconds) ::kill(::getpid(), SIGKILL);
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) die("killed recording");
+    orvale::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.is_valid()) die("open");
+    // A MONO8 header: the 5 bytes of "MONO8" after the 8 bytes of version and length.
+    const off_t first_chunk = 36 + 5;
+    const std::uint64_t chunk = read_u64(fd.get(), 20 + 5);
+    const std::uint64_t count = read_u64(fd.get(), 28 + 5);
+    const std::uint64_t whole = (static_cast<std::uint64_t>(fs::file_size(path)) - first_chunk) / chunk;
+    double lag = 0;
+    if (whole > 0) {
+        auto stamp = [&](std::uint64_t i) {
+            return std::bit_cast<double>(read_u64(fd.get(), first_chunk + static_cast<off_t>(i * chunk)));
+        };
+        lag = count == 0 ? stamp(whole - 1) * 1000.0 : (stamp(whole - 1) - stamp(count - 1)) * 1000.0;
+    }
+    fd.reset();
+    fs::remove(path);
+    return lag;
+}
+
+void run_killed(const fs::path& dir, std::uint32_t width, std::uint32_t height, double rate) {
+    grabline::Frame frame;
+    frame.roi = {0, 0, width, height};
+    frame.stride = width;
+    frame.pixel_format = grabline::PixelFormat::mono8();
+    frame.image_data.assign(std::size_t{width} * height, 0x5a);
+    std::vector<double> lags;
+    for (int round = 0; round < kRounds; ++round)
+        lags.push_back(killed_lag_ms(dir / "killed.fmf", frame, rate, 2.0));
+    std::sort(lags.begin(), lags.end());
+    std::printf("bench: fmf_killed_count_lag_ms_median_%ux%u_at_%.0f = %.1f ms\n", width, height, rate,
+                lags[lags.size() / 2]);
+    std::printf("bench: fmf_killed_count_lag_ms_max_%ux%u_at_%.0f = %.1f ms\n", width, height, rate,
+                lags.back());
+}
+
 }  // namespace
 
 int main() {
@@ -126,6 +198,7 @@ int main() {
     fs::path dir = tmpl;
     run(dir, 640, 480);
     run(dir, 1280, 1024);
+    run_killed(dir, 1280, 1024, 500);
     fs::remove_all(dir);
     return 0;
 }
