@@ -299,10 +299,12 @@ async function start_rig({ fps, workdir, frame_log }) {
     }),
   ]);
   if ("stopped" in info) throw new Error(`the rig stopped: ${info.stopped}`);
+  const ready_at = Date.now();
   let stopped_line = null;
   lines.on("line", (l) => (stopped_line = l));
   return {
     ...info,
+    ready_at,
     alive: () => proc.exitCode === null,
     stopped_line: () => stopped_line,
     stop: async () => {
@@ -372,16 +374,39 @@ async function draws_since(page, n) {
 
 // ---- a run: live view and recording on a started rig ----
 
+/// Waits until the program has made its frame storage, which it does in the first seconds
+/// after its start (warm storage for every frame its queues can hold): its resident memory has
+/// not grown by more than 1 MB for a second. Gives up after `limit_ms`. Returns the seconds
+/// from `since` (ms since the epoch) to the end of the growth.
+async function storage_made(pid, since, limit_ms = 20000) {
+  const end = Date.now() + limit_ms;
+  let last = rss_kb(pid);
+  let grew_at = Date.now();
+  while (Date.now() < end && Date.now() - grew_at < 1000) {
+    await sleep(100);
+    const now = rss_kb(pid);
+    if (now > last + 1024) {
+      last = now;
+      grew_at = Date.now();
+    }
+  }
+  return (grew_at - since) / 1000;
+}
+
 /// Opens the live view on the rig's page, lets the background model gather from the first
-/// frames once tracking is on, and switches recording on as the page's switch does; returns
-/// the page once the recording file exists and `settle_ms` more have passed.
+/// frames once tracking is on and the program make its frame storage (a warm-up, as a user
+/// who opens the page before recording gives it), and switches recording on as the page's
+/// switch does; returns the page, once the recording file exists and `settle_ms` more have
+/// passed, and the seconds the storage took after the program was ready.
 async function start_recording(browser, rig, workdir, settle_ms) {
   const page = await open_live_view(browser, rig.url);
-  await sleep(1500);
+  const opened = Date.now();
+  const storage_s = await storage_made(rig.pids.orvale, rig.ready_at);
+  await sleep(Math.max(0, opened + 1500 - Date.now()));
   await to_camera(page, { SetIsRecording: true });
   await until(() => fmf_files(workdir).length > 0, "the recording file", 10000);
   await sleep(settle_ms);
-  return page;
+  return { page, storage_s };
 }
 
 /// Where a measuring window starts: the page's draws so far, and the ends of the camera's frame
@@ -471,7 +496,7 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_a
     const pid = rig.pids.orvale;
     // A recording that ends before the window starts has not held either.
     const before_recording = log_since(rig.logs.orvale, 0).offset;
-    const page = await start_recording(browser, rig, workdir, 500);
+    const { page, storage_s } = await start_recording(browser, rig, workdir, 500);
 
     // The window: its ends are read together, the page (slow to answer on a busy machine)
     // before and after.
@@ -528,6 +553,7 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_a
     const plain_rate = plain_after ? plain_write_rate(record_dir, fps * (FRAME_BYTES + 8) * seconds) : NaN;
     return {
       plain_rate,
+      storage_s,
       fps,
       offered: (made - 1) / camera_seconds,
       lost: camera_dropped + drops.camera,
@@ -643,7 +669,7 @@ function describe_run(r) {
     `camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
     `frames to record dropped ${r.to_record_dropped}, previews skipped ${r.preview_dropped}, ` +
     `frame-stream thread faults ${fixed(r.stream_faults_per_frame, 2)}/frame, peak rss ${fixed(r.peak_rss_mb, 0)} MB, ` +
-    `camera->sent p99 ${fixed(r.sent_p99)} ms, recorded ${fmf || "nothing"}` +
+    `camera->sent p99 ${fixed(r.sent_p99)} ms, frame storage made ${fixed(r.storage_s)} s after start, recorded ${fmf || "nothing"}` +
     (r.ended.length ? `; recording ended: ${r.ended.join("; ")}` : "")
   );
 }
@@ -735,7 +761,7 @@ async function soak() {
   try {
     rig = await start_rig({ fps, workdir, frame_log });
     const pid = rig.pids.orvale;
-    const page = await start_recording(browser, rig, workdir, 2000);
+    const { page } = await start_recording(browser, rig, workdir, 2000);
 
     const start = await window_start(page, rig, frame_log);
     const rss0 = rss_kb(pid);
