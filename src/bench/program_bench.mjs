@@ -684,15 +684,18 @@ async function disk() {
   const suffix = `${WIDTH}x${HEIGHT}`;
   const need = (fps * (FRAME_BYTES + 8)) / 1e6;
   const bytes = Math.round(need * 1e6 * seconds);
-  // The plain loop's file is removed before the recording starts.
-  check_room(record_dir, 1.1 * bytes, `recording ${seconds} s at ${fps} frames/s, after a plain write loop of the same size`);
+  // The recording is removed before the plain loop starts.
+  check_room(record_dir, 1.1 * bytes, `recording ${seconds} s at ${fps} frames/s, then a plain write loop of the same size`);
   let faults_max = 0;
   const browser = await launch_browser();
   try {
-    const plain = plain_write_rate(record_dir, bytes);
-    console.log(`-- disk recording: ${seconds} s at ${fps} frames/s to ${record_dir} (needs ${fixed(need, 0)} MB/s; a plain write loop of the same size there: ${fixed(plain, 0)} MB/s)`);
+    console.log(`-- disk recording: ${seconds} s at ${fps} frames/s to ${record_dir} (needs ${fixed(need, 0)} MB/s)`);
     const r = await bench_run(browser, fps, seconds, record_dir);
     console.log(`disk: ${describe_run(r)}`);
+    // The plain loop runs after the recording: tens of gigabytes written just before it would
+    // leave the disk still busy with them (a virtual disk flushes its host's cache later).
+    const plain = plain_write_rate(record_dir, bytes);
+    console.log(`a plain write loop of the same size there, right after: ${fixed(plain, 0)} MB/s`);
     faults_max = Math.max(faults_max, r.stream_faults_per_frame);
     // The window's frames are all in the file, whole and counted, the recording still on.
     const f = r.fmf[0];
