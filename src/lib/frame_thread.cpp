@@ -79,7 +79,7 @@ void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
 
 // At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
 // them; a frame that finds the queue full ends the recording.
-constexpr std::size_t kRecordingQueueFrames = 500;
+constexpr std::size_t kRecordingQueueFrames = 1000;
 constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{1} << 30;
 // Frames on their way through the other queues and threads beside the recording queue.
 constexpr std::size_t kPoolHeadroomFrames = 64;

@@ -306,7 +306,7 @@ TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBefore
         ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
         // One frame number throughout: the frame rate is never published, which would wait for
         // the store.
-        for (int sent = 0; sent < 700 && !refused();) {
+        for (int sent = 0; sent < 1300 && !refused();) {
             if (rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0)))) {
                 ++sent;
             } else {
@@ -337,8 +337,8 @@ TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBefore
     ASSERT_FALSE(ec);
     const auto frame_bytes = 8u + 64u * 48u;
     EXPECT_EQ((size - 41u) % frame_bytes, 0u);
-    EXPECT_GT((size - 41u) / frame_bytes, 400u);
-    EXPECT_LT((size - 41u) / frame_bytes, 700u);
+    EXPECT_GT((size - 41u) / frame_bytes, 900u);
+    EXPECT_LT((size - 41u) / frame_bytes, 1200u);
 }
 
 TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {

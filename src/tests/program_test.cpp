@@ -641,7 +641,7 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     EXPECT_TRUE(ended) << r.program->err();
     EXPECT_GE(frames_while_recording, 20u);
     EXPECT_GE(frames_after, 20u);
-    // Half a second of frames at most, where the recording queue holds 2.5 s of them.
+    // Half a second of frames at most, where the recording queue holds 5 s of them.
     EXPECT_LT(behind_max, 100) << "the live view waited for the writer";
     EXPECT_NE(
         r.program->err().find("recording to \"slow.fmf\" stopped: the writer fell behind: a frame found "
