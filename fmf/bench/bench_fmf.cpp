@@ -83,7 +83,8 @@ double plain_seconds(const fs::path& path, const grabline::Frame& frame, int fra
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
+// A packed MONO8 frame of the given size with a fixed pattern.
+grabline::Frame mono8_frame(std::uint32_t width, std::uint32_t height) {
     grabline::Frame frame;
     frame.roi = {0, 0, width, height};
     frame.stride = width;
@@ -91,6 +92,11 @@ void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
     frame.image_data.resize(std::size_t{width} * height);
     for (std::size_t i = 0; i < frame.image_data.size(); ++i)
         frame.image_data[i] = static_cast<std::uint8_t>(i * 7);
+    return frame;
+}
+
+void run(const fs::path& dir, std::uint32_t width, std::uint32_t height) {
+    const grabline::Frame frame = mono8_frame(width, height);
     const int frames = static_cast<int>(kBytesPerRound / (frame.image_data.size() + 8));
     const double mb = double(frames) * (frame.image_data.size() + 8) / 1e6;
 
@@ -174,11 +180,7 @@ double killed_lag_ms(const fs::path& path, const grabline::Frame& frame, double 
 }
 
 void run_killed(const fs::path& dir, std::uint32_t width, std::uint32_t height, double rate) {
-    grabline::Frame frame;
-    frame.roi = {0, 0, width, height};
-    frame.stride = width;
-    frame.pixel_format = grabline::PixelFormat::mono8();
-    frame.image_data.assign(std::size_t{width} * height, 0x5a);
+    const grabline::Frame frame = mono8_frame(width, height);
     std::vector<double> lags;
     for (int round = 0; round < kRounds; ++round)
         lags.push_back(killed_lag_ms(dir / "killed.fmf", frame, rate, 2.0));
