@@ -22,7 +22,8 @@ constexpr std::string_view kConversions = "aAbBcCdDeFgGhHIjmMnprRStTuUVwWxXyYzZ%
 
 // Copies the old value, lets `edit` change the live one, and hands both to the change tracker,
 // which broadcasts when they differ. The store is held for the whole step and released before the
-// caller sends anything to the frame thread.
+// caller sends anything to the frame thread; an edit neither talks to the camera nor parses, so the
+// frame thread, which publishes to the store too, never waits behind either.
 template <class Edit>
 void edit_state(const SharedStore& store, Edit&& edit) {
     store->modify(std::forward<Edit>(edit));
@@ -83,20 +84,18 @@ AppResult<void> set_recording(CamArgContext& ctx, bool on) {
 }
 
 AppResult<void> set_exp_config(CamArgContext& ctx, std::string text) {
-    std::optional<image_tracker::TrackingConfig> accepted;
+    auto parsed = image_tracker::tracking_config_from_yaml(text);
+    if (!parsed) {
+        edit_state(ctx.store,
+                   [&](ServerState& s) { s.last_set_exp_config.error_message = parsed.error().description; });
+        return {};
+    }
     edit_state(ctx.store, [&](ServerState& s) {
-        auto parsed = image_tracker::tracking_config_from_yaml(text);
-        if (!parsed) {
-            s.last_set_exp_config.error_message = parsed.error().description;
-            return;
-        }
-        accepted = std::move(*parsed);
         s.last_set_exp_config.buf = text;
         s.last_set_exp_config.error_message.reset();
         s.actual_exp_config_yaml = std::move(text);
     });
-    if (!accepted) return {};
-    return send_msg(ctx.msg_tx, msg::SetExpConfig{std::move(*accepted)}, "send SetExpConfig");
+    return send_msg(ctx.msg_tx, msg::SetExpConfig{std::move(*parsed)}, "send SetExpConfig");
 }
 
 // A camera setting that the state shows as requested (the camera is not read back). A setter
@@ -118,16 +117,13 @@ void set_auto_mode(CamArgContext& ctx, grabline::AutoMode mode, const char* name
         SPDLOG_LOGGER_ERROR(app_log(), "setting {}: {}", name, r.error().to_debug_text());
         return;
     }
-    edit_state(ctx.store, [&](ServerState& s) {
-        auto now = (ctx.camera->*get)();
-        if (now) {
-            s.*field = *now;
-        } else {
-            s.*field = mode;
-            SPDLOG_LOGGER_ERROR(app_log(), "after setting {}, error getting: {}", name,
-                                now.error().to_debug_text());
-        }
-    });
+    auto now = (ctx.camera->*get)();
+    if (!now) {
+        SPDLOG_LOGGER_ERROR(app_log(), "after setting {}, error getting: {}", name,
+                            now.error().to_debug_text());
+    }
+    const grabline::AutoMode shown = now ? *now : mode;
+    edit_state(ctx.store, [&](ServerState& s) { s.*field = shown; });
 }
 
 struct Dispatch {

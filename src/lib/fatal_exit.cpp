@@ -1,5 +1,6 @@
 #include "orvale_app/fatal_exit.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,7 @@ struct EndState {
     std::map<std::uint64_t, std::function<void()>> finishers;
     std::uint64_t next_id = 0;
     bool finishers_ran = false;
+    std::chrono::steady_clock::time_point finishers_began{};
 };
 
 // Never destroyed: threads still running while the process ends may use it.
@@ -85,9 +87,28 @@ void run_exit_finishers() {
         std::lock_guard lock(s.mutex);
         if (s.finishers_ran) return;
         s.finishers_ran = true;
+        s.finishers_began = std::chrono::steady_clock::now();
         for (auto& [id, f] : s.finishers) to_run.push_back(f);
     }
     for (auto& f : to_run) f();
+}
+
+std::unique_lock<std::mutex> lock_for_finisher(std::mutex& m) {
+    EndState& s = end_state();
+    std::chrono::steady_clock::time_point began;
+    {
+        std::lock_guard lock(s.mutex);
+        began = s.finishers_ran ? s.finishers_began : std::chrono::steady_clock::now();
+    }
+    const auto give_up = began + kFinisherLockWait;
+    // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the
+    // clock-based lock that a timed mutex uses, and would report the files' use as a race.
+    std::unique_lock lock(m, std::try_to_lock);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    return lock;
 }
 
 std::shared_ptr<void> add_exit_finisher(std::function<void()> finish) {

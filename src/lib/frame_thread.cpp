@@ -19,9 +19,9 @@
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
-#include "orvale_app/recording.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
+#include "recording_thread.h"
 
 namespace orvale {
 
@@ -33,49 +33,25 @@ std::chrono::nanoseconds thread_cpu_time() {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The thread's output files, each under a mutex of its own: the recording is written on the
-// recording thread, the CSV file on the frame thread. A process that ends from another thread (a
-// fatal error there, a stop signal) makes them whole first.
-struct OutputFiles {
-    OutputFiles(const FrameThreadArgs& args)
-        : recorder(args.width, args.height, args.pixel_format),
-          csv(args.csv_save_dir, kSourceRevision, std::cout) {}
+// The CSV file, written on the frame thread under its mutex. A process that ends from another
+// thread (a fatal error there, a stop signal) makes it whole first: once `finishing` is set the
+// frame thread takes the mutex no more, so the finisher gets it after one frame's rows at most.
+struct CsvOutput {
+    explicit CsvOutput(const FrameThreadArgs& args) : csv(args.csv_save_dir, kSourceRevision, std::cout) {}
 
-    std::mutex recorder_mutex;
-    FmfRecorder recorder;
-    // Set when the process is ending: nothing is opened or written any more.
-    bool recorder_finished = false;
-
-    std::mutex csv_mutex;
+    std::mutex mutex;
     CsvSaveState csv;
-    bool csv_finished = false;
-};
+    bool finished = false;  // nothing is opened or written any more
+    std::atomic<bool> finishing{false};
 
-// Finishes the recording (its frame count written) and the CSV file. A thread that holds a file
-// for longer than kFinisherLockWait (a disk that stalls) leaves that file as it is.
-void finish_output_files(const std::weak_ptr<OutputFiles>& weak) {
-    auto files = weak.lock();
-    if (!files) return;
-    // Polled with try_lock rather than a timed lock: the thread sanitizer does not see the
-    // clock-based lock that a timed mutex uses, and would report the files' use as a race.
-    const auto give_up = std::chrono::steady_clock::now() + kFinisherLockWait;
-    const auto lock_before_give_up = [&](std::mutex& m) {
-        std::unique_lock lock(m, std::try_to_lock);
-        while (!lock.owns_lock() && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            lock.try_lock();
-        }
-        return lock;
-    };
-    if (auto lock = lock_before_give_up(files->recorder_mutex); lock.owns_lock()) {
-        files->recorder_finished = true;
-        files->recorder.finish();
+    void finish() {
+        finishing.store(true, std::memory_order_release);
+        auto lock = lock_for_finisher(mutex);
+        if (!lock.owns_lock()) return;
+        finished = true;
+        csv.finish();
     }
-    if (auto lock = lock_before_give_up(files->csv_mutex); lock.owns_lock()) {
-        files->csv_finished = true;
-        files->csv.finish();
-    }
-}
+};
 
 // At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
 // them; a frame that finds the queue full ends the recording.
@@ -93,215 +69,17 @@ std::size_t recording_queue_capacity(const FrameThreadArgs& args) {
         std::clamp<std::uint64_t>(kRecordingQueueBytes / frame_bytes, 16, kRecordingQueueFrames));
 }
 
-namespace rec {
-struct Start {
-    std::string filename;
-    std::uint64_t switch_number = 0;
-};
-struct Stop {};
-struct UseStore {
-    SharedStore store;
-};
-// A frame to write; `record` is false for one handed over after a frame that found the queue
-// full, which ends the recording instead.
-struct Frame {
-    grabline::Frame frame;
-    bool record = true;
-};
-using Item = std::variant<Start, Stop, UseStore, Frame>;
-}  // namespace rec
-
-// The recording thread: opens, writes and closes the FMF files in the order the frame thread
-// hands it starts, stops and frames, so that the file writes run beside tracking and the live
-// view never waits for the disk. While a recording is open, and until every item handed to it
-// has been taken, the frame thread hands it every frame.
-class RecordingThread {
-public:
-    // Starts the thread; an error when the system refuses one.
-    // `open` tells others whether a recording is open.
-    static AppResult<std::unique_ptr<RecordingThread>> start(const FrameThreadArgs& args,
-                                                             std::shared_ptr<OutputFiles> files,
-                                                             std::shared_ptr<std::atomic<bool>> open) {
-        auto [tx, rx] = make_channel<rec::Item>(recording_queue_capacity(args));
-        std::unique_ptr<RecordingThread> t(
-            new RecordingThread(std::move(tx), std::move(files), args.observer, std::move(open)));
-        t->thread_ = ORVALE_TRY(
-            start_thread("fmf-writer", [self = t.get(), rx = std::move(rx)]() mutable { self->run(rx); }));
-        return t;
-    }
-
-    RecordingThread(const RecordingThread&) = delete;
-    RecordingThread& operator=(const RecordingThread&) = delete;
-    // Lets the thread finish what it was handed, then joins it.
-    ~RecordingThread() {
-        tx_.reset();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Whether frames must go through this thread: a recording is open, or something handed to
-    // it has not gone through yet.
-    bool takes_frames() const {
-        return open_->load(std::memory_order_acquire) || in_flight_.load(std::memory_order_acquire) > 0;
-    }
-
-    // Start, stop and the store wait for room. Called on the frame thread only.
-    void send(rec::Item item) {
-        in_flight_.fetch_add(1, std::memory_order_acq_rel);
-        if (tx_.send(std::move(item))) {
-            ++sent_;
-        } else {
-            in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
-
-    // A frame does not wait: false (the frame dropped) when the queue is full. The open
-    // recording then ends once the items queued before this frame are through: it would miss
-    // this frame. Called on the frame thread only.
-    bool try_send(rec::Frame frame) {
-        in_flight_.fetch_add(1, std::memory_order_acq_rel);
-        if (overflow_.settle(tx_.try_send(rec::Item(std::move(frame)))) == DiscardNew::Outcome::Taken) {
-            ++sent_;
-            return true;
-        }
-        in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        std::uint64_t none = kNoRefusal;
-        refused_after_.compare_exchange_strong(none, sent_, std::memory_order_acq_rel);
-        return false;
-    }
-
-private:
-    RecordingThread(Sender<rec::Item> tx, std::shared_ptr<OutputFiles> files,
-                    std::shared_ptr<FrameObserver> observer, std::shared_ptr<std::atomic<bool>> open)
-        : open_(std::move(open)),
-          tx_(std::move(tx)),
-          overflow_(app_log(), "frames to record (recording queue full)"),
-          files_(std::move(files)),
-          observer_(std::move(observer)) {}
-
-    void run(Receiver<rec::Item>& rx) {
-        for (;;) {
-            std::optional<rec::Item> item = rx.recv();
-            if (!item) return;
-            std::visit([this](auto& i) { on(i); }, *item);
-            ++received_;
-            if (received_ >= refused_after_.load(std::memory_order_acquire)) {
-                refused_after_.store(kNoRefusal, std::memory_order_release);
-                fail_recording();
-            }
-            in_flight_.fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
-
-    // The frame thread dropped a frame for want of room in the queue: the file would miss it, so
-    // the recording ends before it.
-    void fail_recording() {
-        bool failed = false;
-        {
-            std::lock_guard lock(files_->recorder_mutex);
-            if (!files_->recorder_finished)
-                failed =
-                    files_->recorder.fail("the writer fell behind: a frame found the recording queue full");
-            open_->store(files_->recorder.is_open(), std::memory_order_release);
-        }
-        if (failed) publish_end();
-    }
-
-    void on(rec::Start& s) {
-        bool started = false;
-        std::string filename;
-        {
-            std::lock_guard lock(files_->recorder_mutex);
-            if (files_->recorder_finished) return;
-            started = files_->recorder.start(s.filename);
-            filename = files_->recorder.filename();
-            open_->store(started, std::memory_order_release);
-        }
-        switch_number_ = s.switch_number;
-        if (started) {
-            publish([&](ServerState& st) {
-                st.is_recording = true;
-                st.recording_filename = std::move(filename);
-            });
-        } else {
-            publish_end();
-        }
-    }
-
-    void on(rec::Stop&) {
-        std::lock_guard lock(files_->recorder_mutex);
-        if (!files_->recorder_finished) files_->recorder.stop();
-        open_->store(false, std::memory_order_release);
-    }
-
-    void on(rec::UseStore& s) { store_ = std::move(s.store); }
-
-    void on(rec::Frame& f) {
-        if (!f.record) {
-            // Handed over after a frame that found the queue full (a refusal that came while an
-            // earlier one was still on its way here).
-            fail_recording();
-            return;
-        }
-        bool written = true;
-        {
-            std::lock_guard lock(files_->recorder_mutex);
-            if (!files_->recorder_finished && files_->recorder.is_open()) {
-                written = files_->recorder.write(f.frame);
-                if (written && observer_) observer_->on_recorded(f.frame);
-            }
-            open_->store(files_->recorder.is_open(), std::memory_order_release);
-        }
-        if (!written) publish_end();
-    }
-
-    // Shows the outcome of the recording that the last start began, unless a newer recording
-    // command has changed the switch since: that command's own outcome will follow.
-    template <class Edit>
-    void publish(Edit&& edit) {
-        if (!store_) return;
-        store_->modify([&](ServerState& st) {
-            if (st.recording_switches == switch_number_) edit(st);
-        });
-    }
-
-    // The recording ended for a failure: the switch goes off.
-    void publish_end() {
-        publish([](ServerState& st) {
-            st.is_recording = false;
-            st.recording_filename.reset();
-        });
-    }
-
-    // Whether a recording is open; shared with the thread that makes frame storage.
-    std::shared_ptr<std::atomic<bool>> open_;
-    Sender<rec::Item> tx_;
-    // Frames that found the queue full; starts, stops and the store wait for room instead.
-    DiscardNew overflow_;
-    std::shared_ptr<OutputFiles> files_;
-    std::shared_ptr<FrameObserver> observer_;
-    SharedStore store_;
-    // The recording command that the open (or last) recording belongs to.
-    std::uint64_t switch_number_ = 0;
-    std::atomic<std::size_t> in_flight_{0};
-    // Items handed over (frame thread) and taken (recording thread); the count of items handed
-    // over before a frame found the queue full, kNoRefusal when none did.
-    static constexpr std::uint64_t kNoRefusal = ~std::uint64_t{0};
-    std::uint64_t sent_ = 0;
-    std::uint64_t received_ = 0;
-    std::atomic<std::uint64_t> refused_after_{kNoRefusal};
-    std::thread thread_;
-};
-
 // Everything the thread keeps between messages.
 class FrameThread {
 public:
-    FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker,
-                std::shared_ptr<OutputFiles> files, std::unique_ptr<RecordingThread> recording)
+    FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker, std::shared_ptr<CsvOutput> csv,
+                std::unique_ptr<RecordingThread> recording)
         : args_(args),
           tracker_(std::move(tracker)),
-          files_(std::move(files)),
-          files_finisher_(
-              add_exit_finisher([weak = std::weak_ptr<OutputFiles>(files_)] { finish_output_files(weak); })),
+          csv_(std::move(csv)),
+          csv_finisher_(add_exit_finisher([weak = std::weak_ptr<CsvOutput>(csv_)] {
+              if (auto csv = weak.lock()) csv->finish();
+          })),
           recording_(std::move(recording)),
           preview_overflow_(app_log(), "preview frames (live view behind)") {}
 
@@ -323,19 +101,19 @@ private:
     // Recordings start and stop on the recording thread, in order with the frames before and
     // after them.
     AppResult<void> on(msg::StartFMF& m) {
-        frames_refused_ = false;
-        recording_->send(rec::Start{std::move(m.filename), m.switch_number});
+        recording_->start_recording(std::move(m.filename), m.switch_number);
         return {};
     }
 
     AppResult<void> on(msg::StopFMF&) {
-        recording_->send(rec::Stop{});
+        recording_->stop_recording();
         return {};
     }
 
     AppResult<void> on(msg::SetIsSavingTracking& m) {
-        std::lock_guard lock(files_->csv_mutex);
-        if (!files_->csv_finished) files_->csv.set_is_saving(m.value);
+        if (csv_->finishing.load(std::memory_order_acquire)) return {};
+        std::lock_guard lock(csv_->mutex);
+        if (!csv_->finished) csv_->csv.set_is_saving(m.value);
         csv_switch_number_ = m.switch_number;
         return {};
     }
@@ -344,9 +122,10 @@ private:
     void save_points(const grabline::Frame& frame, const std::vector<image_tracker::FoundPoint>& points) {
         Result<void, CsvSaveError> r;
         {
-            std::lock_guard lock(files_->csv_mutex);
-            if (files_->csv_finished || files_->csv.mode() == CsvSaveState::Mode::NotSaving) return;
-            r = files_->csv.on_tracked_frame(frame, points, tracker_.config());
+            if (csv_->finishing.load(std::memory_order_acquire)) return;
+            std::lock_guard lock(csv_->mutex);
+            if (csv_->finished || csv_->csv.mode() == CsvSaveState::Mode::NotSaving) return;
+            r = csv_->csv.on_tracked_frame(frame, points, tracker_.config());
         }
         if (r) return;
         SPDLOG_LOGGER_ERROR(app_log(), "CSV saving stopped: {}", text_with_causes(r.error()));
@@ -368,7 +147,7 @@ private:
             delayed_tracking_thread_body(delay, store);
         }));
         store_ = std::move(m.store);
-        recording_->send(rec::UseStore{store_});
+        recording_->use_store(store_);
         return {};
     }
 
@@ -395,14 +174,14 @@ private:
         }
         if (args_.observer) args_.observer->on_frame(frame, received, thread_cpu_time() - cpu_start);
 
-        if (recording_->takes_frames()) {
+        if (recording_->wants_frames()) {
             // The recording thread takes the frame and the live view a copy, both at once: the
             // live view never waits for the disk and sees the frames in camera order. A frame
             // that finds the recording queue full is lost to the recording only, which ends
             // there (the recording thread says so when it reaches the next frame).
             const bool offer = live_view_due();
             if (offer) out.frame = copy_in_pooled_storage(frame);
-            if (!recording_->try_send(rec::Frame{std::move(frame), !frames_refused_})) frames_refused_ = true;
+            recording_->record(std::move(frame));
             if (!offer) return {};
         } else {
             out.frame = std::move(frame);
@@ -440,25 +219,26 @@ private:
             false, std::make_shared<const FirehoseFrame>(std::move(sent.error().value))}));
     }
 
+    // A busy store keeps the rate for the next frame: the frame path never waits here.
     void publish_frame_rate(const grabline::Frame& frame) {
-        auto fps = fps_window_.on_frame(frame.frame_number, frame.host_timestamp);
-        if (!fps || !store_) return;
-        store_->modify([&](ServerState& s) { s.measured_fps = static_cast<float>(*fps); });
+        if (auto fps = fps_window_.on_frame(frame.frame_number, frame.host_timestamp)) unpublished_fps_ = fps;
+        if (!unpublished_fps_ || !store_) return;
+        const auto rate = static_cast<float>(*unpublished_fps_);
+        if (store_->try_modify([rate](ServerState& s) { s.measured_fps = rate; })) unpublished_fps_.reset();
     }
 
     FrameThreadArgs& args_;
     image_tracker::PointTracker tracker_;
-    std::shared_ptr<OutputFiles> files_;
-    std::shared_ptr<void> files_finisher_;
+    std::shared_ptr<CsvOutput> csv_;
+    std::shared_ptr<void> csv_finisher_;
     // Declared after the files: joined before they are released.
     std::unique_ptr<RecordingThread> recording_;
-    // Set when a frame found the recording queue full, until the next start.
-    bool frames_refused_ = false;
     SharedStore store_;
     // The CSV switch command that the saving in force belongs to.
     std::uint64_t csv_switch_number_ = 0;
     bool is_tracking_ = false;
     FpsWindow fps_window_;
+    std::optional<double> unpublished_fps_;
     // Frames the live view had no room for.
     DiscardNew preview_overflow_;
     // When the live view was last offered a copy of a recorded frame.
@@ -577,10 +357,15 @@ Error frame_process_thread(FrameThreadArgs args) {
     warming_started->first_part.wait();
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
-    auto files = std::make_shared<OutputFiles>(args);
-    auto recording = RecordingThread::start(args, files, recording_open);
+    auto csv = std::make_shared<CsvOutput>(args);
+    auto recording = RecordingThread::start({.width = args.width,
+                                             .height = args.height,
+                                             .pixel_format = args.pixel_format,
+                                             .queue_frames = recording_queue_capacity(args),
+                                             .observer = args.observer,
+                                             .open = recording_open});
     if (!recording) return std::move(recording).error();
-    FrameThread thread(args, std::move(*tracker), std::move(files), std::move(*recording));
+    FrameThread thread(args, std::move(*tracker), std::move(csv), std::move(*recording));
     for (;;) {
         std::optional<msg::Msg> m = args.msg_rx.recv();
         if (!m) return Error::from_kind(RecvError{});

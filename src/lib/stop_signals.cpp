@@ -16,6 +16,10 @@ namespace orvale {
 
 namespace {
 
+// The signals that end the program after its open files are finished: Ctrl-C, a polite kill, and
+// the end of the terminal or ssh session it runs in.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 std::mutex ignored_mutex;
 sigset_t ignored_at_start_set = [] {
     sigset_t s;
@@ -29,6 +33,8 @@ const char* signal_name(int sig) {
             return "SIGINT";
         case SIGTERM:
             return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
         default:
             return "signal";
     }
@@ -41,7 +47,7 @@ const char* signal_name(int sig) {
     // From here a second signal is no longer waited for: its default action ends the process at
     // once (this is the one thread that does not block it). A library may have set a handler of
     // its own meanwhile; the default action replaces it.
-    for (int s : {SIGINT, SIGTERM}) {
+    for (int s : kStopSignals) {
         if (sigismember(&set, s) == 1) ::signal(s, SIG_DFL);
     }
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -72,7 +78,7 @@ void install_stop_signal_handling() {
 
     sigset_t stop;
     sigemptyset(&stop);
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : kStopSignals) {
         if (!sigismember(&ignored, sig)) sigaddset(&stop, sig);
     }
     if (sigisemptyset(&stop)) return;

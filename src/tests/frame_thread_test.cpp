@@ -2,7 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -81,7 +87,8 @@ class FrameThreadRig {
 public:
     explicit FrameThreadRig(std::size_t frame_channel_capacity = kFrameChannelCapacity,
                             std::string csv_save_dir = {},
-                            std::chrono::nanoseconds live_view_interval_while_recording = {}) {
+                            std::chrono::nanoseconds live_view_interval_while_recording = {},
+                            std::shared_ptr<FrameObserver> observer = nullptr) {
         auto [msg_tx, msg_rx] = make_msg_channel();
         auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(frame_channel_capacity);
         auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacityForTests);
@@ -100,6 +107,7 @@ public:
         args.start_barrier = std::make_shared<std::barrier<>>(2);
         args.ros_starter = local_ros_starter(std::nullopt);
         args.live_view_interval_while_recording = live_view_interval_while_recording;
+        args.observer = std::move(observer);
         auto barrier = args.start_barrier;
         thread_ = std::thread([this, args = std::move(args)]() mutable {
             error_.emplace(frame_process_thread(std::move(args)));
@@ -286,59 +294,167 @@ TEST(FrameProcessThread, WhileRecordingTheLiveViewIsOfferedOneFrameInEachInterva
     EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 3u * (8 + 64 * 48));
 }
 
-// A recording that cannot keep up (here: held up while it publishes its start) fills its queue.
-// The frame that finds the queue full ends the recording, which keeps every frame queued before
-// it; the frame thread goes on meanwhile.
-TEST(FrameProcessThread, ARecordingThatFallsBehindStopsWithTheFramesQueuedBeforeIt) {
+// A writer held up in its first frame, as by a disk that stalls, until the test lets it go.
+class HeldWriter final : public FrameObserver {
+public:
+    void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {}
+    void on_recorded(const grabline::Frame&) override {
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    void wait_until_held() {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; }));
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+};
+
+// Frames numbered from `first`, stamped with their number in milliseconds, until `done` says
+// so (or 5,000 have gone); the Msg channel's room is waited for.
+std::uint64_t send_frames_until(MsgSender& tx, std::uint64_t first, const std::function<bool()>& done) {
+    std::uint64_t n = first;
+    for (int waited = 0; n < first + 5000 && !done() && waited < 30000;) {
+        if (tx.try_send_frame(mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n))))) {
+            ++n;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++waited;
+        }
+    }
+    return n;
+}
+
+// Waits up to 30 s for `pred`.
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+}
+
+// The time stamps (whole milliseconds) of the frames in a MONO8 64 x 48 file, after its
+// 41-byte header; a torn last frame fails the test.
+std::vector<std::int64_t> recorded_stamps_ms(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kChunk = 8 + 64 * 48;
+    EXPECT_GE(bytes.size(), 41u);
+    EXPECT_EQ((bytes.size() - 41) % kChunk, 0u) << "a torn frame at the end";
+    std::vector<std::int64_t> out;
+    for (std::size_t at = 41; at + kChunk <= bytes.size(); at += kChunk) {
+        double t = 0;
+        std::memcpy(&t, bytes.data() + at, 8);
+        out.push_back(std::llround((t - 1'700'000'000.0) * 1000.0));
+    }
+    return out;
+}
+
+// The frame that finds the recording queue full ends the recording at once: the log and the
+// page say so while the writer is still held up. The file keeps every frame queued before that
+// one and none after; no frame that no recording wants is counted as dropped.
+TEST(FrameProcessThread, AFrameThatFindsTheQueueFullEndsTheRecordingAtOnce) {
     testing_support::LogRecorder log;
-    FrameThreadRig rig;
+    auto writer = std::make_shared<HeldWriter>();
+    FrameThreadRig rig(kFrameChannelCapacity, {}, {}, writer);
     auto store = new_store();
+    store->modify([](ServerState& s) {
+        s.is_recording = true;
+        s.recording_switches = 1;
+    });
     ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
-    const auto refused = [&] {
-        return log.text().find(
-                   "dropped 1 frames to record (recording queue full) since the last report, 1 in all") !=
-               std::string::npos;
-    };
-    // The store is held meanwhile: the recording thread waits to publish the start.
-    store->read([&](const ServerState&) {
-        ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
-        // One frame number throughout: the frame rate is never published, which would wait for
-        // the store.
-        for (int sent = 0; sent < 1300 && !refused();) {
-            if (rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0)))) {
-                ++sent;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        for (int i = 0; i < 500 && !refused(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(refused()) << log.text();
-    });
-    if (HasFatalFailure()) return;
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20, 1}));
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    writer->wait_until_held();
+
     const std::string stopped = "recording to \"" + path +
                                 "\" stopped: the writer fell behind: a frame found the recording queue full";
-    const auto recording = [&] {
-        return store->read(
-            [](const ServerState& s) { return s.is_recording || s.recording_filename.has_value(); });
+    const auto ended = [&] {
+        return log.text().find(stopped) != std::string::npos &&
+               store->read([](const ServerState& s) { return !s.is_recording; });
     };
-    for (int i = 0; i < 500 && (log.text().find(stopped) == std::string::npos || recording()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(log.text().find(stopped), std::string::npos) << log.text();
-    EXPECT_FALSE(recording());
+    const std::uint64_t sent = send_frames_until(rig.msg_tx(), 1, ended);
+    EXPECT_TRUE(eventually(ended)) << "the writer is still held and the recording still shows: "
+                                   << log.text();
+    const bool off_at_once = ended();
+    writer->release();
+    ASSERT_TRUE(off_at_once);
+    // Frames after the end are not offered to the writer, nor counted as dropped.
+    send_frames_until(rig.msg_tx(), sent, [&] { return false; });
     EXPECT_TRUE(rig.end().is<RecvError>());
-    // Whole frames only: the 41-byte header of a MONO8 file and frames of a time stamp and
-    // 64 x 48 bytes, as many as the queue held.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    ASSERT_FALSE(ec);
-    const auto frame_bytes = 8u + 64u * 48u;
-    EXPECT_EQ((size - 41u) % frame_bytes, 0u);
-    EXPECT_GT((size - 41u) / frame_bytes, 900u);
-    EXPECT_LT((size - 41u) / frame_bytes, 1200u);
+    EXPECT_EQ(log.text().find("frames to record"), std::string::npos) << log.text();
+
+    // Frames 0 to k-1, where frame k found the queue full: every one queued before it, in order.
+    const std::vector<std::int64_t> stamps = recorded_stamps_ms(path);
+    ASSERT_GT(stamps.size(), 1u);
+    for (std::size_t i = 0; i < stamps.size(); ++i) ASSERT_EQ(stamps[i], static_cast<std::int64_t>(i));
+    EXPECT_LT(stamps.size(), sent);
+    EXPECT_EQ(store->read([](const ServerState& s) { return s.recording_filename; }), std::nullopt);
+}
+
+// Recording commands never wait for the writer: with its queue full and the writer held up, ten
+// stops and starts go through and the next frame still reaches the live view.
+TEST(FrameProcessThread, RecordingCommandsDoNotWaitForAWriterThatIsBehind) {
+    auto writer = std::make_shared<HeldWriter>();
+    FrameThreadRig rig(kFrameChannelCapacity, {}, {}, writer);
+    const temp_dir::TempDir dir("orvale-fmf-");
+    const std::string path = (dir.path() / "rec.fmf").native();
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
+    writer->wait_until_held();
+    // Enough frames to fill the queue.
+    std::uint64_t n = send_frames_until(rig.msg_tx(), 1, [] { return false; });
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{}));
+        ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
+    }
+    ASSERT_TRUE(rig.msg_tx().post(msg::StopFMF{}));
+    // The frames after the commands reach the live view (which takes what it has room for).
+    const std::uint64_t after = n;
+    bool reached = false;
+    for (int i = 0; i < 3000 && !reached; ++i) {
+        if (rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(0)))) ++n;
+        while (auto f = rig.frames().try_recv()) reached = reached || f->frame.frame_number >= after;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    writer->release();
+    EXPECT_TRUE(reached) << "the frame thread waited for the writer";
+    EXPECT_TRUE(rig.end().is<RecvError>());
+}
+
+// The frame rate is published when the store is free: a store held by another thread (a page's
+// command in progress) holds back neither the frames nor the rate, which follows once it is free.
+TEST(FrameProcessThread, ABusyStoreDoesNotHoldTheFramesBack) {
+    FrameThreadRig rig;
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
+    bool through = false;
+    store->read([&](const ServerState&) {
+        // 150 frames 10 ms apart: the window of 100 closes at frame 100 while the store is held.
+        for (std::uint64_t n = 0; n < 150; ++n) {
+            ASSERT_TRUE(rig.msg_tx().try_send_frame(
+                mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n) * 10))));
+        }
+        for (int i = 0; i < 3000 && !through; ++i) {
+            while (auto f = rig.frames().try_recv()) through = through || f->frame.frame_number == 149;
+            if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    EXPECT_TRUE(through) << "the frame thread waited for the store";
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 150, at_ms(1500))));
+    EXPECT_TRUE(eventually(
+        [&] { return store->read([](const ServerState& s) { return s.measured_fps; }) == 100.0f; }));
+    EXPECT_TRUE(rig.end().is<RecvError>());
 }
 
 TEST(FrameProcessThread, FatalEndsCarryTheirKinds) {

@@ -546,6 +546,7 @@ TEST(RunningProgram, RecordingOffShowsAtOnceWhileTheFrameThreadIsBehind) {
 // The recording's file: its header's frame count and the whole frames that follow the header.
 struct FmfCounts {
     std::uint64_t count = 0, whole = 0;
+    std::uint64_t torn_bytes = 0;  // after the last whole frame
 };
 FmfCounts fmf_counts(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -556,8 +557,8 @@ FmfCounts fmf_counts(const std::filesystem::path& path) {
     std::uint64_t chunk = 0, count = 0;
     std::memcpy(&chunk, head.data() + 8 + len + 12, 8);
     std::memcpy(&count, head.data() + 8 + len + 20, 8);
-    const auto size = std::filesystem::file_size(path);
-    return {count, chunk ? (size - (8 + len + 28)) / chunk : 0};
+    const auto frames_bytes = std::filesystem::file_size(path) - (8 + len + 28);
+    return {count, chunk ? frames_bytes / chunk : 0, chunk ? frames_bytes % chunk : frames_bytes};
 }
 
 // The frames the simulated camera dropped because its ring was full after the first `skip`
@@ -654,16 +655,17 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 
-// A stop signal while the writer is held up by a slow disk ends the process within seconds, and
-// the file's count names all but at most 100 ms of the camera's frames (20 at 200 frames/s) of
-// its whole frames.
-TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindEndsAtOnceWithTheFileCounted) {
-    for (int sig : {SIGINT, SIGTERM}) {
+// A stop signal while the writer is far behind (1280x1024 at 500 frames/s against a 200 MB/s
+// disk) ends the process with the file whole: its count names exactly the frames in it, with
+// nothing torn after them, and the log says how many queued frames were left out. Ctrl-C, a kill,
+// and the terminal or ssh session closing alike.
+TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         Running r({},
-                  {{"ORVALE_SIM_SIZE", "640x480"},
-                   {"ORVALE_SIM_FPS", "200"},
-                   {"ORVALE_TEST_RECORDING_WRITE_RATE", "20000000"}},
+                  {{"ORVALE_SIM_SIZE", "1280x1024"},
+                   {"ORVALE_SIM_FPS", "500"},
+                   {"ORVALE_TEST_RECORDING_WRITE_RATE", "200000000"}},
                   ORVALE_TEST_PROGRAM);
         ASSERT_TRUE(r.ready);
         Page page(r.port);
@@ -673,14 +675,15 @@ TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindEndsAtOnceWithTheFileCount
             page.state_where([](const json& s) { return s["recording_filename"] == "signal.fmf"; }, 30s))
             << r.program->err();
         std::this_thread::sleep_for(1500ms);  // the queue is hundreds of frames deep by now
-        const auto t0 = std::chrono::steady_clock::now();
         r.program->signal(sig);
-        EXPECT_EQ(r.program->wait_exit(10s), 128 + sig) << r.program->err();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        EXPECT_EQ(r.program->wait_exit(30s), 128 + sig) << r.program->err();
         const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
         EXPECT_GT(c.whole, 10u);
-        EXPECT_LE(c.count, c.whole);
-        EXPECT_LE(c.whole - c.count, 20u) << c.count << " of " << c.whole;
+        EXPECT_EQ(c.count, c.whole);
+        EXPECT_EQ(c.torn_bytes, 0u);
+        EXPECT_NE(r.program->err().find("recording to \"signal.fmf\" finished without the "),
+                  std::string::npos)
+            << r.program->err();
     }
 }
 

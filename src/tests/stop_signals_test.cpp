@@ -89,9 +89,10 @@ private:
     bool ended_ = false;
 };
 
-// The open files are finished first, then the process ends by the signal itself.
+// The open files are finished first, then the process ends by the signal itself: Ctrl-C, a kill,
+// and a terminal or ssh session that closes.
 TEST(StopSignals, FinishTheFilesThenEndByTheSignal) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         Child child(0ms, false);
         child.send(sig);

@@ -17,13 +17,14 @@
 
 #include "image_tracker/ros_info.h"
 #include "orvale_app/run.h"
+#include "write_rate_cap.h"
 
 namespace {
 
 class TestHooks : public orvale::FrameObserver {
 public:
     TestHooks(std::string stall_path, double write_rate)
-        : stall_path_(std::move(stall_path)), write_rate_(write_rate) {}
+        : stall_path_(std::move(stall_path)), disk_(write_rate) {}
 
     void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {
         if (stall_path_.empty() || ::access(stall_path_.c_str(), F_OK) != 0) return;
@@ -34,19 +35,11 @@ public:
     }
 
     // Each write ends no earlier than the disk of the given speed would have taken it.
-    void on_recorded(const grabline::Frame& frame) override {
-        if (write_rate_ <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (disk_free_at_ < now) disk_free_at_ = now;
-        disk_free_at_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(static_cast<double>(frame.image_data.size()) / write_rate_));
-        std::this_thread::sleep_until(disk_free_at_);
-    }
+    void on_recorded(const grabline::Frame& frame) override { disk_.after_write(frame.image_data.size()); }
 
 private:
     std::string stall_path_;
-    double write_rate_;
-    std::chrono::steady_clock::time_point disk_free_at_{};
+    orvale::WriteRateCap disk_;
 };
 
 }  // namespace

@@ -89,6 +89,16 @@ public:
         tracker_.modify(std::forward<Edit>(edit));
     }
 
+    // As modify, but only when the mutex is free at once: false, without calling `edit`, when
+    // another thread holds it. For a thread that must never wait on the store.
+    template <class Edit>
+    bool try_modify(Edit&& edit) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        tracker_.modify(std::forward<Edit>(edit));
+        return true;
+    }
+
     // Calls `reader` with the value (const T&) and returns its result by value, so nothing
     // that `reader` returns refers into the store after the mutex is released.
     template <class Read>

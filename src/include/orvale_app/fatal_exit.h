@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace orvale {
 
@@ -55,5 +56,11 @@ void run_exit_finishers();
 // process, concurrently with the file's owner, so it must lock what it touches (without waiting
 // longer than kFinisherLockWait). The registration lasts as long as the returned handle.
 [[nodiscard]] std::shared_ptr<void> add_exit_finisher(std::function<void()> finish);
+
+// For a finisher: locks `m` once its owner lets it go, waiting no later than kFinisherLockWait
+// after the finishers began (a thread stuck in a write to a disk that stalls leaves its file as it
+// is). The lock is not owned when that time has passed. The owner must let go soon: it stops
+// taking the lock again once the finisher has told it the process is ending.
+std::unique_lock<std::mutex> lock_for_finisher(std::mutex& m);
 
 }  // namespace orvale
