@@ -14,8 +14,12 @@
 //    loop of the same size there; then five 3 s runs at 1,000 and 1,500 frames/s recording to
 //    tmpfs, counted by whether they lost a frame.
 //
+// 5. The recording at its edges (recording_edges.cpp): a full queue's end and the frame thread's
+//    stall behind it, and files after stop signals while the writer is behind (--signal-runs
+//    runs, 20, for each signal).
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
-//                [--no-disk] [--record-dir DIR] [--disk-seconds N]
+//                [--no-disk] [--record-dir DIR] [--disk-seconds N] [--no-edges] [--signal-runs N]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -47,7 +51,8 @@
 
 namespace orvale::bench {
 int recording_case();
-}
+int recording_edges(int signal_runs);
+}  // namespace orvale::bench
 
 namespace {
 
@@ -244,7 +249,8 @@ int main(int argc, char** argv) {
     std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
-    bool in_process = true, program = true, pinned = true, disk = true;
+    bool in_process = true, program = true, pinned = true, disk = true, edges = true;
+    int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
     int disk_seconds = 60;
@@ -259,6 +265,10 @@ int main(int argc, char** argv) {
             pinned = false;
         } else if (a == "--no-disk") {
             disk = false;
+        } else if (a == "--no-edges") {
+            edges = false;
+        } else if (a == "--signal-runs" && i + 1 < argc) {
+            signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
             record_dir = argv[++i];
         } else if (a == "--disk-seconds" && i + 1 < argc) {
@@ -270,7 +280,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
-                         "[--no-pinned] [--no-disk] [--record-dir DIR] [--disk-seconds N]\n");
+                         "[--no-pinned] [--no-disk] [--record-dir DIR] [--disk-seconds N] [--no-edges] "
+                         "[--signal-runs N]\n");
             return 2;
         }
     }
@@ -283,6 +294,7 @@ int main(int argc, char** argv) {
     if (program) status |= program_section(program_rates, seconds, false);
     if (program && pinned) status |= program_section(program_rates, seconds, true);
     if (disk) status |= disk_section(record_dir, disk_seconds);
+    if (edges) status |= orvale::bench::recording_edges(signal_runs);
     if (!in_process) return status;
     std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");
     std::fflush(stdout);

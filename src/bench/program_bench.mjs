@@ -231,7 +231,6 @@ function reported_drops(log_text) {
   return {
     camera: sum(/dropped (\d+) camera frames/g),
     preview: sum(/dropped (\d+) preview frames/g),
-    to_record: sum(/dropped (\d+) frames to record/g),
     ended: [...log_text.matchAll(/recording to .* stopped: (.*)/g)].map((m) => m[1]),
     sim_slow: [...log_text.matchAll(/orvale-sim: .*cannot keep/g)].length,
   };
@@ -569,7 +568,6 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_a
       stream_faults_per_frame: (stream_faults1 - stream_faults0) / taken,
       peak_rss_mb,
       ended: reported_drops(log_since(rig.logs.orvale, before_recording).text).ended,
-      to_record_dropped: drops.to_record,
       sent_p99: percentile(lat.to_sent, 99),
       window_seconds: camera_seconds,
       threads_cpu_percent: per_thread.slice(0, 4).map((c) => (100 * c) / elapsed),
@@ -667,7 +665,7 @@ function describe_run(r) {
   const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared})`).join(", ");
   return (
     `camera made ${fixed(r.offered, 0)}/s, lost ${r.lost} (camera ring ${r.camera_dropped}, program ${r.program_dropped}), ` +
-    `frames to record dropped ${r.to_record_dropped}, previews skipped ${r.preview_dropped}, ` +
+    `previews skipped ${r.preview_dropped}, ` +
     `frame-stream thread faults ${fixed(r.stream_faults_per_frame, 2)}/frame, peak rss ${fixed(r.peak_rss_mb, 0)} MB, ` +
     `camera->sent p99 ${fixed(r.sent_p99)} ms, frame storage made ${fixed(r.storage_s)} s after start, recorded ${fmf || "nothing"}` +
     (r.ended.length ? `; recording ended: ${r.ended.join("; ")}` : "")
@@ -810,11 +808,15 @@ async function soak() {
     const fd1 = descriptors(pid);
     tally();
     const drops = reported_drops(log_since(rig.logs.orvale, start.orvale_log.offset).text);
+    // A recording that ended before its rotation (the writer fell behind, a write failed) is bad
+    // even when its file reads back.
+    const ended_early = drops.ended;
     const draws = (await draws_since(page, start.draws)).length;
     const elapsed = (Date.now() - t0) / 1000;
     const lost = frames.dropped + drops.camera;
     console.log(`end: rss ${rss1} kB, descriptors ${fd1.count} ${JSON.stringify(fd1.kinds)}`);
     if (bad_files.length) console.log(`recordings that did not read back: ${JSON.stringify(bad_files)}`);
+    for (const why of ended_early) console.log(`a recording ended early: ${why}`);
     console.log(`soak: rss_start = ${rss0} kB`);
     console.log(`soak: rss_end = ${rss1} kB`);
     console.log(`soak: rss_growth = ${fixed((100 * (rss1 - rss0)) / rss0, 2)} % (target < 1)`);
@@ -822,10 +824,12 @@ async function soak() {
     console.log(`soak: descriptors_end = ${fd1.count}`);
     console.log(`soak: camera_frames_per_s = ${fixed(frames.made / elapsed)} frames/s`);
     console.log(`soak: frames_lost = ${lost} frames (target 0; camera ring ${frames.dropped}, program ${drops.camera})`);
-    console.log(`soak: recordings_checked = ${files_checked} files, ${frames_recorded} frames, ${bad_files.length} bad`);
+    console.log(
+      `soak: recordings_checked = ${files_checked} files, ${frames_recorded} frames, ${bad_files.length + ended_early.length} bad (${ended_early.length} ended early)`,
+    );
     console.log(`soak: page_draws_per_s = ${fixed(draws / elapsed)} draws/s`);
     if (drops.sim_slow) console.log(`the simulated camera could not keep ${fps} frames/s ${drops.sim_slow} times`);
-    return lost === 0 && bad_files.length === 0 ? 0 : 1;
+    return lost === 0 && bad_files.length === 0 && ended_early.length === 0 ? 0 : 1;
   } finally {
     await browser.close();
     await rig?.stop();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "frame_thread_harness.h"
 #include "local_ros_starter.h"
 #include "orvale/log.h"
 #include "orvale_app/frame_thread.h"
@@ -28,12 +29,14 @@ constexpr std::uint32_t kWidth = 1280, kHeight = 1024;
 constexpr double kRate = 500.0;  // frames per second the camera delivers
 constexpr std::uint64_t kFrames = 2500;
 
-grabline::Frame make_frame(std::uint64_t n) {
+}  // namespace
+
+grabline::Frame bench_frame(std::uint64_t n, std::uint32_t width, std::uint32_t height) {
     grabline::Frame f;
-    f.roi = {0, 0, kWidth, kHeight};
-    f.stride = kWidth;
+    f.roi = {0, 0, width, height};
+    f.stride = width;
     f.pixel_format = grabline::PixelFormat::mono8();
-    f.image_data.resize(std::size_t{kWidth} * kHeight);
+    f.image_data.resize(std::size_t{width} * height);
     std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(n % 4);
     for (auto& p : f.image_data) {
         x ^= x << 13;
@@ -42,10 +45,12 @@ grabline::Frame make_frame(std::uint64_t n) {
         p = static_cast<std::uint8_t>(56 + (x & 15));
     }
     // Two bright squares that move, so the tracker has points to find.
-    for (int s = 0; s < 2; ++s) {
-        const std::uint32_t cx = 200 + s * 600 + static_cast<std::uint32_t>(n % 200), cy = 300 + s * 300;
+    for (std::uint32_t s = 0; s < 2; ++s) {
+        const std::uint32_t cx =
+            (width / 6 + s * width / 2 + static_cast<std::uint32_t>(n % 200)) % (width - 6);
+        const std::uint32_t cy = (height / 4 + s * height / 4) % (height - 6);
         for (std::uint32_t y = cy; y < cy + 6; ++y)
-            for (std::uint32_t xx = cx; xx < cx + 6; ++xx) f.image_data[y * kWidth + xx] = 250;
+            for (std::uint32_t xx = cx; xx < cx + 6; ++xx) f.image_data[y * width + xx] = 250;
     }
     f.frame_number = n;
     const auto t = std::chrono::system_clock::now().time_since_epoch();
@@ -66,22 +71,21 @@ std::uint64_t fmf_frame_count(const std::filesystem::path& p) {
     return count;
 }
 
-// The program's side of the case: the frame-processing thread, with tracking switched on
-// through the store, and a live view that takes every frame.
-struct Program {
-    MsgSender msg_tx;
-    std::thread frame_thread;
-    std::thread live_view;
-};
+void Program::end() {
+    msg_tx.reset();
+    if (frame_thread.joinable()) frame_thread.join();
+    if (live_view.joinable()) live_view.join();
+}
 
-Program start_program(const std::filesystem::path& dir) {
+Program start_program(const std::filesystem::path& dir, std::uint32_t width, std::uint32_t height,
+                      std::shared_ptr<FrameObserver> observer) {
     auto [msg_tx, msg_rx] = make_msg_channel();
     auto [fh_tx, fh_rx] = make_channel<FirehoseFrame>(500);
     auto [cam_tx, cam_rx] = make_channel<image_tracker::CamArg>(100);
     FrameThreadArgs args;
     args.camera_name = "Orvale-1";
-    args.width = kWidth;
-    args.height = kHeight;
+    args.width = width;
+    args.height = height;
     args.pixel_format = grabline::PixelFormat::mono8();
     args.msg_rx = std::move(msg_rx);
     args.firehose_tx = std::move(fh_tx);
@@ -89,23 +93,25 @@ Program start_program(const std::filesystem::path& dir) {
     args.csv_save_dir = dir.native();
     args.start_barrier = std::make_shared<std::barrier<>>(2);
     args.ros_starter = local_ros_starter(std::nullopt);
+    args.observer = std::move(observer);
     auto barrier = args.start_barrier;
-    Program program{
-        std::move(msg_tx),
-        std::thread([args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); }),
-        {}};
+    Program program;
+    program.msg_tx = std::move(msg_tx);
+    program.frame_thread =
+        std::thread([args = std::move(args)]() mutable { (void)frame_process_thread(std::move(args)); });
     barrier->arrive_and_wait();
     program.live_view = std::thread([rx = std::move(fh_rx)]() mutable {
         while (rx.recv()) {
         }
     });
-
-    auto store = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
-    (void)program.msg_tx.post(msg::Store{store});
-    for (int i = 0; i < 1000 && !store->read([](const ServerState& s) { return s.is_tracking; }); ++i)
+    program.store = std::make_shared<frontdesk::Store<ServerState>>(ServerState{});
+    (void)program.msg_tx.post(msg::Store{program.store});
+    for (int i = 0; i < 1000 && !program.store->read([](const ServerState& s) { return s.is_tracking; }); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return program;
 }
+
+namespace {
 
 // The camera: frames at a fixed rate from `start`, never waiting for the program (a frame that
 // finds the queue full is lost, as in the program). The number of frames lost.
@@ -115,7 +121,7 @@ std::uint64_t deliver_frames(MsgSender& msg_tx, Clock::time_point start) {
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kRate));
     for (std::uint64_t n = 0; n < kFrames; ++n) {
         std::this_thread::sleep_until(start + period * static_cast<Clock::rep>(n));
-        if (!msg_tx.try_send_frame(make_frame(n))) ++lost;
+        if (!msg_tx.try_send_frame(bench_frame(n, kWidth, kHeight))) ++lost;
     }
     return lost;
 }
@@ -156,7 +162,7 @@ int recording_case() {
     if (!::mkdtemp(dir_template)) return 1;
     const std::filesystem::path dir = dir_template;
 
-    Program program = start_program(dir);
+    Program program = start_program(dir, kWidth, kHeight);
     const auto path = dir / "rec.fmf";
     (void)program.msg_tx.post(msg::StartFMF{path.native(), FrameRate::Maximum});
     const auto start = Clock::now();
@@ -165,7 +171,7 @@ int recording_case() {
     program.msg_tx.reset();
     program.frame_thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    program.live_view.join();
+    program.end();
 
     print_recording(path, lost, seconds);
     if (!print_dd_rate(dir, fmf_frame_count(path))) return 1;
