@@ -37,9 +37,15 @@ constexpr std::uint32_t kVersion = 3;
 // A timer thread rewrites a changed frame count in the header at this interval, whether frames
 // keep arriving or have paused (an external trigger that stops), so a recording whose process
 // dies keeps every frame but those of the last interval or two readable; the exact count is
-// written when the writer is dropped. Each store names only frames whose bytes the system has
-// written back to the disk (see store_count), so the count never names a frame that a crash of
-// the machine could lose, and no store waits for more than the write-back of the last interval.
+// written when the writer is dropped. Each store names only whole frames whose write-back to the
+// disk has finished (see store_count), and no store waits for more than the write-back of the
+// last interval. The count holds for a crash of the process (killed, aborted), not of the
+// machine: write-back sends the frames' bytes, but neither the file's size and block map (the
+// file system's journal commits them seconds later) nor a flush of the disk's own cache, so after
+// a power loss the count can name frames the file no longer has. Syncing the file before each
+// store (fdatasync) would cover that too, at the price of a flush of the disk's cache per store
+// and one more before the final count; on a shared virtual disk that ended recordings at 200
+// frames/s which kept up without it, and left the count a second behind the frames.
 constexpr auto kCountTimerInterval = std::chrono::milliseconds(20);
 
 // The file is written back as it grows, in ranges of this size (or what a slower recording wrote
@@ -240,8 +246,8 @@ struct FMFWriter::State {
     }
 
     // Positioned write of the count, which leaves the position of the next chunk alone. The
-    // frames the new count covers are written back first, so the count never names a frame that
-    // is only in memory: while the writer is busy, those whose write-back it has started (it
+    // frames the new count covers are written back first (what that does not cover: see
+    // kCountTimerInterval): while the writer is busy, those whose write-back it has started (it
     // starts one at least every kWritebackAge); once it is idle (frames have paused), every one.
     // Waiting only for ranges already under way adds no writes of its own beside the writer's.
     // A failure keeps the older count, which a later store corrects, so it is not reported.
