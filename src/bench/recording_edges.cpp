@@ -87,9 +87,11 @@ public:
         thread_ = std::thread([this, fps] { run(fps); });
     }
     ~Camera() { stop(); }
+    // Stops the frames and lets go of the Msg channel, so that the frame thread can end.
     void stop() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        tx_.reset();
     }
     // The steady-clock instant of the first frame captured after the UTC instant `t`.
     std::optional<Clock::time_point> first_after(double t) {
@@ -144,6 +146,20 @@ std::optional<double> last_stamp(const std::filesystem::path& path, std::uint64_
     return t;
 }
 
+// Whether the FMF file of `frame_bytes` frames is finished: its count names every frame in it and
+// it has not grown for 300 ms.
+bool finished(const std::filesystem::path& path, std::uint64_t frame_bytes) {
+    std::optional<std::uintmax_t> last;
+    for (int still = 0; still < 3; std::this_thread::sleep_for(100ms)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec || size < 41 || fmf_frame_count(path) != (size - 41) / (8 + frame_bytes)) return false;
+        still = last == size ? still + 1 : 0;
+        last = size;
+    }
+    return true;
+}
+
 // The recording command as the page's switch sends it: the state first, then the message.
 void switch_recording(Program& p, bool on, const std::string& path) {
     std::uint64_t number = 0;
@@ -182,7 +198,7 @@ void queue_full_case(const std::filesystem::path& dir) {
     // The queue drains at full speed; the file's last frame is the one before the overflowing one.
     observer->set_disk_rate(0);
     std::optional<double> off_ms;
-    if (off_at && wait_for([&] { return std::filesystem::exists(path) && fmf_frame_count(path) > 0; }, 60s)) {
+    if (off_at && wait_for([&] { return finished(path, std::uint64_t{kW} * kH); }, 60s)) {
         if (auto t = last_stamp(path, std::uint64_t{kW} * kH))
             if (auto overflowing = camera.first_after(*t))
                 off_ms = std::chrono::duration<double, std::milli>(*off_at - *overflowing).count();
