@@ -178,23 +178,28 @@ class RosStop(Repeated):
     def test_ros_worker_stopping_while_tracking(self):
         # The coordinator goes while frames are tracked: the datagrams' destination refuses and
         # the ROS worker's poll fails. Whichever comes first is the cause that the frame thread
-        # reports: the refused datagram, or the stopped worker's failure, in the worker's own
-        # words, at the next hand-off.
+        # reports: the refused datagram, named with the coordinator's address that refused it, or
+        # the stopped worker's failure, in the worker's own words, at the next hand-off.
+        refused = "error: could not send the realtime datagram to the coordinator at "
+        datagram_port = [None]
+
         def run_once(k):
             name = f"ros-stop-{k}"
             proc = self.run_until_tracking(name)
+            datagram_port[0] = [r for r in self.rig.coordinator_records() if r.get("event") == "ready"][-1]["udp_port"]
             self.rig.kill("coordinator")
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
 
         def names_cause(report, text):
-            if report.endswith(" error: Connection refused (os error 111)"):
-                return True
+            if report.endswith(f" {refused}127.0.0.1:{datagram_port[0]}"):
+                lines = text.splitlines()
+                after = lines[lines.index(report) + 1] if report in lines[:-1] else ""
+                return after.endswith(" caused by: Connection refused (os error 111)")
             worker = WORKER_FAILURE.search(text)
             return worker is not None and report.endswith(f" error: RosClientError: '{worker.group(1)}'")
         self.check_runs("ROS worker stopped while tracking", run_once,
-                        ["error: RosClientError: 'get cam commands: ", "error: Connection refused (os error 111)"],
-                        names_cause=names_cause)
+                        ["error: RosClientError: 'get cam commands: ", refused], names_cause=names_cause)
 
 
 class Recording(program_e2e.ProgramTest):
