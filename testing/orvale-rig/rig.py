@@ -20,7 +20,8 @@ set, with RigInterrupted (a RigError).
 The context is entered once orvale prints its "listening at" line; leaving it stops all three
 (SIGTERM, then SIGKILL after a few seconds). Logs, the coordinator's record and the simulator's
 state file live in a directory of the rig's own (r.dir); it is removed on leaving unless the
-block raised or keep=True.
+block raised or keep=True, and a kept one is named on standard error. r.finish(failed) does the
+same for a rig started without the block.
 
 From the shell (scripts/demo, Node tests, benches):
 
@@ -164,12 +165,17 @@ class Rig:
         return self
 
     def __exit__(self, exc_type, exc, tb):
+        self.finish(failed=exc_type is not None)
+        return False
+
+    def finish(self, failed):
+        """Stops the three; then removes the rig's directory, or, after a failure, keeps it and
+        says where it is."""
         self.stop()
-        if exc_type is not None:
+        if failed:
             self._report_kept()
         else:
             self.cleanup()
-        return False
 
     def start(self):
         for f in (self.program, self.sim_library):

@@ -61,7 +61,7 @@ class Repeated(unittest.TestCase):
         self.rig.__enter__()
 
     def tearDown(self):
-        self.rig.__exit__(None, None, None)
+        self.rig.finish(program_e2e.test_failed(self))
 
     def check_runs(self, case, run_once, causes, names_cause=None):
         """Runs `run_once(k)` RUNS times; each returns (status, log text). Every run must end with

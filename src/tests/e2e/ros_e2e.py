@@ -358,9 +358,11 @@ class Fault(RosTest):
             self.assertEqual(status, 1)
             self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
             self.assertEqual(calls(r, "register_new_camera"), [])
-        finally:
-            r.stop()
-            r.cleanup()
+        except BaseException:
+            r.finish(failed=True)
+            raise
+        else:
+            r.finish(failed=False)
 
     def test_malformed_master_address_or_remapped_name_ends_the_start_with_one_report(self):
         # A master address that the ROS client cannot split into host and port would stop the
@@ -404,9 +406,11 @@ class Fault(RosTest):
                     self.assertTrue(reports[0].endswith(" " + report), reports[0])
                     self.assertNotIn("\x1b", log)
             self.assertEqual(calls(r, "register_new_camera"), [])
-        finally:
-            r.stop()
-            r.cleanup()
+        except BaseException:
+            r.finish(failed=True)
+            raise
+        else:
+            r.finish(failed=False)
 
     def test_coordinator_killed_before_tracking_leaves_the_program_serving(self):
         # Without tracking no image goes to the ROS side and no datagram is sent: the ROS worker
