@@ -424,6 +424,29 @@ class Fault(RosTest):
         time.sleep(2.0)
         self.assertTrue(p.alive())
 
+    def test_a_second_program_that_cannot_take_its_address_leaves_the_first_alone(self):
+        # Both would be the same ROS node. The second finds the page's address taken and ends
+        # before it joins the master, so the first is never told that a node of its name came.
+        p = self.start()
+        wait_until("a poll of the coordinator", lambda: calls(p.rig, "get_and_clear_commands"))
+        second = p.rig.spawn_orvale("second", addr=f"127.0.0.1:{p.port}")
+        try:
+            status = second.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+            self.fail("the second program goes on")
+        said = p.rig.log("second")
+        self.assertEqual(status, 1, said[-2000:])
+        self.assertIn(f"Error: binding 127.0.0.1:{p.port}: Address already in use", said)
+        # The master would tell the first at once; its ROS worker would end it at its next
+        # image. Give both time to show.
+        time.sleep(3.0)
+        self.assertTrue(p.alive(), "\n".join(p.stderr_lines[-15:]))
+        self.assertNotIn("new node registered with same name", p.rig.log("orvale"))
+        p.to_camera({"SetGain": 5})
+        p.state_where(lambda s: s["gain"]["current"] == 5.0)
+
 
 if __name__ == "__main__":
     group = sys.argv[2]
