@@ -286,6 +286,35 @@ class Terminal(unittest.TestCase):
             if folder and os.path.basename(folder).startswith("orvale-rig-"):
                 self.addCleanup(lambda: leave_or_name([folder], not program_e2e.test_failed(self)))
 
+    def test_an_address_given_for_orvale_after_the_double_dash_is_the_one_it_serves(self):
+        port = rig.free_port()
+        env = dict(os.environ, ORVALE_BUILD_DIR=build())
+        p = subprocess.Popen([os.path.join(ROOT, "scripts", "demo"), "--size", "64x48", "--fps", "30", "--",
+                              "--http-server-addr", f"127.0.0.1:{port}"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        out = Lines(p.stdout)
+        err = Lines(p.stderr)
+        try:
+            said = wait_until("the page's address or the demo's end",
+                              lambda: [line for line in out.snapshot() if "in a browser" in line] or p.poll() is not None,
+                              timeout=150)
+            self.assertEqual(said, [f"rig: open http://127.0.0.1:{port}/ in a browser (Ctrl-C stops everything)"],
+                             out.snapshot() + err.snapshot())
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("GET", "/")
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+        finally:
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            out.thread.join(timeout=5)
+            folders = set(re.findall(r"(/\S*orvale-rig-[^\s)/';]+)", "\n".join(out.snapshot() + err.snapshot())))
+            self.addCleanup(lambda: leave_or_name(folders, not program_e2e.test_failed(self)))
+
     def test_a_ctrl_c_during_start_up_is_told_as_an_interruption(self):
         # A build whose program never serves its page, so that the Ctrl-C surely comes while the
         # demo waits for it: the program says it started, then sleeps.
