@@ -38,6 +38,10 @@ WORKER_FAILURE = re.compile(r"^\S+ \d+ [\d:.]+ \S+ image_tracker::ros \S+:\d+: (
                             r"error during periodic update|period image): .*)$", re.M)
 
 
+# The ROS worker's note when the tracker's image channel closes.
+TRACKER_GONE = "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?"
+
+
 def fatal_reports(text):
     return [line for line in text.splitlines() if REPORT.search(line)]
 
@@ -123,6 +127,21 @@ class Reports(Repeated):
         self.assertIn("frame_process_thread spawned", text)
         self.assertNotIn("got camera values", text)
         self.assertNotIn("closed channel", text)
+
+    def test_frames_the_tracker_cannot_read(self):
+        # Tracking starts at once and refuses the first 16-bit frame. The report names that
+        # cause before the ROS side's note that the tracker has gone, which follows from it.
+        cause = "error: frame is not one byte per pixel: MONO16(Big)"
+
+        def run_once(k):
+            name = f"mono16-{k}"
+            proc = self.rig.spawn_orvale(name, env={"ORVALE_SIM_CODING": "MONO16"})
+            return wait_for(proc, 60), self.rig.log(name)
+
+        def cause_first(report, text):
+            note = text.find(TRACKER_GONE)
+            return report.endswith(" " + cause) and (note < 0 or text.find(report) < note)
+        self.check_runs("frames the tracker cannot read", run_once, [cause], names_cause=cause_first)
 
 
 class RosStop(Repeated):
