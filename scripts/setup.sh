@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything orvale needs to build, run and test on a fresh Debian 12 machine.
-# Safe to run again: apt and npm skip what is already there.
+# Safe to run again: apt skips what is already there; npm ci installs the frontend's packages
+# afresh each time.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

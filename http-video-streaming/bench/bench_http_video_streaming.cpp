@@ -35,7 +35,8 @@ asio::awaitable<void> forward_acknowledgements(orvale::Receiver<frontdesk::Callb
     for (;;) {
         std::optional<frontdesk::CallbackWithSession> cb = co_await callbacks.async_recv();
         if (!cb) break;
-        if (cb->callback.name == "firehose_callback") (void)acknowledgements.acknowledge(cb->callback.args);
+        if (cb->callback.name == "firehose_callback")
+            (void)acknowledgements.acknowledge(cb->callback.args, cb->peer);
     }
 }
 

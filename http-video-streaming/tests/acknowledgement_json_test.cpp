@@ -81,8 +81,8 @@ TEST(DecodeFirehoseCallbackInner, FrameNamesOver256BytesAreRefused) {
 TEST(Acknowledge, HandsOnDecodedOnesStampedWithTheirArrivalAndRefusesTheRest) {
     auto [tx, rx] = make_acknowledgement_channel();
     const auto before = grabline::DateTime::now_utc();
-    auto handed_on =
-        tx.acknowledge(json::parse(R"({"ck":3,"fno":120,"ts":"2018-03-01T13:00:05.120+01:00"})"));
+    auto handed_on = tx.acknowledge(json::parse(R"({"ck":3,"fno":120,"ts":"2018-03-01T13:00:05.120+01:00"})"),
+                                    "127.0.0.1:5000");
     ASSERT_TRUE(handed_on) << handed_on.error().to_text();
     EXPECT_TRUE(*handed_on);
     auto ack = rx.try_recv();
@@ -90,13 +90,13 @@ TEST(Acknowledge, HandsOnDecodedOnesStampedWithTheirArrivalAndRefusesTheRest) {
     EXPECT_EQ(ack->inner, (FirehoseCallbackInner{3, 120, {1519905605, 120'000'000, 0}, std::nullopt}));
     EXPECT_TRUE(grabline::nanos_between(before, ack->arrived).value_or(-1) >= 0) << "stamped on arrival";
 
-    auto refused = tx.acknowledge(json::parse(R"({"ck":3,"fno":120})"));
+    auto refused = tx.acknowledge(json::parse(R"({"ck":3,"fno":120})"), "127.0.0.1:5000");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_debug_text(), "Error(\"missing field `ts`\", line: 0, column: 0)");
     EXPECT_EQ(rx.try_recv().error(), orvale::TryRecvError::Empty) << "nothing is handed on";
 
     rx.reset();
-    auto gone = tx.acknowledge(json::parse(R"([3,121,"2018-03-01T12:00:05Z",null])"));
+    auto gone = tx.acknowledge(json::parse(R"([3,121,"2018-03-01T12:00:05Z",null])"), "127.0.0.1:5000");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone) << "the receiving end is gone";
 }

@@ -2,8 +2,13 @@
 // refused before they are queued at all.
 #include "http_video_streaming/acknowledgement.h"
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "orvale/log.h"
 
 #include "acknowledgement_filter.h"
 
@@ -31,14 +36,28 @@ TEST(AcknowledgementChannel, OnlyTheNewestOfEachConnectionWaits) {
     EXPECT_EQ(rx.try_recv().error(), orvale::TryRecvError::Empty);
 }
 
+// Made-up keys are dropped, and a page that sends them as fast as it can writes the warning only
+// the first few times: the rest of its refusals are counted for a summary.
 TEST(AcknowledgementChannel, MadeUpConnectionKeysAreDroppedWhenATableIsGiven) {
+    std::ostringstream text;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+    orvale::log::add_sink(sink);
+    sink->set_pattern("%l %v");
     auto table = std::make_shared<detail::ConnectionTable>();
     table->enter(
         7, detail::ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
     auto [tx, rx] = make_acknowledgement_channel();
     detail::accept_only_from(rx, table);
-    for (std::uint64_t ck = 0; ck < 10'000; ++ck) ASSERT_TRUE(tx.try_send(ack(ck, ck)));
+    for (std::uint64_t ck = 0; ck < 10'000; ++ck) ASSERT_TRUE(tx.try_send(ack(ck, ck), "127.0.0.1:5000"));
+    for (std::uint64_t ck = 20'000; ck < 20'002; ++ck)
+        ASSERT_TRUE(tx.try_send(ack(ck, ck), "127.0.0.1:6000"));
+    orvale::log::remove_sink(sink);
     EXPECT_EQ(drain(rx), (std::map<std::uint64_t, std::uint64_t>{{7, 7}}));
+    const std::string warning =
+        "warning Got firehose_callback for non-existant connection key. Did connection disconnect?\n";
+    std::string expected;
+    for (int i = 0; i < 5 + 2; ++i) expected += warning;
+    EXPECT_EQ(text.str(), expected);
 }
 
 TEST(AcknowledgementChannel, EndsLikeAChannel) {

@@ -270,6 +270,24 @@ TEST_F(CoordinatorLink, MasterErrorsAndBadMasters) {
     EXPECT_THAT(c.error().to_text(), HasSubstr("no provider"));
 }
 
+// The master is asked at its host and port as the ROS client library reads them: with either
+// scheme, and whatever path follows the port.
+TEST_F(CoordinatorLink, TheMasterIsAskedAtItsHostAndPortWhateverTheSchemeAndPath) {
+    ros_fixture::TestCoordinator coord(master_);
+    auto served = lookup_service(node(), services::get_version.name);
+    ASSERT_TRUE(served) << served.error().to_text();
+    const std::string host_port = "127.0.0.1:" + std::to_string(master_.port());
+    for (const std::string& uri : {"http://" + host_port, "http://" + host_port + "/a/b/",
+                                   "rosrpc://" + host_port, "rosrpc://" + host_port + "/RPC2"}) {
+        SCOPED_TRACE(uri);
+        auto at = node();
+        at.master_uri = uri;
+        auto r = lookup_service(at, services::get_version.name);
+        ASSERT_TRUE(r) << r.error().to_text();
+        EXPECT_EQ(*r, *served);
+    }
+}
+
 RosImage pattern_image(std::uint32_t w, std::uint32_t h) {
     RosImage im;
     im.width = w;

@@ -216,7 +216,11 @@ TEST(PointTrackerCreate, RosFailureAndLongNames) {
     long_name.name = std::string(30, 'c');
     auto r = make_tracker(long_name, 8, 6);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is<kind::InputTooLong>());
+    EXPECT_EQ(r.error().to_text(),
+              "the ROS camera name \"" + std::string(30, 'c') +
+                  "\" is 30 bytes long; the realtime datagram carries names of at most 29 bytes");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->to_text(), "InputTooLong");
 
     // A camera name too long for the datagram never reaches the ROS start-up, so it is never
     // registered with the coordinator.
@@ -224,7 +228,11 @@ TEST(PointTrackerCreate, RosFailureAndLongNames) {
     auto early =
         PointTracker::create(std::string(30, 'c'), 8, 6, {}, std::nullopt, "0.1.9", unused.starter());
     ASSERT_FALSE(early);
-    EXPECT_TRUE(early.error().is<kind::InputTooLong>());
+    EXPECT_EQ(early.error().to_text(),
+              "the camera name \"" + std::string(30, 'c') +
+                  "\" is 30 bytes long; the realtime datagram carries names of at most 29 bytes");
+    ASSERT_NE(early.error().cause(), nullptr);
+    EXPECT_EQ(early.error().cause()->to_text(), "InputTooLong");
     EXPECT_EQ(unused.calls, 0);
 }
 
@@ -680,7 +688,11 @@ TEST(PointTrackerRealtime, SendFailureIsAnErrorAndDropsTheBackground) {
     r.unix_.fd.reset();  // the coordinator's socket is gone
     auto e = r.frame();
     ASSERT_FALSE(e);
-    EXPECT_TRUE(e.error().is<orvale::IoError>());
+    // The error names the peer that refused; its cause is the system's word.
+    EXPECT_EQ(e.error().to_text(),
+              "could not send the realtime datagram to the coordinator at file://" + r.unix_.path);
+    ASSERT_NE(e.error().cause(), nullptr);
+    EXPECT_EQ(e.error().cause()->to_text(), "Connection refused (os error 111)");
     EXPECT_THAT(log.text(), HasSubstr("error sending socket data: Connection refused (os error 111)"));
     // The background was dropped: the next 20 frames gather a new one and send nothing, so they
     // succeed; the first frame on the new background fails to send again.

@@ -15,7 +15,7 @@ namespace {
 asio::awaitable<void> forward_acknowledgement(CallbackContext& context, const nlohmann::json& args,
                                               std::string_view peer) {
     // Never waits: an acknowledgement takes the place of the one its connection still has waiting.
-    auto handed_on = context.firehose_callback_tx.acknowledge(args);
+    auto handed_on = context.firehose_callback_tx.acknowledge(args, peer);
     if (!handed_on) {
         if (!context.refusals->admit(peer)) co_return;
         // The arguments were parsed before, so the reader knows no place in a text.

@@ -369,7 +369,10 @@ Error frame_process_thread(FrameThreadArgs args) {
     for (;;) {
         std::optional<msg::Msg> m = args.msg_rx.recv();
         if (!m) return Error::from_kind(RecvError{});
-        if (auto r = thread.handle(std::move(*m)); !r) return std::move(r).error();
+        if (auto r = thread.handle(std::move(*m)); !r) {
+            if (args.before_tracker_ends) args.before_tracker_ends(r.error());
+            return std::move(r).error();
+        }
     }
 }
 
@@ -381,7 +384,16 @@ bool follows_from_peer_end(const Error& e) {
 
 void frame_thread_body(FrameThreadArgs args) {
     try {
+        // The thread's own failure is reported while the tracker still runs, so that the cause
+        // comes before the notes its end sets off; the process ends once the thread has let go.
+        bool reported = false;
+        args.before_tracker_ends = [&reported](const Error& e) {
+            if (follows_from_peer_end(e) || !claim_process_end()) return;
+            log_fatal_report(e);
+            reported = true;
+        };
         Error e = frame_process_thread(std::move(args));
+        if (reported) end_process_with_report({});
         // A Msg channel without senders, or a live view that is gone, means that another part of
         // the program has ended; its report names the cause.
         if (follows_from_peer_end(e)) report_fatal_after_peer_and_exit(e);

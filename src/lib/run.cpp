@@ -151,17 +151,30 @@ struct PageSide {
     std::optional<http_video_streaming::LiveView> live_view;
 };
 
-AppResult<PageSide> start_page_side(asio::io_context& io, const CliArgs& args, ServerState state,
-                                    Sender<image_tracker::CamArg> cam_args_tx, MsgSender msg_tx) {
+// The page's HTTP server, bound but not yet accepting, and the receiving ends of its service.
+struct BoundServer {
+    frontdesk::HttpServer server;
+    Receiver<frontdesk::EventStreamConnection> new_connections;
+    Receiver<frontdesk::CallbackWithSession> callbacks;
+};
+
+// Takes the page's HTTP address. This comes before the ROS side joins the master: a start that
+// fails here must leave alone a running program whose ROS node has the same name.
+AppResult<BoundServer> bind_page_server(asio::io_context& io, const CliArgs& args) {
     const auto endpoint = ORVALE_TRY(numeric_endpoint(args.http_server_addr));
     auto [service, new_connections, callbacks] =
         create_page_service(frontend::embedded_files(), frontend::serve_path_prefix, args.jwt_secret);
-
     auto server = frontdesk::HttpServer::bind(io, endpoint, service);
     if (!server) return fail(from_frontdesk_error(std::move(server).error()));
-    server->start();
+    return BoundServer{std::move(*server), std::move(new_connections), std::move(callbacks)};
+}
+
+AppResult<PageSide> start_page_side(asio::io_context& io, BoundServer bound, ServerState state,
+                                    Sender<image_tracker::CamArg> cam_args_tx, MsgSender msg_tx) {
+    auto& [server, new_connections, callbacks] = bound;
+    server.start();
     PageSide page;
-    page.server.emplace(std::move(*server));
+    page.server.emplace(std::move(server));
 
     page.store = std::make_shared<frontdesk::Store<ServerState>>(std::move(state));
     auto connection_events =
@@ -280,6 +293,9 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     auto& cam_args_tx = cam_args_channel.first;
     auto& cam_args_rx = cam_args_channel.second;
 
+    asio::io_context io(1);
+    BoundServer bound = ORVALE_TRY(bind_page_server(io, args));
+
     FrameThreadArgs frame_args =
         frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer);
     frame_args.msg_rx = std::move(msg_rx);
@@ -290,12 +306,12 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     // From here on the frame thread runs. A failure claims the end of the process before the
     // channels and the camera are let go: the frame thread, which then finds its Msg channel
     // closed, reports nothing, and main's report names the cause.
-    asio::io_context io(1);
     bool frame_thread_gone = false;
     AppResult<void> served = [&]() -> AppResult<void> {
         ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
-        PageSide page = ORVALE_TRY(start_page_side(io, args, std::move(state), cam_args_tx, msg_tx));
+        PageSide page =
+            ORVALE_TRY(start_page_side(io, std::move(bound), std::move(state), cam_args_tx, msg_tx));
 
         if (!msg_tx.post(msg::Store{page.store})) {
             frame_thread_gone = true;

@@ -20,7 +20,8 @@ set, with RigInterrupted (a RigError).
 The context is entered once orvale prints its "listening at" line; leaving it stops all three
 (SIGTERM, then SIGKILL after a few seconds). Logs, the coordinator's record and the simulator's
 state file live in a directory of the rig's own (r.dir); it is removed on leaving unless the
-block raised or keep=True.
+block raised or keep=True, and a kept one is named on standard error. r.finish(failed) does the
+same for a rig started without the block.
 
 From the shell (scripts/demo, Node tests, benches):
 
@@ -117,6 +118,25 @@ def _has_option(args, name):
     return any(a == name or a.startswith(name + "=") for a in args)
 
 
+def _option_value(args, name):
+    """The value of the last `name VALUE` or `name=VALUE` in args, or None."""
+    value = None
+    for i, a in enumerate(args):
+        if a == name and i + 1 < len(args):
+            value = args[i + 1]
+        elif a.startswith(name + "="):
+            value = a[len(name) + 1:]
+    return value
+
+
+def _port_of(address):
+    """The port of a "host:port" text, or None when it has none."""
+    try:
+        return int(address.rsplit(":", 1)[1])
+    except (IndexError, ValueError):
+        return None
+
+
 class Rig:
     def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
                  orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True,
@@ -164,12 +184,17 @@ class Rig:
         return self
 
     def __exit__(self, exc_type, exc, tb):
+        self.finish(failed=exc_type is not None)
+        return False
+
+    def finish(self, failed):
+        """Stops the three; then removes the rig's directory, or, after a failure, keeps it and
+        says where it is."""
         self.stop()
-        if exc_type is not None:
+        if failed:
             self._report_kept()
         else:
             self.cleanup()
-        return False
 
     def start(self):
         for f in (self.program, self.sim_library):
@@ -324,15 +349,28 @@ class Rig:
                "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
         defaults = {"DISABLE_VERSION_CHECK": "1"}
         env = self._environment(defaults, ros_env, sim, self.extra_env, extra_env or {})
-        args = [self.program, "--http-server-addr", addr or f"127.0.0.1:{self.port}"]
+        # An address among the options given for orvale wins over the rig's own choice.
+        args = [self.program]
+        if not _has_option(self.orvale_args, "--http-server-addr"):
+            args += ["--http-server-addr", addr or f"127.0.0.1:{self.port}"]
         if not _has_option(self.orvale_args, "--csv-save-dir"):
             args += ["--csv-save-dir", self.workdir]
         args += self.orvale_args
         return env, args
 
+    def _choose_address(self, addr=None):
+        """Sets the port and page address orvale will serve: the one among the options given for
+        orvale, else `addr` ("host:port"), else a new free loopback port."""
+        chosen = _option_value(self.orvale_args, "--http-server-addr") or addr
+        if chosen is not None:
+            self.port = _port_of(chosen)
+            self.url = f"http://{chosen}/"
+        else:
+            self.port = free_port()
+            self.url = f"http://127.0.0.1:{self.port}/"
+
     def _start_orvale(self, ros_env):
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}/"
+        self._choose_address()
         env, args = self._orvale_env_args(ros_env)
         self._spawn("orvale", args, env, cwd=self.workdir)
         lines = [form.format(url=self.url) for form in PAGE_LINES]
@@ -344,8 +382,7 @@ class Rig:
         port unless `addr` gives the --http-server-addr text. Its output goes to log `name`
         (r.log(name)). `preexec` runs in the child before exec (e.g. to ignore a signal). Returns
         its Popen at once; the caller waits for it or ends it."""
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}/"
+        self._choose_address(addr)
         run_env, args = self._orvale_env_args(self._ros_env_values, env, addr)
         self._logs[name] = os.path.join(self.dir, name + ".log")
         def before_exec():

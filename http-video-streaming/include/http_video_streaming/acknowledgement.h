@@ -80,15 +80,19 @@ public:
 
     // Leaves `ack` for the streaming thread in place of one of the same connection that still
     // waits. An acknowledgement for a connection that the live view holding the receiving end
-    // (when one does) does not know is logged and dropped here, as the streaming thread would.
-    // Fails only when the receiving end is gone.
-    orvale::Result<void, orvale::TrySendError<FirehoseCallback>> try_send(FirehoseCallback ack);
+    // (when one does) does not know is dropped here, as the streaming thread would; its warn
+    // record is written for the first few of each `peer` (the page's address, empty when
+    // unknown) and the rest counted and summarised, as other refusals are. Fails only when the
+    // receiving end is gone.
+    orvale::Result<void, orvale::TrySendError<FirehoseCallback>> try_send(FirehoseCallback ack,
+                                                                          std::string_view peer = {});
 
     // The arguments of a "firehose_callback", decoded by decode_firehose_callback_inner, stamped
-    // with the time of arrival (UTC) and handed on by try_send. Fails with the decoding error,
-    // handing nothing on; otherwise says whether the receiving end took it (false once it is
-    // gone). Never waits.
-    orvale::Result<bool, orvale::JsonReadError> acknowledge(const nlohmann::json& args);
+    // with the time of arrival (UTC) and handed on by try_send from `peer`. Fails with the
+    // decoding error, handing nothing on; otherwise says whether the receiving end took it
+    // (false once it is gone). Never waits.
+    orvale::Result<bool, orvale::JsonReadError> acknowledge(const nlohmann::json& args,
+                                                            std::string_view peer);
 
 private:
     friend std::pair<AcknowledgementSender, AcknowledgementReceiver> make_acknowledgement_channel();

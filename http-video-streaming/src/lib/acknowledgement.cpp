@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "orvale/peer_log.h"
+
 namespace http_video_streaming {
 
 namespace {
@@ -39,6 +41,9 @@ struct AcknowledgementState {
     std::size_t senders = 0;
     bool receiver_alive = true;
     std::shared_ptr<const ConnectionTable> connections;
+    // Acknowledgements for connections the table does not know, counted by peer: a page may
+    // send them as fast as it likes.
+    orvale::RefusalLog unknown_keys{streaming_log()};
 };
 
 // The way into a receiver's state for accept_only_from, which the public face does not offer.
@@ -87,7 +92,7 @@ void AcknowledgementSender::reset() {
 }
 
 orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSender::try_send(
-    FirehoseCallback ack) {
+    FirehoseCallback ack, std::string_view peer) {
     if (!state_)
         return orvale::fail(
             orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
@@ -101,9 +106,11 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     }
     // The table is asked outside this channel's lock: the two locks are never held together.
     if (connections && !connections->contains(ack.inner.ck)) {
-        SPDLOG_LOGGER_WARN(
-            detail::streaming_log(),
-            "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+        if (state_->unknown_keys.admit(peer)) {
+            SPDLOG_LOGGER_WARN(
+                detail::streaming_log(),
+                "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+        }
         return {};
     }
     std::lock_guard lk(state_->mu);
@@ -119,10 +126,12 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     return {};
 }
 
-orvale::Result<bool, orvale::JsonReadError> AcknowledgementSender::acknowledge(const nlohmann::json& args) {
+orvale::Result<bool, orvale::JsonReadError> AcknowledgementSender::acknowledge(const nlohmann::json& args,
+                                                                               std::string_view peer) {
     auto inner = decode_firehose_callback_inner(args);
     if (!inner) return orvale::fail(std::move(inner).error());
-    return static_cast<bool>(try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}));
+    return static_cast<bool>(
+        try_send(FirehoseCallback{grabline::DateTime::now_utc(), std::move(*inner)}, peer));
 }
 
 AcknowledgementReceiver::AcknowledgementReceiver(std::shared_ptr<detail::AcknowledgementState> state)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame_event.h"
+#include "orvale/peer_log.h"
 #include "streaming_log.h"
 
 namespace http_video_streaming::detail {
@@ -54,8 +55,10 @@ std::int64_t latency_ns(const grabline::DateTime& arrived, const grabline::DateT
     return arrived.unix_seconds < sent.unix_seconds ? Limits::min() : Limits::max();
 }
 
-// Takes every waiting acknowledgement without blocking and marks its connection ready.
-orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks, ConnectionList& list) {
+// Takes every waiting acknowledgement without blocking and marks its connection ready. One for a
+// connection not in the list is dropped and counted in `unknown_keys`.
+orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks, ConnectionList& list,
+                                                  orvale::RefusalLog& unknown_keys) {
     for (;;) {
         auto r = acks.try_recv();
         if (!r) {
@@ -67,9 +70,11 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
         const FirehoseCallback& ack = *r;
         auto it = list.find(ack.inner.ck);
         if (it == list.end()) {
-            SPDLOG_LOGGER_WARN(
-                streaming_log(),
-                "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+            if (unknown_keys.admit({})) {
+                SPDLOG_LOGGER_WARN(
+                    streaming_log(),
+                    "Got firehose_callback for non-existant connection key. Did connection disconnect?");
+            }
             continue;
         }
         if (streaming_log()->should_log(spdlog::level::trace)) {
@@ -194,6 +199,7 @@ Error firehose_thread(std::shared_ptr<const ConnectionTable> connections,
     ConnectionList list;
     std::uint64_t seen = 0;
     UnencodableLog unencodable_log;
+    orvale::RefusalLog unknown_keys(streaming_log());
     for (;;) {
         auto received = frames.recv();
         if (!received) return Error(orvale::RecvError{});
@@ -201,7 +207,8 @@ Error firehose_thread(std::shared_ptr<const ConnectionTable> connections,
         if (auto r = sync_connections(*connections, seen, list, named_only, events_path); !r)
             return std::move(r).error();
         stage_frame(list, frame);
-        if (auto r = take_acknowledgements(acknowledgements, list); !r) return std::move(r).error();
+        if (auto r = take_acknowledgements(acknowledgements, list, unknown_keys); !r)
+            return std::move(r).error();
         send_staged(list, *frame, encode, unencodable_log);
     }
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <orvale/log.h>
+#include <orvale/peer_log.h>
 
 #include "image_result.h"
 
@@ -64,6 +65,20 @@ Result<imageops::ImageBuffer<std::uint8_t>> make_valid_region_mask(std::int32_t 
     return mask;
 }
 
+namespace {
+
+// A name that the datagram's name field cannot carry (InputTooLong), named with its length and
+// the field's.
+ImageTrackerError name_too_long(std::string_view what, std::string_view name) {
+    return ImageTrackerError::chain_context(
+        ImageTrackerError(kind::InputTooLong{}),
+        std::string(what) + " " + orvale::quote_peer_text(name) + " is " + std::to_string(name.size()) +
+            " bytes long; the realtime datagram carries names of at most " +
+            std::to_string(kDatagramMaxNameLen) + " bytes");
+}
+
+}  // namespace
+
 PointTracker::PointTracker(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PointTracker::PointTracker(PointTracker&&) noexcept = default;
 PointTracker& PointTracker::operator=(PointTracker&&) noexcept = default;
@@ -82,10 +97,10 @@ Result<PointTracker> PointTracker::create(const std::string& camera_name, std::u
     // The ROS name has the camera name's length; a name that the datagram cannot carry is refused
     // before the ROS side registers it with the coordinator.
     if (camera_name.size() > kDatagramMaxNameLen)
-        return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
+        return orvale::fail(name_too_long("the camera name", camera_name));
     RosStartup ros = ORVALE_TRY(ros_start(camera_name, version, width, height, bins));
     if (ros.ros_cam_name.size() > kDatagramMaxNameLen)
-        return orvale::fail(ImageTrackerError(kind::InputTooLong{}));
+        return orvale::fail(name_too_long("the ROS camera name", ros.ros_cam_name));
 
     if (auto r = imageops::imageops_check_version(); !r)
         return orvale::fail(from_imageops(std::move(r).error()));
@@ -190,7 +205,9 @@ Result<void> send_datagram(State& st, const grabline::Frame& frame, const Backgr
     auto sent = st.realtime_socket->send(st.datagram);
     if (!sent) {
         SPDLOG_LOGGER_ERROR(tracker_log(), "error sending socket data: {}", sent.error().to_text());
-        return orvale::fail(std::move(sent).error());
+        return orvale::fail(ImageTrackerError::chain_context(
+            std::move(sent).error(), "could not send the realtime datagram to the coordinator at " +
+                                         orvale::cut_peer_text(st.realtime_address)));
     }
     if (*sent < st.datagram.size()) return orvale::fail(ImageTrackerError(kind::IncompleteSend{}));
     return {};

@@ -188,26 +188,28 @@ Result<orvale::UniqueFd> connect_tcp(const HostPort& hp, Deadline deadline) {
     return orvale::fail(std::move(last));
 }
 
-// "http://host:port/path" → host, port and path.
-std::optional<std::pair<HostPort, std::string>> split_http_uri(std::string_view uri) {
-    if (!uri.starts_with("http://")) return std::nullopt;
-    uri.remove_prefix(7);
-    auto slash = uri.find('/');
-    std::string path = slash == std::string_view::npos ? "/" : std::string(uri.substr(slash));
-    auto hp = peer_host_port(uri.substr(0, slash));
-    if (!hp) return std::nullopt;
-    return std::make_pair(std::move(*hp), std::move(path));
+// The master's host and port from its address, read as the ROS client library reads it:
+// "http://" or "rosrpc://", then "host:port"; a path after the port is ignored, since the
+// library always posts to "/".
+std::optional<HostPort> master_host_port(std::string_view uri) {
+    if (uri.starts_with("http://"))
+        uri.remove_prefix(7);
+    else if (uri.starts_with("rosrpc://"))
+        uri.remove_prefix(9);
+    else
+        return std::nullopt;
+    return peer_host_port(uri.substr(0, uri.find('/')));
 }
 
 // One lookupService request to the master, all of it within `deadline`.
 Result<LookupReply> master_lookup(const NodeIdentity& node, std::string_view service,
                                   Clock::time_point deadline) {
-    auto target = split_http_uri(node.master_uri);
+    auto target = master_host_port(node.master_uri);
     if (!target) return orvale::fail(ImageTrackerError::from_string("invalid master URI " + node.master_uri));
-    const orvale::UniqueFd fd = ORVALE_TRY(connect_tcp(target->first, deadline));
+    const orvale::UniqueFd fd = ORVALE_TRY(connect_tcp(*target, deadline));
     std::string body = lookup_service_request(node.caller_id, service);
     std::string request =
-        "POST " + target->second + " HTTP/1.0\r\nHost: " + target->first.host + ":" + target->first.port +
+        "POST / HTTP/1.0\r\nHost: " + target->host + ":" + target->port +
         "\r\nUser-Agent: orvale\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     ORVALE_TRY(write_all(fd.get(), {reinterpret_cast<const std::uint8_t*>(request.data()), request.size()},

@@ -70,7 +70,7 @@ inline constexpr std::array<ServiceId, 6> all{get_version, register_new_camera, 
 
 // Who is calling: the node's master, full name (the caller id) and advertised host.
 struct NodeIdentity {
-    std::string master_uri;  // "http://host:port/"
+    std::string master_uri;  // "http://host:port/" or "rosrpc://host:port"; a path is ignored
     std::string caller_id;   // e.g. "/image_tracker_brisca_pelnix"
     std::string host;        // the host name the node advertises
 };

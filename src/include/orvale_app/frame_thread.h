@@ -5,6 +5,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct FrameThreadArgs {
     // in each such interval (zero: every frame). A page draws a few tens of frames a second, and
     // every copy at the camera's full rate would take memory bandwidth from the writer.
     std::chrono::nanoseconds live_view_interval_while_recording = std::chrono::milliseconds(5);
+    // Given the thread's error while its tracker still runs (may be empty). The tracker's end
+    // sets off notes elsewhere (the ROS side says that the tracker is gone); a report written
+    // here comes before them.
+    std::function<void(const Error&)> before_tracker_ends;
 };
 
 // The frame-rate window: the first frame starts it; a frame 100 or more frame numbers later
@@ -78,7 +83,8 @@ Error frame_process_thread(FrameThreadArgs args);
 // Msg channel without senders, or the frame channel without its receiver.
 bool follows_from_peer_end(const Error& e);
 
-// The thread body: runs frame_process_thread and ends the process with the fatal report.
+// The thread body: runs frame_process_thread and ends the process with the fatal report, written
+// before the tracker ends.
 [[noreturn]] void frame_thread_body(FrameThreadArgs args);
 
 // Sleeps `delay_seconds`, then sets is_tracking. A delay too long for any clock saturates: the

@@ -94,6 +94,15 @@ def fit_offset(points, frame, first_offset):
     return None
 
 
+def leave_or_name(folders, passed):
+    """Removes the rig folders a passing test made; a failing test keeps them and names them."""
+    for folder in sorted(folders):
+        if passed:
+            shutil.rmtree(folder, ignore_errors=True)
+        else:
+            print(f"rig: logs kept in {folder}", file=sys.stderr)
+
+
 class Scene(unittest.TestCase):
     def test_the_demo_with_its_defaults_tracks_each_spot_as_one_point(self):
         # The rig's own command line with no options but --json: the demo's image size, frame
@@ -138,7 +147,8 @@ class Scene(unittest.TestCase):
                 p.kill()
                 p.wait()
             if described:
-                shutil.rmtree(os.path.dirname(described["coordinator_record"]), ignore_errors=True)
+                folder = os.path.dirname(described["coordinator_record"])
+                self.addCleanup(lambda: leave_or_name([folder], not program_e2e.test_failed(self)))
 
         offset = 0
         for _, _, frame, points in first:
@@ -165,7 +175,7 @@ class Start(unittest.TestCase):
         kw.setdefault("start_timeout", 40)
         r = rig.Rig(build(), progress=self.notes.append, **kw)
         r.__enter__()
-        self.addCleanup(r.__exit__, None, None, None)
+        self.addCleanup(lambda: r.finish(program_e2e.test_failed(self)))
         return r
 
     def test_a_program_that_opens_a_browser_is_waited_for_by_that_line(self):
@@ -274,7 +284,36 @@ class Terminal(unittest.TestCase):
             self.assertAlmostEqual(float(m.group(2)) * scale, held, delta=max(0.06 * held, 2048))
         finally:
             if folder and os.path.basename(folder).startswith("orvale-rig-"):
-                shutil.rmtree(folder, ignore_errors=True)
+                self.addCleanup(lambda: leave_or_name([folder], not program_e2e.test_failed(self)))
+
+    def test_an_address_given_for_orvale_after_the_double_dash_is_the_one_it_serves(self):
+        port = rig.free_port()
+        env = dict(os.environ, ORVALE_BUILD_DIR=build())
+        p = subprocess.Popen([os.path.join(ROOT, "scripts", "demo"), "--size", "64x48", "--fps", "30", "--",
+                              "--http-server-addr", f"127.0.0.1:{port}"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        out = Lines(p.stdout)
+        err = Lines(p.stderr)
+        try:
+            said = wait_until("the page's address or the demo's end",
+                              lambda: [line for line in out.snapshot() if "in a browser" in line] or p.poll() is not None,
+                              timeout=150)
+            self.assertEqual(said, [f"rig: open http://127.0.0.1:{port}/ in a browser (Ctrl-C stops everything)"],
+                             out.snapshot() + err.snapshot())
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request("GET", "/")
+            self.assertEqual(c.getresponse().status, 200)
+            c.close()
+        finally:
+            p.send_signal(signal.SIGINT)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            out.thread.join(timeout=5)
+            folders = set(re.findall(r"(/\S*orvale-rig-[^\s)/';]+)", "\n".join(out.snapshot() + err.snapshot())))
+            self.addCleanup(lambda: leave_or_name(folders, not program_e2e.test_failed(self)))
 
     def test_a_ctrl_c_during_start_up_is_told_as_an_interruption(self):
         # A build whose program never serves its page, so that the Ctrl-C surely comes while the
@@ -310,8 +349,8 @@ class Terminal(unittest.TestCase):
         p.stderr.close()
         said = out.snapshot()
         # The rig's folder stays; this test removes it.
-        for folder in re.findall(r"(/\S*orvale-rig-[^\s)/']+)", "\n".join(said + err.snapshot())):
-            self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        folders = set(re.findall(r"(/\S*orvale-rig-[^\s)/';]+)", "\n".join(said + err.snapshot())))
+        self.addCleanup(lambda: leave_or_name(folders, not program_e2e.test_failed(self)))
         self.assertEqual(status, 0, said + err.snapshot())
         m = re.search(r"rig: (\S+) \(logs; recordings and CSV files in work/\) holds .* and stays", "\n".join(said))
         self.assertEqual(said[0], "rig: interrupted while waiting for orvale's page; stopped", said + err.snapshot())

@@ -38,6 +38,10 @@ WORKER_FAILURE = re.compile(r"^\S+ \d+ [\d:.]+ \S+ image_tracker::ros \S+:\d+: (
                             r"error during periodic update|period image): .*)$", re.M)
 
 
+# The ROS worker's note when the tracker's image channel closes.
+TRACKER_GONE = "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?"
+
+
 def fatal_reports(text):
     return [line for line in text.splitlines() if REPORT.search(line)]
 
@@ -61,7 +65,7 @@ class Repeated(unittest.TestCase):
         self.rig.__enter__()
 
     def tearDown(self):
-        self.rig.__exit__(None, None, None)
+        self.rig.finish(program_e2e.test_failed(self))
 
     def check_runs(self, case, run_once, causes, names_cause=None):
         """Runs `run_once(k)` RUNS times; each returns (status, log text). Every run must end with
@@ -124,6 +128,21 @@ class Reports(Repeated):
         self.assertNotIn("got camera values", text)
         self.assertNotIn("closed channel", text)
 
+    def test_frames_the_tracker_cannot_read(self):
+        # Tracking starts at once and refuses the first 16-bit frame. The report names that
+        # cause before the ROS side's note that the tracker has gone, which follows from it.
+        cause = "error: frame is not one byte per pixel: MONO16(Big)"
+
+        def run_once(k):
+            name = f"mono16-{k}"
+            proc = self.rig.spawn_orvale(name, env={"ORVALE_SIM_CODING": "MONO16"})
+            return wait_for(proc, 60), self.rig.log(name)
+
+        def cause_first(report, text):
+            note = text.find(TRACKER_GONE)
+            return report.endswith(" " + cause) and (note < 0 or text.find(report) < note)
+        self.check_runs("frames the tracker cannot read", run_once, [cause], names_cause=cause_first)
+
 
 class RosStop(Repeated):
     def setUp(self):
@@ -178,23 +197,28 @@ class RosStop(Repeated):
     def test_ros_worker_stopping_while_tracking(self):
         # The coordinator goes while frames are tracked: the datagrams' destination refuses and
         # the ROS worker's poll fails. Whichever comes first is the cause that the frame thread
-        # reports: the refused datagram, or the stopped worker's failure, in the worker's own
-        # words, at the next hand-off.
+        # reports: the refused datagram, named with the coordinator's address that refused it, or
+        # the stopped worker's failure, in the worker's own words, at the next hand-off.
+        refused = "error: could not send the realtime datagram to the coordinator at "
+        datagram_port = [None]
+
         def run_once(k):
             name = f"ros-stop-{k}"
             proc = self.run_until_tracking(name)
+            datagram_port[0] = [r for r in self.rig.coordinator_records() if r.get("event") == "ready"][-1]["udp_port"]
             self.rig.kill("coordinator")
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
 
         def names_cause(report, text):
-            if report.endswith(" error: Connection refused (os error 111)"):
-                return True
+            if report.endswith(f" {refused}127.0.0.1:{datagram_port[0]}"):
+                lines = text.splitlines()
+                after = lines[lines.index(report) + 1] if report in lines[:-1] else ""
+                return after.endswith(" caused by: Connection refused (os error 111)")
             worker = WORKER_FAILURE.search(text)
             return worker is not None and report.endswith(f" error: RosClientError: '{worker.group(1)}'")
         self.check_runs("ROS worker stopped while tracking", run_once,
-                        ["error: RosClientError: 'get cam commands: ", "error: Connection refused (os error 111)"],
-                        names_cause=names_cause)
+                        ["error: RosClientError: 'get cam commands: ", refused], names_cause=names_cause)
 
 
 class Recording(program_e2e.ProgramTest):

@@ -130,9 +130,9 @@ class Program:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self):
-        self.rig.stop()
-        self.rig.cleanup()
+    def stop(self, failed=False):
+        """Stops the rig; its logs stay, and are named, after a failed test."""
+        self.rig.finish(failed)
 
 
 def read_fmf(path):
@@ -191,6 +191,18 @@ def wait_finished(path, timeout=30):
     raise AssertionError(f"{path} was not finished within {timeout} s")
 
 
+def test_failed(case):
+    """Whether the running test of `case` (a unittest.TestCase) has failed or erred so far, one
+    of its subtests included: read in tearDown and cleanups from the failures and errors that
+    unittest has recorded, which it offers no public way to ask. When no record can be found the
+    test counts as failed, so that its logs stay."""
+    result = getattr(getattr(case, "_outcome", None), "result", None)
+    if result is None:
+        return True
+    return any(test is case or getattr(test, "test_case", None) is case
+               for test, _ in list(result.failures) + list(result.errors))
+
+
 class ProgramTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -198,8 +210,9 @@ class ProgramTest(unittest.TestCase):
         self.programs = []
 
     def tearDown(self):
+        failed = test_failed(self)
         for p in self.programs:
-            p.stop()
+            p.stop(failed)
         self.tmp.cleanup()
 
     def start(self, **kw):

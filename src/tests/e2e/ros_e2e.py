@@ -358,9 +358,11 @@ class Fault(RosTest):
             self.assertEqual(status, 1)
             self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
             self.assertEqual(calls(r, "register_new_camera"), [])
-        finally:
-            r.stop()
-            r.cleanup()
+        except BaseException:
+            r.finish(failed=True)
+            raise
+        else:
+            r.finish(failed=False)
 
     def test_malformed_master_address_or_remapped_name_ends_the_start_with_one_report(self):
         # A master address that the ROS client cannot split into host and port would stop the
@@ -404,9 +406,11 @@ class Fault(RosTest):
                     self.assertTrue(reports[0].endswith(" " + report), reports[0])
                     self.assertNotIn("\x1b", log)
             self.assertEqual(calls(r, "register_new_camera"), [])
-        finally:
-            r.stop()
-            r.cleanup()
+        except BaseException:
+            r.finish(failed=True)
+            raise
+        else:
+            r.finish(failed=False)
 
     def test_coordinator_killed_before_tracking_leaves_the_program_serving(self):
         # Without tracking no image goes to the ROS side and no datagram is sent: the ROS worker
@@ -419,6 +423,29 @@ class Fault(RosTest):
         p.state_where(lambda s: s["gain"]["current"] == 5.0)
         time.sleep(2.0)
         self.assertTrue(p.alive())
+
+    def test_a_second_program_that_cannot_take_its_address_leaves_the_first_alone(self):
+        # Both would be the same ROS node. The second finds the page's address taken and ends
+        # before it joins the master, so the first is never told that a node of its name came.
+        p = self.start()
+        wait_until("a poll of the coordinator", lambda: calls(p.rig, "get_and_clear_commands"))
+        second = p.rig.spawn_orvale("second", addr=f"127.0.0.1:{p.port}")
+        try:
+            status = second.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+            self.fail("the second program goes on")
+        said = p.rig.log("second")
+        self.assertEqual(status, 1, said[-2000:])
+        self.assertIn(f"Error: binding 127.0.0.1:{p.port}: Address already in use", said)
+        # The master would tell the first at once; its ROS worker would end it at its next
+        # image. Give both time to show.
+        time.sleep(3.0)
+        self.assertTrue(p.alive(), "\n".join(p.stderr_lines[-15:]))
+        self.assertNotIn("new node registered with same name", p.rig.log("orvale"))
+        p.to_camera({"SetGain": 5})
+        p.state_where(lambda s: s["gain"]["current"] == 5.0)
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSess
         if (!cb) break;
         if (cb->callback.name == http_video_streaming::kAcknowledgementCallback) {
             std::lock_guard lock(*ack_mutex);
-            if (ack_tx->valid()) (void)ack_tx->acknowledge(cb->callback.args);
+            if (ack_tx->valid()) (void)ack_tx->acknowledge(cb->callback.args, cb->peer);
         }
         if (record) (void)recorded.try_send(std::move(*cb));
     }

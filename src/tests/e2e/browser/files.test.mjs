@@ -9,7 +9,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
 import { read_fmf } from "./fmf_reader.mjs";
-import { Rig, find_sim_frame, image_is_sim_frame, record_events_script } from "./rig.mjs";
+import { Rig, find_sim_frame, image_is_sim_frame, record_events_script, watch_failures } from "./rig.mjs";
+
+const outcome = watch_failures();
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -35,7 +37,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await rig?.stop();
+  await rig?.stop({ keep: outcome.failed });
   if (files_dir) {
     spawnSync("chmod", ["-R", "u+w", files_dir]);
     rmSync(files_dir, { recursive: true, force: true });

@@ -5,7 +5,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch_browser, screenshot, until } from "../../../../frontend/tests/browser/support.mjs";
-import { Rig, find_sim_frame, record_events_script, sim_camera, sim_spots } from "./rig.mjs";
+import { Rig, find_sim_frame, record_events_script, sim_camera, sim_spots, watch_failures } from "./rig.mjs";
+
+const outcome = watch_failures();
 
 const WIDTH = 640;
 const HEIGHT = 480;
@@ -30,7 +32,7 @@ after(async () => {
   if (main_page) await screenshot(main_page, "e2e-main-page.png").catch(() => {});
   if (live) await screenshot(live, "e2e-live-view.png").catch(() => {});
   await browser?.close();
-  await rig?.stop();
+  await rig?.stop({ keep: outcome.failed });
 });
 
 test("the main page shows the program's state: camera, gain, exposure, switches, configuration", async () => {

@@ -3,7 +3,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
-import { Rig, open_connections, open_descriptors, record_events_script } from "./rig.mjs";
+import { Rig, open_connections, open_descriptors, record_events_script, watch_failures } from "./rig.mjs";
+
+const outcome = watch_failures();
 
 const ROUNDS = 100;
 // The program closes a kept-alive connection after 30 s without a request.
@@ -19,7 +21,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await rig?.stop();
+  await rig?.stop({ keep: outcome.failed });
 });
 
 /// Descriptors and connections of the program once they have stopped changing for a while.

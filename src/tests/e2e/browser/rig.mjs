@@ -3,8 +3,9 @@
 // running program from /proc, the simulated camera's state file and spot paths, and a
 // recorder of the frame events that a page receives.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
-import { dirname, join, resolve } from "node:path";
+import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { afterEach } from "node:test";
+import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
@@ -89,15 +90,36 @@ export class Rig {
     return this.proc.exitCode === null && existsSync(`/proc/${this.orvale_pid}`);
   }
 
-  /// Stops the rig by closing its standard input; it stops the three processes itself.
-  async stop() {
+  /// The rig's own folder: logs, the coordinator's record, the simulator's state.
+  get dir() {
+    return dirname(this.info.sim_state_file);
+  }
+
+  /// Stops the rig by closing its standard input; it stops the three processes itself. Then
+  /// removes the rig's folder, or with `keep` leaves it and names it on standard error.
+  async stop({ keep = false } = {}) {
     if (this.proc.exitCode === null) {
       this.proc.stdin.end();
       const killer = setTimeout(() => this.proc.kill("SIGKILL"), 15000);
       await this.exited;
       clearTimeout(killer);
     }
+    if (keep) {
+      console.error(`rig: logs kept in ${this.dir}`);
+    } else if (basename(this.dir).startsWith("orvale-rig-")) {
+      rmSync(this.dir, { recursive: true, force: true });
+    }
   }
+}
+
+/// Watches the tests of the calling file (call it once, at the top level): `failed` turns true
+/// once one of them has failed, so that the file's rig keeps its logs only then.
+export function watch_failures() {
+  const seen = { failed: false };
+  afterEach((t) => {
+    if (t.passed !== true) seen.failed = true;
+  });
+  return seen;
 }
 
 /// The simulated camera's state as the running program last set it (the whole file is

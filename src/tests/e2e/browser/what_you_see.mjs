@@ -3,8 +3,8 @@
 // scripts/screenshot; the picture is checked in and refreshed by hand, not by the tests.
 //
 //   node what_you_see.mjs [output.png]
-import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { basename, dirname, join } from "node:path";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
 import { REPO, Rig, record_events_script } from "./rig.mjs";
 
@@ -104,9 +104,7 @@ try {
   written = true;
 } finally {
   await browser.close();
-  await rig.stop();
-  // The rig keeps its directory (logs, the simulator's state) for a look after a failure; a
-  // picture taken leaves nothing behind.
-  const rig_dir = dirname(rig.sim_state_file);
-  if (written && basename(rig_dir).startsWith("orvale-rig-")) rmSync(rig_dir, { recursive: true, force: true });
+  // The rig's folder (logs, the simulator's state) stays for a look after a failure; a picture
+  // taken leaves nothing behind.
+  await rig.stop({ keep: !written });
 }
