@@ -7,6 +7,7 @@
 #include "orvale/log.h"
 #include "orvale_app/env_file.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
 #include "orvale_app/run.h"
 #include "orvale_app/stop_signals.h"
 
@@ -39,6 +40,9 @@ void keep_heap_for_frames() {
 
 int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, RunOptions options) {
     keep_heap_for_frames();
+    // Whatever escapes a thread of the lower components (the camera's, the recorder's, the ROS
+    // side's) ends the program with the same report as the program's own threads.
+    install_escaped_exception_report();
     // Before any thread starts, so that every thread blocks the signals that one thread waits for.
     install_stop_signal_handling();
     // A write to a closed socket or pipe then fails with an error instead of ending the process.
