@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -29,11 +30,18 @@ namespace {
 // the system, so that every new frame faults its pages in again. A fixed mmap threshold above any
 // frame and a trim threshold that keeps a few dozen frames' worth of free heap make the frames
 // reuse memory that is already mapped.
+//
+// Under an address-space limit (RLIMIT_AS) the allocator's heaps are kept to two: each further
+// one reserves 64 MiB of address space for a thread that allocates, which a few dozen threads
+// turn into more than such a limit leaves for the frames.
 void keep_heap_for_frames() {
     constexpr int kMmapThreshold = 32 * 1024 * 1024;
     constexpr int kTrimThreshold = 128 * 1024 * 1024;
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    rlimit address_space{};
+    if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY)
+        ::mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace

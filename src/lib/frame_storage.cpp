@@ -3,10 +3,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -17,7 +15,6 @@
 #include "orvale/log.h"
 #include "orvale/parse_int.h"
 #include "orvale_app/app_log.h"
-#include "orvale_app/start_thread.h"
 
 namespace orvale {
 
@@ -230,55 +227,17 @@ std::string describe(const FrameStoragePlan& plan) {
                        plan.recording_queue_frames, rate, bound_text(plan));
 }
 
-struct FrameStorageMaker::Shared {
-    FrameStoragePlan plan;
-    std::atomic<bool> stop{false};
-    std::size_t made = 0;  // written by the thread, read after joining it
-};
-
-namespace {
-// Buffers made between looks at the stop flag.
-constexpr std::size_t kMakingStep = 16;
-}  // namespace
-
-AppResult<FrameStorageMaker> FrameStorageMaker::start(const FrameStoragePlan& plan) {
-    auto shared = std::make_shared<Shared>();
-    shared->plan = plan;
-    auto started = start_thread("image-buffers", [shared] {
-        auto& pool = grabline::ImageBufferPool::process_default();
-        const auto bytes = static_cast<std::size_t>(shared->plan.frame_bytes);
-        const std::size_t count = shared->plan.storage_frames;
-        std::size_t held = 0;
-        while (held < count && !shared->stop.load(std::memory_order_acquire)) {
-            const std::size_t want = std::min(count, held + kMakingStep);
-            const std::size_t now = pool.reserve(bytes, want);
-            held = std::min(now, count);
-            if (now < want) break;  // the system had no memory for the rest
-        }
-        shared->made = held;
-    });
-    if (!started) return fail(std::move(started).error());
-    return FrameStorageMaker(std::move(shared), std::move(*started));
-}
-
-FrameStorageMaker::FrameStorageMaker(std::shared_ptr<Shared> shared, std::thread thread)
-    : shared_(std::move(shared)), thread_(std::move(thread)) {}
-
-FrameStorageMaker::~FrameStorageMaker() {
-    if (!shared_) return;
-    shared_->stop.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
-}
-
-FrameStoragePlan FrameStorageMaker::wait() {
-    if (thread_.joinable()) thread_.join();
-    FrameStoragePlan plan = shared_->plan;
-    if (shared_->made < plan.storage_frames) {
+FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
+    FrameStoragePlan plan = planned;
+    const std::size_t made =
+        std::min(plan.storage_frames, grabline::ImageBufferPool::process_default().reserve(
+                                          static_cast<std::size_t>(plan.frame_bytes), plan.storage_frames));
+    if (made < plan.storage_frames) {
         plan.bound = StorageBound::SystemRefused;
-        plan.storage_frames = shared_->made;
-        plan.recording_queue_frames = std::clamp<std::size_t>(
-            plan.storage_frames > kPoolHeadroomFrames ? plan.storage_frames - kPoolHeadroomFrames : 0,
-            kMinRecordingQueueFrames, plan.recording_queue_frames);
+        plan.storage_frames = made;
+        plan.recording_queue_frames =
+            std::clamp<std::size_t>(made > kPoolHeadroomFrames ? made - kPoolHeadroomFrames : 0,
+                                    kMinRecordingQueueFrames, plan.recording_queue_frames);
         SPDLOG_LOGGER_WARN(app_log(), "{}", describe(plan));
     } else {
         SPDLOG_LOGGER_INFO(app_log(), "{}", describe(plan));

@@ -469,17 +469,6 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
 }
 
 Error frame_process_thread(FrameThreadArgs args) {
-    // The frame storage is made while the tracker (and with it the ROS side) starts, and is
-    // ready before the start barrier lets the camera's frames come: the thread that takes them
-    // never waits for fresh memory, from the first frame on.
-    const std::uint64_t frame_bytes =
-        args.frame_bytes
-            ? args.frame_bytes
-            : grabline::info(args.pixel_format).row_bytes(args.width) * std::uint64_t{args.height};
-    auto storage_maker =
-        FrameStorageMaker::start(plan_frame_storage(frame_bytes, args.frames_per_second, read_memory_room()));
-    if (!storage_maker) return std::move(storage_maker).error();
-
     const std::string version_display = version().to_string();
     auto tracker =
         image_tracker::PointTracker::create(args.camera_name, args.width, args.height, args.tracking_config,
@@ -488,7 +477,16 @@ Error frame_process_thread(FrameThreadArgs args) {
     // The tracker holds the camera-command sender it needs; this copy would keep the channel
     // open after the tracker has gone.
     args.cam_args_tx.reset();
-    const FrameStoragePlan storage = storage_maker->wait();
+    // The frame storage is made before the start barrier lets the camera's frames come: the
+    // thread that takes them never waits for fresh memory, from the first frame on. It is planned
+    // once the ROS side runs, so that the room it sees left beside a limit is what the running
+    // program has.
+    const std::uint64_t frame_bytes =
+        args.frame_bytes
+            ? args.frame_bytes
+            : grabline::info(args.pixel_format).row_bytes(args.width) * std::uint64_t{args.height};
+    const FrameStoragePlan storage =
+        make_frame_storage(plan_frame_storage(frame_bytes, args.frames_per_second, read_memory_room()));
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
     auto files = std::make_shared<OutputFiles>(args);

@@ -102,12 +102,18 @@ struct ImageGeometry {
 constexpr auto kRateWatch = std::chrono::milliseconds(300);
 constexpr std::size_t kRateIntervals = 10;
 
-// The camera's frame rate from the host times of the frames after `first`, taken as they come
-// for up to kRateWatch: none when fewer than two intervals came (a slow or triggered camera).
-// Frames that waited in the camera's ring come closer together than the camera makes them, so
-// the rate errs high, and the storage planned from it with it.
+// The camera's frame rate from the host times at which its next frames come, watched for up to
+// kRateWatch: none when fewer than two intervals came (a slow or triggered camera). Frames that
+// already wait in the camera's ring are taken first and not timed: they would come closer
+// together than the camera makes them.
 AppResult<std::optional<double>> measure_frame_rate(grabline::Camera& camera) {
     const auto end = std::chrono::steady_clock::now() + kRateWatch;
+    while (std::chrono::steady_clock::now() < end) {
+        auto waiting = camera.next_frame(0);
+        if (waiting) continue;
+        if (waiting.error().is<grabline::Timeout>()) break;
+        return fail(from_grabline_error(std::move(waiting).error()));
+    }
     std::optional<grabline::DateTime> start, last;
     std::size_t intervals = 0;
     while (intervals < kRateIntervals) {

@@ -12,13 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include "orvale_app/app_error.h"
 
 namespace orvale {
 
@@ -92,25 +88,9 @@ FrameStoragePlan plan_frame_storage(std::uint64_t frame_bytes, std::optional<dou
 // The start-up log line: how many frames of storage the program keeps and what decided it.
 std::string describe(const FrameStoragePlan& plan);
 
-// Makes a plan's storage in the process's image pool on a thread of its own ("image-buffers"),
-// beside the rest of the start-up. Stops the making and joins the thread when destroyed.
-class FrameStorageMaker {
-public:
-    // Starts making; an error when the system refuses the thread.
-    static AppResult<FrameStorageMaker> start(const FrameStoragePlan& plan);
-    FrameStorageMaker(FrameStorageMaker&&) = default;
-    FrameStorageMaker& operator=(FrameStorageMaker&&) = delete;
-    ~FrameStorageMaker();
-
-    // Waits until the storage is made and logs the plan as made: when the system had no memory
-    // for all of it, fewer frames, and a recording queue shortened to match.
-    FrameStoragePlan wait();
-
-private:
-    struct Shared;
-    FrameStorageMaker(std::shared_ptr<Shared> shared, std::thread thread);
-    std::shared_ptr<Shared> shared_;
-    std::thread thread_;
-};
+// Makes a plan's storage in the process's image pool and logs what was made: when the system
+// had no memory for all of it, fewer frames and a recording queue shortened to match, which the
+// returned plan holds.
+FrameStoragePlan make_frame_storage(const FrameStoragePlan& plan);
 
 }  // namespace orvale
