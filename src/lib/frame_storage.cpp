@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -229,6 +230,7 @@ std::string describe(const FrameStoragePlan& plan) {
 
 FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
     FrameStoragePlan plan = planned;
+    const auto start = std::chrono::steady_clock::now();
     const std::size_t made =
         std::min(plan.storage_frames, grabline::ImageBufferPool::process_default().reserve(
                                           static_cast<std::size_t>(plan.frame_bytes), plan.storage_frames));
@@ -238,9 +240,12 @@ FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
         plan.recording_queue_frames =
             std::clamp<std::size_t>(made > kPoolHeadroomFrames ? made - kPoolHeadroomFrames : 0,
                                     kMinRecordingQueueFrames, plan.recording_queue_frames);
-        SPDLOG_LOGGER_WARN(app_log(), "{}", describe(plan));
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (plan.bound == StorageBound::SystemRefused) {
+        SPDLOG_LOGGER_WARN(app_log(), "{} (made in {:.1f} s)", describe(plan), took.count());
     } else {
-        SPDLOG_LOGGER_INFO(app_log(), "{}", describe(plan));
+        SPDLOG_LOGGER_INFO(app_log(), "{} (made in {:.1f} s)", describe(plan), took.count());
     }
     return plan;
 }

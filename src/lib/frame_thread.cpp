@@ -258,7 +258,7 @@ private:
         });
     }
 
-    // Whether a recording is open; shared with the thread that makes frame storage.
+    // Whether a recording is open.
     std::shared_ptr<std::atomic<bool>> open_;
     Sender<rec::Item> tx_;
     // Frames that found the queue full; starts, stops and the store wait for room instead.

@@ -626,7 +626,7 @@ TEST(MemoryLimits, TheProgramKeepsWhatItsLimitAllowsSaysSoAndServes) {
             std::regex(
                 std::string("frame storage: (\\d+) frames of 1310720 bytes \\(\\d+ MB\\) kept; the recording "
                             "queue holds (\\d+) frames \\([^)]*\\); bounded by ") +
-                c.bound + ": half of the (\\d+) MB it leaves\n")))
+                c.bound + ": half of the (\\d+) MB it leaves \\(made in [0-9.]+ s\\)\n")))
             << err;
         const std::uint64_t frames = std::stoull(m[1]), queue = std::stoull(m[2]),
                             room_mb = std::stoull(m[3]);

@@ -5,8 +5,8 @@
 // The thread that takes frames from the camera copies each into storage from the process's image
 // pool. Storage that comes fresh from the system costs a page fault per 4 KiB, more on a busy
 // machine than the camera's ring can cover; so every buffer the program's queues can hold at once
-// is made (and written once) before the first frame is taken, and the recording queue is no longer
-// than that storage allows.
+// is made (and written once) before the camera's frames flow to the program, and the recording
+// queue is no longer than that storage allows.
 #pragma once
 
 #include <cstddef>
