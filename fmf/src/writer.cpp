@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvale/thread_end.h"
 #include "orvale/unique_fd.h"
 
 namespace fmf {
@@ -277,14 +278,14 @@ struct FMFWriter::State {
     }
 
     void start_timer() {
-        timer = std::thread([this] {
+        timer = std::thread(orvale::ending_on_exception("FMF count timer", [this] {
             std::unique_lock lock(timer_mutex);
             while (!timer_wake.wait_for(lock, kCountTimerInterval, [this] { return timer_stop; })) {
                 lock.unlock();
                 store_count();
                 lock.lock();
             }
-        });
+        }));
         pthread_setname_np(timer.native_handle(), "fmf-count");
     }
 

@@ -19,6 +19,7 @@
 #include "grabline/image_buffers.h"
 #include "orvale/channel.h"
 #include "orvale/log.h"
+#include "orvale/thread_end.h"
 #include "orvale/unique_fd.h"
 #include "select/select.h"
 
@@ -182,7 +183,10 @@ public:
         auto [tx, rx] = orvale::make_unbounded_channel<WakeRequest>();
         std::thread thread;
         try {
-            thread = std::thread(fd_waiter_thread, std::move(rx), fd, stop_fd.get());
+            thread = std::thread(orvale::ending_on_exception(
+                "descriptor waiter", [rx = std::move(rx), fd, stop = stop_fd.get()]() mutable {
+                    fd_waiter_thread(std::move(rx), fd, stop);
+                }));
         } catch (const std::system_error& e) {
             return fail(Error::from_errno(e.code().value()));
         }

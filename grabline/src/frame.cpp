@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 namespace grabline {
 
@@ -17,16 +21,26 @@ namespace grabline {
 namespace {
 
 // Empty storage with room for `bytes` bytes, every page of it written once so that the system
-// has backed it with memory. The system is first asked to back the pages in one call, far
-// cheaper than a fault per page; the writes then find them all there.
-std::vector<std::uint8_t> warm_storage(std::size_t bytes) {
+// has backed it with memory; none when the system has no memory for it. The system is first
+// asked to back the pages in one call, far cheaper than a fault per page; the writes then find
+// them all there. A system that cannot back them (ENOMEM) refuses the storage here rather than
+// at the writes, where a cgroup's limit would end the process.
+std::optional<std::vector<std::uint8_t>> warm_storage(std::size_t bytes) {
     std::vector<std::uint8_t> b;
-    b.reserve(bytes);
+    try {
+        b.reserve(bytes);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
 #ifdef MADV_POPULATE_WRITE
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(b.data()) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(b.data()) + bytes) / page * page;
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 &&
+        (errno == ENOMEM || errno == EFAULT || errno == EHWPOISON))
+        return std::nullopt;
 #endif
     b.resize(bytes, 0);
     b.clear();
@@ -41,12 +55,15 @@ struct ImageBufferPool::State {
     std::size_t kept_bytes = 0;
     std::size_t keep_limit = kImageBufferKeepBytes;
 
-    // Makes a warm buffer of `bytes` bytes, outside the mutex, and keeps it.
-    void keep_warm(std::size_t bytes) {
-        std::vector<std::uint8_t> b = warm_storage(bytes);
+    // Makes a warm buffer of `bytes` bytes, outside the mutex, and keeps it; false when the
+    // system has no memory for it.
+    bool keep_warm(std::size_t bytes) {
+        std::optional<std::vector<std::uint8_t>> b = warm_storage(bytes);
+        if (!b) return false;
         std::lock_guard lock(mutex);
-        kept_bytes += b.capacity();
-        kept.push_back(std::move(b));
+        kept_bytes += b->capacity();
+        kept.push_back(std::move(*b));
+        return true;
     }
 
     // Kept buffers of at least `bytes` bytes; the mutex is held.
@@ -96,32 +113,28 @@ void ImageBufferPool::keep(std::vector<std::uint8_t> buffer) {
 
 std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
     if (bytes < kImageBufferMinBytes || count == 0) return 0;
+    std::size_t limit_before = 0;
     {
         std::lock_guard lock(state_->mutex);
+        limit_before = state_->keep_limit;
         // The limit leaves room beside the reserved buffers for the smaller ones already kept.
         state_->keep_limit = std::max(state_->keep_limit, state_->kept_bytes + bytes * count);
     }
-    // Each buffer is made and written outside the lock and kept at once: frames keep coming
+    // Each buffer is made and written outside the lock and kept at once: frames may come
     // meanwhile, and take the warm buffers as they appear. Buffers that frames hold count as
     // well: only the pool's own are counted here, so at most `count` are made.
-    for (std::size_t made = 0; made < count; ++made) {
+    bool refused = false;
+    for (std::size_t made = 0; made < count && !refused; ++made) {
         {
             std::lock_guard lock(state_->mutex);
             if (state_->count_large_enough(bytes) >= count) break;
         }
-        state_->keep_warm(bytes);
+        refused = !state_->keep_warm(bytes);
     }
     std::lock_guard lock(state_->mutex);
+    // Storage the system refused is not kept later either: the limit holds what was made.
+    if (refused) state_->keep_limit = std::max(limit_before, state_->kept_bytes);
     return state_->count_large_enough(bytes);
-}
-
-void ImageBufferPool::add(std::size_t bytes, std::size_t count) {
-    if (bytes < kImageBufferMinBytes || count == 0) return;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->keep_limit += bytes * count;
-    }
-    for (std::size_t made = 0; made < count; ++made) state_->keep_warm(bytes);
 }
 
 std::size_t ImageBufferPool::kept_bytes() const {

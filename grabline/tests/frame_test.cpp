@@ -159,21 +159,25 @@ TEST(ImageBuffers, ReservedStorageServesAndKeepsThatManyFrames) {
     }
 }
 
-// Storage added step by step is made in the number asked for, whatever frames hold meanwhile:
-// buffers that frames took from an earlier step are not made again, as topping the pool up to a
-// count would (reserve), so a pool filled while a queue holds frames does not grow past the
-// number the program asked for in all.
-TEST(ImageBuffers, AddedStorageIsMadeInTheNumberAsked) {
+// A copy assigned over storage from a pool hands that storage back to its pool, as a move or a
+// release does, and the bytes it takes are a copy in storage of their own.
+TEST(ImageBuffers, ACopyAssignedOverStorageHandsItBack) {
     ImageBufferPool pool;
-    const std::size_t bytes = kImageBufferMinBytes;
-    pool.add(bytes, 5);
-    const std::size_t capacity = pool.take(bytes).capacity();  // taken and kept again
-    std::vector<ImageData> held;
-    for (int i = 0; i < 3; ++i) held.push_back(pool.take(bytes));
-    pool.add(bytes, 5);
-    EXPECT_EQ(pool.kept_bytes(), 7 * capacity);
-    held.clear();
-    EXPECT_EQ(pool.kept_bytes(), 10 * capacity);
+    ImageBufferPool other_pool;
+    ImageData target = pool.take(2 * kImageBufferMinBytes);
+    target.assign(2 * kImageBufferMinBytes, 1);
+    const std::size_t capacity = target.capacity();
+    ImageData source = other_pool.take(kImageBufferMinBytes);
+    source.assign(kImageBufferMinBytes, 2);
+    target = source;
+    EXPECT_EQ(pool.kept_bytes(), capacity);
+    EXPECT_EQ(target, source);
+    EXPECT_NE(target.data(), source.data());
+    // The copy's storage goes where the source's would: to the source's pool.
+    const std::size_t copy_capacity = target.capacity();
+    target = ImageData();
+    EXPECT_EQ(other_pool.kept_bytes(), copy_capacity);
+    EXPECT_EQ(pool.kept_bytes(), capacity);
 }
 
 }  // namespace

@@ -14,12 +14,18 @@
 //    loop of the same size there; then five 3 s runs at 1,000 and 1,500 frames/s recording to
 //    tmpfs, counted by whether they lost a frame.
 //
-// 5. The recording at its edges (recording_edges.cpp): a full queue's end and the frame thread's
+// 5. An early recording: the joined program at 1280x1024 and 500 frames/s, recording to a folder
+//    in --record-dir switched on 1 s after the page is served, three runs: the frames the
+//    camera's ring dropped during it (the program's frame storage must be ready by then), and
+//    the start-up time and resident memory at idle.
+//
+// 6. The recording at its edges (recording_edges.cpp): a full queue's end and the frame thread's
 //    stall behind it, and files after stop signals while the writer is behind (--signal-runs
 //    runs, 20, for each signal).
 //
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
-//                [--no-disk] [--record-dir DIR] [--disk-seconds N] [--no-edges] [--signal-runs N]
+//                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
+//                [--signal-runs N]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -245,11 +251,16 @@ int disk_section(const std::string& record_dir, int seconds) {
                              false, "disk recording");
 }
 
+// Recording switched on 1 s after the page is served.
+int early_section(const std::string& record_dir) {
+    return run_program_bench("early", {"--record-dir", record_dir}, false, "early recording");
+}
+
 int main(int argc, char** argv) {
     std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
-    bool in_process = true, program = true, pinned = true, disk = true, edges = true;
+    bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -265,6 +276,8 @@ int main(int argc, char** argv) {
             pinned = false;
         } else if (a == "--no-disk") {
             disk = false;
+        } else if (a == "--no-early") {
+            early = false;
         } else if (a == "--no-edges") {
             edges = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
@@ -280,8 +293,8 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
-                         "[--no-pinned] [--no-disk] [--record-dir DIR] [--disk-seconds N] [--no-edges] "
-                         "[--signal-runs N]\n");
+                         "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
+                         "[--no-edges] [--signal-runs N]\n");
             return 2;
         }
     }
@@ -294,6 +307,7 @@ int main(int argc, char** argv) {
     if (program) status |= program_section(program_rates, seconds, false);
     if (program && pinned) status |= program_section(program_rates, seconds, true);
     if (disk) status |= disk_section(record_dir, disk_seconds);
+    if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs);
     if (!in_process) return status;
     std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");

@@ -53,6 +53,14 @@ const MODES = {
   file system) beside a plain write loop of the same size there, then --runs runs of
   --joined-seconds at each of --joined-rates recording to tmpfs.`,
   },
+  early: {
+    options: ["record-dir", "seconds", "fps", "size", "runs"],
+    usage: `usage: program_bench.mjs early --build DIR --frontend DIR --rig FILE
+                        [--record-dir /tmp] [--seconds 10] [--fps 500] [--runs 3] [--size 1280x1024]
+  (bench_orvale runs it) Starts the joined program --runs times and switches recording on 1 s
+  after it serves, recording --seconds at --fps to a folder in --record-dir; counts the frames
+  the camera's ring dropped before and during the recording, and the start-up time.`,
+  },
   soak: {
     options: ["minutes", "fps", "rotate-seconds", "size", "record-dir"],
     usage: `usage: soak_orvale [--minutes 10] [--fps 200] [--rotate-seconds 60] [--size 1280x1024]
@@ -283,11 +291,11 @@ function fmf_files(dir) {
 
 // ---- the rig ----
 
-async function start_rig({ fps, workdir, frame_log }) {
+async function start_rig({ fps, workdir, frame_log, log_level = "warn" }) {
   const proc = spawn(
     "/usr/bin/python3",
     [RIG, "--build", BUILD, "--size", SIZE, "--fps", String(fps), "--coding", "MONO8", "--workdir", workdir, "--json"],
-    { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ORVALE_SIM_FRAME_LOG: frame_log, DISABLE_VERSION_CHECK: "1", ORVALE_LOG: "warn" } },
+    { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ORVALE_SIM_FRAME_LOG: frame_log, DISABLE_VERSION_CHECK: "1", ORVALE_LOG: log_level } },
   );
   const lines = createInterface({ input: proc.stdout });
   const exited = new Promise((r) => proc.on("exit", (code) => r(code)));
@@ -743,6 +751,117 @@ async function disk() {
   return 0;
 }
 
+// ---- a recording switched on early ----
+
+/// Seconds from the process's start (/proc/<pid>/stat, in clock ticks after boot) to `at_ms`.
+function seconds_since_process_start(pid, at_ms) {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const start_ticks = Number(f.slice(f.lastIndexOf(")") + 2).split(" ")[19]);
+  const boot_s = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))[1]);
+  return at_ms / 1000 - (boot_s + start_ticks / CLK_TCK);
+}
+
+/// One run: the rig started, the live view opened at once, recording switched on 1 s after the
+/// program served and held for `seconds`.
+async function early_run(browser, fps, seconds, record_dir) {
+  const workdir = mkdtempSync(join(record_dir, "orvale-early-"));
+  const frame_log = join(workdir, "camera-frames.bin");
+  let rig = null;
+  try {
+    rig = await start_rig({ fps, workdir, frame_log, log_level: "info" });
+    const pid = rig.pids.orvale;
+    const startup_s = seconds_since_process_start(pid, rig.ready_at);
+    const page = await open_live_view(browser, rig.url);
+    await sleep(Math.max(0, rig.ready_at + 1000 - Date.now()));
+    const idle_rss_mb = rss_kb(pid) / 1024;
+    const before = read_frame_log(frame_log, 0);
+    const stream_tid = thread_named(pid, "frame-stream");
+    const stream_faults0 = stream_tid === undefined ? NaN : thread_faults(pid, stream_tid);
+    await to_camera(page, { SetIsRecording: true });
+    await sleep(seconds * 1000);
+    const during = read_frame_log(frame_log, before.offset);
+    const stream_faults1 = stream_tid === undefined ? NaN : thread_faults(pid, stream_tid);
+    const peak_rss_mb = peak_rss_kb(pid) / 1024;
+    await to_camera(page, { SetIsRecording: false });
+    await sleep(500);
+    await page.close();
+    if (!rig.alive()) throw new Error(`the rig stopped during the run: ${rig.stopped_line()}`);
+    const log_text = log_since(rig.logs.orvale, 0).text;
+    const drops = reported_drops(log_text);
+    const storage_line = /frame storage: .*/.exec(log_text)?.[0] ?? "no frame storage line in the log";
+    // The frames of the first second after serving (the camera's ring fills and drops while
+    // the program starts, before it takes frames at all).
+    const b = count_frames(before.records.filter((r) => r.us >= rig.ready_at * 1000));
+    const d = count_frames(during.records);
+    await rig.stop();
+    const files = fmf_files(workdir).map(read_fmf);
+    return {
+      startup_s,
+      idle_rss_mb,
+      peak_rss_mb,
+      before_dropped: b.dropped,
+      during_made: d.made,
+      during_dropped: d.dropped,
+      program_dropped: drops.camera,
+      ended: drops.ended,
+      stream_faults_per_frame: (stream_faults1 - stream_faults0) / Math.max(1, d.made - d.dropped),
+      storage_line,
+      fmf: files,
+    };
+  } finally {
+    await rig?.stop();
+    rmSync(workdir, { recursive: true, force: true });
+  }
+}
+
+async function early() {
+  const record_dir = opt("record-dir", "/tmp");
+  const seconds = Number(opt("seconds", "10"));
+  const fps = Number(opt("fps", "500"));
+  const runs = Number(opt("runs", "3"));
+  const suffix = `${WIDTH}x${HEIGHT}`;
+  check_room(record_dir, 1.1 * fps * (FRAME_BYTES + 8) * (seconds + 1), `recording ${seconds} s at ${fps} frames/s`);
+  const browser = await launch_browser();
+  let worst = null;
+  const startups = [];
+  const idle = [];
+  try {
+    console.log(`-- recording switched on 1 s after the page is served: ${seconds} s at ${fps} frames/s to ${record_dir}, ${runs} runs`);
+    for (let i = 0; i < runs; ++i) {
+      let r;
+      try {
+        r = await early_run(browser, fps, seconds, record_dir);
+      } catch (e) {
+        console.log(`run ${i + 1}: the run failed: ${e.message}`);
+        continue;
+      }
+      const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared})`).join(", ");
+      console.log(
+        `run ${i + 1}: camera ring dropped ${r.during_dropped} of ${r.during_made} during the recording and ${r.before_dropped} in the second before it, ` +
+          `program dropped ${r.program_dropped}, frame-stream thread faults ${fixed(r.stream_faults_per_frame, 2)}/frame, ` +
+          `started in ${fixed(r.startup_s, 2)} s, idle rss ${fixed(r.idle_rss_mb, 0)} MB, peak rss ${fixed(r.peak_rss_mb, 0)} MB, recorded ${fmf || "nothing"}` +
+          (r.ended.length ? `; recording ended: ${r.ended.join("; ")}` : "") +
+          `\n  ${r.storage_line}`,
+      );
+      startups.push(r.startup_s);
+      idle.push(r.idle_rss_mb);
+      if (!worst || r.during_dropped + r.program_dropped > worst.during_dropped + worst.program_dropped) worst = r;
+    }
+  } finally {
+    await browser.close();
+  }
+  if (!worst) return 1;
+  const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
+  console.log(
+    `bench: early_recording_camera_ring_drops_${suffix} = ${worst.during_dropped + worst.program_dropped} frames ` +
+      `(target 0; recording switched on 1 s after the page is served, worst of ${startups.length} runs; ${worst.before_dropped} dropped in the second before it)`,
+  );
+  console.log(`bench: early_recording_frame_stream_faults_per_frame_${suffix} = ${fixed(worst.stream_faults_per_frame, 2)} faults (target 0.0)`);
+  console.log(`bench: startup_to_served_${suffix} = ${fixed(median(startups), 2)} s (the program's start to its page served, median)`);
+  console.log(`bench: idle_rss_${suffix} = ${fixed(median(idle), 0)} MB (1 s after the page is served, median)`);
+  return 0;
+}
+
 // ---- soak ----
 
 async function soak() {
@@ -838,7 +957,8 @@ async function soak() {
 }
 
 try {
-  process.exitCode = mode === "bench" ? await bench() : mode === "disk" ? await disk() : await soak();
+  process.exitCode =
+    mode === "bench" ? await bench() : mode === "disk" ? await disk() : mode === "early" ? await early() : await soak();
 } catch (e) {
   console.error(`${mode}: ${e instanceof Error ? e.message : String(e)}`);
   process.exitCode = 1;

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "orvale/log.h"
 #include "orvale_app/env_file.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
 #include "orvale_app/run.h"
 #include "orvale_app/stop_signals.h"
 
@@ -28,17 +30,27 @@ namespace {
 // the system, so that every new frame faults its pages in again. A fixed mmap threshold above any
 // frame and a trim threshold that keeps a few dozen frames' worth of free heap make the frames
 // reuse memory that is already mapped.
+//
+// Under an address-space limit (RLIMIT_AS) the allocator's heaps are kept to two: each further
+// one reserves 64 MiB of address space for a thread that allocates, which a few dozen threads
+// turn into more than such a limit leaves for the frames.
 void keep_heap_for_frames() {
     constexpr int kMmapThreshold = 32 * 1024 * 1024;
     constexpr int kTrimThreshold = 128 * 1024 * 1024;
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    rlimit address_space{};
+    if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY)
+        ::mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace
 
 int orvale_main(int argc, char** argv, image_tracker::RosStarter ros_starter, RunOptions options) {
     keep_heap_for_frames();
+    // Whatever escapes a thread of the lower components (the camera's, the recorder's, the ROS
+    // side's) ends the program with the same report as the program's own threads.
+    install_escaped_exception_report();
     // Before any thread starts, so that every thread blocks the signals that one thread waits for.
     install_stop_signal_handling();
     // A write to a closed socket or pipe then fails with an error instead of ending the process.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
+#include "orvale_app/frame_storage.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
 #include "recording_thread.h"
@@ -52,22 +52,6 @@ struct CsvOutput {
         csv.finish();
     }
 };
-
-// At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
-// them; a frame that finds the queue full ends the recording.
-constexpr std::size_t kRecordingQueueFrames = 1000;
-constexpr std::uint64_t kRecordingQueueBytes = std::uint64_t{1} << 30;
-// Frames on their way through the other queues and threads beside the recording queue.
-constexpr std::size_t kPoolHeadroomFrames = 64;
-// Some cameras deliver a little more than the rows (padding after the last one).
-constexpr std::uint64_t kPoolSlackBytes = 64 * 1024;
-
-std::size_t recording_queue_capacity(const FrameThreadArgs& args) {
-    const std::uint64_t frame_bytes =
-        std::max<std::uint64_t>(1, grabline::info(args.pixel_format).row_bytes(args.width) * args.height);
-    return static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(kRecordingQueueBytes / frame_bytes, 16, kRecordingQueueFrames));
-}
 
 // Everything the thread keeps between messages.
 class FrameThread {
@@ -143,9 +127,9 @@ private:
     }
 
     AppResult<void> on(msg::Store& m) {
-        ORVALE_TRY(spawn_detached([delay = args_.ros_tracking_start_delay, store = m.store] {
-            delayed_tracking_thread_body(delay, store);
-        }));
+        ORVALE_TRY(spawn_detached([delay = args_.ros_tracking_start_delay,
+                                   store = m.store] { delayed_tracking_thread_body(delay, store); },
+                                  "tracking-delay"));
         store_ = std::move(m.store);
         recording_->use_store(store_);
         return {};
@@ -262,90 +246,7 @@ std::optional<double> FpsWindow::on_frame(std::uint64_t frame_number,
     return static_cast<double>(n) / static_cast<double>(*d) * 1e9;
 }
 
-namespace {
-
-// Warm storage for the frames in the image storage pool, made on a thread of its own: first as
-// much as the pool keeps anyway (kImageBufferKeepBytes), ready when `first_part` is, then the
-// rest, for every frame the recording queue and the headroom beside it can hold. The thread that
-// takes frames from the camera then reuses it, also when a disk that stalls lets the recording
-// queue run full: it never waits for fresh pages, which on a busy machine cost it more than the
-// camera's ring can cover. The rest is made while frames come in (the camera is already running,
-// and its ring would overflow while hundreds of megabytes are made), a few buffers at a time, at
-// a gentle pace, and never while a recording is open (`recording`): fresh pages for the storage
-// would compete with the file's own. Frames too small for the pool need none.
-struct FrameStorageWarming {
-    std::thread thread;
-    std::future<void> first_part;
-};
-
-constexpr std::size_t kWarmingStep = 16;
-constexpr auto kWarmingPause = std::chrono::milliseconds(100);
-// The pace of the rest: fresh pages taken faster than this slow down whatever else on the machine
-// needs fresh pages then (a recording to tmpfs, other programs), on some virtual machines badly.
-constexpr double kWarmingBytesPerSecond = 128.0 * 1024 * 1024;
-
-AppResult<FrameStorageWarming> start_warming_frame_storage(const FrameThreadArgs& args,
-                                                           std::shared_ptr<const std::atomic<bool>> recording,
-                                                           std::shared_ptr<const std::atomic<bool>> ending) {
-    const std::uint64_t frame_bytes = grabline::info(args.pixel_format).row_bytes(args.width) * args.height;
-    FrameStorageWarming warming;
-    std::promise<void> first_part;
-    warming.first_part = first_part.get_future();
-    if (frame_bytes < grabline::kImageBufferMinBytes) {
-        first_part.set_value();
-        return warming;
-    }
-    const auto bytes = static_cast<std::size_t>(frame_bytes + kPoolSlackBytes);
-    const std::size_t count = recording_queue_capacity(args) + kPoolHeadroomFrames;
-    const std::size_t first = std::min(count, grabline::kImageBufferKeepBytes / bytes);
-    auto started = start_thread("image-buffers", [=, ready = std::move(first_part)]() mutable {
-        auto& pool = grabline::ImageBufferPool::process_default();
-        std::size_t made = pool.reserve(bytes, first);
-        ready.set_value();
-        // Counted by what this thread made: buffers that frames hold meanwhile (a recording
-        // queue that drains) come back to the pool and are not made again.
-        while (made < count && !ending->load(std::memory_order_acquire)) {
-            if (recording->load(std::memory_order_acquire)) {
-                std::this_thread::sleep_for(kWarmingPause);
-                continue;
-            }
-            const std::size_t step = std::min(kWarmingStep, count - made);
-            const auto paced_until =
-                std::chrono::steady_clock::now() +
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-                    static_cast<double>(step * bytes) / kWarmingBytesPerSecond));
-            pool.add(bytes, step);
-            made += step;
-            std::this_thread::sleep_until(paced_until);
-        }
-        SPDLOG_LOGGER_DEBUG(app_log(), "frame storage ready: {} buffers of {} bytes", made, bytes);
-    });
-    if (!started) return orvale::fail(std::move(started).error());
-    warming.thread = std::move(*started);
-    return warming;
-}
-
-// Ends the storage thread's work and joins it when the scope ends, however it ends.
-struct Joined {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ending;
-    ~Joined() {
-        ending->store(true, std::memory_order_release);
-        if (thread.joinable()) thread.join();
-    }
-};
-
-}  // namespace
-
 Error frame_process_thread(FrameThreadArgs args) {
-    // The first part of the storage is made while the tracker (and with it the ROS side) starts,
-    // and is ready before the start barrier lets the camera's frames come.
-    auto recording_open = std::make_shared<std::atomic<bool>>(false);
-    auto ending = std::make_shared<std::atomic<bool>>(false);
-    auto warming_started = start_warming_frame_storage(args, recording_open, ending);
-    if (!warming_started) return std::move(warming_started).error();
-    Joined warming{std::move(warming_started->thread), ending};
-
     const std::string version_display = version().to_string();
     auto tracker =
         image_tracker::PointTracker::create(args.camera_name, args.width, args.height, args.tracking_config,
@@ -354,16 +255,24 @@ Error frame_process_thread(FrameThreadArgs args) {
     // The tracker holds the camera-command sender it needs; this copy would keep the channel
     // open after the tracker has gone.
     args.cam_args_tx.reset();
-    warming_started->first_part.wait();
+    // The frame storage is made before the start barrier lets the camera's frames come: the
+    // thread that takes them never waits for fresh memory, from the first frame on. It is planned
+    // once the ROS side runs, so that the room it sees left beside a limit is what the running
+    // program has.
+    const std::uint64_t frame_bytes =
+        args.frame_bytes
+            ? args.frame_bytes
+            : grabline::info(args.pixel_format).row_bytes(args.width) * std::uint64_t{args.height};
+    const FrameStoragePlan storage =
+        make_frame_storage(plan_frame_storage(frame_bytes, args.frames_per_second, read_memory_room()));
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
     auto csv = std::make_shared<CsvOutput>(args);
     auto recording = RecordingThread::start({.width = args.width,
                                              .height = args.height,
                                              .pixel_format = args.pixel_format,
-                                             .queue_frames = recording_queue_capacity(args),
-                                             .observer = args.observer,
-                                             .open = recording_open});
+                                             .queue_frames = storage.recording_queue_frames,
+                                             .observer = args.observer});
     if (!recording) return std::move(recording).error();
     FrameThread thread(args, std::move(*tracker), std::move(csv), std::move(*recording));
     for (;;) {

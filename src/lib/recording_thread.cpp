@@ -123,10 +123,7 @@ void publish_end(const SharedStore& store, std::uint64_t switch_number) {
 // What the frame thread, the recording thread and the exit finisher share.
 struct RecordingThread::Shared {
     explicit Shared(const Settings& s)
-        : queue(s.queue_frames),
-          recorder(s.width, s.height, s.pixel_format),
-          observer(s.observer),
-          open(s.open ? s.open : std::make_shared<std::atomic<bool>>(false)) {}
+        : queue(s.queue_frames), recorder(s.width, s.height, s.pixel_format), observer(s.observer) {}
 
     RecordingQueue queue;
 
@@ -151,7 +148,6 @@ struct RecordingThread::Shared {
     std::atomic<std::uint64_t> behind_generation{0};
 
     std::shared_ptr<FrameObserver> observer;
-    std::shared_ptr<std::atomic<bool>> open;
     SharedStore store;  // the writer's copy
 
     void run() {
@@ -168,7 +164,6 @@ struct RecordingThread::Shared {
             const bool started = recorder.start(s.filename);
             file_generation = s.generation;
             file_switch_number = s.switch_number;
-            open->store(started, std::memory_order_release);
             if (started) opened = recorder.filename();
         }
         if (!opened) {
@@ -196,7 +191,6 @@ struct RecordingThread::Shared {
         std::lock_guard lock(file_mutex);
         if (finished || file_generation != s.generation) return;
         recorder.stop();
-        open->store(false, std::memory_order_release);
     }
 
     void on(rec::Frame& f) {
@@ -214,7 +208,6 @@ struct RecordingThread::Shared {
             }
             written = recorder.write(f.frame);
             if (written && observer) observer->on_recorded(f.frame);
-            open->store(recorder.is_open(), std::memory_order_release);
         }
         if (written) return;
         failed_generation.store(f.generation, std::memory_order_release);
@@ -234,7 +227,6 @@ struct RecordingThread::Shared {
         const bool was_open = recorder.is_open();
         const std::string name = recorder.filename();
         recorder.finish();
-        open->store(false, std::memory_order_release);
         const std::uint64_t left = discarded + left_out.load(std::memory_order_relaxed);
         if (was_open && left > 0) {
             SPDLOG_LOGGER_WARN(app_log(),

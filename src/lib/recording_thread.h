@@ -30,8 +30,6 @@ public:
         // How many frames may wait for the writer.
         std::size_t queue_frames = 0;
         std::shared_ptr<FrameObserver> observer;  // may be null
-        // Set while a recording file is open (the frame storage waits meanwhile).
-        std::shared_ptr<std::atomic<bool>> open;
     };
 
     // Starts the thread and registers the finisher that makes the open file whole when the

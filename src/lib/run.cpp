@@ -87,19 +87,61 @@ AppResult<StartedCamera> open_and_start_camera(const std::optional<std::string>&
     return started;
 }
 
-// What the first frame tells of every frame to come.
+// What the first frames tell of every frame to come.
 struct ImageGeometry {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     grabline::PixelFormat pixel_format;
+    // The image bytes the camera delivers per frame, padding included.
+    std::uint64_t frame_bytes = 0;
+    std::optional<double> frames_per_second;
 };
+
+// How long the start-up watches the camera's frames for its frame rate, and how many frame
+// intervals suffice.
+constexpr auto kRateWatch = std::chrono::milliseconds(300);
+constexpr std::size_t kRateIntervals = 10;
+
+// The camera's frame rate from the host times at which its next frames come, watched for up to
+// kRateWatch: none when fewer than two intervals came (a slow or triggered camera). Frames that
+// already wait in the camera's ring are taken first and not timed: they would come closer
+// together than the camera makes them.
+AppResult<std::optional<double>> measure_frame_rate(grabline::Camera& camera) {
+    const auto end = std::chrono::steady_clock::now() + kRateWatch;
+    while (std::chrono::steady_clock::now() < end) {
+        auto waiting = camera.next_frame(0);
+        if (waiting) continue;
+        if (waiting.error().is<grabline::Timeout>()) break;
+        return fail(from_grabline_error(std::move(waiting).error()));
+    }
+    std::optional<grabline::DateTime> start, last;
+    std::size_t intervals = 0;
+    while (intervals < kRateIntervals) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto frame = camera.next_frame(static_cast<std::uint32_t>(left.count()));
+        if (!frame) {
+            if (frame.error().is<grabline::Timeout>()) break;
+            return fail(from_grabline_error(std::move(frame).error()));
+        }
+        if (start) ++intervals;
+        (start ? last : start) = frame->host_timestamp;
+    }
+    if (intervals < 2) return std::optional<double>();
+    const auto d = grabline::nanos_between(*start, *last);
+    if (!d || *d <= 0) return std::optional<double>();
+    return std::optional<double>(static_cast<double>(intervals) / static_cast<double>(*d) * 1e9);
+}
 
 AppResult<ImageGeometry> wait_for_first_frame(grabline::Camera& camera) {
     const auto& lg = app_log();
     SPDLOG_LOGGER_INFO(lg, "  started acquisition, waiting for first frame");
     grabline::Frame first = ORVALE_TRY(camera_value(camera.next_frame(std::nullopt)));
     SPDLOG_LOGGER_INFO(lg, "  acquired first frame: {}", grabline::to_debug_text(first.roi));
-    return ImageGeometry{first.roi.width, first.roi.height, first.pixel_format};
+    const auto rate = ORVALE_TRY(measure_frame_rate(camera));
+    return ImageGeometry{first.roi.width, first.roi.height, first.pixel_format, first.image_data.size(),
+                         rate};
 }
 
 // Starts the frame-processing thread and waits until its tracker (and with it the ROS side)
@@ -108,7 +150,8 @@ AppResult<void> start_frame_thread(FrameThreadArgs frame_args) {
     auto barrier = std::make_shared<std::barrier<>>(2);
     frame_args.start_barrier = barrier;
     ORVALE_TRY(spawn_detached(
-        [frame_args = std::move(frame_args)]() mutable { frame_thread_body(std::move(frame_args)); }));
+        [frame_args = std::move(frame_args)]() mutable { frame_thread_body(std::move(frame_args)); },
+        "frame-process"));
     barrier->arrive_and_wait();
     SPDLOG_LOGGER_INFO(app_log(), "  frame_process_thread spawned");
     return {};
@@ -202,7 +245,7 @@ AppResult<void> announce_page(const CliArgs& args) {
         return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return spawn_detached([page_url] { open_browser_thread_body(page_url); });
+    return spawn_detached([page_url] { open_browser_thread_body(page_url); }, "open-browser");
 }
 
 // The video-streaming thread: the live view streams until it fails, which ends the process with
@@ -226,7 +269,8 @@ AppResult<void> start_video_streaming(http_video_streaming::LiveView live_view,
         [live_view = std::move(live_view), frames = std::move(frames), before = std::move(before)]() mutable {
             if (before) before();
             firehose_thread_body(live_view, std::move(frames));
-        });
+        },
+        "video-stream");
 }
 
 // The frame thread's settings: what the camera and its first frame said, and the command line's
@@ -239,6 +283,8 @@ FrameThreadArgs frame_thread_settings(const CliArgs& args, const grabline::Camer
     frame_args.width = image.width;
     frame_args.height = image.height;
     frame_args.pixel_format = image.pixel_format;
+    frame_args.frame_bytes = image.frame_bytes;
+    frame_args.frames_per_second = image.frames_per_second;
     frame_args.tracking_config = args.tracking_config;
     frame_args.csv_save_dir = args.csv_save_dir;
     frame_args.ros_tracking_start_delay = args.ros_tracking_start_delay;

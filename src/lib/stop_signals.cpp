@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "orvale/log.h"
+#include "orvale/thread_end.h"
 #include "orvale_app/app_error.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
@@ -85,7 +86,9 @@ void install_stop_signal_handling() {
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stop, &before);
     try {
-        std::thread([stop] { wait_for_stop_signal(stop); }).detach();
+        std::thread(ending_on_exception("stop-signal waiter", [stop] {
+            wait_for_stop_signal(stop);
+        })).detach();
     } catch (const std::system_error&) {
         // Without the waiting thread the signals keep their default action.
         ::pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -9,13 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "local_ros_starter.h"
+#include "orvale/thread_end.h"
 #include "orvale_app/fatal_exit.h"
+#include "orvale_app/fatal_task_end.h"
+#include "orvale_app/start_thread.h"
 #include "temp_dir/temp_dir.h"
 #include "test_support.h"
 
@@ -191,6 +195,45 @@ TEST(FrameThreadBody, AnEscapedExceptionOfAnyTypeEndsTheProgramWithItsReport) {
             // On a thread of its own, as in the program: what escapes a thread is not caught by
             // any caller.
             std::thread([&args] { frame_thread_body(std::move(args)); }).join();
+        });
+        EXPECT_EQ(end.status, 1);
+        EXPECT_NE(end.output.find(c.report), std::string::npos) << end.output;
+    }
+}
+
+// Whatever escapes any thread of the program, a failed allocation included, ends it with the one
+// fatal report naming the thread: the program's own threads (started with start_thread) and
+// those of the lower components (wrapped with ending_on_exception), never the runtime's abort.
+TEST(ThreadBodies, AFailedAllocationInAnyThreadEndsTheProgramWithItsReport) {
+    struct Case {
+        const char* what;
+        std::function<void()> start;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"the program's own thread",
+         [] {
+             auto t = start_thread("fmf-writer", [] { throw std::bad_alloc(); });
+             if (t) t->join();
+         },
+         "error: fmf-writer ended with an exception: std::bad_alloc\n"},
+        {"a lower component's thread",
+         [] { std::thread(ending_on_exception("descriptor waiter", [] { throw std::bad_alloc(); })).join(); },
+         "error: descriptor waiter ended with an exception: std::bad_alloc\n"},
+        {"an exception of another type",
+         [] { std::thread(ending_on_exception("ROS worker", [] { throw 7; })).join(); },
+         "error: ROS worker ended with an exception\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::ChildEnd end = testing_support::run_child([&](int out) {
+            testing_support::LogRecorder log;
+            install_escaped_exception_report();
+            auto finisher = add_exit_finisher([&] {
+                const std::string text = log.text();
+                (void)!::write(out, text.data(), text.size());
+            });
+            c.start();
         });
         EXPECT_EQ(end.status, 1);
         EXPECT_NE(end.output.find(c.report), std::string::npos) << end.output;
@@ -438,6 +481,7 @@ TEST(FrameProcessThread, ABusyStoreDoesNotHoldTheFramesBack) {
     FrameThreadRig rig;
     auto store = new_store();
     ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
+    ASSERT_TRUE(eventually([&] { return is_tracking(store); }));
     bool through = false;
     store->read([&](const ServerState&) {
         // 150 frames 10 ms apart: the window of 100 closes at frame 100 while the store is held.

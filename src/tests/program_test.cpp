@@ -594,6 +594,85 @@ std::optional<std::uint64_t> latest_camera_frame(const std::filesystem::path& fr
     return latest;
 }
 
+// ---- Memory limits ----
+
+// Under a tight address-space or data-size limit the program starts, keeps the frame storage that
+// half of the limit's room allows and says so at start, with the recording queue shortened to
+// match; it serves, records and goes on. Nothing ends it with the runtime's abort.
+TEST(MemoryLimits, TheProgramKeepsWhatItsLimitAllowsSaysSoAndServes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than these limits allow";
+#endif
+    struct Case {
+        const char* limit;
+        const char* fps;
+        const char* bound;
+    };
+    const Case cases[] = {
+        {"--as=700000000", "100", "the address-space limit \\(RLIMIT_AS\\)"},
+        {"--as=1500000000", "500", "the address-space limit \\(RLIMIT_AS\\)"},
+        {"--data=700000000", "500", "the data-size limit \\(RLIMIT_DATA\\)"},
+    };
+    constexpr std::uint64_t kFrameBytes = 1280 * 1024;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Running r({c.limit, "--", ORVALE_PROGRAM},
+                  {{"ORVALE_SIM_SIZE", "1280x1024"}, {"ORVALE_SIM_FPS", c.fps}, {"ORVALE_LOG", "info"}},
+                  "/usr/bin/prlimit");
+        ASSERT_TRUE(r.ready) << r.program->err();
+        const std::string err = r.program->err();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            err, m,
+            std::regex(
+                std::string("frame storage: (\\d+) frames of 1310720 bytes \\(\\d+ MB\\) kept; the recording "
+                            "queue holds (\\d+) frames \\([^)]*\\); bounded by ") +
+                c.bound + ": half of the (\\d+) MB it leaves \\(made in [0-9.]+ s\\)\n")))
+            << err;
+        const std::uint64_t frames = std::stoull(m[1]), queue = std::stoull(m[2]),
+                            room_mb = std::stoull(m[3]);
+        // Half of the room, to the megabyte the log rounds it to.
+        EXPECT_LE(frames * kFrameBytes, (room_mb * 1'000'000 + 500'000) / 2);
+        EXPECT_GE((frames + 1) * kFrameBytes, (room_mb * 1'000'000 - 500'000) / 2);
+        EXPECT_EQ(queue, std::max<std::uint64_t>(16, frames > 64 ? frames - 64 : 0));
+
+        Page page(r.port);
+        page.post("to_camera", {{"SetFormatStr", "limit.fmf"}});
+        page.post("to_camera", {{"SetIsRecording", true}});
+        // The page acknowledges every frame, as a live view does; frames keep coming for two
+        // seconds of recording and two after it.
+        std::optional<std::chrono::steady_clock::time_point> recording_since, stopped_at;
+        std::size_t frames_recording = 0, frames_after = 0;
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < limit &&
+               !(stopped_at && std::chrono::steady_clock::now() - *stopped_at > 2s)) {
+            auto e = page.next_json();
+            ASSERT_TRUE(e) << "the live view stopped: " << r.program->err();
+            if (e->contains("frontdesk")) {
+                if (!recording_since && (*e)["frontdesk"]["recording_filename"] == "limit.fmf")
+                    recording_since = std::chrono::steady_clock::now();
+                continue;
+            }
+            page.ack(*e);
+            if (stopped_at) {
+                ++frames_after;
+            } else if (recording_since) {
+                ++frames_recording;
+                if (std::chrono::steady_clock::now() - *recording_since > 2s) {
+                    page.post("to_camera", {{"SetIsRecording", false}});
+                    stopped_at = std::chrono::steady_clock::now();
+                }
+            }
+        }
+        EXPECT_TRUE(recording_since) << r.program->err();
+        EXPECT_GT(frames_recording, 0u);
+        EXPECT_GT(frames_after, 0u);
+        EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
+        EXPECT_EQ(r.program->err().find("terminate called"), std::string::npos) << r.program->err();
+        EXPECT_EQ(r.program->err().find("error: "), std::string::npos) << r.program->err();
+    }
+}
+
 // A disk slower than the camera (the test program caps the recording's writes at 20 MB/s while
 // the camera makes 61 MB/s): the recording ends with its message once its queue is full, while
 // the camera loses no frame and the live view keeps drawing throughout.

@@ -42,14 +42,9 @@ public:
     // then on (never fewer than kImageBufferKeepBytes). A program that knows how many frames its
     // queues can hold calls it once at start, so that the thread that takes frames from the
     // camera reuses warm storage instead of faulting in fresh pages when the queues run deep.
-    // Returns the number of buffers of that size the pool holds afterwards.
+    // Storage the system has no memory for ends the making there, without an error. Returns the
+    // number of buffers of that size the pool holds afterwards.
     std::size_t reserve(std::size_t bytes, std::size_t count);
-
-    // Makes `count` more buffers of at least `bytes` bytes each, every page of them written once,
-    // and lets the pool keep that much more storage from then on. Unlike reserve, buffers that
-    // frames hold now do not count: a program that fills the pool step by step while frames
-    // come uses it to make a set number in all.
-    void add(std::size_t bytes, std::size_t count);
 
     // The capacity of the storage the pool holds now.
     std::size_t kept_bytes() const;
@@ -78,7 +73,11 @@ public:
     // Takes `bytes` and its storage.
     explicit ImageData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     ImageData(const ImageData&) = default;
-    ImageData& operator=(const ImageData&) = default;
+    // Gives this storage back first, and takes a copy of `other`'s bytes in fresh storage.
+    ImageData& operator=(const ImageData& other) {
+        if (this != &other) *this = ImageData(other);
+        return *this;
+    }
     ImageData(ImageData&& other) noexcept : bytes_(std::move(other.bytes_)), pool_(other.pool_) {}
     // Gives this storage back first.
     ImageData& operator=(ImageData&& other) noexcept {

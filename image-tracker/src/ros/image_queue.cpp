@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <orvale/log.h>
+#include <orvale/thread_end.h>
 
 #include "ros/ros_log.h"
 
@@ -19,7 +20,8 @@ constexpr auto kCloseCheck = std::chrono::milliseconds(20);
 }  // namespace
 
 ImageQueue::ImageQueue(orvale::Receiver<ToRosMessage> rx)
-    : forwarder_([this, rx = std::move(rx)]() mutable { forward(std::move(rx)); }) {}
+    : forwarder_(orvale::ending_on_exception(
+          "ROS image forwarder", [this, rx = std::move(rx)]() mutable { forward(std::move(rx)); })) {}
 
 ImageQueue::~ImageQueue() {
     close();

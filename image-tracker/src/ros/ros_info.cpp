@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <orvale/log.h>
+#include <orvale/thread_end.h>
 
 #include "ros/coordinator_client.h"
 #include "ros/image_queue.h"
@@ -100,7 +101,9 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
                     std::move(tx_from_ros), std::make_unique<ImageQueue>(std::move(rx_to_ros)), stopped});
     try {
         ++g_running_workers;
-        std::thread(ros_thread_main, std::move(info)).detach();
+        std::thread(orvale::ending_on_exception("ROS worker", [info = std::move(info)]() mutable {
+            ros_thread_main(std::move(info));
+        })).detach();
     } catch (const std::system_error& e) {
         --g_running_workers;
         return orvale::fail(ImageTrackerError::from_string(

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "orvale/task_end.h"
+#include "orvale/thread_end.h"
 #include "orvale_app/app_error.h"
 
 namespace orvale {
@@ -25,6 +26,13 @@ inline auto fatal_on_exception(std::string task) {
 // runtime's abort. Call it only while an exception is being handled.
 [[noreturn]] inline void report_escaped_exception_and_exit(std::string_view thread) {
     report_fatal_and_exit(Error::from_string(escaped_exception_text(thread, std::current_exception())));
+}
+
+// Makes the threads of the lower components (the camera back-end's, the FMF writer's, the ROS
+// side's), which end through orvale::end_for_escaped_exception, end with the same report.
+// Called once at start, before any thread starts.
+inline void install_escaped_exception_report() {
+    set_escaped_exception_handler([](std::string_view thread) { report_escaped_exception_and_exit(thread); });
 }
 
 }  // namespace orvale

@@ -42,6 +42,10 @@ struct FrameThreadArgs {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     grabline::PixelFormat pixel_format;
+    // One frame's image bytes as the camera delivers them, padding included (0: the rows alone).
+    std::uint64_t frame_bytes = 0;
+    // The camera's frame rate measured from its first frames, when it could be.
+    std::optional<double> frames_per_second;
     MsgReceiver msg_rx;
     Sender<FirehoseFrame> firehose_tx;
     Sender<image_tracker::CamArg> cam_args_tx;

@@ -1,0 +1,199 @@
+#include "orvale_app/frame_storage.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "grabline/image_buffers.h"
+#include "temp_dir/temp_dir.h"
+
+namespace orvale {
+namespace {
+
+constexpr std::uint64_t kMB = 1'000'000;
+// 1280x1024 MONO8 with a little padding after the last row, as a camera may deliver it.
+constexpr std::uint64_t kLargeFrame = 1280 * 1024 + 4096;
+constexpr std::uint64_t kSmallFrame = 320 * 240;
+
+// The storage and queue follow the frame rate and the queue's own caps while memory is plenty;
+// the tightest of the limits decides when it is not, and the queue shrinks with the storage.
+TEST(FrameStoragePlan, FollowsTheRateAndTheTightestBound) {
+    struct Case {
+        const char* what;
+        std::uint64_t frame_bytes;
+        std::optional<double> fps;
+        MemoryRoom room;
+        std::size_t storage_frames;
+        std::size_t queue_frames;
+        StorageBound bound;
+    };
+    const MemoryRoom plenty{std::nullopt, std::nullopt, std::nullopt, 64'000 * kMB};
+    const std::size_t byte_cap = kRecordingQueueBytes / kLargeFrame;
+    const Case cases[] = {
+        {"2 s at 100 frames/s", kLargeFrame, 100.0, plenty, 200 + kPoolHeadroomFrames, 200,
+         StorageBound::QueueLength},
+        {"2 s at 500 frames/s meets the 1 GiB cap", kLargeFrame, 500.0, plenty,
+         byte_cap + kPoolHeadroomFrames, byte_cap, StorageBound::QueueLength},
+        {"rate unknown: the caps", kLargeFrame, std::nullopt, plenty, byte_cap + kPoolHeadroomFrames,
+         byte_cap, StorageBound::QueueLength},
+        {"a rate that is no rate is unknown", kLargeFrame, 0.0, plenty, byte_cap + kPoolHeadroomFrames,
+         byte_cap, StorageBound::QueueLength},
+        {"2 s at 5 frames/s is below the least queue", kLargeFrame, 5.0, plenty, 16 + kPoolHeadroomFrames, 16,
+         StorageBound::QueueLength},
+        {"half of what RLIMIT_AS leaves",
+         kLargeFrame,
+         500.0,
+         {400 * kMB, std::nullopt, std::nullopt, plenty.available},
+         200 * kMB / kLargeFrame,
+         200 * kMB / kLargeFrame - kPoolHeadroomFrames,
+         StorageBound::AddressSpace},
+        {"RLIMIT_DATA tighter than RLIMIT_AS",
+         kLargeFrame,
+         500.0,
+         {400 * kMB, 300 * kMB, std::nullopt, plenty.available},
+         150 * kMB / kLargeFrame,
+         150 * kMB / kLargeFrame - kPoolHeadroomFrames,
+         StorageBound::Data},
+        {"the cgroup tightest",
+         kLargeFrame,
+         500.0,
+         {400 * kMB, 300 * kMB, 250 * kMB, plenty.available},
+         125 * kMB / kLargeFrame,
+         125 * kMB / kLargeFrame - kPoolHeadroomFrames,
+         StorageBound::Cgroup},
+        {"a quarter of the memory available",
+         kLargeFrame,
+         500.0,
+         {std::nullopt, std::nullopt, std::nullopt, 800 * kMB},
+         200 * kMB / kLargeFrame,
+         200 * kMB / kLargeFrame - kPoolHeadroomFrames,
+         StorageBound::Available},
+        {"room for less than the headroom keeps the least queue",
+         kLargeFrame,
+         500.0,
+         {100 * kMB, std::nullopt, std::nullopt, plenty.available},
+         50 * kMB / kLargeFrame,
+         16,
+         StorageBound::AddressSpace},
+        {"no room at all",
+         kLargeFrame,
+         500.0,
+         {0, std::nullopt, std::nullopt, plenty.available},
+         0,
+         16,
+         StorageBound::AddressSpace},
+        {"small frames: no storage, the queue still bounded",
+         kSmallFrame,
+         500.0,
+         {100 * kMB, std::nullopt, std::nullopt, plenty.available},
+         0,
+         static_cast<std::size_t>(50 * kMB / kSmallFrame - kPoolHeadroomFrames),
+         StorageBound::AddressSpace},
+        {"small frames at their caps", kSmallFrame, 1000.0, plenty, 0, kRecordingQueueFrames,
+         StorageBound::QueueLength},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FrameStoragePlan p = plan_frame_storage(c.frame_bytes, c.fps, c.room);
+        EXPECT_EQ(p.storage_frames, c.storage_frames);
+        EXPECT_EQ(p.recording_queue_frames, c.queue_frames);
+        EXPECT_EQ(p.bound, c.bound);
+        EXPECT_EQ(p.frame_bytes, c.frame_bytes);
+    }
+}
+
+TEST(FrameStoragePlan, TheLogLineSaysWhatIsKeptAndWhy) {
+    const MemoryRoom plenty{std::nullopt, std::nullopt, std::nullopt, 64'000 * kMB};
+    EXPECT_EQ(
+        describe(plan_frame_storage(kLargeFrame, 100.0, plenty)),
+        "frame storage: 264 frames of 1314816 bytes (347 MB) kept; the recording queue holds 200 frames "
+        "(2.0 s at 100 frames/s); bounded by the recording queue's length (2 s of frames, at most 1000 "
+        "frames and 1 GiB)");
+    EXPECT_EQ(
+        describe(plan_frame_storage(kLargeFrame, std::nullopt,
+                                    {700 * kMB, std::nullopt, std::nullopt, plenty.available})),
+        "frame storage: 266 frames of 1314816 bytes (350 MB) kept; the recording queue holds 202 frames "
+        "(the frame rate not measured); bounded by the address-space limit (RLIMIT_AS): half of the "
+        "700 MB it leaves");
+    EXPECT_EQ(describe(plan_frame_storage(kSmallFrame, 50.0, plenty)),
+              "frame storage: none kept for frames of 76800 bytes (the allocator reuses storage that small); "
+              "the recording queue holds 100 frames (2.0 s at 50 frames/s); bounded by the recording queue's "
+              "length (2 s of frames, at most 1000 frames and 1 GiB)");
+}
+
+// A cgroup folder tree as the kernel shows it, under a folder of the test's own.
+class CgroupTree {
+public:
+    void write(const std::string& file, const std::string& text) {
+        const auto path = dir_.path() / file;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    const std::filesystem::path& root() const { return dir_.path(); }
+
+private:
+    temp_dir::TempDir dir_{"orvale-cgroup-"};
+};
+
+// Version 2 and version 1 are both read; the tightest room over the cgroup and its ancestors
+// counts; "max" and v1's huge number mean no limit; a path the namespace hides leaves the root.
+TEST(CgroupMemoryRoom, TightestOverTheCgroupAndItsAncestors) {
+    {
+        SCOPED_TRACE("v2, the parent's limit tighter");
+        CgroupTree t;
+        t.write("app/run/memory.max", "max\n");
+        t.write("app/run/memory.current", "100\n");
+        t.write("app/memory.max", "1000\n");
+        t.write("app/memory.current", "400\n");
+        EXPECT_EQ(cgroup_memory_room("0::/app/run\n", t.root()), 600u);
+    }
+    {
+        SCOPED_TRACE("v2, its own limit tighter, the parent without one");
+        CgroupTree t;
+        t.write("app/run/memory.max", "500\n");
+        t.write("app/run/memory.current", "100\n");
+        t.write("app/memory.max", "max\n");
+        t.write("app/memory.current", "100\n");
+        EXPECT_EQ(cgroup_memory_room("0::/app/run\n", t.root()), 400u);
+    }
+    {
+        SCOPED_TRACE("v2, use above the limit");
+        CgroupTree t;
+        t.write("a/memory.max", "500\n");
+        t.write("a/memory.current", "900\n");
+        EXPECT_EQ(cgroup_memory_room("0::/a\n", t.root()), 0u);
+    }
+    {
+        SCOPED_TRACE("v1 among other controllers");
+        CgroupTree t;
+        t.write("memory/box/memory.limit_in_bytes", "2000\n");
+        t.write("memory/box/memory.usage_in_bytes", "500\n");
+        t.write("memory/memory.limit_in_bytes", "9223372036854771712\n");
+        t.write("memory/memory.usage_in_bytes", "500\n");
+        EXPECT_EQ(cgroup_memory_room("5:cpu,cpuacct:/\n4:memory:/box\n0::/\n", t.root()), 1500u);
+    }
+    {
+        SCOPED_TRACE("v1 without a limit");
+        CgroupTree t;
+        t.write("memory/box/memory.limit_in_bytes", "9223372036854771712\n");
+        t.write("memory/box/memory.usage_in_bytes", "500\n");
+        EXPECT_EQ(cgroup_memory_room("4:memory:/box\n", t.root()), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("a path the namespace hides: the root's own files");
+        CgroupTree t;
+        t.write("memory.max", "800\n");
+        t.write("memory.current", "300\n");
+        EXPECT_EQ(cgroup_memory_room("0::/elsewhere/deep\n", t.root()), 500u);
+    }
+    {
+        SCOPED_TRACE("no cgroup file system");
+        CgroupTree t;
+        EXPECT_EQ(cgroup_memory_room("0::/app\n", t.root()), std::nullopt);
+        EXPECT_EQ(cgroup_memory_room("garbage", t.root()), std::nullopt);
+        EXPECT_EQ(cgroup_memory_room("0::/../../etc\n", t.root()), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace orvale
