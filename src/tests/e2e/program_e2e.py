@@ -330,8 +330,9 @@ class Recording(ProgramTest):
         # command's file when the next commands arrive. The files go to memory: this is about
         # the switch, not about the disk's speed. The rate is one that the build keeps on a busy
         # machine (at 500 frames/s, beside one busy loop per CPU, the writer fell seconds
-        # behind); the thread-sanitizer build's instrumented threads keep a smaller one.
-        size, fps = ("640x480", "100") if sanitizer() == "thread" else ("1280x1024", "200")
+        # behind). The thread-sanitizer build's frame thread keeps about 40 of 640x480's 100
+        # frames/s, and a trial there took 20 s: it runs smaller frames at a lower rate.
+        size, fps = ("320x240", "50") if sanitizer() == "thread" else ("1280x1024", "200")
         shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         self.addCleanup(shm.cleanup)
         p = self.start(size=size, fps=fps)
