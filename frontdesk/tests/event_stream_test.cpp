@@ -283,13 +283,17 @@ TEST(EventStream, ApplicationSenderInterleavesWholeEvents) {
     ASSERT_TRUE(ev);
     auto sender = std::get<Connected>(ev->kind).chunk_sender;
     constexpr int kEach = 40;
-    std::atomic<int> frames_read{0};
+    // The writers stay within the connection's buffer (10 chunks) however slowly the page below
+    // reads on a busy machine: a full buffer drops the connection, which is another test's case.
+    std::atomic<int> frames_read{0}, states_read{0};
+    std::atomic<bool> reading_done{false};
     std::thread frames([&] {
         // A frame writer on its own thread, as the video streaming does: one frame at a time,
         // the next once the page has read the last; its big piece is shared.
         auto image = std::make_shared<const std::string>(std::string(50000, 'j'));
         for (int i = 0; i < kEach; ++i) {
-            while (frames_read.load() < i) std::this_thread::sleep_for(1ms);
+            while (frames_read.load() < i && !reading_done) std::this_thread::sleep_for(1ms);
+            if (reading_done) return;
             EventChunk chunk(
                 {std::make_shared<const std::string>("data: {\"fno\":" + std::to_string(i) + ",\"img\":\""),
                  image, std::make_shared<const std::string>("\"}\n\n")});
@@ -298,6 +302,9 @@ TEST(EventStream, ApplicationSenderInterleavesWholeEvents) {
     });
     std::thread states([&] {
         for (int i = 1; i <= kEach; ++i) {
+            // At most four states ahead of the page (the first state event counts as read).
+            while (states_read.load() < i - 4 && !reading_done) std::this_thread::sleep_for(1ms);
+            if (reading_done) return;
             served.modify([i](TestState& s) { s.counter = i; });
             std::this_thread::sleep_for(2ms);
         }
@@ -314,8 +321,11 @@ TEST(EventStream, ApplicationSenderInterleavesWholeEvents) {
             frames_read = ++frames_seen;
         } else {
             EXPECT_EQ(*chunk, state_event(states_seen++, "start"));
+            states_read = states_seen;
         }
     }
+    // A stream that ended early ends the writers too, so that the test fails instead of hanging.
+    reading_done = true;
     frames.join();
     states.join();
     EXPECT_EQ(frames_seen, kEach);

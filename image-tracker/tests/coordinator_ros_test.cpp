@@ -185,17 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
             "nested deeper than 64", "JsonError", "get_listen_address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CoordinatorLink, WithoutCoordinatorOnlyTheFirstServiceIsWaitedFor) {
-    auto started = std::chrono::steady_clock::now();
-    auto link = connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt, 1s);
-    auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().to_text(),
-              "RosClientError: 'timed out after 1 s waiting for service /brisca_corvane/get_version'");
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 5s);
-}
-
 // The messages of the wait's log lines, in order.
 std::vector<std::string> wait_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -209,6 +198,21 @@ std::vector<std::string> wait_lines(const std::string& text) {
         }
     }
     return out;
+}
+
+// Each wait for a service that is not there says so in its first line: one line, for the first
+// service, shows that no later one was waited for (a busy machine cannot change that).
+TEST_F(CoordinatorLink, WithoutCoordinatorOnlyTheFirstServiceIsWaitedFor) {
+    LogCapture logs;
+    auto started = std::chrono::steady_clock::now();
+    auto link = connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt, 1s);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().to_text(),
+              "RosClientError: 'timed out after 1 s waiting for service /brisca_corvane/get_version'");
+    EXPECT_GE(took, 1s);
+    EXPECT_THAT(wait_lines(logs.text.str()),
+                ElementsAre(StartsWith("waiting up to 1 s for ROS service /brisca_corvane/get_version ")));
 }
 
 TEST_F(CoordinatorLink, AWaitForAServiceSaysWhatItWaitsForAndThatItStillDoes) {
@@ -399,12 +403,14 @@ TEST_P(RawPeers, AreRefusedWithoutHangingOrAllocating) {
     auto r = call_get_version(*client);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_text(), HasSubstr(c.error));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Far below the minute a stalled peer keeps its connection open, so that a busy machine does
+    // not break it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, RawPeers,
-    ::testing::Values(RawCase{"StallsBeforeItsHeader", R"({"get_version": [{"hold": 10}]})", "timed out"},
+    ::testing::Values(RawCase{"StallsBeforeItsHeader", R"({"get_version": [{"hold": 60}]})", "timed out"},
                       RawCase{"HeaderOverTheCap", R"({"get_version": [{"raw_hex": "ffffffff"}]})",
                               "connection header of 4294967295 bytes is over the limit of 1048576 bytes"},
                       RawCase{"BodyOverTheCap",

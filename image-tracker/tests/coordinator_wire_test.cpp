@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -428,7 +430,7 @@ std::string peer_header(std::initializer_list<std::string> fields) {
 }
 
 // Accepts one connection, reads the caller's header, sends `answer`, reads what follows (the
-// request) for a moment and keeps the connection open `hold` long.
+// request) for a moment and keeps the connection open `hold` long, or until the peer is destroyed.
 class RawPeer {
 public:
     RawPeer(std::string answer, std::chrono::milliseconds hold = 0ms)
@@ -462,10 +464,16 @@ public:
                 got.append(buf, static_cast<std::size_t>(n));
             }
             received_ = got;
-            std::this_thread::sleep_for(hold);
+            std::unique_lock lock(mutex_);
+            closing_cv_.wait_for(lock, hold, [this] { return closing_; });
         });
     }
     ~RawPeer() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        closing_cv_.notify_all();
         // Wakes the accept of a peer that no one called; the listening socket closes with fd_.
         ::shutdown(fd_.get(), SHUT_RDWR);
         thread_.join();
@@ -477,6 +485,9 @@ private:
     std::uint16_t port_ = 0;
     std::thread thread_;
     std::string received_;
+    std::mutex mutex_;
+    std::condition_variable closing_cv_;
+    bool closing_ = false;
 };
 
 ServiceClient client_for(const RawPeer& peer) {
@@ -539,12 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceCall, StalledHandshakeTimesOut) {
-    RawPeer peer("", 2s);  // accepts, never answers the header
+    // Accepts and never answers the header; the connection stays open for a minute. The call
+    // ends by its 500 ms handshake limit, not when the peer closes: the bound is far from both,
+    // so that a busy machine does not break it.
+    RawPeer peer("", 60s);
     auto started = std::chrono::steady_clock::now();
     auto r = client_for(peer).call({});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_text(), HasSubstr("timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(ServiceCall, ConnectionRefusedAndBadAddresses) {

@@ -75,12 +75,13 @@ TEST(DelayedTracking, ZeroSwitchesOnAtOnceAndAnUnreachableDelayNever) {
     EXPECT_TRUE(is_tracking(store));
 
     // 2^64-1 s would wrap to a past time in a signed sleep; it must mean "never", and the
-    // thread must not linger holding the store.
+    // thread must not linger holding the store (a thread that slept would not return for
+    // centuries: the bound leaves a busy machine a minute).
     for (std::uint64_t delay : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63}) {
         auto later = new_store();
         const auto start = std::chrono::steady_clock::now();
         delayed_tracking_thread_body(delay, later);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         EXPECT_FALSE(is_tracking(later));
         EXPECT_EQ(later.use_count(), 1);
     }

@@ -525,7 +525,9 @@ TEST(RunningProgram, RecordingOffShowsAtOnceWhileTheFrameThreadIsBehind) {
     ASSERT_TRUE(page.state_where([](const json& s) { return !s["recording_filename"].is_null(); }, 30s))
         << r.program->err();
 
-    { std::ofstream(stall_file) << 6; }
+    // A minute's stall: the page's answer, which comes in well under a second, stays far from
+    // it however busy the machine is.
+    { std::ofstream(stall_file) << 60; }
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (std::filesystem::exists(stall_file) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(10ms);
@@ -533,13 +535,13 @@ TEST(RunningProgram, RecordingOffShowsAtOnceWhileTheFrameThreadIsBehind) {
 
     const auto t0 = std::chrono::steady_clock::now();
     page.post("to_camera", {{"SetIsRecording", false}});
-    auto off = page.state_where([](const json& s) { return !s["is_recording"].get<bool>(); }, 30s);
+    auto off = page.state_where([](const json& s) { return !s["is_recording"].get<bool>(); }, 45s);
     const auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_TRUE(off);
+    ASSERT_TRUE(off) << "the switch did not go off while the frame thread was held up";
     EXPECT_TRUE((*off)["frontdesk"]["recording_filename"].is_null())
         << "the switch went off while the page still named the file: " << off->dump();
-    // The frame thread is still held up for seconds; the page must not wait for it.
-    EXPECT_LT(took, 3s);
+    // The frame thread is still held up for most of its minute; the page must not wait for it.
+    EXPECT_LT(took, 30s);
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 

@@ -36,18 +36,6 @@ def build():
     return program_e2e.BUILD
 
 
-def sanitizer():
-    """The sanitizer the build was made with ("address" or "thread"), or "" for a regular build."""
-    try:
-        with open(os.path.join(build(), "CMakeCache.txt"), encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("ORVALE_SANITIZE:"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return ""
-
-
 def wait_until(what, fn, timeout=60, interval=0.1):
     end = time.time() + timeout
     while time.time() < end:
@@ -105,16 +93,17 @@ def leave_or_name(folders, passed):
 
 class Scene(unittest.TestCase):
     def test_the_demo_with_its_defaults_tracks_each_spot_as_one_point(self):
-        # The rig's own command line with no options but --json: the demo's image size, frame
-        # rate and coding, and orvale's default tracking settings.
+        # The rig's own command line with no options but --json and the frame rate: the demo's
+        # image size and coding, and orvale's default tracking settings.
         command = [sys.executable, RIG, "--build", build(), "--json"]
         # The scene assumes that every camera frame is tracked: when the camera drops frames while
         # the background is gathered, the background holds each spot over much of its path, and a
-        # spot found over that trace later is off centre. A sanitizer build cannot track 1280x1024
-        # frames at the demo's 100 frames/s, so there the camera runs slower. The spots move with
-        # the frame number, not with time, so the images are the same at any rate.
-        if sanitizer():
-            command += ["--fps", "10"]
+        # spot found over that trace later is off centre. Beside one busy loop per CPU the regular
+        # build does not track 1280x1024 frames at the demo's 100 frames/s (269 frames dropped
+        # before the 86th; 74 at 25 frames/s), nor does a sanitizer build on a quiet machine, so
+        # the camera runs at 10 frames/s here; the frame thread's rate is the benchmark's. The
+        # spots move with the frame number, not with time, so the images are the same at any rate.
+        command += ["--fps", "10"]
         p = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out = Lines(p.stdout)
         err = Lines(p.stderr)
@@ -165,6 +154,11 @@ class Scene(unittest.TestCase):
             self.assertEqual(nearest, [0, 1, 2, 3, 4], f"frame {frame}: every spot, bright and dark, once")
 
 
+# The start limit of the tests that bound a rig's start: twice the longest start seen beside the
+# suite on a busy machine, so that only a wait for the limit itself goes past the bound.
+BUSY_START_LIMIT = 110
+
+
 class Start(unittest.TestCase):
     def setUp(self):
         self.notes = []
@@ -180,9 +174,11 @@ class Start(unittest.TestCase):
 
     def test_a_program_that_opens_a_browser_is_waited_for_by_that_line(self):
         # BROWSER names the command orvale runs on the page's address; `true` opens nothing.
+        # A rig that waited for the other page line would give up only at its start limit: the
+        # bound stays below that limit and far above a start on a busy machine (45 s seen).
         began = time.monotonic()
-        r = self.start_rig(orvale_args=["--browser"], env={"BROWSER": "true"})
-        self.assertLess(time.monotonic() - began, 30)
+        r = self.start_rig(orvale_args=["--browser"], env={"BROWSER": "true"}, start_timeout=BUSY_START_LIMIT)
+        self.assertLess(time.monotonic() - began, BUSY_START_LIMIT - 20)
         self.assertIn(f"Opening browser at {r.url}", r.log("orvale"))
         c = http.client.HTTPConnection("127.0.0.1", r.port, timeout=10)
         c.request("GET", "/")
@@ -200,9 +196,11 @@ class Start(unittest.TestCase):
         rig.free_port = lambda: next(ports, None) or real()
         self.addCleanup(setattr, rig, "free_port", real)
 
+        # A master on the taken port that is only given up at the start limit would take longer
+        # than that limit; a start on a busy machine takes far less (45 s seen).
         began = time.monotonic()
-        r = self.start_rig()
-        self.assertLess(time.monotonic() - began, 35)
+        r = self.start_rig(start_timeout=BUSY_START_LIMIT)
+        self.assertLess(time.monotonic() - began, BUSY_START_LIMIT - 20)
         self.assertNotEqual(r.ros_master_uri, f"http://127.0.0.1:{taken_port}")
         self.assertTrue(any(f"port {taken_port} taken" in n for n in self.notes), self.notes)
         self.assertIn(f"port {taken_port} taken", r.log("master"))

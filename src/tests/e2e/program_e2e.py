@@ -22,6 +22,18 @@ from sim_images import GUID, sim_pattern  # noqa: E402
 
 
 
+def sanitizer():
+    """The sanitizer the build was made with ("address" or "thread"), or "" for a regular build."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("ORVALE_SANITIZE:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return ""
+
+
 class Program:
     """One running orvale on the simulated camera, with its ROS master and coordinator (the rig),
     a page session and its event stream."""
@@ -329,10 +341,14 @@ class Recording(ProgramTest):
     def test_back_to_back_switch_commands_end_as_the_last_one_says(self):
         # Full-size frames at a high rate, so that the recording thread is still busy with one
         # command's file when the next commands arrive. The files go to memory: this is about
-        # the switch, not about the disk's speed.
+        # the switch, not about the disk's speed. The rate is one that the build keeps on a busy
+        # machine (at 500 frames/s, beside one busy loop per CPU, the writer fell seconds
+        # behind). The thread-sanitizer build's frame thread keeps about 40 of 640x480's 100
+        # frames/s, and a trial there took 20 s: it runs smaller frames at a lower rate.
+        size, fps = ("320x240", "50") if sanitizer() == "thread" else ("1280x1024", "200")
         shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         self.addCleanup(shm.cleanup)
-        p = self.start(size="1280x1024", fps="500")
+        p = self.start(size=size, fps=fps)
         p.to_camera({"SetFormatStr": os.path.join(shm.name, "s.fmf")})
         p.state_where(lambda s: s["format_str"].endswith("/s.fmf"))
         handled = 0
@@ -349,7 +365,7 @@ class Recording(ProgramTest):
             while time.time() < end and p.rig.log("orvale").count("handling camera command SetIsRecording(") < handled:
                 time.sleep(0.01)
 
-        def settled(pred, timeout=10):
+        def settled(pred, timeout=30):
             """The last state event half a second after pred(state, files) first holds (the
             measured frame rate keeps sending events meanwhile)."""
             end = time.time() + timeout
@@ -395,11 +411,11 @@ class Recording(ProgramTest):
                     if start_on:
                         self.assertIn(first, finished)
                     for f in finished:
-                        wait_finished(f, timeout=10)
+                        wait_finished(f)
                     if on:
                         commands([False])
                         p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
-                        wait_finished(made[-1], timeout=10)
+                        wait_finished(made[-1])
                     for f in fmf_files():
                         os.unlink(f)
         self.assertNotIn("stopped:", p.rig.log("orvale"))
