@@ -32,6 +32,16 @@ sys.path.insert(0, os.path.dirname(RIG))
 import rig  # noqa: E402
 
 
+def interrupt_demo(p):
+    """Ctrl-C to the demo; killed when it has not ended 30 s later."""
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def build():
     return program_e2e.BUILD
 
@@ -260,12 +270,7 @@ class Terminal(unittest.TestCase):
             self.assertIn("no_such_call", shown)
             self.assertFalse(any(" INFO " in line for line in err.snapshot()), "only warnings and errors")
         finally:
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            interrupt_demo(p)
         try:
             out.thread.join(timeout=5)
             # On leaving, the demo names its folder, which stays, and what it holds.
@@ -303,12 +308,7 @@ class Terminal(unittest.TestCase):
             self.assertEqual(c.getresponse().status, 200)
             c.close()
         finally:
-            p.send_signal(signal.SIGINT)
-            try:
-                p.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            interrupt_demo(p)
             out.thread.join(timeout=5)
             folders = set(re.findall(r"(/\S*orvale-rig-[^\s)/';]+)", "\n".join(out.snapshot() + err.snapshot())))
             self.addCleanup(lambda: leave_or_name(folders, not program_e2e.test_failed(self)))
