@@ -241,6 +241,9 @@ bool signal_run(int sig, const std::filesystem::path& dir, double& exit_ms) {
     const auto path = dir / ("signal-" + std::to_string(sig) + ".fmf");
     std::filesystem::remove(path);
     auto child = bench_support::fork_with_report<SignalRun>([&](auto& report) {
+        // As a program started from a terminal: a bench run in the background or under nohup
+        // would otherwise pass on its ignored SIGINT or SIGHUP, which the program keeps ignored.
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
         install_stop_signal_handling();
         auto observer = std::make_shared<EdgeObserver>();
         observer->set_disk_rate(300e6);

@@ -63,7 +63,17 @@ public:
         argv.push_back(nullptr);
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+        // The stop signals as a program started from a terminal has them, whatever this test
+        // inherited (a background job ignores SIGINT, nohup SIGHUP).
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        EXPECT_EQ(::posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         // Only the child writes: the reader sees the end of its output once the child is gone.
         out.write.reset();
