@@ -38,6 +38,7 @@ import argparse
 import ctypes
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -83,8 +84,34 @@ class RigInterrupted(RigError):
         self.what = what
 
 
+def _ports_outside_ephemeral_range():
+    """The ports from 20000 up that the kernel never hands out on its own (for a connect or a
+    bind to port 0), or None when that range leaves too few of them."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+    except (OSError, ValueError):
+        return None
+    ports = [*range(20000, min(low, 65536)), *range(max(high + 1, 20000), 65536)]
+    return ports if len(ports) >= 1000 else None
+
+
+_PORT_CHOICE = random.SystemRandom()
+
+
 def free_port():
-    """A loopback TCP port that was free a moment ago."""
+    """A loopback TCP port that was free a moment ago. The program binds it a moment later, and
+    meanwhile every test beside this one opens connections: a port the kernel hands out for those
+    could be taken in between, so the port is drawn from outside that range when it can be."""
+    ports = _ports_outside_ephemeral_range()
+    for _ in range(200 if ports else 0):
+        port = _PORT_CHOICE.choice(ports)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

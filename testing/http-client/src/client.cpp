@@ -11,20 +11,56 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <random>
 #include <system_error>
 
 namespace http_test_client {
 
-std::uint16_t free_port() {
+namespace {
+
+// Binds a loopback TCP socket to `port` (0: any) and returns the port it got, or 0.
+std::uint16_t bind_loopback(std::uint16_t port) {
     const orvale::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t len = sizeof a;
     if (!fd.is_valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::system_error(errno, std::generic_category(), "no free loopback port");
+        return 0;
     return ntohs(a.sin_port);
+}
+
+// The ports from 20000 up that the kernel never hands out on its own (for a connect or a bind to
+// port 0); empty when that range leaves too few of them.
+std::vector<std::uint16_t> ports_outside_ephemeral_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0, high = 0;
+    if (!(in >> low >> high)) return {};
+    std::vector<std::uint16_t> ports;
+    for (unsigned p = 20000; p < 65536; ++p)
+        if (p < low || p > high) ports.push_back(static_cast<std::uint16_t>(p));
+    if (ports.size() < 1000) ports.clear();
+    return ports;
+}
+
+}  // namespace
+
+// The server that gets this port binds it a moment later, and meanwhile the tests beside this
+// one open connections: a port the kernel hands out for those could be taken in between, so the
+// port is drawn from outside that range when it can be.
+std::uint16_t free_port() {
+    static const std::vector<std::uint16_t> ports = ports_outside_ephemeral_range();
+    thread_local std::mt19937 random{std::random_device{}()};
+    for (int tries = 0; !ports.empty() && tries < 200; ++tries) {
+        const std::uint16_t port =
+            ports[std::uniform_int_distribution<std::size_t>(0, ports.size() - 1)(random)];
+        if (bind_loopback(port) == port) return port;
+    }
+    if (const std::uint16_t port = bind_loopback(0)) return port;
+    throw std::system_error(errno, std::generic_category(), "no free loopback port");
 }
 
 namespace {
