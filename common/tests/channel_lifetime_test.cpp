@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,19 +15,13 @@
 #include "orvale/channel.h"
 #include "orvale/waker.h"
 
+#include <stress_rounds/stress_rounds.h>
+
 namespace {
 
 using namespace std::chrono_literals;
 using orvale::asio::awaitable;
 namespace asio = orvale::asio;
-
-int stress_rounds(int ci_default) {
-    if (const char* v = std::getenv("ORVALE_STRESS_ROUNDS")) {
-        int n = std::atoi(v);
-        if (n > 0) return n;
-    }
-    return ci_default;
-}
 
 // Lives in a task's frame: once every copy is gone (the frame was destroyed), `alive` expires.
 struct FrameProbe {
@@ -173,7 +166,7 @@ TEST(ChannelLifetime, ParkedOperationsDieWithTheirLoop) {
 // Wakes from other threads race with the loop's destruction: none may post into a loop that
 // is being destroyed, and every parked task is freed.
 TEST(ChannelLifetime, WakesRacingTheLoopsDestruction) {
-    const int rounds = stress_rounds(100);
+    const int rounds = stress::rounds(100);
     for (int round = 0; round < rounds; ++round) {
         auto [tx, rx] = orvale::make_channel<int>(1);
         orvale::WakeSignal signal;
@@ -371,7 +364,7 @@ TEST(ChannelLifetime, HugeTimeOutsWait) {
 // Thread producers (blocking sends) and consumers on the loop and on a thread share one small
 // bounded channel: every item arrives exactly once, each producer's items in order.
 TEST(ChannelLifetime, ManyProducersAndConsumersKeepOrderAndItems) {
-    const int per_producer = stress_rounds(100) * 100;
+    const int per_producer = stress::rounds(100) * 100;
     constexpr int producers = 4;
     asio::io_context io;
     auto [tx, rx] = orvale::make_channel<std::pair<int, int>>(8);
