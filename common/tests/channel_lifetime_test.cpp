@@ -42,6 +42,23 @@ struct ParkCase {
     std::function<void()> later;
 };
 
+// Fills the channel of `tx` (capacity 1) and parks a second send on it; the task alone then holds
+// the sender.
+std::function<void(asio::io_context&, FrameProbe)> park_send_into_full(
+    std::shared_ptr<orvale::Sender<int>> tx) {
+    return [tx](asio::io_context& io, FrameProbe probe) mutable {
+        ASSERT_TRUE(tx->try_send(1));
+        asio::co_spawn(
+            io,
+            [tx, probe]() -> awaitable<void> {
+                [[maybe_unused]] auto r = co_await tx->async_send(2);
+                ADD_FAILURE() << "resumed after the loop was destroyed";
+            },
+            asio::detached);
+        tx.reset();
+    };
+}
+
 std::vector<ParkCase> park_cases() {
     std::vector<ParkCase> cases;
     {
@@ -83,36 +100,14 @@ std::vector<ParkCase> park_cases() {
         auto [tx, rx] = orvale::make_channel<int>(1);
         auto rxp = std::make_shared<orvale::Receiver<int>>(std::move(rx));
         auto txp = std::make_shared<orvale::Sender<int>>(std::move(tx));
-        cases.push_back({"send into a full channel, then a receive",
-                         [txp](asio::io_context& io, FrameProbe probe) mutable {
-                             ASSERT_TRUE(txp->try_send(1));
-                             asio::co_spawn(
-                                 io,
-                                 [txp, probe]() -> awaitable<void> {
-                                     [[maybe_unused]] auto r = co_await txp->async_send(2);
-                                     ADD_FAILURE() << "resumed after the loop was destroyed";
-                                 },
-                                 asio::detached);
-                             txp.reset();
-                         },
+        cases.push_back({"send into a full channel, then a receive", park_send_into_full(txp),
                          [rxp] { (void)rxp->try_recv(); }});
     }
     {
         auto [tx, rx] = orvale::make_channel<int>(1);
         auto rxp = std::make_shared<orvale::Receiver<int>>(std::move(rx));
         cases.push_back({"send into a full channel, then the channel goes",
-                         [tx = std::make_shared<orvale::Sender<int>>(std::move(tx))](
-                             asio::io_context& io, FrameProbe probe) mutable {
-                             ASSERT_TRUE(tx->try_send(1));
-                             asio::co_spawn(
-                                 io,
-                                 [tx, probe]() -> awaitable<void> {
-                                     [[maybe_unused]] auto r = co_await tx->async_send(2);
-                                     ADD_FAILURE() << "resumed after the loop was destroyed";
-                                 },
-                                 asio::detached);
-                             tx.reset();
-                         },
+                         park_send_into_full(std::make_shared<orvale::Sender<int>>(std::move(tx))),
                          [rxp]() mutable { rxp->reset(); }});
     }
     {
