@@ -7,6 +7,7 @@ images; a ROS peer subscribes to image_raw and calls the calibration service.
 Usage: ros_e2e.py <build directory> <group>   (group: link, csv, fault)
 """
 import binascii
+import contextlib
 import hashlib
 import json
 import math
@@ -135,6 +136,23 @@ def peer(r, *args, timeout=60):
     if out.returncode != 0:
         raise AssertionError("peer failed: " + out.stderr[-2000:])
     return out.stdout
+
+
+def start_failure_rig(test, orvale_args, **kw):
+    """A rig, not yet started, for a program that is to end at its start."""
+    return rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=test.dir, orvale_args=orvale_args,
+                   env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": test.dir}, **kw)
+
+
+@contextlib.contextmanager
+def finishing(r):
+    """Finishes the rig after the block; when the block fails, its directory is kept."""
+    try:
+        yield r
+    except BaseException:
+        r.finish(failed=True)
+        raise
+    r.finish(failed=False)
 
 
 class RosTest(program_e2e.ProgramTest):
@@ -343,10 +361,7 @@ class Fault(RosTest):
     def test_empty_node_name_on_the_command_line_ends_the_start(self):
         # "__name:=" would make the node "/" at the master and in the coordinator's registration;
         # the ROS set-up refuses it before the node starts, as it refuses other invalid names.
-        r = rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=self.dir,
-                    orvale_args=["--no-browser", "__name:="],
-                    env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": self.dir})
-        try:
+        with finishing(start_failure_rig(self, ["--no-browser", "__name:="])) as r:
             try:
                 r.__enter__()
             except rig.RigError:
@@ -358,11 +373,6 @@ class Fault(RosTest):
             self.assertEqual(status, 1)
             self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
             self.assertEqual(calls(r, "register_new_camera"), [])
-        except BaseException:
-            r.finish(failed=True)
-            raise
-        else:
-            r.finish(failed=False)
 
     def test_malformed_master_address_or_remapped_name_ends_the_start_with_one_report(self):
         # A master address that the ROS client cannot split into host and port would stop the
@@ -385,10 +395,7 @@ class Fault(RosTest):
             ("name-with-escape", ["__name:=\x1b[31mred"], {}, NAME_REFUSED),
             ("namespace-with-escape", ["__ns:=\x1b[31mred"], {}, NAMESPACE_REFUSED),
         ]
-        r = rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=self.dir, start_orvale=False,
-                    orvale_args=["--no-browser"],
-                    env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": self.dir})
-        try:
+        with finishing(start_failure_rig(self, ["--no-browser"], start_orvale=False)) as r:
             r.__enter__()
             for name, args, env, report in cases:
                 with self.subTest(name):
@@ -406,11 +413,6 @@ class Fault(RosTest):
                     self.assertTrue(reports[0].endswith(" " + report), reports[0])
                     self.assertNotIn("\x1b", log)
             self.assertEqual(calls(r, "register_new_camera"), [])
-        except BaseException:
-            r.finish(failed=True)
-            raise
-        else:
-            r.finish(failed=False)
 
     def test_coordinator_killed_before_tracking_leaves_the_program_serving(self):
         # Without tracking no image goes to the ROS side and no datagram is sent: the ROS worker
