@@ -138,6 +138,17 @@ def peer(r, *args, timeout=60):
     return out.stdout
 
 
+def end_status(test, proc, goes_on, timeout=60):
+    """The exit status of a program that is to end by itself; one that goes on is killed and the
+    test fails with `goes_on`."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        test.fail(goes_on)
+
+
 def start_failure_rig(test, orvale_args, **kw):
     """A rig, not yet started, for a program that is to end at its start."""
     return rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=test.dir, orvale_args=orvale_args,
@@ -339,10 +350,7 @@ class Fault(RosTest):
         p.state_where(lambda s: s["is_saving_tracking"])
         time.sleep(2.0)
         p.rig.kill("coordinator")
-        try:
-            status = p.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.fail("the program goes on after its coordinator is gone")
+        status = end_status(self, p.proc, "the program goes on after its coordinator is gone", timeout=30)
         self.assertEqual(status, 1)
         log = p.rig.log("orvale")
         self.assertTrue("error sending socket data: " in log or "get cam commands: " in log, log[-3000:])
@@ -366,10 +374,7 @@ class Fault(RosTest):
                 r.__enter__()
             except rig.RigError:
                 pass  # the program may end before its page is up
-            try:
-                status = r.orvale.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.fail("the program goes on with an empty node name")
+            status = end_status(self, r.orvale, "the program goes on with an empty node name")
             self.assertEqual(status, 1)
             self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
             self.assertEqual(calls(r, "register_new_camera"), [])
@@ -400,12 +405,7 @@ class Fault(RosTest):
             for name, args, env, report in cases:
                 with self.subTest(name):
                     proc = r.spawn_orvale(name, args, env=env)
-                    try:
-                        status = proc.wait(timeout=60)
-                    except subprocess.TimeoutExpired:
-                        proc.kill()
-                        proc.wait()
-                        self.fail("the program goes on")
+                    status = end_status(self, proc, "the program goes on")
                     log = r.log(name)
                     self.assertEqual(status, 1, log[-2000:])
                     reports = [line for line in log.splitlines() if re.search(r" orvale \S+:\d+: error: ", line)]
@@ -432,12 +432,7 @@ class Fault(RosTest):
         p = self.start()
         wait_until("a poll of the coordinator", lambda: calls(p.rig, "get_and_clear_commands"))
         second = p.rig.spawn_orvale("second", addr=f"127.0.0.1:{p.port}")
-        try:
-            status = second.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            second.wait()
-            self.fail("the second program goes on")
+        status = end_status(self, second, "the second program goes on")
         said = p.rig.log("second")
         self.assertEqual(status, 1, said[-2000:])
         self.assertIn(f"Error: binding 127.0.0.1:{p.port}: Address already in use", said)
