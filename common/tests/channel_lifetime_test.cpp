@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,19 +15,13 @@
 #include "orvale/channel.h"
 #include "orvale/waker.h"
 
+#include <stress_rounds/stress_rounds.h>
+
 namespace {
 
 using namespace std::chrono_literals;
 using orvale::asio::awaitable;
 namespace asio = orvale::asio;
-
-int stress_rounds(int ci_default) {
-    if (const char* v = std::getenv("ORVALE_STRESS_ROUNDS")) {
-        int n = std::atoi(v);
-        if (n > 0) return n;
-    }
-    return ci_default;
-}
 
 // Lives in a task's frame: once every copy is gone (the frame was destroyed), `alive` expires.
 struct FrameProbe {
@@ -48,6 +41,23 @@ struct ParkCase {
     std::function<void(asio::io_context&, FrameProbe)> park;
     std::function<void()> later;
 };
+
+// Fills the channel of `tx` (capacity 1) and parks a second send on it; the task alone then holds
+// the sender.
+std::function<void(asio::io_context&, FrameProbe)> park_send_into_full(
+    std::shared_ptr<orvale::Sender<int>> tx) {
+    return [tx](asio::io_context& io, FrameProbe probe) mutable {
+        ASSERT_TRUE(tx->try_send(1));
+        asio::co_spawn(
+            io,
+            [tx, probe]() -> awaitable<void> {
+                [[maybe_unused]] auto r = co_await tx->async_send(2);
+                ADD_FAILURE() << "resumed after the loop was destroyed";
+            },
+            asio::detached);
+        tx.reset();
+    };
+}
 
 std::vector<ParkCase> park_cases() {
     std::vector<ParkCase> cases;
@@ -90,36 +100,14 @@ std::vector<ParkCase> park_cases() {
         auto [tx, rx] = orvale::make_channel<int>(1);
         auto rxp = std::make_shared<orvale::Receiver<int>>(std::move(rx));
         auto txp = std::make_shared<orvale::Sender<int>>(std::move(tx));
-        cases.push_back({"send into a full channel, then a receive",
-                         [txp](asio::io_context& io, FrameProbe probe) mutable {
-                             ASSERT_TRUE(txp->try_send(1));
-                             asio::co_spawn(
-                                 io,
-                                 [txp, probe]() -> awaitable<void> {
-                                     [[maybe_unused]] auto r = co_await txp->async_send(2);
-                                     ADD_FAILURE() << "resumed after the loop was destroyed";
-                                 },
-                                 asio::detached);
-                             txp.reset();
-                         },
+        cases.push_back({"send into a full channel, then a receive", park_send_into_full(txp),
                          [rxp] { (void)rxp->try_recv(); }});
     }
     {
         auto [tx, rx] = orvale::make_channel<int>(1);
         auto rxp = std::make_shared<orvale::Receiver<int>>(std::move(rx));
         cases.push_back({"send into a full channel, then the channel goes",
-                         [tx = std::make_shared<orvale::Sender<int>>(std::move(tx))](
-                             asio::io_context& io, FrameProbe probe) mutable {
-                             ASSERT_TRUE(tx->try_send(1));
-                             asio::co_spawn(
-                                 io,
-                                 [tx, probe]() -> awaitable<void> {
-                                     [[maybe_unused]] auto r = co_await tx->async_send(2);
-                                     ADD_FAILURE() << "resumed after the loop was destroyed";
-                                 },
-                                 asio::detached);
-                             tx.reset();
-                         },
+                         park_send_into_full(std::make_shared<orvale::Sender<int>>(std::move(tx))),
                          [rxp]() mutable { rxp->reset(); }});
     }
     {
@@ -173,7 +161,7 @@ TEST(ChannelLifetime, ParkedOperationsDieWithTheirLoop) {
 // Wakes from other threads race with the loop's destruction: none may post into a loop that
 // is being destroyed, and every parked task is freed.
 TEST(ChannelLifetime, WakesRacingTheLoopsDestruction) {
-    const int rounds = stress_rounds(100);
+    const int rounds = stress::rounds(100);
     for (int round = 0; round < rounds; ++round) {
         auto [tx, rx] = orvale::make_channel<int>(1);
         orvale::WakeSignal signal;
@@ -371,7 +359,7 @@ TEST(ChannelLifetime, HugeTimeOutsWait) {
 // Thread producers (blocking sends) and consumers on the loop and on a thread share one small
 // bounded channel: every item arrives exactly once, each producer's items in order.
 TEST(ChannelLifetime, ManyProducersAndConsumersKeepOrderAndItems) {
-    const int per_producer = stress_rounds(100) * 100;
+    const int per_producer = stress::rounds(100) * 100;
     constexpr int producers = 4;
     asio::io_context io;
     auto [tx, rx] = orvale::make_channel<std::pair<int, int>>(8);

@@ -96,6 +96,24 @@ Result<void> enqueue(dc1394camera_t* camera, dc1394video_frame_t* frame) {
                                              "while calling ffi::dc1394_capture_enqueue()"));
 }
 
+// A size of the current mode: a Format_7 mode's as `format7_size` reads it from the camera (the
+// region's or the largest), a fixed mode's the mode's own.
+template <class Format7Size>
+Result<std::pair<std::uint32_t, std::uint32_t>> mode_size(const Dc1394Camera& camera,
+                                                          const char* format7_context,
+                                                          Format7Size format7_size) {
+    const Mode m = ORVALE_TRY(current_mode(camera));
+    std::uint32_t w = 0, h = 0;
+    if (m.format7) {
+        ORVALE_TRY(try_chain(format7_context, [&] { return format7_size(camera.handle(), m.mode, &w, &h); }));
+    } else {
+        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] {
+            return dc1394_get_image_size_from_video_mode(camera.handle(), m.mode, &w, &h);
+        }));
+    }
+    return std::pair{w, h};
+}
+
 }  // namespace
 
 // ---- Context ------------------------------------------------------------------------------
@@ -191,31 +209,12 @@ Result<void> Dc1394Camera::set_roi(std::uint32_t left, std::uint32_t top, std::u
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::image_size() const {
-    const Mode m = ORVALE_TRY(current_mode(*this));
-    std::uint32_t w = 0, h = 0;
-    if (m.format7) {
-        ORVALE_TRY(try_chain("while calling dc1394_format7_get_image_size",
-                             [&] { return dc1394_format7_get_image_size(handle(), m.mode, &w, &h); }));
-    } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] {
-            return dc1394_get_image_size_from_video_mode(handle(), m.mode, &w, &h);
-        }));
-    }
-    return std::pair{w, h};
+    return mode_size(*this, "while calling dc1394_format7_get_image_size", dc1394_format7_get_image_size);
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Dc1394Camera::max_image_size() const {
-    const Mode m = ORVALE_TRY(current_mode(*this));
-    std::uint32_t w = 0, h = 0;
-    if (m.format7) {
-        ORVALE_TRY(try_chain("while calling dc1394_format7_get_max_image_size",
-                             [&] { return dc1394_format7_get_max_image_size(handle(), m.mode, &w, &h); }));
-    } else {
-        ORVALE_TRY(try_chain("while calling dc1394_get_image_size_from_video_mode", [&] {
-            return dc1394_get_image_size_from_video_mode(handle(), m.mode, &w, &h);
-        }));
-    }
-    return std::pair{w, h};
+    return mode_size(*this, "while calling dc1394_format7_get_max_image_size",
+                     dc1394_format7_get_max_image_size);
 }
 
 Result<ColorCoding> Dc1394Camera::color_coding() const {

@@ -156,10 +156,6 @@ struct FMFWriter::State {
     PixelFormat pixel_format;
     TimestampSource timestamp_source = TimestampSource::HostTimestamps;
 
-    // The single-use guard of the file, held while a frame is written: re-entrant use is refused
-    // as Cell. The frame count is stepped only while this guard is held, so it needs no guard of
-    // its own.
-    bool file_in_use = false;
     // The file's length up to the end of the last whole frame. A chunk written only in part is
     // cut back to it, so the file always ends with a whole frame.
     std::uint64_t whole_length = 0;
@@ -191,9 +187,9 @@ struct FMFWriter::State {
     std::uint64_t started_count = 0;
     // The length the timer saw at its last tick: a writer that has not moved since is idle.
     std::uint64_t length_at_last_tick = 0;
-    // The count last stored in the header and the length written back when it was stored.
-    // Header stores are serialised so the stored count never goes back.
-    std::mutex store_mutex;
+    // The count last stored in the header and the length written back when it was stored. Only
+    // the timer thread stores a count while the writer runs, and close stores the final one after
+    // that thread has ended, so the stored count never goes back.
     std::uint64_t stored_count = 0;
     std::uint64_t stored_length = 0;
 
@@ -210,6 +206,70 @@ struct FMFWriter::State {
                                                                   std::uint32_t height,
                                                                   PixelFormat pixel_format,
                                                                   TimestampSource timestamp_source);
+
+    // Whether the file takes `frame`: nothing after a chunk that could not be cut back, and only
+    // frames of its size and layout. Rows are read at the frame's stride in the file's layout; a
+    // frame that holds less than that needs is refused rather than read past its end.
+    orvale::Result<void, FMFError> takes(const Frame& frame) const {
+        if (broken) {
+            return orvale::fail(FMFError::from_str(
+                "an earlier frame was written only in part; the file takes no more frames"));
+        }
+        if (frame.roi.width != width || frame.roi.height != height || frame.stride < row_bytes ||
+            frame.image_data.size() < grabline::required_bytes(pixel_format, width, height, frame.stride)) {
+            return orvale::fail(FMFError::from_kind(UnexpectedSize{}));
+        }
+        if (!(frame.pixel_format == pixel_format))
+            return orvale::fail(FMFError::from_kind(UnexpectedEncoding{}));
+        return {};
+    }
+
+    // Appends the chunk of `frame` and counts it. The timestamp and the rows go out in vectored
+    // writes; rows that lie back to back in the frame are one piece, padded rows one piece each,
+    // so the padding never reaches the file.
+    orvale::Result<void, FMFError> append_chunk(const Frame& frame, double timestamp) {
+        auto stamp = le_bytes(std::bit_cast<std::uint64_t>(timestamp));
+        const bool packed = frame.stride == row_bytes;
+        const std::size_t pieces = 1 + (packed ? 1 : height);
+        // iovec has no const form; writev only reads through it.
+        auto* data = const_cast<std::uint8_t*>(frame.image_data.data());
+        auto piece_at = [&](std::size_t i) -> iovec {
+            if (i == 0) return {stamp.data(), stamp.size()};
+            if (packed) return {data, static_cast<std::size_t>(row_bytes * height)};
+            return {data + (i - 1) * std::size_t{frame.stride}, static_cast<std::size_t>(row_bytes)};
+        };
+        std::uint64_t written = 0;
+        auto wrote = write_pieces(fd.get(), pieces, piece_at, batch, written);
+        if (!wrote) {
+            if (written > 0) cut_back_to_whole_length();
+            return wrote;
+        }
+        whole_length += written;
+        ++frame_count;
+        return {};
+    }
+
+    // A full disk stops a chunk part way: the part is cut off so that the file ends with the last
+    // whole frame, and the next chunk would go where this one began.
+    void cut_back_to_whole_length() {
+        const auto length = static_cast<off_t>(whole_length);
+        broken = ::ftruncate(fd.get(), length) != 0 || ::lseek(fd.get(), length, SEEK_SET) != length;
+    }
+
+    // Hands the length and count after the last whole frame to the timer thread, which stores the
+    // count in the header; the frame path waits for the disk only when it is more than a few
+    // ranges ahead of the write-back.
+    void publish_progress() {
+        std::lock_guard lock(progress_mutex);
+        progress_length = whole_length;
+        progress_count = frame_count;
+        // Without write-back of its own (a file in memory, a descriptor that cannot), every whole
+        // frame counts as started.
+        if (writeback_off) {
+            started_length = whole_length;
+            started_count = frame_count;
+        }
+    }
 
     // Starts write-back of the frames written since the last range once they fill one, and waits
     // for the oldest ranges under way beyond kWritebackInFlight.
@@ -253,7 +313,6 @@ struct FMFWriter::State {
     // Waiting only for ranges already under way adds no writes of its own beside the writer's.
     // A failure keeps the older count, which a later store corrects, so it is not reported.
     void store_count() {
-        std::lock_guard lock(store_mutex);
         std::uint64_t length = 0, count = 0;
         {
             std::lock_guard progress(progress_mutex);
@@ -304,10 +363,8 @@ struct FMFWriter::State {
     void close() {
         if (!fd.is_valid()) return;
         stop_timer();
-        if (!file_in_use) {
-            auto bytes = le_bytes(frame_count);
-            (void)pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
-        }
+        auto bytes = le_bytes(frame_count);
+        (void)pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset));
         fd.reset();
     }
 };
@@ -428,63 +485,10 @@ orvale::Result<void, FMFError> FMFWriter::write(const Frame& frame) {
 
 orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& frame, double timestamp) {
     State& s = *state_;
-    if (s.broken) {
-        return orvale::fail(
-            FMFError::from_str("an earlier frame was written only in part; the file takes no more frames"));
-    }
-    // Rows are read at the frame's stride in the file's layout. A frame that holds less than
-    // that needs is refused rather than read past its end.
-    if (frame.roi.width != s.width || frame.roi.height != s.height || frame.stride < s.row_bytes ||
-        frame.image_data.size() < grabline::required_bytes(s.pixel_format, s.width, s.height, frame.stride)) {
-        return orvale::fail(FMFError::from_kind(UnexpectedSize{}));
-    }
-    if (!(frame.pixel_format == s.pixel_format))
-        return orvale::fail(FMFError::from_kind(UnexpectedEncoding{}));
-    if (s.file_in_use) return orvale::fail(FMFError::from_kind(Cell{}));
-    s.file_in_use = true;
-
-    // The timestamp and the rows go out in vectored writes; rows that lie back to back in the
-    // frame are one piece, padded rows one piece each, so the padding never reaches the file.
-    auto stamp = le_bytes(std::bit_cast<std::uint64_t>(timestamp));
-    const bool packed = frame.stride == s.row_bytes;
-    const std::size_t pieces = 1 + (packed ? 1 : s.height);
-    // iovec has no const form; writev only reads through it.
-    auto* data = const_cast<std::uint8_t*>(frame.image_data.data());
-    auto piece_at = [&](std::size_t i) -> iovec {
-        if (i == 0) return {stamp.data(), stamp.size()};
-        if (packed) return {data, static_cast<std::size_t>(s.row_bytes * s.height)};
-        return {data + (i - 1) * std::size_t{frame.stride}, static_cast<std::size_t>(s.row_bytes)};
-    };
-    std::uint64_t written = 0;
-    auto wrote = write_pieces(s.fd.get(), pieces, piece_at, s.batch, written);
-    if (!wrote) {
-        // A full disk stops a chunk part way: the part is cut off so that the file ends with the
-        // last whole frame, and the next chunk would go where this one began.
-        if (written > 0) {
-            const auto length = static_cast<off_t>(s.whole_length);
-            s.broken =
-                ::ftruncate(s.fd.get(), length) != 0 || ::lseek(s.fd.get(), length, SEEK_SET) != length;
-        }
-        s.file_in_use = false;
-        return wrote;
-    }
-    s.whole_length += written;
-    ++s.frame_count;
-    // The timer thread stores the count in the header; the frame path waits for the disk only
-    // when it is more than a few ranges ahead of the write-back.
-    {
-        std::lock_guard lock(s.progress_mutex);
-        s.progress_length = s.whole_length;
-        s.progress_count = s.frame_count;
-        // Without write-back of its own (a file in memory, a descriptor that cannot), every
-        // whole frame counts as started.
-        if (s.writeback_off) {
-            s.started_length = s.whole_length;
-            s.started_count = s.frame_count;
-        }
-    }
+    ORVALE_TRY(s.takes(frame));
+    ORVALE_TRY(s.append_chunk(frame, timestamp));
+    s.publish_progress();
     s.write_back_progress();
-    s.file_in_use = false;
     return {};
 }
 

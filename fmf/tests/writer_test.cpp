@@ -272,11 +272,9 @@ TEST_F(FmfWriterTest, FramesThatDoNotFitAreRefusedAndNothingIsWritten) {
         SCOPED_TRACE(c.name);
         auto r = w.write_with_timestamp(c.frame, 1.0);
         ASSERT_FALSE(r);
-        if (c.size_error) {
-            EXPECT_TRUE(r.error().is<fmf::UnexpectedSize>()) << r.error().to_debug_text();
-        } else {
-            EXPECT_TRUE(r.error().is<fmf::UnexpectedEncoding>()) << r.error().to_debug_text();
-        }
+        EXPECT_EQ(r.error().to_debug_text(), std::string("Error(") +
+                                                 (c.size_error ? "UnexpectedSize" : "UnexpectedEncoding") +
+                                                 ", State { next_error: None, backtrace: None })");
         EXPECT_EQ(fs::file_size(dir_ / "r.fmf"), 41u);
     }
     // A frame whose data ends right after its last row is whole.
@@ -525,18 +523,6 @@ TEST_F(FmfWriterTest, IdleRecordingKilledKeepsTheCountOfItsFrames) {
     FmfFile f = read_fmf(path);
     EXPECT_EQ(f.chunks_present(), 10u);
     EXPECT_EQ(f.frame_count, 10u);
-}
-
-TEST(FmfError, PrintedForms) {
-    EXPECT_EQ(FMFError::from_kind(fmf::Cell{}).to_debug_text(),
-              "Error(Cell(AlreadyInUse), State { next_error: None, backtrace: None })");
-    EXPECT_EQ(FMFError::from_kind(fmf::UnexpectedSize{}).to_debug_text(),
-              "Error(UnexpectedSize, State { next_error: None, backtrace: None })");
-    EXPECT_EQ(
-        FMFError::from_kind(fmf::Io{orvale::IoError::custom("failed to write whole buffer")}).to_debug_text(),
-        "Error(Io(Custom { message: \"failed to write whole buffer\" }), State { next_error: None, "
-        "backtrace: "
-        "None })");
 }
 
 }  // namespace

@@ -12,18 +12,12 @@
 #include "lowlevel/stream.h"
 #include "test_support.h"
 
+#include <stress_rounds/stress_rounds.h>
+
 namespace frontdesk::testing {
 namespace {
 
 namespace asio = orvale::asio;
-
-int stress_rounds(int ci_default) {
-    if (const char* v = std::getenv("ORVALE_STRESS_ROUNDS")) {
-        int n = std::atoi(v);
-        if (n > 0) return n;
-    }
-    return ci_default;
-}
 
 // The counter of a state event made by serialize_test_state.
 int counter_of(const std::string& event) {
@@ -167,7 +161,7 @@ TEST(Lifetime, PagesConnectingDuringChangesSeeNoOlderState) {
             if (n % 16 == 0) std::this_thread::sleep_for(200us);
         }
     });
-    const int pages = stress_rounds(20);
+    const int pages = stress::rounds(20);
     for (int p = 0; p < pages; ++p) {
         Client page(served.port());
         page.send_request("GET", "/orvale-events", {"Accept: text/event-stream"});

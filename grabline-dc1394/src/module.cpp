@@ -417,9 +417,12 @@ private:
     std::uint64_t delivered_ = 0;
 };
 
-class IidcCameraInfo final : public grabline::CameraInfo {
+// The texts that describe a camera, held for `Info`: grabline::CameraInfo, or grabline::Camera,
+// which describes itself the same way.
+template <class Info>
+class Described : public Info {
 public:
-    IidcCameraInfo(std::string name, std::string serial, std::string model, std::string vendor)
+    Described(std::string name, std::string serial, std::string model, std::string vendor)
         : name_(std::move(name)),
           serial_(std::move(serial)),
           model_(std::move(model)),
@@ -433,20 +436,14 @@ private:
     std::string name_, serial_, model_, vendor_;
 };
 
-class IidcCamera final : public grabline::Camera {
+using IidcCameraInfo = Described<grabline::CameraInfo>;
+
+class IidcCamera final : public Described<grabline::Camera> {
 public:
     IidcCamera(std::shared_ptr<CameraState> state, std::string name, std::string serial, std::string model,
                std::string vendor)
-        : state_(std::move(state)),
-          name_(std::move(name)),
-          serial_(std::move(serial)),
-          model_(std::move(model)),
-          vendor_(std::move(vendor)) {}
-
-    const std::string& name() const override { return name_; }
-    const std::string& serial() const override { return serial_; }
-    const std::string& model() const override { return model_; }
-    const std::string& vendor() const override { return vendor_; }
+        : Described(std::move(name), std::move(serial), std::move(model), std::move(vendor)),
+          state_(std::move(state)) {}
 
     Result<std::pair<std::uint32_t, std::uint32_t>> max_image_size() const override {
         return wrapped(cam().max_image_size());
@@ -541,7 +538,6 @@ private:
     dc1394::Dc1394Camera& cam() const { return state_->camera(); }
 
     std::shared_ptr<CameraState> state_;
-    std::string name_, serial_, model_, vendor_;
 };
 
 class IidcModule final : public grabline::CameraModule {

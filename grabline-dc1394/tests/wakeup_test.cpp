@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -14,6 +13,8 @@
 #include "orvale/asio.h"
 
 #include <boost/asio/redirect_error.hpp>
+
+#include <stress_rounds/stress_rounds.h>
 
 namespace grabline_dc1394::testing {
 namespace {
@@ -23,14 +24,6 @@ using sim_fixture::calls_starting;
 namespace asio = orvale::asio;
 
 using CameraWakeups = Backend;
-
-int stress_rounds(int ci_default) {
-    if (const char* v = std::getenv("ORVALE_STRESS_ROUNDS")) {
-        int n = std::atoi(v);
-        if (n > 0) return n;
-    }
-    return ci_default;
-}
 
 // A camera that is not acquiring (never started, or already stopped) stops by switching
 // transmission off, without stopping a capture that does not exist.
@@ -71,7 +64,7 @@ TEST_F(CameraWakeups, StopWithoutAcquisitionSwitchesTransmissionOffAndSucceeds) 
 // descriptors that wake a waiter when closed and with quiet ones, as a FireWire descriptor may be.
 TEST_F(CameraWakeups, NoStallAcrossStopStartCycles) {
     // Each of the two descriptor kinds runs this many cycles.
-    const int cycles = stress_rounds(1000);
+    const int cycles = stress::rounds(1000);
     for (bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "quiet close" : "close wakes select");
         sim_dc1394_reset();

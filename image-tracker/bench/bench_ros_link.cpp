@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include <loopback/listen.h>
 #include <orvale/unique_fd.h>
 #include <ros_fixture/ros_fixture.h>
 
@@ -66,14 +67,7 @@ bool read_all(int fd, void* p, std::size_t n) {
 class LocalPeer {
 public:
     LocalPeer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_.get(), 16);
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = loopback::listen_on_loopback(fd_.get(), 16);
         thread_ = std::thread([this] { serve(); });
     }
     ~LocalPeer() {

@@ -8,11 +8,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <http_test_client/client.h>
 #include <orvale/log.h>
 #include <ros_fixture/ros_fixture.h>
+
+#include "hex_text.h"
+#include "log_recorder.h"
 
 namespace image_tracker::roslink {
 namespace {
@@ -46,15 +48,7 @@ protected:
     ros_fixture::RosMaster master_;
 };
 
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using tracker_test::hex;
 
 std::string hex_of(std::string_view s) {
     return hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
@@ -65,14 +59,9 @@ std::string le32_hex(std::uint32_t v) {
     return hex(b);
 }
 
-struct LogCapture {
-    LogCapture() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
-        orvale::log::add_sink(sink);
-        orvale::log::set_filter_spec("info,image_tracker::ros=trace");
-    }
-    ~LogCapture() { orvale::log::remove_sink(sink); }
-    std::ostringstream text;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+// The log lines while it lives, with the ROS side's every line.
+struct LogCapture : tracker_test::LogRecorder {
+    LogCapture() : LogRecorder("info,image_tracker::ros=trace") {}
 };
 
 TEST_F(CoordinatorLink, SetUpCallsTheServicesInOrderWithTheirIdentitiesAndFields) {
@@ -114,7 +103,7 @@ TEST_F(CoordinatorLink, SetUpCallsTheServicesInOrderWithTheirIdentitiesAndFields
         EXPECT_EQ(r["header"]["callerid"], kNode);
     }
 
-    auto text = logs.text.str();
+    auto text = logs.text();
     EXPECT_THAT(text, HasSubstr("connecting to corvane (ROS service /brisca_corvane/get_version)"));
     EXPECT_EQ(text.find("connecting to corvane"), text.rfind("connecting to corvane"))
         << "only the first wait";
@@ -211,7 +200,7 @@ TEST_F(CoordinatorLink, WithoutCoordinatorOnlyTheFirstServiceIsWaitedFor) {
     EXPECT_EQ(link.error().to_text(),
               "RosClientError: 'timed out after 1 s waiting for service /brisca_corvane/get_version'");
     EXPECT_GE(took, 1s);
-    EXPECT_THAT(wait_lines(logs.text.str()),
+    EXPECT_THAT(wait_lines(logs.text()),
                 ElementsAre(StartsWith("waiting up to 1 s for ROS service /brisca_corvane/get_version ")));
 }
 
@@ -220,7 +209,7 @@ TEST_F(CoordinatorLink, AWaitForAServiceSaysWhatItWaitsForAndThatItStillDoes) {
         // The set-up's wait: the first line names the service and the time limit.
         LogCapture logs;
         ASSERT_FALSE(connect_coordinator(node(), "cam", "v", 640, 480, std::nullopt, 1s));
-        EXPECT_THAT(wait_lines(logs.text.str()),
+        EXPECT_THAT(wait_lines(logs.text()),
                     ElementsAre("waiting up to 1 s for ROS service /brisca_corvane/get_version (is the "
                                 "coordinator running?)"));
     }
@@ -228,7 +217,7 @@ TEST_F(CoordinatorLink, AWaitForAServiceSaysWhatItWaitsForAndThatItStillDoes) {
         // A reminder after each interval while the wait lasts.
         LogCapture logs;
         ASSERT_FALSE(wait_for_service(node(), services::get_version.name, 3s, 1s));
-        EXPECT_THAT(wait_lines(logs.text.str()),
+        EXPECT_THAT(wait_lines(logs.text()),
                     ElementsAre("waiting up to 3 s for ROS service /brisca_corvane/get_version (is the "
                                 "coordinator running?)",
                                 "still waiting for ROS service /brisca_corvane/get_version: 1 s of 3 s",
@@ -239,7 +228,7 @@ TEST_F(CoordinatorLink, AWaitForAServiceSaysWhatItWaitsForAndThatItStillDoes) {
         ros_fixture::TestCoordinator coord(master_);
         LogCapture logs;
         ASSERT_TRUE(wait_for_service(node(), services::get_version.name, 3s, 1s));
-        EXPECT_THAT(wait_lines(logs.text.str()), ::testing::IsEmpty());
+        EXPECT_THAT(wait_lines(logs.text()), ::testing::IsEmpty());
     }
 }
 

@@ -14,11 +14,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
+#include <loopback/listen.h>
 #include <orvale/log.h>
 #include <orvale/unique_fd.h>
 
+#include "log_recorder.h"
 #include "ros/limited_json.h"
 #include "ros/wire.h"
 
@@ -155,14 +156,9 @@ std::string message_text(const FromRosMessage& m) {
         m);
 }
 
-struct LogCapture {
-    LogCapture() : sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(text)) {
-        orvale::log::add_sink(sink);
-        orvale::log::set_filter_spec("info,image_tracker::ros=trace");
-    }
-    ~LogCapture() { orvale::log::remove_sink(sink); }
-    std::ostringstream text;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink;
+// The log lines while it lives, with the ROS side's every line.
+struct LogCapture : tracker_test::LogRecorder {
+    LogCapture() : LogRecorder("info,image_tracker::ros=trace") {}
 };
 
 struct CommandCase {
@@ -190,9 +186,9 @@ TEST_P(Commands, SendsMessagesInTheirFixedOrder) {
         EXPECT_THAT(r.error().to_debug_text(), HasSubstr(c.error_kind));
     }
     if (c.log.empty()) {
-        EXPECT_EQ(logs.text.str(), "");
+        EXPECT_EQ(logs.text(), "");
     } else {
-        EXPECT_THAT(logs.text.str(), HasSubstr(c.log));
+        EXPECT_THAT(logs.text(), HasSubstr(c.log));
     }
 }
 
@@ -435,14 +431,7 @@ class RawPeer {
 public:
     RawPeer(std::string answer, std::chrono::milliseconds hold = 0ms)
         : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_.get(), 1);
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = loopback::listen_on_loopback(fd_.get(), 1);
         thread_ = std::thread([this, answer = std::move(answer), hold] {
             const orvale::UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
             if (!conn.is_valid()) return;

@@ -2,6 +2,7 @@
 // one node per process, so every test here runs in its own process (ctest runs them that way).
 #include "image_tracker/ros_info.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,7 @@
 #include <orvale/log.h>
 
 #include "datagram_decoder.h"
+#include "hex_text.h"
 #include "image_tracker/point_tracker.h"
 #include "log_recorder.h"
 #include "ros/coordinator_client.h"
@@ -44,15 +47,7 @@ constexpr const char* kCalibMd5 = "bef1df590ed75ed1f393692395e15482";
 constexpr const char* kClockMd5 = "763a3ddaaefa621023f3c0dc22e276c9";
 constexpr const char* kOffsetMd5 = "1b2a79973e8bf53d7b53acb71299cb57";
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using tracker_test::hex;
 
 template <class... T>
 std::vector<std::uint8_t> le_bytes(T... values) {
@@ -495,6 +490,12 @@ void check_namespaced(const std::string& ns, ros_fixture::TestCoordinator& coord
     EXPECT_TRUE(std::holds_alternative<from_ros::FrameOffset>(*m));
 }
 
+// Whether ctest gave `arg` on this test program's command line.
+bool given_on_command_line(std::string_view arg) {
+    const auto args = ros_side::process_arguments();
+    return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
 TEST_F(RosSide, NamespacedNodeFromTheEnvironment) {
     ::setenv("ROS_NAMESPACE", "/rig", 1);
     start_coordinator();
@@ -505,9 +506,7 @@ TEST_F(RosSide, NamespacedNodeFromTheEnvironment) {
 
 // Run by ctest with the remapping argument "__ns:=/cmdline" on the command line.
 TEST_F(RosSide, NamespacedNodeFromTheCommandLine) {
-    bool given = false;
-    for (const auto& a : ros_side::process_arguments()) given = given || a == "__ns:=/cmdline";
-    if (!given) GTEST_SKIP() << "needs __ns:=/cmdline on the command line";
+    if (!given_on_command_line("__ns:=/cmdline")) GTEST_SKIP() << "needs __ns:=/cmdline on the command line";
     ::setenv("ROS_NAMESPACE", "/ignored", 1);
     start_coordinator();
     auto ros = start();
@@ -517,9 +516,7 @@ TEST_F(RosSide, NamespacedNodeFromTheCommandLine) {
 
 // "__name:=" with nothing after it would make the node "/"; it is refused like other invalid names.
 TEST_F(RosSide, EmptyNodeNameFromTheCommandLine) {
-    bool given = false;
-    for (const auto& a : ros_side::process_arguments()) given = given || a == "__name:=";
-    if (!given) GTEST_SKIP() << "needs __name:= on the command line";
+    if (!given_on_command_line("__name:=")) GTEST_SKIP() << "needs __name:= on the command line";
     start_coordinator();
     auto ros = start();
     ASSERT_FALSE(ros);

@@ -1,6 +1,10 @@
 #include "orvale_app/frame_storage.h"
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,60 +142,53 @@ private:
 // Version 2 and version 1 are both read; the tightest room over the cgroup and its ancestors
 // counts; "max" and v1's huge number mean no limit; a path the namespace hides leaves the root.
 TEST(CgroupMemoryRoom, TightestOverTheCgroupAndItsAncestors) {
-    {
-        SCOPED_TRACE("v2, the parent's limit tighter");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;  // path below the root, text
+        const char* own_cgroup;                                  // as /proc/self/cgroup shows it
+        std::optional<std::uint64_t> room;
+    };
+    const Case cases[] = {
+        {"v2, the parent's limit tighter",
+         {{"app/run/memory.max", "max\n"},
+          {"app/run/memory.current", "100\n"},
+          {"app/memory.max", "1000\n"},
+          {"app/memory.current", "400\n"}},
+         "0::/app/run\n",
+         600},
+        {"v2, its own limit tighter, the parent without one",
+         {{"app/run/memory.max", "500\n"},
+          {"app/run/memory.current", "100\n"},
+          {"app/memory.max", "max\n"},
+          {"app/memory.current", "100\n"}},
+         "0::/app/run\n",
+         400},
+        {"v2, use above the limit", {{"a/memory.max", "500\n"}, {"a/memory.current", "900\n"}}, "0::/a\n", 0},
+        {"v1 among other controllers",
+         {{"memory/box/memory.limit_in_bytes", "2000\n"},
+          {"memory/box/memory.usage_in_bytes", "500\n"},
+          {"memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"memory/memory.usage_in_bytes", "500\n"}},
+         "5:cpu,cpuacct:/\n4:memory:/box\n0::/\n",
+         1500},
+        {"v1 without a limit",
+         {{"memory/box/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"memory/box/memory.usage_in_bytes", "500\n"}},
+         "4:memory:/box\n",
+         std::nullopt},
+        {"a path the namespace hides: the root's own files",
+         {{"memory.max", "800\n"}, {"memory.current", "300\n"}},
+         "0::/elsewhere/deep\n",
+         500},
+        {"no cgroup file system", {}, "0::/app\n", std::nullopt},
+        {"no cgroup line", {}, "garbage", std::nullopt},
+        {"a path that leaves the tree", {}, "0::/../../etc\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         CgroupTree t;
-        t.write("app/run/memory.max", "max\n");
-        t.write("app/run/memory.current", "100\n");
-        t.write("app/memory.max", "1000\n");
-        t.write("app/memory.current", "400\n");
-        EXPECT_EQ(cgroup_memory_room("0::/app/run\n", t.root()), 600u);
-    }
-    {
-        SCOPED_TRACE("v2, its own limit tighter, the parent without one");
-        CgroupTree t;
-        t.write("app/run/memory.max", "500\n");
-        t.write("app/run/memory.current", "100\n");
-        t.write("app/memory.max", "max\n");
-        t.write("app/memory.current", "100\n");
-        EXPECT_EQ(cgroup_memory_room("0::/app/run\n", t.root()), 400u);
-    }
-    {
-        SCOPED_TRACE("v2, use above the limit");
-        CgroupTree t;
-        t.write("a/memory.max", "500\n");
-        t.write("a/memory.current", "900\n");
-        EXPECT_EQ(cgroup_memory_room("0::/a\n", t.root()), 0u);
-    }
-    {
-        SCOPED_TRACE("v1 among other controllers");
-        CgroupTree t;
-        t.write("memory/box/memory.limit_in_bytes", "2000\n");
-        t.write("memory/box/memory.usage_in_bytes", "500\n");
-        t.write("memory/memory.limit_in_bytes", "9223372036854771712\n");
-        t.write("memory/memory.usage_in_bytes", "500\n");
-        EXPECT_EQ(cgroup_memory_room("5:cpu,cpuacct:/\n4:memory:/box\n0::/\n", t.root()), 1500u);
-    }
-    {
-        SCOPED_TRACE("v1 without a limit");
-        CgroupTree t;
-        t.write("memory/box/memory.limit_in_bytes", "9223372036854771712\n");
-        t.write("memory/box/memory.usage_in_bytes", "500\n");
-        EXPECT_EQ(cgroup_memory_room("4:memory:/box\n", t.root()), std::nullopt);
-    }
-    {
-        SCOPED_TRACE("a path the namespace hides: the root's own files");
-        CgroupTree t;
-        t.write("memory.max", "800\n");
-        t.write("memory.current", "300\n");
-        EXPECT_EQ(cgroup_memory_room("0::/elsewhere/deep\n", t.root()), 500u);
-    }
-    {
-        SCOPED_TRACE("no cgroup file system");
-        CgroupTree t;
-        EXPECT_EQ(cgroup_memory_room("0::/app\n", t.root()), std::nullopt);
-        EXPECT_EQ(cgroup_memory_room("garbage", t.root()), std::nullopt);
-        EXPECT_EQ(cgroup_memory_room("0::/../../etc\n", t.root()), std::nullopt);
+        for (const auto& [file, text] : c.files) t.write(file, text);
+        EXPECT_EQ(cgroup_memory_room(c.own_cgroup, t.root()), c.room);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <child_process/child_process.h>
+
 #include "grabline/frame.h"
 #include "orvale/log.h"
 
@@ -87,32 +89,7 @@ inline grabline::DateTime at_ms(std::int64_t ms) {
     return t;
 }
 
-// What a child process wrote to its pipe and how it ended. The child runs `body` with the write
-// end of the pipe; the process must end inside it.
-struct ChildEnd {
-    std::string output;
-    int status = -1;
-};
-
-inline ChildEnd run_child(const std::function<void(int out)>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        body(fds[1]);
-        ::_exit(99);  // the body did not end the process
-    }
-    ::close(fds[1]);
-    ChildEnd end;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        end.output.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    end.status = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-    return end;
-}
+using child_process::ChildEnd;
+using child_process::run_child;
 
 }  // namespace orvale::testing_support

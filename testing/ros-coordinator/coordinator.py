@@ -44,9 +44,11 @@ import sys
 import threading
 import time
 
-import genpy
 import rospy
 import rosgraph
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ros-raw"))
+from raw_ros import raw_service_class  # noqa: E402
 
 SERVICES = [
     # name, type, md5sum, request layout, reply layout
@@ -165,42 +167,6 @@ def encode_fields(layout, values):
         elif t == "float32":
             b.write(struct.pack("<f", v))
     return b.getvalue()
-
-
-def make_message_class(type_name, md5sum):
-    """A genpy message class that keeps its body as bytes: requests are decoded by the handler,
-    replies are written exactly as the handler prepared them."""
-
-    class RawMessage(genpy.Message):
-        _md5sum = md5sum
-        _type = type_name
-        _has_header = False
-        _full_text = ""
-        __slots__ = ["raw"]
-        _slot_types = ["uint8[]"]
-
-        def __init__(self, *args, **kwds):
-            self.raw = b""
-            if args:
-                self.raw = args[0]
-
-        def serialize(self, buff):
-            buff.write(self.raw)
-
-        def deserialize(self, data):
-            self.raw = bytes(data)
-            return self
-
-    return RawMessage
-
-
-def make_service_class(type_name, md5sum):
-    return type(type_name.split("/")[-1], (object,), {
-        "_type": type_name,
-        "_md5sum": md5sum,
-        "_request_class": make_message_class(type_name + "Request", md5sum),
-        "_response_class": make_message_class(type_name + "Response", md5sum),
-    })
 
 
 class Coordinator:
@@ -341,7 +307,7 @@ class Coordinator:
             if name in raw:
                 self.serve_raw(name, layout_in, full_name, type_name, md5sum)
                 continue
-            cls = make_service_class(type_name, md5sum)
+            cls = raw_service_class(type_name, md5sum)
             self.services.append(rospy.Service(full_name, cls, self.handler(name, layout_in, layout_out, cls)))
         ready = {"event": "ready"}
         if self.udp is not None:

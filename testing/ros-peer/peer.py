@@ -18,33 +18,14 @@ Run with /usr/bin/python3 (rospy lives there). Subcommands:
 import argparse
 import binascii
 import json
+import os
 import sys
 import time
 
-import genpy
 import rospy
 
-
-def raw_class(type_name, md5sum):
-    class RawMessage(genpy.Message):
-        _md5sum = md5sum
-        _type = type_name
-        _has_header = False
-        _full_text = ""
-        __slots__ = ["raw"]
-        _slot_types = ["uint8[]"]
-
-        def __init__(self, *args, **kwds):
-            self.raw = args[0] if args else b""
-
-        def serialize(self, buff):
-            buff.write(self.raw)
-
-        def deserialize(self, data):
-            self.raw = bytes(data)
-            return self
-
-    return RawMessage
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ros-raw"))
+from raw_ros import raw_message_class, raw_service_class  # noqa: E402
 
 
 def serve_every_subscriber(md5sum):
@@ -61,7 +42,7 @@ def serve_every_subscriber(md5sum):
 
 
 def publish(args):
-    cls = raw_class(args.type, args.md5)
+    cls = raw_message_class(args.type, args.md5)
     pub = rospy.Publisher(args.topic, cls, queue_size=100)
     deadline = time.time() + args.wait
     while pub.get_num_connections() == 0 and time.time() < deadline:
@@ -73,7 +54,7 @@ def publish(args):
 
 
 def subscribe(args):
-    cls = raw_class(args.type, args.md5)
+    cls = raw_message_class(args.type, args.md5)
     got = []
     times = []
 
@@ -92,17 +73,11 @@ def subscribe(args):
                                 "last": times[-1] if times else 0}) + "\n")
         for h in got[: args.count]:
             f.write(json.dumps({"hex": h}) + "\n")
-    import os
     os.rename(args.out + ".tmp", args.out)
 
 
 def call(args):
-    service_class = type(args.type.split("/")[-1], (object,), {
-        "_type": args.type,
-        "_md5sum": args.md5,
-        "_request_class": raw_class(args.type + "Request", args.md5),
-        "_response_class": raw_class(args.type + "Response", args.md5),
-    })
+    service_class = raw_service_class(args.type, args.md5)
     rospy.wait_for_service(args.service, timeout=20)
     proxy = rospy.ServiceProxy(args.service, service_class)
     try:

@@ -29,36 +29,19 @@ struct Io {
     std::string description() const { return error.description(); }
     std::string debug_payload() const { return error.debug_payload(); }
 };
-// The file or the frame counter is already in use by an operation under way.
-struct Cell {
-    static constexpr std::string_view name = "Cell";
-    std::string text() const { return "already in use"; }
-    std::string description() const { return text(); }
-    std::string debug_payload() const { return "AlreadyInUse"; }
-};
 struct UnexpectedSize {
     static constexpr std::string_view name = "UnexpectedSize";
 };
 struct UnexpectedEncoding {
     static constexpr std::string_view name = "UnexpectedEncoding";
 };
-// The last three are kept for readers of FMF files; the writer never raises them.
-struct UnimplementedVersion {
-    static constexpr std::string_view name = "UnimplementedVersion";
-};
-struct PrematureFileEnd {
-    static constexpr std::string_view name = "PrematureFileEnd";
-};
-struct UnknownFormat {
-    static constexpr std::string_view name = "UnknownFormat";
-};
 
 struct FMFErrorTag {};
-using FMFError = orvale::BasicError<FMFErrorTag, orvale::Msg, Io, Cell, UnexpectedSize, UnexpectedEncoding,
-                                    UnimplementedVersion, PrematureFileEnd, UnknownFormat>;
+using FMFError = orvale::BasicError<FMFErrorTag, orvale::Msg, Io, UnexpectedSize, UnexpectedEncoding>;
 
-// One FMF file being written. Used by one thread at a time; move-only. Dropping the writer
-// stores the final frame count in the header and closes the file.
+// One FMF file being written. Move-only, and used by one thread at a time; a write calls nothing
+// back, so no write can start while another is under way. Dropping the writer stores the final
+// frame count in the header and closes the file.
 class FMFWriter {
 public:
     // Creates a new file at `path` (an existing path is refused, never truncated) for frames of

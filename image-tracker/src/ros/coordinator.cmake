@@ -19,7 +19,7 @@ target_link_libraries(image_tracker_coordinator PUBLIC image_tracker nlohmann_js
 
 orvale_add_test(image_tracker_coordinator_tests
   SOURCES tests/coordinator_wire_test.cpp tests/master_address_test.cpp
-  LIBS image_tracker_coordinator)
+  LIBS image_tracker_coordinator loopback)
 target_include_directories(image_tracker_coordinator_tests PRIVATE src)
 
 orvale_add_test(image_tracker_coordinator_ros_tests
@@ -30,5 +30,5 @@ target_include_directories(image_tracker_coordinator_ros_tests PRIVATE src)
 
 if(ORVALE_BUILD_BENCH)
   add_executable(bench_ros_link bench/bench_ros_link.cpp)
-  target_link_libraries(bench_ros_link PRIVATE image_tracker_coordinator ros_fixture)
+  target_link_libraries(bench_ros_link PRIVATE image_tracker_coordinator ros_fixture loopback)
 endif()

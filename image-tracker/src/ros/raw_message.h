@@ -90,16 +90,20 @@ using RawImage = RawBody<ImageIdentity>;
 using RawSetCameraInfoRequest = RawBody<SetCameraInfoRequestIdentity>;
 using RawSetCameraInfoResponse = RawBody<SetCameraInfoResponseIdentity>;
 
+// The md5 sum that roscpp asks of a raw body, the same for its message and its service traits.
+template <class I>
+struct RawMd5Sum {
+    static const char* value() { return I::md5sum; }
+    static const char* value(const RawBody<I>&) { return value(); }
+};
+
 }  // namespace image_tracker::ros_side
 
 namespace ros {
 namespace message_traits {
 
 template <class I>
-struct MD5Sum<image_tracker::ros_side::RawBody<I>> {
-    static const char* value() { return I::md5sum; }
-    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
-};
+struct MD5Sum<image_tracker::ros_side::RawBody<I>> : image_tracker::ros_side::RawMd5Sum<I> {};
 template <class I>
 struct DataType<image_tracker::ros_side::RawBody<I>> {
     static const char* value() { return I::datatype; }
@@ -116,10 +120,7 @@ struct Definition<image_tracker::ros_side::RawBody<I>> {
 namespace service_traits {
 
 template <class I>
-struct MD5Sum<image_tracker::ros_side::RawBody<I>> {
-    static const char* value() { return I::md5sum; }
-    static const char* value(const image_tracker::ros_side::RawBody<I>&) { return value(); }
-};
+struct MD5Sum<image_tracker::ros_side::RawBody<I>> : image_tracker::ros_side::RawMd5Sum<I> {};
 template <class I>
 struct DataType<image_tracker::ros_side::RawBody<I>> {
     static const char* value() { return I::service_datatype; }

@@ -7,6 +7,7 @@ images; a ROS peer subscribes to image_raw and calls the calibration service.
 Usage: ros_e2e.py <build directory> <group>   (group: link, csv, fault)
 """
 import binascii
+import contextlib
 import hashlib
 import json
 import math
@@ -135,6 +136,34 @@ def peer(r, *args, timeout=60):
     if out.returncode != 0:
         raise AssertionError("peer failed: " + out.stderr[-2000:])
     return out.stdout
+
+
+def end_status(test, proc, goes_on, timeout=60):
+    """The exit status of a program that is to end by itself; one that goes on is killed and the
+    test fails with `goes_on`."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        test.fail(goes_on)
+
+
+def start_failure_rig(test, orvale_args, **kw):
+    """A rig, not yet started, for a program that is to end at its start."""
+    return rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=test.dir, orvale_args=orvale_args,
+                   env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": test.dir}, **kw)
+
+
+@contextlib.contextmanager
+def finishing(r):
+    """Finishes the rig after the block; when the block fails, its directory is kept."""
+    try:
+        yield r
+    except BaseException:
+        r.finish(failed=True)
+        raise
+    r.finish(failed=False)
 
 
 class RosTest(program_e2e.ProgramTest):
@@ -321,10 +350,7 @@ class Fault(RosTest):
         p.state_where(lambda s: s["is_saving_tracking"])
         time.sleep(2.0)
         p.rig.kill("coordinator")
-        try:
-            status = p.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.fail("the program goes on after its coordinator is gone")
+        status = end_status(self, p.proc, "the program goes on after its coordinator is gone", timeout=30)
         self.assertEqual(status, 1)
         log = p.rig.log("orvale")
         self.assertTrue("error sending socket data: " in log or "get cam commands: " in log, log[-3000:])
@@ -343,26 +369,15 @@ class Fault(RosTest):
     def test_empty_node_name_on_the_command_line_ends_the_start(self):
         # "__name:=" would make the node "/" at the master and in the coordinator's registration;
         # the ROS set-up refuses it before the node starts, as it refuses other invalid names.
-        r = rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=self.dir,
-                    orvale_args=["--no-browser", "__name:="],
-                    env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": self.dir})
-        try:
+        with finishing(start_failure_rig(self, ["--no-browser", "__name:="])) as r:
             try:
                 r.__enter__()
             except rig.RigError:
                 pass  # the program may end before its page is up
-            try:
-                status = r.orvale.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                self.fail("the program goes on with an empty node name")
+            status = end_status(self, r.orvale, "the program goes on with an empty node name")
             self.assertEqual(status, 1)
             self.assertIn("RosClientError: 'Invalid node name []: node names cannot be empty'", r.log("orvale"))
             self.assertEqual(calls(r, "register_new_camera"), [])
-        except BaseException:
-            r.finish(failed=True)
-            raise
-        else:
-            r.finish(failed=False)
 
     def test_malformed_master_address_or_remapped_name_ends_the_start_with_one_report(self):
         # A master address that the ROS client cannot split into host and port would stop the
@@ -385,20 +400,12 @@ class Fault(RosTest):
             ("name-with-escape", ["__name:=\x1b[31mred"], {}, NAME_REFUSED),
             ("namespace-with-escape", ["__ns:=\x1b[31mred"], {}, NAMESPACE_REFUSED),
         ]
-        r = rig.Rig(program_e2e.BUILD, size=f"{WIDTH}x{HEIGHT}", fps="50", workdir=self.dir, start_orvale=False,
-                    orvale_args=["--no-browser"],
-                    env={"ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": self.dir})
-        try:
+        with finishing(start_failure_rig(self, ["--no-browser"], start_orvale=False)) as r:
             r.__enter__()
             for name, args, env, report in cases:
                 with self.subTest(name):
                     proc = r.spawn_orvale(name, args, env=env)
-                    try:
-                        status = proc.wait(timeout=60)
-                    except subprocess.TimeoutExpired:
-                        proc.kill()
-                        proc.wait()
-                        self.fail("the program goes on")
+                    status = end_status(self, proc, "the program goes on")
                     log = r.log(name)
                     self.assertEqual(status, 1, log[-2000:])
                     reports = [line for line in log.splitlines() if re.search(r" orvale \S+:\d+: error: ", line)]
@@ -406,11 +413,6 @@ class Fault(RosTest):
                     self.assertTrue(reports[0].endswith(" " + report), reports[0])
                     self.assertNotIn("\x1b", log)
             self.assertEqual(calls(r, "register_new_camera"), [])
-        except BaseException:
-            r.finish(failed=True)
-            raise
-        else:
-            r.finish(failed=False)
 
     def test_coordinator_killed_before_tracking_leaves_the_program_serving(self):
         # Without tracking no image goes to the ROS side and no datagram is sent: the ROS worker
@@ -430,12 +432,7 @@ class Fault(RosTest):
         p = self.start()
         wait_until("a poll of the coordinator", lambda: calls(p.rig, "get_and_clear_commands"))
         second = p.rig.spawn_orvale("second", addr=f"127.0.0.1:{p.port}")
-        try:
-            status = second.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            second.wait()
-            self.fail("the second program goes on")
+        status = end_status(self, second, "the second program goes on")
         said = p.rig.log("second")
         self.assertEqual(status, 1, said[-2000:])
         self.assertIn(f"Error: binding 127.0.0.1:{p.port}: Address already in use", said)

@@ -75,6 +75,19 @@ dc1394error_t on_feature(const char* name, const dc1394camera_t* camera, dc1394f
                      });
 }
 
+// Runs `body(device)` for a Format_7 call, after the checks every camera call
+// shares and a check of the mode the call names: the simulated cameras have
+// Format_7 mode 0 only.
+template <class Body>
+dc1394error_t on_format7(const char* name, const dc1394camera_t* camera, dc1394video_mode_t video_mode,
+                         const std::string& args, Body&& body) {
+    return on_camera(name, camera, arg("mode", (long long)video_mode) + args,
+                     [&](Call&, Handle&, Device& device) -> dc1394error_t {
+                         if (video_mode != DC1394_VIDEO_MODE_FORMAT7_0) return DC1394_INVALID_VIDEO_MODE;
+                         return body(device);
+                     });
+}
+
 // Wraps the body of a call that changes a setting: after a success the new
 // state goes to the state file, if one is asked for.
 template <class Body>
@@ -324,108 +337,85 @@ dc1394error_t dc1394_get_color_coding_from_video_mode(dc1394camera_t* camera, dc
 
 // ---- Format_7 ----
 
-// Format_7 calls name the mode they address; the simulated cameras have mode 0.
-#define SIM_FORMAT7_MODE_CHECK(mode) \
-    if ((mode) != DC1394_VIDEO_MODE_FORMAT7_0) return DC1394_INVALID_VIDEO_MODE
-
 dc1394error_t dc1394_format7_get_max_image_size(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                                 uint32_t* h_size, uint32_t* v_size) {
-    return on_camera("dc1394_format7_get_max_image_size", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         *h_size = device.config.max_width;
-                         *v_size = device.config.max_height;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_max_image_size", camera, video_mode, "", [&](Device& device) {
+        *h_size = device.config.max_width;
+        *v_size = device.config.max_height;
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_get_image_size(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                             uint32_t* width, uint32_t* height) {
-    return on_camera("dc1394_format7_get_image_size", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         *width = device.width;
-                         *height = device.height;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_image_size", camera, video_mode, "", [&](Device& device) {
+        *width = device.width;
+        *height = device.height;
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_get_image_position(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                                 uint32_t* left, uint32_t* top) {
-    return on_camera("dc1394_format7_get_image_position", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         *left = device.left;
-                         *top = device.top;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_image_position", camera, video_mode, "", [&](Device& device) {
+        *left = device.left;
+        *top = device.top;
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_get_color_coding(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                               dc1394color_coding_t* color_coding) {
-    return on_camera("dc1394_format7_get_color_coding", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         *color_coding = device.coding;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_color_coding", camera, video_mode, "", [&](Device& device) {
+        *color_coding = device.coding;
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_get_color_codings(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                                dc1394color_codings_t* codings) {
-    return on_camera("dc1394_format7_get_color_codings", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         codings->num = device.config.num_color_codings;
-                         for (uint32_t i = 0; i < codings->num; ++i) {
-                             codings->codings[i] =
-                                 static_cast<dc1394color_coding_t>(device.config.color_codings[i]);
-                         }
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_color_codings", camera, video_mode, "", [&](Device& device) {
+        codings->num = device.config.num_color_codings;
+        for (uint32_t i = 0; i < codings->num; ++i) {
+            codings->codings[i] = static_cast<dc1394color_coding_t>(device.config.color_codings[i]);
+        }
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_set_color_coding(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                               dc1394color_coding_t color_coding) {
-    return on_camera("dc1394_format7_set_color_coding", camera,
-                     arg("mode", (long long)video_mode) + arg("coding", (long long)color_coding),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         if (!device_has_coding(device, color_coding)) return DC1394_INVALID_COLOR_CODING;
-                         device.coding = color_coding;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_set_color_coding", camera, video_mode,
+                      arg("coding", (long long)color_coding), [&](Device& device) {
+                          if (!device_has_coding(device, color_coding)) return DC1394_INVALID_COLOR_CODING;
+                          device.coding = color_coding;
+                          return DC1394_SUCCESS;
+                      });
 }
 
 dc1394error_t dc1394_format7_get_color_filter(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                               dc1394color_filter_t* color_filter) {
-    return on_camera("dc1394_format7_get_color_filter", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         *color_filter = device.filter;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_color_filter", camera, video_mode, "", [&](Device& device) {
+        *color_filter = device.filter;
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_get_packet_size(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                              uint32_t* packet_size) {
-    return on_camera("dc1394_format7_get_packet_size", camera, arg("mode", (long long)video_mode),
-                     [&](Call&, Handle&, Device& device) {
-                         SIM_FORMAT7_MODE_CHECK(video_mode);
-                         *packet_size = device.packet_size;
-                         return DC1394_SUCCESS;
-                     });
+    return on_format7("dc1394_format7_get_packet_size", camera, video_mode, "", [&](Device& device) {
+        *packet_size = device.packet_size;
+        return DC1394_SUCCESS;
+    });
 }
 
 dc1394error_t dc1394_format7_set_roi(dc1394camera_t* camera, dc1394video_mode_t video_mode,
                                      dc1394color_coding_t color_coding, int32_t packet_size, int32_t left,
                                      int32_t top, int32_t width, int32_t height) {
-    const std::string args = arg("mode", (long long)video_mode) + arg("coding", (long long)color_coding) +
-                             arg("packet", (long long)packet_size) + arg("left", (long long)left) +
-                             arg("top", (long long)top) + arg("width", (long long)width) +
-                             arg("height", (long long)height);
-    return on_camera("dc1394_format7_set_roi", camera, args, [&](Call&, Handle&, Device& device) {
-        SIM_FORMAT7_MODE_CHECK(video_mode);
+    const std::string args = arg("coding", (long long)color_coding) + arg("packet", (long long)packet_size) +
+                             arg("left", (long long)left) + arg("top", (long long)top) +
+                             arg("width", (long long)width) + arg("height", (long long)height);
+    return on_format7("dc1394_format7_set_roi", camera, video_mode, args, [&](Device& device) {
         // Negative values are libdc1394's requests: -1 keeps what the camera
         // has, -2 takes the largest possible, -3 (packet size) the recommended.
         auto coding = device.coding;
@@ -477,8 +467,6 @@ dc1394error_t dc1394_format7_set_roi(dc1394camera_t* camera, dc1394video_mode_t 
         return DC1394_SUCCESS;
     });
 }
-
-#undef SIM_FORMAT7_MODE_CHECK
 
 // ---- Features ----
 
