@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lowlevel/server_probe.h"
 #include "test_support.h"
 
 namespace frontdesk::testing {
@@ -362,7 +363,7 @@ bool wait_for_body_memory(Served& served, std::size_t bytes) {
     auto until = std::chrono::steady_clock::now() + 5s;
     for (;;) {
         std::size_t held = 0;
-        served.on_loop([&] { held = served.server().body_memory_held(); });
+        served.on_loop([&] { held = detail::ServerProbe::body_memory_held(served.server()); });
         if (held >= bytes) return true;
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(5ms);
@@ -411,7 +412,7 @@ TEST(BodyMemory, ASmallBodyFromAnAddressWithoutABodyFindsRoomWhenTheBoundIsTaken
         ASSERT_TRUE(wait_for_body_memory(served, (i + 1) * (256 * 1024 - 1)));
     }
     std::size_t taken = 0;
-    served.on_loop([&] { taken = served.server().body_memory_held(); });
+    served.on_loop([&] { taken = detail::ServerProbe::body_memory_held(served.server()); });
     auto refused = hold_body(served, "127.0.0.3", cookie, 256 * 1024 - 1);
     EXPECT_EQ(refused->read_response(5s).status, 503);
     // Fifteen sixteenths of the bound are open to every body.
@@ -432,7 +433,7 @@ TEST(BodyMemory, ASmallBodyFromAnAddressWithoutABodyFindsRoomWhenTheBoundIsTaken
 TEST(MemoryReturn, ABurstOfClosedConnectionsGivesMemoryBack) {
     Served served;
     std::size_t before = 0;
-    served.on_loop([&] { before = served.server().memory_returns(); });
+    served.on_loop([&] { before = detail::ServerProbe::memory_returns(served.server()); });
     {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 40; ++i) {
@@ -446,7 +447,7 @@ TEST(MemoryReturn, ABurstOfClosedConnectionsGivesMemoryBack) {
     std::size_t after = before;
     while (after == before && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
-        served.on_loop([&] { after = served.server().memory_returns(); });
+        served.on_loop([&] { after = detail::ServerProbe::memory_returns(served.server()); });
     }
     EXPECT_EQ(after, before + 1);
 }

@@ -41,8 +41,8 @@ asio::awaitable<void> forward_acknowledgements(orvale::Receiver<frontdesk::Callb
 }
 
 // The browser back end as the program assembles it, with frames that the benchmark offers in
-// place of a camera's: the service, the state broadcast, the connection table kept from the
-// connection events, the acknowledgements, and the video-streaming thread.
+// place of a camera's: the service, the state broadcast, the connection events, the
+// acknowledgements, and the video-streaming thread.
 class Streaming {
 public:
     static std::unique_ptr<Streaming> start(std::uint32_t width, std::uint32_t height,
@@ -63,8 +63,8 @@ public:
             [](const orvale::ServerState& st) { return orvale::serialize_server_state(st); });
         auto [acks_tx, acks_rx] = http_video_streaming::make_acknowledgement_channel();
         s->live_view_.emplace(http_video_streaming::LiveView::create(
-            std::move(acks_rx), {.events_path = "/orvale-events", .encode = std::move(encoder)}));
-        asio::co_spawn(io, s->live_view_->watch_connection_events(std::move(events)), asio::detached);
+            std::move(acks_rx), std::move(events),
+            {.events_path = "/orvale-events", .encode = std::move(encoder)}));
         asio::co_spawn(io, forward_acknowledgements(s->service_->take_callbacks(), std::move(acks_tx)),
                        asio::detached);
         // The frame thread never waits on this channel: a frame that finds it full is dropped.
@@ -84,7 +84,6 @@ public:
     }
 
     std::uint16_t port() const { return service_->port(); }
-    std::size_t connection_count() const { return live_view_->connection_count(); }
     void push_frame(FirehoseFrame frame) { (void)frames_tx_.try_send(std::move(frame)); }
 
 private:
@@ -111,12 +110,16 @@ std::string field(const std::string& ev, const char* key, std::size_t from) {
     return ev.substr(start, end - start);
 }
 
-// One page: read frame events, acknowledge each at once.
-void run_page(std::uint16_t port, std::atomic<bool>& stop, PageResult& out) {
+// One page: read frame events, acknowledge each at once. It counts itself in `connected` once
+// its first event, the state, has come: the connection event that announces it to the
+// streaming thread is sent before that.
+void run_page(std::uint16_t port, std::atomic<bool>& stop, std::atomic<int>& connected, PageResult& out) {
     HttpConnection stream(port, 2s), posts(port, 2s);
     if (!stream.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
     auto head = stream.read_head();
     if (head.status == 0) return;
+    if (!stream.next_event()) return;
+    ++connected;
     const std::string cookie =
         "Cookie: orvale-client=" + http_test_client::cookie_value(head, "orvale-client").value_or("");
     while (!stop) {
@@ -201,11 +204,13 @@ void run(std::uint32_t width, std::uint32_t height, int pages, std::chrono::mill
     if (!started) return;
 
     std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
     std::vector<PageResult> results(static_cast<std::size_t>(pages));
     std::vector<std::thread> clients;
     for (int i = 0; i < pages; ++i)
-        clients.emplace_back(run_page, started->port(), std::ref(stop), std::ref(results[i]));
-    while (started->connection_count() < static_cast<std::size_t>(pages)) std::this_thread::sleep_for(1ms);
+        clients.emplace_back(run_page, started->port(), std::ref(stop), std::ref(connected),
+                             std::ref(results[i]));
+    while (connected < pages) std::this_thread::sleep_for(1ms);
     const double secs = offer_frames(*started, width, height, duration);
     stop = true;
     // Frames keep coming until the back end ends; join after it has closed the streams.

@@ -10,7 +10,7 @@
 
 #include "orvale/log.h"
 
-#include "acknowledgement_filter.h"
+#include "acknowledgement_keys.h"
 
 namespace http_video_streaming {
 namespace {
@@ -38,16 +38,15 @@ TEST(AcknowledgementChannel, OnlyTheNewestOfEachConnectionWaits) {
 
 // Made-up keys are dropped, and a page that sends them as fast as it can writes the warning only
 // the first few times: the rest of its refusals are counted for a summary.
-TEST(AcknowledgementChannel, MadeUpConnectionKeysAreDroppedWhenATableIsGiven) {
+TEST(AcknowledgementChannel, MadeUpConnectionKeysAreDroppedWhenOnlyOpenKeysAreKept) {
     std::ostringstream text;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
     orvale::log::add_sink(sink);
     sink->set_pattern("%l %v");
-    auto table = std::make_shared<detail::ConnectionTable>();
-    table->enter(
-        7, detail::ConnectionEntry{frontdesk::ChunkSender{}, frontdesk::SessionKey{}, "/orvale-events"});
     auto [tx, rx] = make_acknowledgement_channel();
-    detail::accept_only_from(rx, table);
+    detail::accept_only_open_keys(rx);
+    for (frontdesk::ConnectionKey key : {7, 8}) detail::open_key(rx, key);
+    detail::close_key(rx, 8);
     for (std::uint64_t ck = 0; ck < 10'000; ++ck) ASSERT_TRUE(tx.try_send(ack(ck, ck), "127.0.0.1:5000"));
     for (std::uint64_t ck = 20'000; ck < 20'002; ++ck)
         ASSERT_TRUE(tx.try_send(ack(ck, ck), "127.0.0.1:6000"));

@@ -13,6 +13,7 @@
 
 #include "grabline/image_buffers.h"
 #include "orvale/log.h"
+#include "orvale/overloaded.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/csv_save.h"
 #include "orvale_app/drop_counter.h"
@@ -70,7 +71,14 @@ public:
     // Handles one message; an error ends the thread.
     AppResult<void> handle(msg::Msg message) {
         refresh_is_tracking();
-        return std::visit([this](auto& m) { return on(m); }, message);
+        return std::visit(Overloaded{[this](msg::StartFMF& m) { return start_recording(m); },
+                                     [this](msg::StopFMF& m) { return stop_recording(m); },
+                                     [this](msg::SetIsSavingTracking& m) { return set_csv_saving(m); },
+                                     [this](msg::SetExpConfig& m) { return set_tracking_config(m); },
+                                     [this](msg::Store& m) { return use_store(m); },
+                                     [this](msg::ClearBackground& m) { return clear_background(m); },
+                                     [this](msg::NewFrame& m) { return process_frame(m); }},
+                          message);
     }
 
 private:
@@ -84,17 +92,17 @@ private:
     // program goes on.
     // Recordings start and stop on the recording thread, in order with the frames before and
     // after them.
-    AppResult<void> on(msg::StartFMF& m) {
+    AppResult<void> start_recording(msg::StartFMF& m) {
         recording_->start_recording(std::move(m.filename), m.switch_number);
         return {};
     }
 
-    AppResult<void> on(msg::StopFMF&) {
+    AppResult<void> stop_recording(msg::StopFMF&) {
         recording_->stop_recording();
         return {};
     }
 
-    AppResult<void> on(msg::SetIsSavingTracking& m) {
+    AppResult<void> set_csv_saving(msg::SetIsSavingTracking& m) {
         if (csv_->finishing.load(std::memory_order_acquire)) return {};
         std::lock_guard lock(csv_->mutex);
         if (!csv_->finished) csv_->csv.set_is_saving(m.value);
@@ -120,13 +128,13 @@ private:
         });
     }
 
-    AppResult<void> on(msg::SetExpConfig& m) {
+    AppResult<void> set_tracking_config(msg::SetExpConfig& m) {
         if (auto r = tracker_.set_config(std::move(m.config)); !r)
             return fail(from_tracker_error(std::move(r).error()));
         return {};
     }
 
-    AppResult<void> on(msg::Store& m) {
+    AppResult<void> use_store(msg::Store& m) {
         ORVALE_TRY(spawn_detached([delay = args_.ros_tracking_start_delay,
                                    store = m.store] { delayed_tracking_thread_body(delay, store); },
                                   "tracking-delay"));
@@ -135,13 +143,13 @@ private:
         return {};
     }
 
-    AppResult<void> on(msg::ClearBackground&) {
+    AppResult<void> clear_background(msg::ClearBackground&) {
         SPDLOG_LOGGER_DEBUG(app_log(), "clearing the background model");
         if (auto r = tracker_.clear_background(); !r) return fail(from_tracker_error(std::move(r).error()));
         return {};
     }
 
-    AppResult<void> on(msg::NewFrame& m) {
+    AppResult<void> process_frame(msg::NewFrame& m) {
         const grabline::DateTime received = grabline::DateTime::now_utc();
         const auto cpu_start = args_.observer ? thread_cpu_time() : std::chrono::nanoseconds(0);
         grabline::Frame& frame = m.frame;

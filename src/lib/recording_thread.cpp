@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "orvale/log.h"
+#include "orvale/overloaded.h"
 #include "orvale_app/app_log.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/recording.h"
@@ -151,12 +152,15 @@ struct RecordingThread::Shared {
     SharedStore store;  // the writer's copy
 
     void run() {
-        while (std::optional<rec::Item> item = queue.pop()) std::visit([this](auto& i) { on(i); }, *item);
+        const Overloaded handle{
+            [this](rec::Start& s) { start_recording(s); }, [this](rec::Stop& s) { stop_recording(s); },
+            [this](rec::UseStore& s) { use_store(s); }, [this](rec::Frame& f) { write_frame(f); }};
+        while (std::optional<rec::Item> item = queue.pop()) std::visit(handle, *item);
     }
 
-    void on(rec::UseStore& s) { store = std::move(s.store); }
+    void use_store(rec::UseStore& s) { store = std::move(s.store); }
 
-    void on(rec::Start& s) {
+    void start_recording(rec::Start& s) {
         std::optional<std::string> opened;
         {
             std::lock_guard lock(file_mutex);
@@ -187,13 +191,13 @@ struct RecordingThread::Shared {
         });
     }
 
-    void on(rec::Stop& s) {
+    void stop_recording(rec::Stop& s) {
         std::lock_guard lock(file_mutex);
         if (finished || file_generation != s.generation) return;
         recorder.stop();
     }
 
-    void on(rec::Frame& f) {
+    void write_frame(rec::Frame& f) {
         if (finishing.load(std::memory_order_acquire)) {
             left_out.fetch_add(1, std::memory_order_relaxed);
             return;

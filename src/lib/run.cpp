@@ -187,7 +187,7 @@ AppResult<ServerState> initial_state(grabline::Camera& camera, const CliArgs& ar
 }
 
 // The browser side on the event loop: the HTTP server, the shared state with its broadcast to
-// every page, the callback task, and the live view's table of connections.
+// every page and the callback task; and the live view, which the video-streaming thread takes.
 struct PageSide {
     std::optional<frontdesk::HttpServer> server;
     std::shared_ptr<frontdesk::Store<ServerState>> store;
@@ -229,10 +229,8 @@ AppResult<PageSide> start_page_side(asio::io_context& io, BoundServer bound, Ser
                                                                        std::move(ack_tx), std::move(msg_tx)}),
                    fatal_on_exception("callback_loop"));
 
-    page.live_view.emplace(
-        http_video_streaming::LiveView::create(std::move(ack_rx), {.events_path = std::string(kEventsPath)}));
-    asio::co_spawn(io, page.live_view->watch_connection_events(std::move(connection_events)),
-                   fatal_on_exception("watch_connection_events"));
+    page.live_view.emplace(http_video_streaming::LiveView::create(
+        std::move(ack_rx), std::move(connection_events), {.events_path = std::string(kEventsPath)}));
     return page;
 }
 
@@ -250,8 +248,8 @@ AppResult<void> announce_page(const CliArgs& args) {
 
 // The video-streaming thread: the live view streams until it fails, which ends the process with
 // the fatal report.
-[[noreturn]] void firehose_thread_body(http_video_streaming::LiveView& live_view,
-                                       Receiver<FirehoseFrame> frames) {
+[[noreturn]] void stream_live_view_until_fatal(http_video_streaming::LiveView& live_view,
+                                               Receiver<FirehoseFrame> frames) {
     try {
         http_video_streaming::Error e = live_view.stream(std::move(frames));
         // A closed frame or acknowledgement channel means that the frame-processing thread or
@@ -268,7 +266,7 @@ AppResult<void> start_video_streaming(http_video_streaming::LiveView live_view,
     return spawn_detached(
         [live_view = std::move(live_view), frames = std::move(frames), before = std::move(before)]() mutable {
             if (before) before();
-            firehose_thread_body(live_view, std::move(frames));
+            stream_live_view_until_fatal(live_view, std::move(frames));
         },
         "video-stream");
 }

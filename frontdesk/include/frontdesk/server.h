@@ -14,6 +14,10 @@
 
 namespace frontdesk {
 
+namespace detail {
+struct ServerProbe;
+}
+
 // What one peer may take of the server. Every peer is assumed hostile: a connection that stalls
 // is closed when its deadline passes, and none holds more than these sizes.
 struct HttpServerLimits {
@@ -86,12 +90,6 @@ public:
     std::size_t max_connections() const;
     std::size_t event_stream_count() const;
     std::size_t max_event_streams() const;
-    // How often freed memory has been handed back to the system (after bursts of closed
-    // connections or of request bodies); read it on the event-loop thread.
-    std::size_t memory_returns() const;
-    // The bytes of storage that request bodies being received hold now.
-    std::size_t body_memory_held() const;
-
     // Starts the accept task on the event loop. It runs until the loop stops; a failure to
     // accept is logged once and accepting goes on after a growing pause.
     void start();
@@ -103,6 +101,7 @@ public:
     struct State;
 
 private:
+    friend struct detail::ServerProbe;
     explicit HttpServer(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };

@@ -27,6 +27,11 @@ struct Entry {
 struct Broadcaster::Impl {
     orvale::Sender<ConnectionEvent> events_tx;
     mutable std::mutex table_mu;
+    // The connections that are sent the state, owned by the broadcast. The server's StreamBook
+    // keeps the same streams for its caps, but only weakly and without the state version each
+    // was first sent; this table holds the senders that write the state and tells the
+    // application (with the connection events) when a stream ends. The live view keeps its own
+    // list on the streaming thread, learnt from those events.
     std::map<ConnectionKey, Entry> table;
 
     void tell(ConnectionEvent event, const char* failure_text) {

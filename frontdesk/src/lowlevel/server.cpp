@@ -16,6 +16,7 @@
 #include "lowlevel/connection.h"
 #include "lowlevel/http_session.h"
 #include "lowlevel/lowlevel_log.h"
+#include "lowlevel/server_state.h"
 #include "lowlevel/stream_book.h"
 #include "orvale/error.h"
 #include "orvale/task_end.h"
@@ -29,31 +30,6 @@ using detail::ConnectionBook;
 using detail::lowlevel_log;
 using detail::SessionContext;
 using detail::StreamBook;
-
-struct HttpServer::State {
-    State(asio::io_context& io, FrontdeskService s, const HttpServerLimits& limits)
-        : acceptor(io),
-          service(std::move(s)),
-          book(std::make_shared<ConnectionBook>()),
-          sessions(std::make_shared<SessionContext>()),
-          memory_return(std::make_shared<detail::MemoryReturn>(io.get_executor())) {
-        sessions->limits = limits;
-        sessions->body_memory = std::make_shared<detail::BodyMemory>(memory_return, limits.body_memory_limit,
-                                                                     limits.body_memory_per_address);
-        sessions->streams = std::make_shared<StreamBook>();
-        book->memory_return = memory_return;
-        book->evict_stream = [streams = std::weak_ptr<StreamBook>(sessions->streams)] {
-            auto book = streams.lock();
-            return book && book->close_at_busiest_address("the connection cap");
-        };
-    }
-    tcp::acceptor acceptor;
-    FrontdeskService service;
-    std::shared_ptr<ConnectionBook> book;
-    std::shared_ptr<SessionContext> sessions;
-    std::shared_ptr<detail::MemoryReturn> memory_return;
-    bool started = false;
-};
 
 namespace {
 
@@ -180,8 +156,6 @@ std::size_t HttpServer::connection_count() const { return state_->book->open; }
 std::size_t HttpServer::max_connections() const { return state_->book->max; }
 std::size_t HttpServer::event_stream_count() const { return state_->sessions->streams->size(); }
 std::size_t HttpServer::max_event_streams() const { return state_->sessions->streams->max; }
-std::size_t HttpServer::memory_returns() const { return state_->memory_return->returns(); }
-std::size_t HttpServer::body_memory_held() const { return state_->sessions->body_memory->held(); }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;

@@ -16,9 +16,16 @@
 
 namespace frontdesk::detail {
 
-// The open event streams of one server, for their caps; on the event-loop thread only. Each
-// stream is known by a number that grows with its age, so that the oldest of a group comes
-// first.
+// The open event streams of one server, for their caps; owned by the server, on the event-loop
+// thread only. Each stream is known by a number that grows with its age, so that the oldest of a
+// group comes first.
+//
+// The same streams are kept in two more places, and this book must still exist beside them: it
+// alone sees every stream of the server, whatever service answered it, with the peer address
+// that the caps count by and the order of admission that chooses the stream to close; and it
+// holds each stream only weakly, so that it can close one without keeping any alive. The state
+// broadcast keeps the writers of the state events (frontdesk/src/highlevel/broadcast.cpp), and
+// the live view's streaming thread each page's pacing; neither knows addresses or the caps.
 class StreamBook {
 public:
     std::size_t max = 0;

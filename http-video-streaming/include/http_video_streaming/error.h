@@ -23,11 +23,10 @@ struct UnknownPath {
     static constexpr std::string_view name = "UnknownPath";
 };
 // The acknowledgement channel closed: its every sender, held by the event loop's callback task,
-// is gone. A kind of its own so that callers tell it apart without reading its text; it prints
-// as the message it has always been, `Msg("firehose_callback_tx lost")`, so reports read as
-// before.
+// is gone. A kind of its own so that callers tell it apart without reading its text; its text
+// names the lost sending end.
 struct AcknowledgementsLost {
-    static constexpr std::string_view name = "Msg";
+    static constexpr std::string_view name = "AcknowledgementsLost";
     std::string text() const { return "firehose_callback_tx lost"; }
     std::string description() const { return text(); }
     std::string debug_payload() const { return orvale::debug_quote(text()); }

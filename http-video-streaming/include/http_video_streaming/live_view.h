@@ -1,11 +1,7 @@
-// The live view as a program wires it: the table of open event streams, kept from frontdesk's
-// connection events on the event loop, and the streaming loop that reads it on a thread of its
-// own.
+// The live view as a program wires it: the streaming loop, on a thread of its own, with the
+// connection events, the acknowledgements and the frames it serves the pages from.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "frontdesk/broadcast.h"
@@ -13,14 +9,9 @@
 #include "http_video_streaming/error.h"
 #include "http_video_streaming/frame.h"
 #include "http_video_streaming/jpeg_encoder.h"
-#include "orvale/asio.h"
 #include "orvale/channel.h"
 
 namespace http_video_streaming {
-
-namespace detail {
-class ConnectionTable;
-}
 
 struct LiveViewOptions {
     // The path of the event stream; a connection below it takes only the frames of one name.
@@ -29,42 +20,31 @@ struct LiveViewOptions {
     bool named_only = false;
     // The JPEG encoder of the streamed frames; empty: convert_image::frame_to_jpeg.
     JpegEncoder encode = {};
-    // Sees each connection event once the table has been changed (a test harness reports them).
-    std::function<void(const frontdesk::ConnectionEvent&)> observe = {};
 };
 
-// Move-only. The event loop's task and the streaming thread share only the table, which locks
-// for each of its operations; everything else belongs to the streaming thread once it runs.
+// Move-only. The streaming thread owns everything in it once it runs, the list of open
+// connections included: it learns of them from the connection events alone.
 class LiveView {
 public:
-    // The table starts empty; from now on `acknowledgements` keeps only those of connections in
-    // it, so that made-up connection keys cannot pile up.
-    static LiveView create(AcknowledgementReceiver acknowledgements, LiveViewOptions options);
+    // From now on `acknowledgements` keeps only those of connections that the streaming loop
+    // has entered into its list, so that made-up connection keys cannot pile up.
+    // `connection_events` is the receiving end that frontdesk's start_state_broadcast returns.
+    static LiveView create(AcknowledgementReceiver acknowledgements,
+                           orvale::Receiver<frontdesk::ConnectionEvent> connection_events,
+                           LiveViewOptions options);
 
-    // The task that keeps the table until `events` ends: Connected enters the connection under
-    // its key (replacing an entry under the same key), Disconnected removes it. It neither
-    // logs nor waits on anything but `events`. The task holds the table, not this object.
-    orvale::asio::awaitable<void> watch_connection_events(
-        orvale::Receiver<frontdesk::ConnectionEvent> events);
-
-    // The streaming loop over the table, the acknowledgements and the options: it blocks on
-    // `frames` and returns only with its error (the frame channel closed, the acknowledgement
-    // channel closed, or a connection path outside the events path). Call it once, on the
-    // thread that is to stream; the connection queries below stay safe from other threads
-    // meanwhile.
+    // The streaming loop over the connection events, the acknowledgements and the options: it
+    // blocks on `frames` and returns only with its error (the frame channel closed, the
+    // acknowledgement channel closed, or a connection path outside the events path). Call it
+    // once, on the thread that is to stream.
     Error stream(orvale::Receiver<FirehoseFrame> frames);
 
-    // The connections in the table now.
-    std::size_t connection_count() const;
-    bool has_connection(frontdesk::ConnectionKey key) const;
-    // Whether the page of a connection in the table has closed its event stream.
-    bool connection_closed(frontdesk::ConnectionKey key) const;
-
 private:
-    LiveView(AcknowledgementReceiver acknowledgements, LiveViewOptions options);
+    LiveView(AcknowledgementReceiver acknowledgements,
+             orvale::Receiver<frontdesk::ConnectionEvent> connection_events, LiveViewOptions options);
 
-    std::shared_ptr<detail::ConnectionTable> table_;
     AcknowledgementReceiver acknowledgements_;
+    orvale::Receiver<frontdesk::ConnectionEvent> connection_events_;
     LiveViewOptions options_;
 };
 

@@ -1,10 +1,11 @@
 #include "http_video_streaming/acknowledgement.h"
 
-#include "acknowledgement_filter.h"
+#include "acknowledgement_keys.h"
 #include "streaming_log.h"
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "orvale/peer_log.h"
 
@@ -12,7 +13,7 @@ namespace http_video_streaming {
 
 namespace {
 
-// Waiting acknowledgements at most when no table of connections limits them.
+// Waiting acknowledgements at most when no open keys limit them.
 constexpr std::size_t kMaxWaiting = 4096;
 
 }  // namespace
@@ -40,24 +41,54 @@ struct AcknowledgementState {
     std::unordered_map<frontdesk::ConnectionKey, FirehoseCallback> waiting;
     std::size_t senders = 0;
     bool receiver_alive = true;
-    std::shared_ptr<const ConnectionTable> connections;
-    // Acknowledgements for connections the table does not know, counted by peer: a page may
-    // send them as fast as it likes.
+    // The keys of the connections in the streaming loop's list, once accept_only_open_keys has
+    // been called. The list itself, with each page's sender and pacing, belongs to the
+    // streaming thread alone; this copy of its keys must exist because the callback task on
+    // the event loop refuses a made-up key at once, without waiting for that thread, and it
+    // is written only by the streaming thread, as its list changes.
+    std::optional<std::unordered_set<frontdesk::ConnectionKey>> open_keys;
+    // Acknowledgements for connections the streaming loop does not know, counted by peer: a
+    // page may send them as fast as it likes.
     orvale::RefusalLog unknown_keys{streaming_log()};
 };
 
-// The way into a receiver's state for accept_only_from, which the public face does not offer.
+// The way into a receiver's state for the streaming loop, which the public face does not offer.
 struct AcknowledgementAccess {
     static const std::shared_ptr<AcknowledgementState>& state(const AcknowledgementReceiver& receiver) {
         return receiver.state_;
     }
 };
 
-void accept_only_from(AcknowledgementReceiver& receiver, std::shared_ptr<const ConnectionTable> connections) {
+namespace {
+
+// Runs `change` on the receiver's open keys under the channel's lock; nothing for a receiver
+// without a channel.
+template <class Change>
+void change_open_keys(const AcknowledgementReceiver& receiver, Change change) {
     const auto& state = AcknowledgementAccess::state(receiver);
     if (!state) return;
     std::lock_guard lk(state->mu);
-    state->connections = std::move(connections);
+    change(state->open_keys);
+}
+
+}  // namespace
+
+void accept_only_open_keys(AcknowledgementReceiver& receiver) {
+    change_open_keys(receiver, [](auto& keys) {
+        if (!keys) keys.emplace();
+    });
+}
+
+void open_key(AcknowledgementReceiver& receiver, frontdesk::ConnectionKey key) {
+    change_open_keys(receiver, [key](auto& keys) {
+        if (keys) keys->insert(key);
+    });
+}
+
+void close_key(AcknowledgementReceiver& receiver, frontdesk::ConnectionKey key) {
+    change_open_keys(receiver, [key](auto& keys) {
+        if (keys) keys->erase(key);
+    });
 }
 
 }  // namespace detail
@@ -96,16 +127,12 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
     if (!state_)
         return orvale::fail(
             orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
-    std::shared_ptr<const detail::ConnectionTable> connections;
-    {
-        std::lock_guard lk(state_->mu);
-        if (!state_->receiver_alive)
-            return orvale::fail(
-                orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
-        connections = state_->connections;
-    }
-    // The table is asked outside this channel's lock: the two locks are never held together.
-    if (connections && !connections->contains(ack.inner.ck)) {
+    std::lock_guard lk(state_->mu);
+    if (!state_->receiver_alive)
+        return orvale::fail(
+            orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
+    const bool limited = state_->open_keys.has_value();
+    if (limited && !state_->open_keys->contains(ack.inner.ck)) {
         if (state_->unknown_keys.admit(peer)) {
             SPDLOG_LOGGER_WARN(
                 detail::streaming_log(),
@@ -113,11 +140,10 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
         }
         return {};
     }
-    std::lock_guard lk(state_->mu);
     auto it = state_->waiting.find(ack.inner.ck);
     if (it != state_->waiting.end()) {
         it->second = std::move(ack);
-    } else if (state_->waiting.size() < kMaxWaiting || connections) {
+    } else if (state_->waiting.size() < kMaxWaiting || limited) {
         state_->waiting.emplace(ack.inner.ck, std::move(ack));
     } else {
         SPDLOG_LOGGER_DEBUG(detail::streaming_log(), "{} acknowledgements wait already; dropped one",

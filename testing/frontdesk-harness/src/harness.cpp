@@ -4,6 +4,8 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 
 #include "frontdesk/server.h"
 #include "frontdesk/service.h"
@@ -37,6 +39,56 @@ asio::awaitable<void> callback_loop(orvale::Receiver<frontdesk::CallbackWithSess
     }
 }
 
+// The connections that the connection events have announced, kept by the harness for the tests'
+// questions; the live view keeps its own list on the streaming thread, which no other thread may
+// read.
+class AnnouncedConnections {
+public:
+    void apply(const frontdesk::ConnectionEvent& ev) {
+        std::lock_guard lock(mutex_);
+        if (auto* c = std::get_if<frontdesk::Connected>(&ev.kind)) {
+            senders_.insert_or_assign(ev.connection_key, c->chunk_sender);
+        } else {
+            senders_.erase(ev.connection_key);
+        }
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return senders_.size();
+    }
+    bool contains(frontdesk::ConnectionKey key) const {
+        std::lock_guard lock(mutex_);
+        return senders_.contains(key);
+    }
+    bool closed(frontdesk::ConnectionKey key) const {
+        std::lock_guard lock(mutex_);
+        auto it = senders_.find(key);
+        return it != senders_.end() && it->second.is_closed();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<frontdesk::ConnectionKey, frontdesk::ChunkSender> senders_;
+};
+
+// Passes each connection event on to the live view, then enters it into `announced` and, when
+// `notes` is given, reports it there: once a test sees a connection, the live view's streaming
+// thread takes it with its next frame.
+asio::awaitable<void> pass_connection_events(orvale::Receiver<frontdesk::ConnectionEvent> events,
+                                             orvale::Sender<frontdesk::ConnectionEvent> live_view,
+                                             std::shared_ptr<AnnouncedConnections> announced,
+                                             std::optional<orvale::Sender<ConnectionNote>> notes) {
+    for (;;) {
+        std::optional<frontdesk::ConnectionEvent> ev = co_await events.async_recv();
+        if (!ev) break;
+        ConnectionNote note{std::holds_alternative<frontdesk::Connected>(ev->kind), ev->session_key,
+                            ev->connection_key, ev->path};
+        (void)live_view.try_send(frontdesk::ConnectionEvent(*ev));
+        announced->apply(*ev);
+        if (notes) (void)notes->try_send(std::move(note));
+    }
+}
+
 }  // namespace
 
 struct Harness::State {
@@ -46,6 +98,7 @@ struct Harness::State {
     std::shared_ptr<frontdesk::Store<orvale::ServerState>> store;
     std::optional<frontdesk::HttpServer> server;
     std::optional<LiveView> live_view;
+    std::shared_ptr<AnnouncedConnections> announced = std::make_shared<AnnouncedConnections>();
     orvale::Sender<FirehoseFrame> frames_tx;
     std::shared_ptr<std::mutex> ack_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<http_video_streaming::AcknowledgementSender> ack_tx;
@@ -85,24 +138,23 @@ orvale::Result<Service, Error> start_service(Harness::State& st) {
     return Service{std::move(new_connections), std::move(callbacks)};
 }
 
-// The live view with its table kept from `events`, reported on the notes channel as well, and the
-// callback task that hands it the acknowledgements.
+// The live view with the connection events, which the harness also keeps and reports on the
+// notes channel, and the callback task that hands it the acknowledgements.
 void start_live_view(Harness::State& st, orvale::Receiver<frontdesk::ConnectionEvent> events,
                      orvale::Receiver<frontdesk::CallbackWithSession> callbacks) {
     const HarnessOptions& o = st.options;
     auto [notes_tx, notes_rx] = orvale::make_unbounded_channel<ConnectionNote>();
     st.notes_rx = std::move(notes_rx);
+    std::optional<orvale::Sender<ConnectionNote>> notes;
+    if (o.record_connection_notes) notes = std::move(notes_tx);
+    auto [view_events_tx, view_events_rx] = orvale::make_unbounded_channel<frontdesk::ConnectionEvent>();
+    asio::co_spawn(
+        st.io,
+        pass_connection_events(std::move(events), std::move(view_events_tx), st.announced, std::move(notes)),
+        asio::detached);
     auto [ack_tx, ack_rx] = http_video_streaming::make_acknowledgement_channel();
-    http_video_streaming::LiveViewOptions view_options{o.events_path, o.named_only, o.encoder, {}};
-    if (o.record_connection_notes) {
-        view_options.observe = [notes_tx = std::make_shared<orvale::Sender<ConnectionNote>>(
-                                    std::move(notes_tx))](const frontdesk::ConnectionEvent& ev) {
-            (void)notes_tx->try_send(ConnectionNote{std::holds_alternative<frontdesk::Connected>(ev.kind),
-                                                    ev.session_key, ev.connection_key, ev.path});
-        };
-    }
-    st.live_view.emplace(LiveView::create(std::move(ack_rx), std::move(view_options)));
-    asio::co_spawn(st.io, st.live_view->watch_connection_events(std::move(events)), asio::detached);
+    st.live_view.emplace(LiveView::create(std::move(ack_rx), std::move(view_events_rx),
+                                          {o.events_path, o.named_only, o.encoder}));
 
     st.ack_tx = std::make_shared<http_video_streaming::AcknowledgementSender>(std::move(ack_tx));
     auto [recorded_tx, recorded_rx] = orvale::make_unbounded_channel<frontdesk::CallbackWithSession>();
@@ -125,7 +177,8 @@ orvale::Result<std::unique_ptr<Harness>, Error> Harness::start(HarnessOptions op
     auto events = frontdesk::start_state_broadcast(
         st->io, st->store, std::move(service->new_connections),
         [](const orvale::ServerState& s) { return orvale::serialize_server_state(s); });
-    // The program's live view keeps its table; the harness also reports each connection event.
+    // The program's live view takes the connection events; the harness also keeps and reports
+    // each of them.
     start_live_view(*st, std::move(events), std::move(service->callbacks));
 
     auto [frames_tx, frames_rx] = orvale::make_channel<FirehoseFrame>(st->options.frame_channel_capacity);
@@ -180,15 +233,11 @@ bool Harness::push_frame_wait(FirehoseFrame frame) {
 orvale::Receiver<frontdesk::CallbackWithSession>& Harness::callbacks() { return state_->recorded_rx; }
 orvale::Receiver<ConnectionNote>& Harness::connection_notes() { return state_->notes_rx; }
 
-std::size_t Harness::connection_count() const { return state_->live_view->connection_count(); }
+std::size_t Harness::connection_count() const { return state_->announced->size(); }
 
-bool Harness::has_connection(frontdesk::ConnectionKey key) const {
-    return state_->live_view->has_connection(key);
-}
+bool Harness::has_connection(frontdesk::ConnectionKey key) const { return state_->announced->contains(key); }
 
-bool Harness::connection_closed(frontdesk::ConnectionKey key) const {
-    return state_->live_view->connection_closed(key);
-}
+bool Harness::connection_closed(frontdesk::ConnectionKey key) const { return state_->announced->closed(key); }
 
 void Harness::close_acknowledgements() {
     std::lock_guard lock(*state_->ack_mutex);

@@ -135,9 +135,9 @@ TEST(HostilePeers, FatHeadsAreRefusedAndAFloodFromThePagesAddressLeavesThePageIt
     EXPECT_NE(event->find("\"is_recording\":true"), std::string::npos);
 }
 
-// Streams that close leave the live view's table without waiting for the state to change: each
-// one kept would hold its buffers for as long as the state stays the same.
-TEST(HostilePeers, ClosedStreamsLeaveTheLiveViewsTableWithoutAStateChange) {
+// Streams that close are announced gone to the live view without waiting for the state to
+// change: each one kept would hold its buffers for as long as the state stays the same.
+TEST(HostilePeers, ClosedStreamsAreAnnouncedGoneWithoutAStateChange) {
     auto h = Harness::start(HarnessOptions{}, default_server_state(64, 48));
     ASSERT_TRUE(h);
     auto count_becomes = [&](std::size_t n) {

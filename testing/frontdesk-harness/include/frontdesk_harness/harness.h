@@ -1,8 +1,8 @@
 // The browser-interface back end assembled as the program assembles it, with a state and frames
 // that a test drives instead of a camera: the frontdesk HTTP service and server, the state
-// broadcast, the live view with its table of connections kept from the connection events, a
-// callback task that records every callback and forwards frame acknowledgements, and the
-// video-streaming thread.
+// broadcast, the live view fed by the connection events, a callback task that records every
+// callback and forwards frame acknowledgements, and the video-streaming thread. The harness
+// keeps the connections that the events announce, for the tests' questions.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,7 @@ struct HarnessOptions {
     bool record_connection_notes = true;
 };
 
-// What the connection-event task saw, for tests and the control stream.
+// What one connection event said, for tests and the control stream.
 struct ConnectionNote {
     bool connected = false;
     frontdesk::SessionKey session_key;
@@ -82,10 +82,11 @@ public:
     orvale::Receiver<frontdesk::CallbackWithSession>& callbacks();
     // Every connection event, in order (when recorded).
     orvale::Receiver<ConnectionNote>& connection_notes();
-    // Entries in the live view's table of connections now.
+    // The connections that the connection events have announced and not yet ended, all of
+    // which the live view's streaming thread takes with its next frame.
     std::size_t connection_count() const;
     bool has_connection(frontdesk::ConnectionKey key) const;
-    // Whether the page of a connection in the table has closed its event stream.
+    // Whether the page of such a connection has closed its event stream.
     bool connection_closed(frontdesk::ConnectionKey key) const;
 
     // Ends the acknowledgement channel, as when the callback task ends.

@@ -1,12 +1,14 @@
-#include "firehose_thread.h"
+#include "live_view_streaming.h"
 
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "acknowledgement_keys.h"
 #include "frame_event.h"
 #include "orvale/peer_log.h"
 #include "streaming_log.h"
@@ -18,6 +20,10 @@ namespace {
 // The JPEG quality of streamed frames.
 constexpr std::uint8_t kStreamJpegQuality = 80;
 
+// How long the loop waits for a frame before it takes the connection events that wait: pages
+// that come and go while the camera sends nothing are entered and let go at this pace.
+constexpr std::chrono::milliseconds kConnectionEventsPeriod{100};
+
 // The streaming state of one connection, owned by the streaming thread alone.
 struct FirehoseConnection {
     FrameSelector selector;
@@ -27,24 +33,36 @@ struct FirehoseConnection {
     bool ready = true;  // may be sent its next frame event
 };
 
+// The live view's one list of open event-stream connections. The streaming thread owns it and
+// keeps it from the connection events alone. frontdesk keeps the same streams twice more on the
+// event loop, each for a need of its own: the server's StreamBook for the stream caps, and the
+// state broadcast's table for the state events.
 using ConnectionList = std::unordered_map<frontdesk::ConnectionKey, FirehoseConnection>;
 
-// Brings `list` up to date with the application's table when the table has changed since
-// `seen`: keys that left the table leave the list, new keys join it ready. The table is locked
-// only while it is copied; dropped senders are released after it.
-orvale::Result<void, Error> sync_connections(const ConnectionTable& table, std::uint64_t& seen,
-                                             ConnectionList& list, bool named_only,
-                                             std::string_view events_path) {
-    std::optional<ConnectionTable::Entries> entries = table.changed_since(seen);
-    if (!entries) return {};
-    std::erase_if(list, [&](const auto& item) { return !entries->contains(item.first); });
-    for (const auto& [key, entry] : *entries) {
+// Takes every connection event that waits, without blocking: Connected enters the connection
+// ready (a key already in the list keeps its entry), Disconnected takes it out; the list's keys
+// are opened and closed on `acks` as they change. A closed event channel only means that no
+// connection comes or goes any more.
+orvale::Result<void, Error> take_connection_events(orvale::Receiver<frontdesk::ConnectionEvent>& events,
+                                                   ConnectionList& list, AcknowledgementReceiver& acks,
+                                                   bool named_only, std::string_view events_path) {
+    for (;;) {
+        auto event = events.try_recv();
+        if (!event) return {};
+        const frontdesk::ConnectionKey key = event->connection_key;
+        auto* connected = std::get_if<frontdesk::Connected>(&event->kind);
+        if (!connected) {
+            list.erase(key);
+            close_key(acks, key);
+            continue;
+        }
         if (list.contains(key)) continue;
-        auto selector = selector_for_path(entry.path, events_path, named_only);
+        auto selector = selector_for_path(event->path, events_path, named_only);
         if (!selector) return orvale::fail(Error(UnknownPath{}));
-        list.emplace(key, FirehoseConnection{std::move(*selector), entry.chunk_sender, nullptr, key, true});
+        list.emplace(key, FirehoseConnection{std::move(*selector), std::move(connected->chunk_sender),
+                                             nullptr, key, true});
+        open_key(acks, key);
     }
-    return {};
 }
 
 // Nanoseconds from `sent` to `arrived`, held at the limits of the type: `sent` is the page's
@@ -106,7 +124,7 @@ void stage_frame(ConnectionList& list, const std::shared_ptr<const FirehoseFrame
     }
 }
 
-// The page has gone: it is sent nothing more, and leaves the list with the table's entry.
+// The page has gone: it is sent nothing more, and leaves the list at its Disconnected event.
 void drop_sender(FirehoseConnection& conn) {
     SPDLOG_LOGGER_INFO(streaming_log(), "failed to send data to connection. dropping.");
     conn.sender.reset();
@@ -193,19 +211,24 @@ void send_staged(ConnectionList& list, const FirehoseFrame& frame, const JpegEnc
 
 }  // namespace
 
-Error firehose_thread(std::shared_ptr<const ConnectionTable> connections,
-                      orvale::Receiver<FirehoseFrame> frames, AcknowledgementReceiver acknowledgements,
-                      bool named_only, std::string events_path, const JpegEncoder& encode) {
+Error run_live_view_streaming(orvale::Receiver<FirehoseFrame> frames,
+                              orvale::Receiver<frontdesk::ConnectionEvent> connection_events,
+                              AcknowledgementReceiver acknowledgements, bool named_only,
+                              std::string events_path, const JpegEncoder& encode) {
     ConnectionList list;
-    std::uint64_t seen = 0;
     UnencodableLog unencodable_log;
     orvale::RefusalLog unknown_keys(streaming_log());
     for (;;) {
-        auto received = frames.recv();
-        if (!received) return Error(orvale::RecvError{});
-        auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
-        if (auto r = sync_connections(*connections, seen, list, named_only, events_path); !r)
+        auto received = frames.recv_for(kConnectionEventsPeriod);
+        if (!received && received.error() == orvale::RecvTimeoutError::Closed) {
+            return Error(orvale::RecvError{});
+        }
+        if (auto r =
+                take_connection_events(connection_events, list, acknowledgements, named_only, events_path);
+            !r)
             return std::move(r).error();
+        if (!received) continue;
+        auto frame = std::make_shared<const FirehoseFrame>(std::move(*received));
         stage_frame(list, frame);
         if (auto r = take_acknowledgements(acknowledgements, list, unknown_keys); !r)
             return std::move(r).error();
