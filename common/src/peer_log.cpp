@@ -49,28 +49,25 @@ bool RefusalLog::admit(std::string_view peer, Clock::time_point now) {
         key = kOtherPeers;
         it = counts_.find(key);
     }
-    if (it == counts_.end()) {
-        it = counts_.emplace(std::string(key), Count{now, 0}).first;
-    } else if (now - it->second.started >= limits_.interval) {
-        summarise(it->first, it->second);
-        it->second = Count{now, 0};
-    }
-    return ++it->second.refusals <= limits_.logged_per_interval;
+    if (it == counts_.end())
+        it = counts_.emplace(std::string(key), LogPace(limits_.logged_per_interval, limits_.interval)).first;
+    const LogPace::Verdict verdict = it->second.occur(now);
+    summarise(it->first, verdict.unwritten);
+    return verdict.write;
 }
 
-void RefusalLog::summarise(const std::string& peer, const Count& count) {
-    if (count.refusals <= limits_.logged_per_interval) return;
+void RefusalLog::summarise(const std::string& peer, std::uint64_t unlogged) {
+    if (unlogged == 0) return;
     const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limits_.interval).count();
-    SPDLOG_LOGGER_WARN(logger_, "{} more refusals from {} in {} s were not logged",
-                       count.refusals - limits_.logged_per_interval, peer, seconds);
+    SPDLOG_LOGGER_WARN(logger_, "{} more refusals from {} in {} s were not logged", unlogged, peer, seconds);
 }
 
 // Summarises and forgets the peers whose interval has ended. It runs at most ten times an
 // interval, so a refusal costs a walk over every peer only now and then.
 void RefusalLog::sweep(Clock::time_point now) {
     for (auto it = counts_.begin(); it != counts_.end();) {
-        if (now - it->second.started >= limits_.interval) {
-            summarise(it->first, it->second);
+        if (auto unlogged = it->second.end_if_over(now)) {
+            summarise(it->first, *unlogged);
             it = counts_.erase(it);
         } else {
             ++it;

@@ -70,6 +70,16 @@ TEST(Channel, BoundedTrySendReportsFullAndUnboundedNever) {
     EXPECT_EQ(urx.size(), 10000u);
 }
 
+// Only make_unbounded_channel makes a channel without bound; a capacity of 0 still bounds it.
+TEST(Channel, ACapacityOfZeroHoldsOneItem) {
+    auto [tx, rx] = orvale::make_channel<int>(0);
+    ASSERT_TRUE(tx.try_send(1));
+    auto r = tx.try_send(2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, orvale::TrySendErrorKind::Full);
+    EXPECT_EQ(rx.size(), 1u);
+}
+
 TEST(Channel, PostQueuesPastTheCapacityAndFailsOnlyWithoutAReceiver) {
     auto [tx, rx] = orvale::make_channel<std::string>(2);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.post(std::to_string(i)));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "image_tracker/image_queue.h"
 #include "image_tracker/point_tracker.h"
 #include "orvale/unique_fd.h"
 
@@ -80,13 +81,13 @@ void print(const char* kind, int w, int h, const Stats& s) {
     std::printf("bench: %s_p99_%dx%d = %.3f ms\n", kind, w, h, s.p99);
 }
 
-// A tracker of one frame size, its ROS side's channel ends and the scenes it is timed on.
+// A tracker of one frame size, its ROS side's queue and channel ends and the scenes it is timed on.
 class Rig {
 public:
     Rig(int w, int h) {
         RosStarter start = [this](const std::string&, const std::string&, std::uint32_t, std::uint32_t,
                                   std::optional<std::uint8_t>) -> Result<RosStartup> {
-            auto [ttx, trx] = orvale::make_unbounded_channel<ToRosMessage>();
+            auto [ttx, trx] = ImageQueue::make();
             auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
             to_ros_ = std::move(trx);
             from_ros_ = std::move(ftx);
@@ -155,13 +156,13 @@ private:
             std::fprintf(stderr, "process_frame: %s\n", r.error().to_text().c_str());
             std::exit(1);
         }
-        while (to_ros_.try_recv()) {
+        while (to_ros_->pop_for(std::chrono::nanoseconds(0)).outcome == ImageQueue::Outcome::Image) {
         }
         return {std::chrono::duration<double, std::milli>(t1 - t0).count(), r->size()};
     }
 
     Sink sink_;
-    orvale::Receiver<ToRosMessage> to_ros_;
+    std::shared_ptr<ImageQueue> to_ros_;
     orvale::Sender<FromRosMessage> from_ros_;
     std::optional<PointTracker> tracker_;
     std::vector<grabline::Frame> quiet_, few_, many_;

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image_tracker/image_queue.h"
 #include "image_tracker/ros_info.h"
-#include "ros/image_queue.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int bench_ros_side(ros_fixture::RosMaster& master, ros_fixture::TestCoordinator&
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::size_t offered = 0;
     while (std::chrono::steady_clock::now() < end) {
-        if (!ros->tx_to_ros.try_send(image_tracker::to_ros::PeriodicImage{image})) break;
+        if (!ros->tx_to_ros.send(image_tracker::to_ros::PeriodicImage{image})) break;
         ++offered;
         std::this_thread::sleep_for(5ms);
     }
@@ -69,8 +69,7 @@ int bench_ros_side(ros_fixture::RosMaster& master, ros_fixture::TestCoordinator&
                 static_cast<double>(offered) / seconds);
     std::printf("bench: image_raw_delivery_rate_1280x1024 = %.1f images/s\n",
                 span > 0 ? (count - 1) / span : 0.0);
-    std::printf("bench: image_queue_largest_1280x1024 = %zu images\n",
-                image_tracker::ros_side::largest_image_queue_seen());
+    std::printf("bench: image_queue_largest_1280x1024 = %zu images\n", ros->tx_to_ros.queue()->largest());
 
     // The worker polls once per cycle of about a second while images flow and while none do.
     std::vector<double> t;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "datagram_decoder.h"
+#include "image_tracker/image_queue.h"
 #include "lib/tracker_state.h"
 #include "log_recorder.h"
 #include "orvale/unique_fd.h"
@@ -59,12 +60,13 @@ struct FakeRos {
     std::optional<ImageTrackerError> failure;
     int calls = 0;
     std::optional<std::uint8_t> bins_seen;
-    std::size_t to_ros_capacity = 0;  // 0: unbounded
-    orvale::Receiver<ToRosMessage> to_ros;
+    std::shared_ptr<ImageQueue> to_ros;
     orvale::Sender<FromRosMessage> from_ros;
     std::shared_ptr<RosSideStop> stop = std::make_shared<RosSideStop>();
 
     void post(FromRosMessage m) { EXPECT_TRUE(from_ros.try_send(std::move(m))); }
+    // The oldest image handed over and not yet taken, if any.
+    std::optional<ToRosMessage> take_image() { return to_ros->pop_for(std::chrono::nanoseconds(0)).message; }
 
     RosStarter starter() {
         return [this](const std::string& camera, const std::string& version, std::uint32_t w, std::uint32_t h,
@@ -75,7 +77,7 @@ struct FakeRos {
             EXPECT_GT(w * h, 0u);
             (void)camera;
             if (failure) return orvale::fail(*failure);
-            auto [ttx, trx] = orvale::make_channel<ToRosMessage>(to_ros_capacity);
+            auto [ttx, trx] = ImageQueue::make();
             auto [ftx, frx] = orvale::make_unbounded_channel<FromRosMessage>();
             to_ros = std::move(trx);
             from_ros = std::move(ftx);
@@ -552,7 +554,7 @@ TEST(PointTrackerRos, RequestedAndPeriodicImages) {
     auto f = make_frame(px, 16, 12, 0, 24);
     r.ros.post(from_ros::GetImage{});
     ASSERT_TRUE(r.tracker->process_frame(f));
-    auto msg = r.ros.to_ros.try_recv();
+    auto msg = r.ros.take_image();
     ASSERT_TRUE(msg);
     auto* req = std::get_if<to_ros::RequestedImage>(&*msg);
     ASSERT_TRUE(req);
@@ -566,29 +568,29 @@ TEST(PointTrackerRos, RequestedAndPeriodicImages) {
 
     // No periodic image within 0.2 s of the last one; one after.
     ASSERT_TRUE(r.tracker->process_frame(f));
-    EXPECT_FALSE(r.ros.to_ros.try_recv());
+    EXPECT_FALSE(r.ros.take_image());
     std::this_thread::sleep_for(std::chrono::milliseconds(220));
     ASSERT_TRUE(r.tracker->process_frame(f));
-    auto periodic = r.ros.to_ros.try_recv();
+    auto periodic = r.ros.take_image();
     ASSERT_TRUE(periodic);
     EXPECT_TRUE(std::holds_alternative<to_ros::PeriodicImage>(*periodic));
     ASSERT_TRUE(r.tracker->process_frame(f));
-    EXPECT_FALSE(r.ros.to_ros.try_recv());
+    EXPECT_FALSE(r.ros.take_image());
 }
 
-TEST(PointTrackerRos, FullImageQueueSkipsThePeriodicImageAndAClosedOneIsFatal) {
+TEST(PointTrackerRos, PeriodicImagesReplaceTheOldestWaitingAndAClosedQueueIsFatal) {
     std::vector<std::uint8_t> px(16 * 12, 5);
     auto f = make_frame(px, 16, 12, 0);
     FakeRos ros;
-    ros.to_ros_capacity = 1;
     auto t = make_tracker(ros, 16, 12);
     ASSERT_TRUE(t);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(220));
-        ASSERT_TRUE(t->process_frame(f)) << i;  // the second periodic image finds the queue full
+        ASSERT_TRUE(t->process_frame(f)) << i;  // the third periodic image replaces the first
     }
-    EXPECT_EQ(ros.to_ros.size(), 1u);
-    ros.to_ros = orvale::Receiver<ToRosMessage>();
+    EXPECT_EQ(ros.to_ros->size(), ImageQueue::kMaxPeriodic);
+    EXPECT_EQ(ros.to_ros->replaced(), 1u);
+    ros.to_ros->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(220));
     auto e = t->process_frame(f);
     ASSERT_FALSE(e);
@@ -616,7 +618,7 @@ TEST(PointTrackerRos, AHandOffAfterTheRosWorkerStoppedNamesTheWorkersFailure) {
         SCOPED_TRACE(c.name);
         Ready r;
         if (c.reason) r.ros.stop->record(*c.reason);
-        r.ros.to_ros = orvale::Receiver<ToRosMessage>();
+        r.ros.to_ros->close();
         if (c.requested) r.ros.post(from_ros::GetImage{});
         std::this_thread::sleep_for(std::chrono::milliseconds(220));
         auto e = r.frame();
@@ -653,7 +655,7 @@ TEST(PointTrackerRos, FailedHandOffs) {
         r.ros.post(from_ros::FrameOffset{0});
         ASSERT_TRUE(r.frame());
         ASSERT_TRUE(r.frame());
-        EXPECT_FALSE(r.ros.to_ros.try_recv());
+        EXPECT_FALSE(r.ros.take_image());
         EXPECT_EQ(r.frames_until_datagram(), 19) << "the background holds two frames already";
         // 1000 s - (10 * 1 + 2) s = 988 s.
         log.take();
@@ -662,7 +664,7 @@ TEST(PointTrackerRos, FailedHandOffs) {
     }
     {
         Ready r;
-        r.ros.to_ros = orvale::Receiver<ToRosMessage>();
+        r.ros.to_ros->close();
         r.ros.post(from_ros::GetImage{});
         auto e = r.frame();
         ASSERT_FALSE(e);

@@ -27,10 +27,10 @@
 
 #include "datagram_decoder.h"
 #include "hex_text.h"
+#include "image_tracker/image_queue.h"
 #include "image_tracker/point_tracker.h"
 #include "log_recorder.h"
 #include "ros/coordinator_client.h"
-#include "ros/image_queue.h"
 #include "ros/node.h"
 #include "ros/ros_log.h"
 #include "ros/worker.h"
@@ -539,7 +539,7 @@ TEST_F(RosSide, PeriodicImagesReachAnImageRawSubscriber) {
     roslink::encode_ros_image(image, want);
     // Offer the image every 0.2 s, as the tracker does, until the subscriber has one.
     for (int i = 0; i < 200 && sub.running(); ++i) {
-        ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::PeriodicImage{image}));
+        ASSERT_TRUE(ros->tx_to_ros.send(to_ros::PeriodicImage{image}));
         std::this_thread::sleep_for(200ms);
     }
     auto lines = read_file(out);
@@ -552,7 +552,7 @@ TEST_F(RosSide, RequestedImageIsUploadedWithSetImage) {
     auto ros = start();
     ASSERT_TRUE(ros) << ros.error().to_text();
     const RosImage image = test_image(4, 2, 3);
-    ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::RequestedImage{image}));
+    ASSERT_TRUE(ros->tx_to_ros.send(to_ros::RequestedImage{image}));
     auto calls = coordinator_->wait_for_calls("set_image", 1);
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::uint8_t> want = le_bytes(std::uint32_t{5});
@@ -569,16 +569,16 @@ TEST_F(RosSide, StalledCoordinatorKeepsTheImageQueueBounded) {
     coordinator_->set_behaviour(R"({"set_image": [{"delay": 60}]})");
     auto ros = start();
     ASSERT_TRUE(ros) << ros.error().to_text();
-    ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::RequestedImage{test_image(640, 480, 0)}));
+    ASSERT_TRUE(ros->tx_to_ros.send(to_ros::RequestedImage{test_image(640, 480, 0)}));
     ASSERT_EQ(coordinator_->wait_for_calls("set_image", 1).size(), 1u);
     // The worker is stuck in the call; the tracker goes on handing over images.
     for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(ros->tx_to_ros.try_send(to_ros::PeriodicImage{test_image(640, 480, 1)}));
+        ASSERT_TRUE(ros->tx_to_ros.send(to_ros::PeriodicImage{test_image(640, 480, 1)}));
     for (int i = 0; i < 500 && logs.text().find("periodic images replaced") == std::string::npos; ++i) {
         std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);
-    EXPECT_LE(ros_side::largest_image_queue_seen(), ros_side::ImageQueue::kMaxPeriodic);
+    EXPECT_LE(ros->tx_to_ros.queue()->largest(), ImageQueue::kMaxPeriodic);
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("periodic images replaced"));
 }
 

@@ -82,18 +82,14 @@ TEST(SubscriptionBody, ValuesPassUnchanged) {
 
 TEST(ImageQueue, AtMostTwoPeriodicImagesWaitAndRequestedOnesAlwaysQueue) {
     LogRecorder logs;
-    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-    ImageQueue q(std::move(rx));
-    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, i)}));
-    for (std::uint8_t i = 0; i < 3; ++i)
-        ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 100 + i)}));
-    for (std::uint8_t i = 5; i < 8; ++i) ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, i)}));
-    // Wait until the forwarding thread has taken everything.
-    while (q.replaced() < 6) std::this_thread::sleep_for(1ms);
+    auto [tx, q] = ImageQueue::make();
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(to_ros::PeriodicImage{image(1, 1, i)}));
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, 100 + i)}));
+    for (std::uint8_t i = 5; i < 8; ++i) ASSERT_TRUE(tx.send(to_ros::PeriodicImage{image(1, 1, i)}));
 
     std::vector<std::pair<bool, int>> got;  // (requested, first byte)
     for (;;) {
-        auto p = q.pop_for(50ms);
+        auto p = q->pop_for(50ms);
         if (p.outcome != ImageQueue::Outcome::Image) break;
         bool requested = std::holds_alternative<to_ros::RequestedImage>(*p.message);
         const RosImage& im = requested ? std::get<to_ros::RequestedImage>(*p.message).image
@@ -103,8 +99,8 @@ TEST(ImageQueue, AtMostTwoPeriodicImagesWaitAndRequestedOnesAlwaysQueue) {
     const std::vector<std::pair<bool, int>> want = {
         {true, 100}, {true, 101}, {true, 102}, {false, 6}, {false, 7}};
     EXPECT_EQ(got, want);
-    EXPECT_EQ(q.replaced(), 6u);
-    EXPECT_LE(q.largest(), 5u);
+    EXPECT_EQ(q->replaced(), 6u);
+    EXPECT_LE(q->largest(), 5u);
     // One report for the burst, not one per replaced image.
     const std::string t = logs.text();
     auto first = t.find("periodic images replaced");
@@ -113,23 +109,63 @@ TEST(ImageQueue, AtMostTwoPeriodicImagesWaitAndRequestedOnesAlwaysQueue) {
 }
 
 TEST(ImageQueue, TrackerGoneIsReportedAfterTheWaitingImages) {
-    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-    ImageQueue q(std::move(rx));
-    ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1)}));
+    auto [tx, q] = ImageQueue::make();
+    ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1)}));
     tx.reset();
-    EXPECT_EQ(q.pop_for(1s).outcome, ImageQueue::Outcome::Image);
-    EXPECT_EQ(q.pop_for(1s).outcome, ImageQueue::Outcome::Disconnected);
+    EXPECT_EQ(q->pop_for(1s).outcome, ImageQueue::Outcome::Image);
+    EXPECT_EQ(q->pop_for(1s).outcome, ImageQueue::Outcome::Disconnected);
 }
 
 TEST(ImageQueue, ClosingMakesTheTrackersNextHandOffFail) {
-    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-    ImageQueue q(std::move(rx));
-    q.close();
-    // The forwarding thread drops the receiving end soon after.
-    for (int i = 0; i < 500 && !tx.is_closed(); ++i) std::this_thread::sleep_for(2ms);
-    auto r = tx.try_send(to_ros::PeriodicImage{image(1, 1)});
+    auto [tx, q] = ImageQueue::make();
+    q->close();
+    auto r = tx.send(to_ros::PeriodicImage{image(1, 1, 42)});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, orvale::TrySendErrorKind::Closed);
+    EXPECT_EQ(std::get<to_ros::PeriodicImage>(r.error().value).image.data, std::vector<std::uint8_t>{42});
+}
+
+// The tracker hands images over from its own thread while the worker waits for them: they come
+// out in the order they went in, and the tracker's end going away wakes the waiting worker.
+TEST(ImageQueue, ImagesFromTheTrackersThreadArriveInOrder) {
+    auto [tx, q] = ImageQueue::make();
+    std::thread tracker([tx = std::move(tx)]() mutable {
+        for (std::uint8_t i = 0; i < 200; ++i) ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, i)}));
+    });
+    std::vector<int> got;
+    for (;;) {
+        auto p = q->pop_for(10s);
+        if (p.outcome != ImageQueue::Outcome::Image) {
+            EXPECT_EQ(p.outcome, ImageQueue::Outcome::Disconnected);
+            break;
+        }
+        got.push_back(std::get<to_ros::RequestedImage>(*p.message).image.data[0]);
+    }
+    tracker.join();
+    std::vector<int> want(200);
+    for (int i = 0; i < 200; ++i) want[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(got, want);
+}
+
+TEST(ImageQueue, EveryWaiterWakesWhenTheQueueEnds) {
+    struct Case {
+        const char* name;
+        bool close;  // the worker closes the queue, else the tracker's end goes
+    };
+    for (const Case c : {Case{"closed", true}, Case{"tracker gone", false}}) {
+        SCOPED_TRACE(c.name);
+        auto [tx, q] = ImageQueue::make();
+        std::vector<ImageQueue::Outcome> outcomes(4, ImageQueue::Outcome::Image);
+        std::vector<std::thread> waiters;
+        for (auto& o : outcomes)
+            waiters.emplace_back([&o, q = q] { o = q->pop_for(std::chrono::hours(1)).outcome; });
+        std::this_thread::sleep_for(50ms);  // most of them are waiting by now; the rest find it ended
+        if (c.close)
+            q->close();
+        else
+            tx.reset();
+        for (auto& w : waiters) w.join();
+        EXPECT_EQ(outcomes, std::vector<ImageQueue::Outcome>(4, ImageQueue::Outcome::Disconnected));
+    }
 }
 
 // A worker with recorded calls.
@@ -166,23 +202,18 @@ struct FakeWorld {
 
 TEST(Worker, HandlesImagesInOrderThenPollsAndStopsOnAPollFailure) {
     LogRecorder logs;
-    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-    ImageQueue q(std::move(rx));
+    auto [tx, q] = ImageQueue::make();
     FakeWorld world;
     world.polls_before_failure = 2;
     world.poll_failure_at = WorkerFailure{"get cam commands", "connection refused"};
-    ASSERT_TRUE(tx.try_send(to_ros::PeriodicImage{image(1, 1, 1)}));
-    ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 2)}));
-    // Both images wait in the queue before the first cycle starts, however slowly the forwarding
-    // thread is scheduled.
-    while (q.largest() < 2) std::this_thread::sleep_for(1ms);
-    auto failure = run_worker(q, world.calls_for(), 30ms);
+    ASSERT_TRUE(tx.send(to_ros::PeriodicImage{image(1, 1, 1)}));
+    ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, 2)}));
+    auto failure = run_worker(*q, world.calls_for(), 30ms);
     EXPECT_EQ(failure.context, "get cam commands");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("publish 1", "upload 2", "poll", "poll", "poll"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("get cam commands: connection refused"));
     // The stopped worker no longer takes images: the tracker's hand-off fails.
-    for (int i = 0; i < 500 && !tx.is_closed(); ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(to_ros::PeriodicImage{image(1, 1, 3)}));
 }
 
 TEST(Worker, AStoppedWorkerRecordsItsReportBeforeTheTrackersHandOffFails) {
@@ -198,37 +229,32 @@ TEST(Worker, AStoppedWorkerRecordsItsReportBeforeTheTrackersHandOffFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogRecorder logs;
-        auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-        ImageQueue q(std::move(rx));
+        auto [tx, q] = ImageQueue::make();
         FakeWorld world;
         world.polls_before_failure = 0;
         world.poll_failure_at =
             WorkerFailure{"get cam commands", "service cannot process request: no more commands"};
         if (c.image) {
             world.upload_error = "coordinator says no";
-            ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 9)}));
-            while (q.largest() < 1) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, 9)}));
         }
         RosSideStop stopped;
-        auto failure = run_worker(q, world.calls_for(), 30ms, &stopped);
+        auto failure = run_worker(*q, world.calls_for(), 30ms, &stopped);
         EXPECT_EQ(failure.report(), c.report);
         EXPECT_EQ(stopped.reason(), std::optional<std::string>(c.report));
         EXPECT_THAT(logs.text(), ::testing::HasSubstr(c.report));
-        // The channel closes only after the reason is there: a hand-off that fails finds it.
-        for (int i = 0; i < 500 && !tx.is_closed(); ++i) std::this_thread::sleep_for(2ms);
-        EXPECT_TRUE(tx.is_closed());
+        // The queue closes only after the reason is there: a hand-off that fails finds it.
+        EXPECT_FALSE(tx.send(to_ros::PeriodicImage{image(1, 1, 3)}));
     }
 }
 
 TEST(Worker, FailedUploadStopsWithItsContext) {
     LogRecorder logs;
-    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-    ImageQueue q(std::move(rx));
+    auto [tx, q] = ImageQueue::make();
     FakeWorld world;
     world.upload_error = "coordinator says no";
-    ASSERT_TRUE(tx.try_send(to_ros::RequestedImage{image(1, 1, 9)}));
-    while (q.largest() < 1) std::this_thread::sleep_for(1ms);
-    auto failure = run_worker(q, world.calls_for(), 30ms);
+    ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, 9)}));
+    auto failure = run_worker(*q, world.calls_for(), 30ms);
     EXPECT_EQ(failure.context, "set_image");
     EXPECT_THAT(world.calls, ::testing::ElementsAre("upload 9"));
     EXPECT_THAT(logs.text(), ::testing::HasSubstr("set_image: coordinator says no"));
@@ -250,15 +276,13 @@ TEST(Worker, FailureTextIsTheLibrarysWordsOrTheErrorWithItsCauses) {
 
 TEST(Worker, TrackerGoneIsLoggedOnceAndPollingGoesOn) {
     LogRecorder logs;
-    auto [tx, rx] = orvale::make_unbounded_channel<ToRosMessage>();
-    ImageQueue q(std::move(rx));
+    auto [tx, q] = ImageQueue::make();
     tx.reset();
-    // The forwarding thread has seen the tracker's end go before the worker starts.
-    ASSERT_EQ(q.pop_for(10s).outcome, ImageQueue::Outcome::Disconnected);
+    ASSERT_EQ(q->pop_for(10s).outcome, ImageQueue::Outcome::Disconnected);
     FakeWorld world;
     world.polls_before_failure = 3;
     world.poll_failure_at = WorkerFailure{"error during periodic update", "ExpectedObject"};
-    auto failure = run_worker(q, world.calls_for(), 10ms);
+    auto failure = run_worker(*q, world.calls_for(), 10ms);
     EXPECT_EQ(failure.context, "error during periodic update");
     EXPECT_EQ(world.calls.size(), 4u);
     const std::string t = logs.text();

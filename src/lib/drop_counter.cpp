@@ -7,14 +7,11 @@ DropCounter::DropCounter(std::shared_ptr<spdlog::logger> logger, std::string wha
 
 void DropCounter::count() {
     const std::uint64_t total = total_.fetch_add(1, std::memory_order_relaxed) + 1;
-    ++since_report_;
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - last_report_ < std::chrono::seconds(1)) return;
-    SPDLOG_LOGGER_WARN(logger_, "dropped {} {} since the last report, {} in all", since_report_, what_,
-                       total);
-    since_report_ = 0;
-    last_report_ = now;
-    reported_ = true;
+    const LogPace::Verdict verdict = pace_.occur();
+    if (!verdict.write) return;
+    // The drops since the last report: this one and those that got no record of their own.
+    SPDLOG_LOGGER_WARN(logger_, "dropped {} {} since the last report, {} in all", verdict.unwritten + 1,
+                       what_, total);
 }
 
 }  // namespace orvale

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ enum class TryRecvError { Empty, Closed };
 enum class RecvTimeoutError { Timeout, Closed };
 
 namespace detail {
+
+// The capacity of an unbounded channel: no number of items fills it.
+inline constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 
 // A completion posted to the executor of a waiting task; safe to fire from any thread, and
 // fired at most once. Until then it counts as outstanding work of the task's event loop, as a
@@ -135,13 +139,13 @@ struct ChannelState {
     std::condition_variable recv_cv;
     std::condition_variable send_cv;
     std::deque<T> items;
-    std::size_t capacity = 0;  // 0: unbounded
+    std::size_t capacity = kNoBound;
     std::size_t senders = 0;
     bool receiver_alive = true;
     std::vector<Waiter> recv_waiters;
     std::vector<Waiter> send_waiters;
 
-    bool full() const { return capacity != 0 && items.size() >= capacity; }
+    bool full() const { return items.size() >= capacity; }
 
     // Called with `mu` held; the wake-ups run after it is released.
     std::vector<Waiter> take(std::vector<Waiter>& w) {
@@ -324,6 +328,8 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
     void attach() {
         if (!s_) return;
@@ -470,6 +476,8 @@ public:
 private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
 
     void detach_waiters_of(const std::shared_ptr<detail::ChannelState<T>>& st) {
@@ -520,17 +528,20 @@ private:
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
-// A channel holding at most `capacity` items; 0 makes it unbounded.
+// A channel holding at most `capacity` items. A channel always has room for one: a capacity of 0
+// is taken as 1. make_unbounded_channel makes a channel without bound.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-    auto s = std::make_shared<detail::ChannelState<T>>();
-    s->capacity = capacity;
-    return {Sender<T>(s), Receiver<T>(s)};
+    auto st = std::make_shared<detail::ChannelState<T>>();
+    st->capacity = capacity == 0 ? 1 : capacity;
+    return {Sender<T>(st), Receiver<T>(st)};
 }
 
+// A channel that any number of items may wait in: a send never finds it full.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
-    return make_channel<T>(0);
+    auto st = std::make_shared<detail::ChannelState<T>>();  // no capacity: no bound
+    return {Sender<T>(st), Receiver<T>(st)};
 }
 
 }  // namespace orvale

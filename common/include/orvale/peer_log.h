@@ -14,6 +14,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "orvale/log_pace.h"
+
 namespace orvale {
 
 // How many characters of a value from a peer a log record shows.
@@ -55,18 +57,13 @@ public:
     bool admit(std::string_view peer, Clock::time_point now = Clock::now());
 
 private:
-    struct Count {
-        Clock::time_point started;
-        std::size_t refusals = 0;
-    };
-
-    void summarise(const std::string& peer, const Count& count);
+    void summarise(const std::string& peer, std::uint64_t unlogged);
     void sweep(Clock::time_point now);
 
     std::shared_ptr<spdlog::logger> logger_;
     Limits limits_;
     std::mutex mu_;
-    std::map<std::string, Count, std::less<>> counts_;
+    std::map<std::string, LogPace, std::less<>> counts_;
     Clock::time_point next_sweep_{};
 };
 

@@ -156,8 +156,7 @@ FrontdeskService::FrontdeskService(FrontdeskConfig config, std::shared_ptr<Share
 FrontdeskService::~FrontdeskService() = default;
 
 orvale::Receiver<CallbackWithSession> FrontdeskService::add_callback_listener(std::size_t capacity) {
-    // A capacity of 0 would make the channel unbounded; a listener always has a bound.
-    auto [tx, rx] = orvale::make_channel<CallbackWithSession>(capacity == 0 ? 1 : capacity);
+    auto [tx, rx] = orvale::make_channel<CallbackWithSession>(capacity);  // a capacity of 0 is taken as 1
     std::lock_guard lk(shared_->listeners_mu);
     shared_->listeners.push_back(Listener{shared_->next_listener_id++, std::move(tx)});
     return std::move(rx);

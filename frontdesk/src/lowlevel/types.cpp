@@ -142,8 +142,7 @@ namespace detail {
 
 std::pair<ChunkSender, std::shared_ptr<StreamBody>> StreamBody::create(std::size_t capacity) {
     auto body = std::make_shared<StreamBody>();
-    // A capacity of 0 would make the channel unbounded; a stream always has a bound.
-    auto [tx, rx] = orvale::make_channel<EventChunk>(capacity == 0 ? 1 : capacity);
+    auto [tx, rx] = orvale::make_channel<EventChunk>(capacity);  // a capacity of 0 is taken as 1
     body->rx = std::move(rx);
     body->control = std::make_shared<StreamControl>();
     return {ChunkSender(body->control, std::move(tx)), body};

@@ -10,6 +10,7 @@
 
 #include "acknowledgement_keys.h"
 #include "frame_event.h"
+#include "orvale/log_pace.h"
 #include "orvale/peer_log.h"
 #include "streaming_log.h"
 
@@ -108,13 +109,21 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
 class UnencodableLog {
 public:
     void report(std::string reason) {
-        if (reason == last_) return;
-        SPDLOG_LOGGER_ERROR(streaming_log(), "live view: frame not shown: convert_image::Error: {}", reason);
-        last_ = std::move(reason);
+        if (reason != last_) {
+            pace_ = fresh_pace();
+            last_ = std::move(reason);
+        }
+        if (pace_.occur().write)
+            SPDLOG_LOGGER_ERROR(streaming_log(), "live view: frame not shown: convert_image::Error: {}",
+                                last_);
     }
 
 private:
+    // One record per reason, for as long as the reason stays the same.
+    static orvale::LogPace fresh_pace() { return orvale::LogPace(1, orvale::LogPace::kNever); }
+
     std::string last_;
+    orvale::LogPace pace_ = fresh_pace();
 };
 
 // Stages the cycle's frame for every connection whose selector takes it.

@@ -106,8 +106,8 @@ std::string realtime_address_text(const AddrInfo& addr);
 std::string to_debug_text(const AddrInfo& addr);
 
 // Why the ROS side stopped taking images, once it has. The ROS worker records its failure here
-// before it lets go of the image channel, so the tracker's hand-off that then fails reports that
-// failure (the first one) rather than the closed channel that follows from it.
+// before it closes the image queue, so the tracker's hand-off that then fails reports that
+// failure (the first one) rather than the closed queue that follows from it.
 class RosSideStop {
 public:
     // Records the reason; the first one recorded stays.
@@ -125,11 +125,39 @@ private:
     std::optional<std::string> reason_;
 };
 
+class ImageQueue;
+
+// The tracker's end of the ROS worker's image queue (see image_tracker/image_queue.h). Letting
+// go of it (destroying or resetting it) tells the ROS worker that the tracker is gone, once the
+// waiting images are taken.
+class ImageSender {
+public:
+    ImageSender() = default;  // without a queue: every hand-off fails
+    ImageSender(ImageSender&& o) noexcept = default;
+    ImageSender& operator=(ImageSender&& o) noexcept;
+    ~ImageSender();
+
+    // Queues the image without waiting; fails, handing it back, once the ROS side has closed
+    // the queue.
+    orvale::Result<void, orvale::SendError<ToRosMessage>> send(ToRosMessage m);
+
+    void reset();
+
+    // The queue itself, for its figures; none without one.
+    const ImageQueue* queue() const { return queue_.get(); }
+
+private:
+    friend class ImageQueue;
+    explicit ImageSender(std::shared_ptr<ImageQueue> queue) : queue_(std::move(queue)) {}
+
+    std::shared_ptr<ImageQueue> queue_;
+};
+
 // What the ROS side's start-up gives the tracker.
 struct RosStartup {
     std::string ros_cam_name;      // the camera name with every "-" replaced by "_"
     std::string realtime_address;  // "file://<path>" or "<host>:<port>"
-    orvale::Sender<ToRosMessage> tx_to_ros;
+    ImageSender tx_to_ros;
     orvale::Receiver<FromRosMessage> rx_from_ros;
     // Shared with the ROS worker; absent when the ROS side never records a reason.
     std::shared_ptr<const RosSideStop> stop = nullptr;

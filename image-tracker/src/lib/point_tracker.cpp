@@ -240,7 +240,7 @@ std::vector<FoundPoint> found_points(const std::vector<Detection>& detections) {
 }
 
 // An image hand-off that found the ROS side gone. When the ROS worker recorded why it stopped,
-// that is the failure to report: the closed channel only follows from it.
+// that is the failure to report: the closed queue only follows from it.
 ImageTrackerError hand_off_error(const State& st) {
     if (st.ros_stop) {
         if (auto reason = st.ros_stop->reason()) return send_error(std::move(*reason));
@@ -248,13 +248,12 @@ ImageTrackerError hand_off_error(const State& st) {
     return send_error("SendError(..)");
 }
 
-// The whole frame to the ROS side, at most every 0.2 s. A full queue only skips this image; a
-// queue without receiver means the ROS side is gone.
+// The whole frame to the ROS side, at most every 0.2 s. The queue makes room for it by
+// dropping the oldest periodic image; a closed queue means the ROS side is gone.
 Result<void> offer_periodic_image(State& st, const FrameView& view) {
     const auto now = std::chrono::steady_clock::now();
     if (now - st.last_periodic_image <= std::chrono::milliseconds(200)) return {};
-    auto sent = st.tx_to_ros.try_send(to_ros::PeriodicImage{mono8_to_ros_image(view)});
-    if (!sent && sent.error().kind == orvale::TrySendErrorKind::Closed)
+    if (!st.tx_to_ros.send(to_ros::PeriodicImage{mono8_to_ros_image(view)}))
         return orvale::fail(hand_off_error(st));
     st.last_periodic_image = std::chrono::steady_clock::now();
     return {};
@@ -289,7 +288,7 @@ Result<void> obey(State& st, const FrameView& view, const FromRosMessage& m) {
         [&](const auto& v) -> Result<void> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, from_ros::GetImage>) {
-                if (!st.tx_to_ros.try_send(to_ros::RequestedImage{mono8_to_ros_image(view)})) {
+                if (!st.tx_to_ros.send(to_ros::RequestedImage{mono8_to_ros_image(view)})) {
                     return orvale::fail(hand_off_error(st));
                 }
             } else if constexpr (std::is_same_v<T, from_ros::TakeBackground>) {

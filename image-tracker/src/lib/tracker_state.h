@@ -17,7 +17,7 @@ namespace image_tracker {
 struct PointTracker::State {
     std::string ros_cam_name;
     orvale::Receiver<FromRosMessage> rx_from_ros;
-    orvale::Sender<ToRosMessage> tx_to_ros;
+    ImageSender tx_to_ros;
     std::shared_ptr<const RosSideStop> ros_stop;
     std::string realtime_address;
     std::chrono::steady_clock::time_point last_periodic_image;

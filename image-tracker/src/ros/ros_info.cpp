@@ -11,8 +11,8 @@
 #include <orvale/log.h>
 #include <orvale/thread_end.h>
 
+#include "image_tracker/image_queue.h"
 #include "ros/coordinator_client.h"
-#include "ros/image_queue.h"
 #include "ros/node.h"
 #include "ros/ros_log.h"
 #include "ros/worker.h"
@@ -20,7 +20,6 @@
 namespace image_tracker {
 namespace {
 
-using ros_side::ImageQueue;
 using ros_side::NodeLinks;
 using ros_side::WorkerCalls;
 using ros_side::WorkerFailure;
@@ -33,9 +32,12 @@ struct RosInfo {
     roslink::ServiceClient set_image_client;
     roslink::ServiceClient log_message_client;
     orvale::Sender<FromRosMessage> tx_from_ros;
-    std::unique_ptr<ImageQueue> rx_to_ros;
+    std::shared_ptr<ImageQueue> rx_to_ros;
     // Shared with the tracker, which names the worker's failure when its hand-off fails.
     std::shared_ptr<RosSideStop> stopped;
+
+    // However the worker ends, the tracker's next hand-off fails.
+    ~RosInfo() { rx_to_ros->close(); }
 
     void run() {
         WorkerCalls calls;
@@ -82,7 +84,7 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
     std::string ros_cam_name = camera_name;
     std::replace(ros_cam_name.begin(), ros_cam_name.end(), '-', '_');
 
-    auto [tx_to_ros, rx_to_ros] = orvale::make_unbounded_channel<ToRosMessage>();
+    auto [tx_to_ros, rx_to_ros] = ImageQueue::make();
     auto [tx_from_ros, rx_from_ros] = orvale::make_unbounded_channel<FromRosMessage>();
 
     const ros_side::NodeInfo node = ORVALE_TRY(ros_side::start_node(ros_side::process_arguments()));
@@ -95,10 +97,9 @@ Result<RosStartup> ros_info_new(const std::string& camera_name, const std::strin
     NodeLinks* links = keep_for_process(ORVALE_TRY(NodeLinks::create(ros_cam_name, tx_from_ros)));
 
     auto stopped = std::make_shared<RosSideStop>();
-    auto info = std::unique_ptr<RosInfo>(
-        new RosInfo{ros_cam_name, links, std::move(coordinator.get_and_clear_commands),
-                    std::move(coordinator.set_image), std::move(coordinator.log_message),
-                    std::move(tx_from_ros), std::make_unique<ImageQueue>(std::move(rx_to_ros)), stopped});
+    auto info = std::unique_ptr<RosInfo>(new RosInfo{
+        ros_cam_name, links, std::move(coordinator.get_and_clear_commands), std::move(coordinator.set_image),
+        std::move(coordinator.log_message), std::move(tx_from_ros), std::move(rx_to_ros), stopped});
     try {
         ++g_running_workers;
         std::thread(orvale::ending_on_exception("ROS worker", [info = std::move(info)]() mutable {

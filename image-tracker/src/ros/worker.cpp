@@ -9,8 +9,8 @@
 namespace image_tracker::ros_side {
 namespace {
 
-// Reports the failure once, records it for the tracker and only then lets go of the image
-// channel: the tracker's hand-off that fails next finds the reason already there.
+// Reports the failure once, records it for the tracker and only then closes the image queue:
+// the tracker's hand-off that fails next finds the reason already there.
 WorkerFailure stop(ImageQueue& queue, RosSideStop* stopped, std::string context, std::string text) {
     WorkerFailure failure{std::move(context), std::move(text)};
     SPDLOG_LOGGER_ERROR(ros_log(), "{}", failure.report());

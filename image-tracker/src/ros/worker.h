@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "image_tracker/error.h"
+#include "image_tracker/image_queue.h"
 #include "image_tracker/ros_messages.h"
-#include "ros/image_queue.h"
 
 namespace image_tracker::ros_side {
 

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "orvale/channel.h"
+#include "orvale/log_pace.h"
 
 namespace orvale {
 
@@ -31,9 +32,7 @@ private:
     std::shared_ptr<spdlog::logger> logger_;
     std::string what_;
     std::atomic<std::uint64_t> total_{0};
-    std::uint64_t since_report_ = 0;
-    std::chrono::steady_clock::time_point last_report_{};
-    bool reported_ = false;
+    LogPace pace_{1, std::chrono::seconds(1)};
 };
 
 // The overflow policy of a queue whose sender never waits: a value that finds the queue full is

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "image_tracker/image_queue.h"
 #include "orvale/unique_fd.h"
 
 namespace orvale {
@@ -57,14 +58,15 @@ image_tracker::RosStarter local_ros_starter(std::optional<std::string> realtime_
             } else {
                 out.realtime_address = ORVALE_TRY(open_discarding_sink());
             }
-            auto [to_ros_tx, to_ros_rx] = make_unbounded_channel<image_tracker::ToRosMessage>();
+            auto [to_ros_tx, to_ros_rx] = image_tracker::ImageQueue::make();
             auto [from_ros_tx, from_ros_rx] = make_unbounded_channel<image_tracker::FromRosMessage>();
             out.tx_to_ros = std::move(to_ros_tx);
             out.rx_from_ros = std::move(from_ros_rx);
             // Takes the images meant for ROS and drops them; while it runs, the channel from ROS
             // stays open and empty.
             std::thread([rx = std::move(to_ros_rx), tx = std::move(from_ros_tx)]() mutable {
-                while (rx.recv()) {
+                using Outcome = image_tracker::ImageQueue::Outcome;
+                while (rx->pop_for(std::chrono::hours(1)).outcome != Outcome::Disconnected) {
                 }
             }).detach();
             return out;
