@@ -291,6 +291,18 @@ FrameThreadArgs frame_thread_settings(const CliArgs& args, const grabline::Camer
     return frame_args;
 }
 
+// Starts the frame thread on its channels; the frames it offers the live view come out of the
+// returned receiver.
+AppResult<Receiver<FirehoseFrame>> start_frame_thread_on(FrameThreadArgs frame_args, MsgReceiver msg_rx,
+                                                         const Sender<image_tracker::CamArg>& cam_args_tx) {
+    auto [frames_tx, frames_rx] = make_channel<FirehoseFrame>(kFrameChannelCapacity);
+    frame_args.msg_rx = std::move(msg_rx);
+    frame_args.firehose_tx = std::move(frames_tx);
+    frame_args.cam_args_tx = cam_args_tx;
+    ORVALE_TRY(start_frame_thread(std::move(frame_args)));
+    return std::move(frames_rx);
+}
+
 // The camera's frames go to the frame thread from a thread of their own; the loop's camera task
 // carries the camera commands to the camera, which it shares from here on.
 AppResult<void> start_camera_tasks(asio::io_context& io, std::unique_ptr<grabline::Camera> camera,
@@ -331,7 +343,6 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*started.camera));
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
-    auto firehose_channel = make_channel<FirehoseFrame>(kFrameChannelCapacity);
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
     auto cam_args_channel = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
     auto& cam_args_tx = cam_args_channel.first;
@@ -340,12 +351,9 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     asio::io_context io(1);
     BoundServer bound = ORVALE_TRY(bind_page_server(io, args));
 
-    FrameThreadArgs frame_args =
-        frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer);
-    frame_args.msg_rx = std::move(msg_rx);
-    frame_args.firehose_tx = std::move(firehose_channel.first);
-    frame_args.cam_args_tx = cam_args_tx;
-    ORVALE_TRY(start_frame_thread(std::move(frame_args)));
+    Receiver<FirehoseFrame> live_view_frames = ORVALE_TRY(start_frame_thread_on(
+        frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer),
+        std::move(msg_rx), cam_args_tx));
 
     // From here on the frame thread runs. A failure claims the end of the process before the
     // channels and the camera are let go: the frame thread, which then finds its Msg channel
@@ -368,7 +376,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
         ORVALE_TRY(announce_page(args));
-        ORVALE_TRY(start_video_streaming(std::move(*page.live_view), std::move(firehose_channel.second),
+        ORVALE_TRY(start_video_streaming(std::move(*page.live_view), std::move(live_view_frames),
                                          std::move(options.before_video_streaming)));
 
         SPDLOG_LOGGER_INFO(lg, "  running forever");
