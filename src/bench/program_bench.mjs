@@ -27,7 +27,7 @@
 //   page echoes in its acknowledgement. Both clocks are the machine's CLOCK_REALTIME.
 import { spawn } from "node:child_process";
 import { closeSync, existsSync, fdatasyncSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync, writeSync } from "node:fs";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
 
@@ -314,6 +314,8 @@ async function start_rig({ fps, workdir, frame_log, log_level = "warn" }) {
     ready_at,
     alive: () => proc.exitCode === null,
     stopped_line: () => stopped_line,
+    // Stops the rig, then removes its folder (logs, the coordinator's record of every datagram):
+    // the figures have been taken from them by then.
     stop: async () => {
       if (proc.exitCode === null) {
         proc.stdin.end(); // stdin EOF stops the rig and its three processes
@@ -321,6 +323,8 @@ async function start_rig({ fps, workdir, frame_log, log_level = "warn" }) {
         await exited;
         clearTimeout(killer);
       }
+      const dir = dirname(info.sim_state_file);
+      if (basename(dir).startsWith("orvale-rig-")) rmSync(dir, { recursive: true, force: true });
     },
   };
 }
