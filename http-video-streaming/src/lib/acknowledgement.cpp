@@ -133,11 +133,7 @@ orvale::Result<void, orvale::TrySendError<FirehoseCallback>> AcknowledgementSend
             orvale::TrySendError<FirehoseCallback>{orvale::TrySendErrorKind::Closed, std::move(ack)});
     const bool limited = state_->open_keys.has_value();
     if (limited && !state_->open_keys->contains(ack.inner.ck)) {
-        if (state_->unknown_keys.admit(peer)) {
-            SPDLOG_LOGGER_WARN(
-                detail::streaming_log(),
-                "Got firehose_callback for non-existant connection key. Did connection disconnect?");
-        }
+        detail::refuse_unknown_key(state_->unknown_keys, peer);
         return {};
     }
     auto it = state_->waiting.find(ack.inner.ck);

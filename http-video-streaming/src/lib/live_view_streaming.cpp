@@ -89,11 +89,7 @@ orvale::Result<void, Error> take_acknowledgements(AcknowledgementReceiver& acks,
         const FirehoseCallback& ack = *r;
         auto it = list.find(ack.inner.ck);
         if (it == list.end()) {
-            if (unknown_keys.admit({})) {
-                SPDLOG_LOGGER_WARN(
-                    streaming_log(),
-                    "Got firehose_callback for non-existant connection key. Did connection disconnect?");
-            }
+            refuse_unknown_key(unknown_keys, {});
             continue;
         }
         if (streaming_log()->should_log(spdlog::level::trace)) {
