@@ -88,10 +88,9 @@ private:
         store_->try_read([this](const ServerState& s) { is_tracking_ = s.is_tracking; });
     }
 
-    // A recording that cannot start or fails is logged and switched off in the state; the
-    // program goes on.
     // Recordings start and stop on the recording thread, in order with the frames before and
-    // after them.
+    // after them; one that cannot start or fails is logged and switched off there, and the
+    // program goes on.
     AppResult<void> start_recording(msg::StartFMF& m) {
         recording_->start_recording(std::move(m.filename), m.switch_number);
         return {};
