@@ -1,8 +1,5 @@
 #include "orvale_app/app_error.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "orvale/log.h"
 #include "orvale/terminal_text.h"
 #include "orvale_app/app_log.h"
@@ -18,18 +15,6 @@ void log_fatal_report(const AnyError& error) {
     for (const AnyError* c = error.cause(); c; c = c->cause())
         SPDLOG_LOGGER_ERROR(lg, "caused by: {}", escape_control_characters(c->to_text()));
     if (const Backtrace* bt = error.backtrace()) SPDLOG_LOGGER_ERROR(lg, "backtrace: {}", bt->text());
-}
-
-void flush_logs() {
-    // Every logger writes through one shared sink, so flushing one logger flushes them all.
-    app_log()->flush();
-    std::fflush(stdout);
-    std::fflush(stderr);
-}
-
-void flush_logs_and_exit(int status) {
-    flush_logs();
-    std::_Exit(status);
 }
 
 void report_fatal_and_exit(const AnyError& error) {

@@ -3,13 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "orvale_app/app_error.h"
+#include "orvale_app/app_log.h"
 
 namespace orvale {
 
@@ -38,6 +40,18 @@ EndState& end_state() {
 }
 
 }  // namespace
+
+void flush_logs() {
+    // Every logger writes through one shared sink, so flushing one logger flushes them all.
+    app_log()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
+void flush_logs_and_exit(int status) {
+    flush_logs();
+    std::_Exit(status);
+}
 
 bool claim_process_end() {
     EndState& s = end_state();

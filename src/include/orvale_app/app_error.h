@@ -165,10 +165,4 @@ inline Error orvale_error(std::string message) {
 // The same report, without ending the process (tests read it).
 void log_fatal_report(const AnyError& error);
 
-// Flushes every log sink, standard output and standard error.
-void flush_logs();
-
-// Flushes every log sink and leaves with `status` without running static destructors.
-[[noreturn]] void flush_logs_and_exit(int status);
-
 }  // namespace orvale

@@ -51,6 +51,12 @@ void await_peer_report();
 // has claimed the end.
 void run_exit_finishers();
 
+// Flushes every log sink, standard output and standard error.
+void flush_logs();
+
+// Flushes every log sink and leaves with `status` without running static destructors.
+[[noreturn]] void flush_logs_and_exit(int status);
+
 // Registers `finish`, which makes an open output file whole (a recording's frame count, a CSV
 // file closed) when the process ends through this module. It runs on the thread that ends the
 // process, concurrently with the file's owner, so it must lock what it touches (without waiting
