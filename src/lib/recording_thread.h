@@ -12,7 +12,7 @@
 
 #include "grabline/frame.h"
 #include "orvale_app/app_error.h"
-#include "orvale_app/frame_thread.h"
+#include "orvale_app/frame_observer.h"
 #include "orvale_app/msg.h"
 
 namespace orvale {

@@ -21,6 +21,7 @@
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
 #include "orvale_app/frame_stream_task.h"
+#include "orvale_app/frame_thread.h"
 #include "orvale_app/page_service.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"

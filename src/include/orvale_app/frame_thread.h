@@ -20,22 +20,10 @@
 #include "orvale_app/app_error.h"
 #include "orvale_app/drop_counter.h"
 #include "orvale_app/firehose_frame.h"
+#include "orvale_app/frame_observer.h"
 #include "orvale_app/msg.h"
 
 namespace orvale {
-
-// Sees every frame the thread finishes (benchmarks measure the frame path with it), and every
-// frame the recording thread writes (tests slow the writes down with it, as a slow disk would).
-class FrameObserver {
-public:
-    virtual ~FrameObserver() = default;
-    // Called on the frame thread; must not block. `received`: the host's UTC clock when the
-    // thread took the frame from the channel; `cpu`: the thread's CPU time spent on the frame.
-    virtual void on_frame(const grabline::Frame& frame, grabline::DateTime received,
-                          std::chrono::nanoseconds cpu) = 0;
-    // Called on the recording thread once the frame is in the open file, as part of the write.
-    virtual void on_recorded(const grabline::Frame& frame) { (void)frame; }
-};
 
 struct FrameThreadArgs {
     std::string camera_name;

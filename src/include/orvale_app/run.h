@@ -7,7 +7,7 @@
 #include "image_tracker/ros_messages.h"
 #include "orvale_app/app_error.h"
 #include "orvale_app/cli.h"
-#include "orvale_app/frame_thread.h"
+#include "orvale_app/frame_observer.h"
 
 namespace orvale {
 
