@@ -2,10 +2,12 @@
 
 #include <orvale/log.h>
 
-#include "ros/ros_log.h"
-
 namespace image_tracker {
 namespace {
+
+// The queue feeds the ROS side and speaks under its log target; the ROS side's own files name the
+// same target.
+const std::shared_ptr<spdlog::logger>& ros_side_log() { return orvale::log::target<"image_tracker::ros">(); }
 
 bool is_periodic(const ToRosMessage& m) { return std::holds_alternative<to_ros::PeriodicImage>(m); }
 
@@ -40,7 +42,7 @@ void ImageQueue::replace_oldest_periodic() {
     }
     ++replaced_;
     if (replaced_reports_.occur().write) {
-        SPDLOG_LOGGER_WARN(ros_side::ros_log(),
+        SPDLOG_LOGGER_WARN(ros_side_log(),
                            "ROS worker is behind: {} periodic images replaced by newer ones so far",
                            replaced_);
     }
