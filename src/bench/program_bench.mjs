@@ -294,7 +294,8 @@ function fmf_files(dir) {
 async function start_rig({ fps, workdir, frame_log, log_level = "warn" }) {
   const proc = spawn(
     "/usr/bin/python3",
-    [RIG, "--build", BUILD, "--size", SIZE, "--fps", String(fps), "--coding", "MONO8", "--workdir", workdir, "--json"],
+    [RIG, "--build", BUILD, "--size", SIZE, "--fps", String(fps), "--coding", "MONO8", "--workdir", workdir, "--json",
+      "--own-node-name"],
     { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ORVALE_SIM_FRAME_LOG: frame_log, DISABLE_VERSION_CHECK: "1", ORVALE_LOG: log_level } },
   );
   const lines = createInterface({ input: proc.stdout });

@@ -382,11 +382,12 @@ struct RosPeers {
 };
 
 // The program (the executable unless another is named) with its ROS peers, serving on a free
-// port.
+// port, as a ROS node of its own name.
 struct Running {
     Running(std::vector<std::string> args, Env env, const char* path = ORVALE_PROGRAM)
         : port(http_test_client::free_port()) {
-        args.insert(args.end(), {"--http-server-addr", "127.0.0.1:" + std::to_string(port)});
+        args.insert(args.end(), {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
+                                 "__name:=" + ros_fixture::own_node_name()});
         for (const auto& [k, v] : ros.master.env()) env[k] = v;
         program = std::make_unique<Program>(path, std::move(args), env);
         ready =
@@ -606,6 +607,63 @@ std::optional<std::uint64_t> latest_camera_frame(const std::filesystem::path& fr
     return latest;
 }
 
+// The recording as the test program sees it (ORVALE_TEST_RECORDING_BACKLOG_FILE), read while it
+// runs: the frames written, how far the writer is behind the frame thread, and how fast each
+// went, for the tests that need the writer behind and say so when it is not.
+class BacklogWatch {
+public:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t written = 0, behind = 0;
+    };
+
+    explicit BacklogWatch(std::filesystem::path path) : path_(std::move(path)) {}
+
+    // The latest sample, once the writer has written a frame.
+    std::optional<Sample> read() {
+        std::ifstream in(path_);
+        Sample s{std::chrono::steady_clock::now()};
+        if (!(in >> s.written >> s.behind)) return last_;
+        if (!first_) first_ = s;
+        most_behind_ = std::max(most_behind_, s.behind);
+        last_ = s;
+        return s;
+    }
+
+    // What was seen, for a failure message: the frames written, the most frames the writer was
+    // behind, and the rates at which the frame thread took frames and the writer wrote them.
+    std::string describe() const {
+        if (!last_) return "the writer wrote no frame";
+        std::string out = std::to_string(last_->written) + " frames written, the writer " +
+                          std::to_string(most_behind_) + " frames behind at most";
+        const double seconds = std::chrono::duration<double>(last_->at - first_->at).count();
+        if (seconds > 0.5) {
+            const auto rate = [seconds](std::uint64_t from, std::uint64_t to) {
+                return std::to_string(static_cast<int>(static_cast<double>(to - from) / seconds));
+            };
+            out += "; the frame thread took " +
+                   rate(first_->written + first_->behind, last_->written + last_->behind) +
+                   " frames/s, the writer wrote " + rate(first_->written, last_->written) + " frames/s";
+        }
+        return out;
+    }
+
+    std::uint64_t most_behind() const { return most_behind_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<Sample> first_, last_;
+    std::uint64_t most_behind_ = 0;
+};
+
+// The recording queue's length in frames, as the program says at start (at level info).
+std::optional<std::uint64_t> recording_queue_frames(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("the recording queue holds (\\d+) frames")))
+        return std::nullopt;
+    return std::stoull(m[1]);
+}
+
 // ---- Memory limits ----
 
 // Under a tight address-space or data-size limit the program starts, keeps the frame storage that
@@ -687,15 +745,20 @@ TEST(MemoryLimits, TheProgramKeepsWhatItsLimitAllowsSaysSoAndServes) {
 
 // A disk slower than the camera (the test program caps the recording's writes at 20 MB/s while
 // the camera makes 61 MB/s): the recording ends with its message once its queue is full, while
-// the camera loses no frame and the live view keeps drawing throughout.
+// the camera loses no frame and the live view keeps drawing throughout. Tracking stays off: in
+// the sanitizer builds per-pixel tracking would make the frame thread, not the writer, the
+// slowest stage, and the queue would never fill.
 TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     temp_dir::TempDir logs("orvale-slow-");
     const auto frame_log = logs.path() / "frames.bin";
-    Running r({},
+    BacklogWatch backlog(logs.path() / "backlog");
+    Running r({"--ros-tracking-start-delay", "3600"},
               {{"ORVALE_SIM_SIZE", "640x480"},
                {"ORVALE_SIM_FPS", "200"},
                {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
-               {"ORVALE_TEST_RECORDING_WRITE_RATE", "20000000"}},
+               {"ORVALE_TEST_RECORDING_WRITE_RATE", "20000000"},
+               {"ORVALE_TEST_RECORDING_BACKLOG_FILE", (logs.path() / "backlog").native()},
+               {"ORVALE_LOG", "info"}},
               ORVALE_TEST_PROGRAM);
     ASSERT_TRUE(r.ready);
     Page page(r.port);
@@ -712,6 +775,7 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     while (std::chrono::steady_clock::now() < limit && frames_after < 20) {
         auto e = page.next_json();
         ASSERT_TRUE(e) << "the live view stopped: " << r.program->err();
+        if (!ended) backlog.read();
         if (e->contains("frontdesk")) {
             const json& s = (*e)["frontdesk"];
             if (!started && s["recording_filename"] == "slow.fmf") {
@@ -730,10 +794,20 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
         }
         page.ack(*e);
     }
-    EXPECT_TRUE(ended) << r.program->err();
+    ASSERT_TRUE(started) << r.program->err();
+    // The queue fills only where the frame thread outpaces the writer; where it cannot, the test
+    // has nothing to check.
+    const auto queue = recording_queue_frames(r.program->err());
+    ASSERT_TRUE(queue) << r.program->err();
+    ASSERT_TRUE(ended || backlog.most_behind() >= *queue)
+        << "precondition not met: the writer never fell a queue's length (" << *queue << " frames) behind ("
+        << backlog.describe() << ")\n"
+        << r.program->err();
+    EXPECT_TRUE(ended) << "the queue filled and the recording went on (" << backlog.describe() << ")\n"
+                       << r.program->err();
     EXPECT_GE(frames_while_recording, 20u);
     EXPECT_GE(frames_after, 20u);
-    // Half a second of frames at most, where the recording queue holds 5 s of them.
+    // Half a second of frames at most, where the recording queue holds 2 s of them.
     EXPECT_LT(behind_max, 100) << "the live view waited for the writer";
     EXPECT_NE(
         r.program->err().find("recording to \"slow.fmf\" stopped: the writer fell behind: a frame found "
@@ -746,17 +820,23 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 
-// A stop signal while the writer is far behind (1280x1024 at 500 frames/s against a 200 MB/s
-// disk) ends the process with the file whole: its count names exactly the frames in it, with
-// nothing torn after them, and the log says how many queued frames were left out. Ctrl-C, a kill,
-// and the terminal or ssh session closing alike.
+// A stop signal while the writer is far behind (640x480 at 200 frames/s against a 6 MB/s disk,
+// about 20 frames/s) ends the process with the file whole: its count names exactly the frames in
+// it, with nothing torn after them, and the log says how many queued frames were left out. Ctrl-C,
+// a kill, and the terminal or ssh session closing alike. Tracking stays off, so that the frame
+// thread outpaces the writer in every build, and the signal comes once the writer is seen well
+// behind with frames in the file.
 TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
+    constexpr std::uint64_t kWritten = 10, kBehind = 30;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        Running r({},
-                  {{"ORVALE_SIM_SIZE", "1280x1024"},
-                   {"ORVALE_SIM_FPS", "500"},
-                   {"ORVALE_TEST_RECORDING_WRITE_RATE", "200000000"}},
+        temp_dir::TempDir control("orvale-backlog-");
+        BacklogWatch backlog(control.path() / "backlog");
+        Running r({"--ros-tracking-start-delay", "3600"},
+                  {{"ORVALE_SIM_SIZE", "640x480"},
+                   {"ORVALE_SIM_FPS", "200"},
+                   {"ORVALE_TEST_RECORDING_WRITE_RATE", "6000000"},
+                   {"ORVALE_TEST_RECORDING_BACKLOG_FILE", (control.path() / "backlog").native()}},
                   ORVALE_TEST_PROGRAM);
         ASSERT_TRUE(r.ready);
         Page page(r.port);
@@ -765,11 +845,30 @@ TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
         ASSERT_TRUE(
             page.state_where([](const json& s) { return s["recording_filename"] == "signal.fmf"; }, 30s))
             << r.program->err();
-        std::this_thread::sleep_for(1500ms);  // the queue is hundreds of frames deep by now
+        // Once the queue has filled, frames no longer go to the recording and the writer's
+        // distance from the frame thread says nothing about the queue: that ends the wait.
+        const auto ended = [&] {
+            return r.program->err().find("the writer fell behind") != std::string::npos;
+        };
+        const auto behind_enough = [&] {
+            const auto s = backlog.read();
+            return s && s->written > kWritten && s->behind >= kBehind;
+        };
+        for (const auto end = std::chrono::steady_clock::now() + 60s;
+             !behind_enough() && !ended() && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(ended()) << "precondition not met: the recording queue filled before the signal ("
+                              << backlog.describe() << ")\n"
+                              << r.program->err();
+        ASSERT_TRUE(behind_enough()) << "precondition not met: never more than " << kWritten
+                                     << " frames written with " << kBehind << " more queued ("
+                                     << backlog.describe() << ")\n"
+                                     << r.program->err();
         r.program->signal(sig);
         EXPECT_EQ(r.program->wait_exit(30s), 128 + sig) << r.program->err();
         const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
-        EXPECT_GT(c.whole, 10u);
+        EXPECT_GT(c.whole, kWritten);
         EXPECT_EQ(c.count, c.whole);
         EXPECT_EQ(c.torn_bytes, 0u);
         EXPECT_NE(r.program->err().find("recording to \"signal.fmf\" finished without the "),

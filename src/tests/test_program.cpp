@@ -5,11 +5,18 @@
 //   thread removes it and stops for as many seconds as the file says, as a frame thread that
 //   falls behind would; camera frames and commands queue up meanwhile;
 // - ORVALE_TEST_RECORDING_WRITE_RATE=<bytes per second>: the recording's writes take at least
-//   as long as a disk of that speed would need for them, as a disk slower than the camera would.
+//   as long as a disk of that speed would need for them, as a disk slower than the camera would;
+// - ORVALE_TEST_RECORDING_BACKLOG_FILE=<path>: after each frame the recording writes, the file
+//   (replaced whole) holds "<written> <behind>\n": the frames written so far, and how many frames
+//   the frame thread has taken since the one just written (while every frame goes to the
+//   recording, the frames waiting in its queue), so that a test can see the writer behind.
 // Its ROS side is the executable's own.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -23,10 +30,11 @@ namespace {
 
 class TestHooks : public orvale::FrameObserver {
 public:
-    TestHooks(std::string stall_path, double write_rate)
-        : stall_path_(std::move(stall_path)), disk_(write_rate) {}
+    TestHooks(std::string stall_path, double write_rate, std::string backlog_path)
+        : stall_path_(std::move(stall_path)), disk_(write_rate), backlog_path_(std::move(backlog_path)) {}
 
-    void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {
+    void on_frame(const grabline::Frame& frame, grabline::DateTime, std::chrono::nanoseconds) override {
+        latest_taken_.store(frame.frame_number, std::memory_order_relaxed);
         if (stall_path_.empty() || ::access(stall_path_.c_str(), F_OK) != 0) return;
         int seconds = 0;
         std::ifstream(stall_path_) >> seconds;
@@ -35,11 +43,23 @@ public:
     }
 
     // Each write ends no earlier than the disk of the given speed would have taken it.
-    void on_recorded(const grabline::Frame& frame) override { disk_.after_write(frame.image_data.size()); }
+    void on_recorded(const grabline::Frame& frame) override {
+        disk_.after_write(frame.image_data.size());
+        ++written_;
+        if (backlog_path_.empty()) return;
+        const std::uint64_t taken = latest_taken_.load(std::memory_order_relaxed);
+        const std::uint64_t behind = taken > frame.frame_number ? taken - frame.frame_number : 0;
+        const std::string tmp = backlog_path_ + ".tmp";
+        std::ofstream(tmp, std::ios::trunc) << written_ << ' ' << behind << '\n';
+        std::rename(tmp.c_str(), backlog_path_.c_str());
+    }
 
 private:
     std::string stall_path_;
     orvale::WriteRateCap disk_;
+    std::string backlog_path_;
+    std::atomic<std::uint64_t> latest_taken_{0};  // the frame thread's latest frame number
+    std::uint64_t written_ = 0;                   // the recording thread's alone
 };
 
 }  // namespace
@@ -54,9 +74,11 @@ int main(int argc, char** argv) {
     }
     const char* stall_path = std::getenv("ORVALE_TEST_STALL_FRAME_FILE");
     const char* write_rate = std::getenv("ORVALE_TEST_RECORDING_WRITE_RATE");
-    if (stall_path || write_rate) {
+    const char* backlog_path = std::getenv("ORVALE_TEST_RECORDING_BACKLOG_FILE");
+    if (stall_path || write_rate || backlog_path) {
         options.frame_observer = std::make_shared<TestHooks>(stall_path ? stall_path : "",
-                                                             write_rate ? std::atof(write_rate) : 0.0);
+                                                             write_rate ? std::atof(write_rate) : 0.0,
+                                                             backlog_path ? backlog_path : "");
     }
     return orvale::orvale_main(argc, argv, image_tracker::ros_info_starter(), std::move(options));
 }

@@ -17,6 +17,12 @@ then starts orvale runs of the test's own (each with a log of its own), e.g. run
 expected to end by themselves. A threading.Event given as stop= ends any start-up wait once it is
 set, with RigInterrupted (a RigError).
 
+Each orvale a rig starts joins the master as a node of its own name (r.node_name for r.orvale;
+"__name:=" ahead of the options given for orvale, so that one among them wins), unless
+own_node_names=False leaves it the program's default name. A run that ends without unregistering
+stays registered at the master; a later run of the same name would make the master call
+`shutdown` on the old run's address, which by then may belong to a node of another test.
+
 The context is entered once orvale prints its "listening at" line; leaving it stops all three
 (SIGTERM, then SIGKILL after a few seconds). Logs, the coordinator's record and the simulator's
 state file live in a directory of the rig's own (r.dir); it is removed on leaving unless the
@@ -26,7 +32,10 @@ same for a rig started without the block.
 From the shell (scripts/demo, Node tests, benches):
 
     rig.py --build DIR [--size WxH] [--fps N] [--coding C] [--workdir DIR] [--no-ros] [--json]
-           [-- orvale options...]
+           [--own-node-name] [-- orvale options...]
+
+From the shell orvale keeps its default node name (the demo's), unless --own-node-name gives it
+one of its own as above (tests and benches).
 
 With --json, one JSON line describes the running rig once orvale serves, and one more line
 {"stopped": "<reason>"} follows when it stops. The rig runs until SIGINT/SIGTERM, until stdin
@@ -36,6 +45,7 @@ processes ends; then it stops the others.
 
 import argparse
 import ctypes
+import itertools
 import json
 import os
 import random
@@ -97,6 +107,14 @@ def _ports_outside_ephemeral_range():
 
 
 _PORT_CHOICE = random.SystemRandom()
+
+_NODE_NUMBERS = itertools.count(1)
+
+
+def own_node_name():
+    """A ROS node name that no other orvale start takes: this process's id and a count. Masters
+    are private to a rig, and a rig lives no longer than the process that started it."""
+    return f"orvale_test_{os.getpid()}_{next(_NODE_NUMBERS)}"
 
 
 def free_port():
@@ -167,7 +185,7 @@ def _port_of(address):
 class Rig:
     def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
                  orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True,
-                 progress=None, record_limit=RECORD_LIMIT, stop=None):
+                 progress=None, record_limit=RECORD_LIMIT, stop=None, own_node_names=True):
         self.build_dir = os.path.abspath(build_dir)
         self.size, self.fps, self.coding = size, fps, coding
         self.ros = ros
@@ -181,6 +199,9 @@ class Rig:
         # Called with a line of text while a start-up step keeps the rig waiting.
         self.progress = progress
         self.record_limit = record_limit
+        self.own_node_names = own_node_names
+        # The ROS node name of the rig's own orvale (r.orvale), unless the program's default.
+        self.node_name = None
         # A threading.Event that, once set, ends any start-up wait with RigInterrupted: a Ctrl-C
         # reaches the three processes too, so a process that ends then was stopped, not failed.
         self.stop_event = stop
@@ -367,7 +388,7 @@ class Rig:
             return any(r.get("event") == "ready" for r in self.coordinator_records())
         self._wait("coordinator", registered, "the coordinator's services")
 
-    def _orvale_env_args(self, ros_env, extra_env=None, addr=None):
+    def _orvale_env_args(self, ros_env, extra_env=None, addr=None, node_name=None):
         sim = {"LD_PRELOAD": self.sim_library, "ORVALE_SIM_SIZE": self.size, "ORVALE_SIM_FPS": self.fps,
                "ORVALE_SIM_CODING": self.coding, "ORVALE_SIM_STATE_FILE": self.sim_state_file,
                # Nothing reads the simulator's call log out of the process; its text would grow
@@ -378,6 +399,8 @@ class Rig:
         env = self._environment(defaults, ros_env, sim, self.extra_env, extra_env or {})
         # An address among the options given for orvale wins over the rig's own choice.
         args = [self.program]
+        if node_name:
+            args.append("__name:=" + node_name)
         if not _has_option(self.orvale_args, "--http-server-addr"):
             args += ["--http-server-addr", addr or f"127.0.0.1:{self.port}"]
         if not _has_option(self.orvale_args, "--csv-save-dir"):
@@ -398,7 +421,8 @@ class Rig:
 
     def _start_orvale(self, ros_env):
         self._choose_address()
-        env, args = self._orvale_env_args(ros_env)
+        self.node_name = own_node_name() if self.own_node_names else None
+        env, args = self._orvale_env_args(ros_env, node_name=self.node_name)
         self._spawn("orvale", args, env, cwd=self.workdir)
         lines = [form.format(url=self.url) for form in PAGE_LINES]
         self._wait("orvale", lambda: any(line in self._read_log("orvale") for line in lines), "orvale's page")
@@ -410,7 +434,8 @@ class Rig:
         (r.log(name)). `preexec` runs in the child before exec (e.g. to ignore a signal). Returns
         its Popen at once; the caller waits for it or ends it."""
         self._choose_address(addr)
-        run_env, args = self._orvale_env_args(self._ros_env_values, env, addr)
+        node_name = own_node_name() if self.own_node_names else None
+        run_env, args = self._orvale_env_args(self._ros_env_values, env, addr, node_name)
         self._logs[name] = os.path.join(self.dir, name + ".log")
         def before_exec():
             _die_with_parent()
@@ -576,6 +601,8 @@ def main(argv=None):
     p.add_argument("--workdir", help="orvale's working directory (recordings and CSV files)")
     p.add_argument("--no-ros", action="store_true", help="no ROS master and no coordinator")
     p.add_argument("--json", action="store_true", help="machine-readable lines on stdout; stop at stdin EOF")
+    p.add_argument("--own-node-name", action="store_true",
+                   help="a ROS node name of orvale's own instead of its default (for tests)")
     p.add_argument("orvale_args", nargs=argparse.REMAINDER, help="-- then options for orvale")
     a = p.parse_args(argv)
     extra = a.orvale_args[1:] if a.orvale_args[:1] == ["--"] else a.orvale_args
@@ -593,7 +620,8 @@ def main(argv=None):
         print(line, file=sys.stderr, flush=True)
 
     r = Rig(a.build, size=a.size, fps=a.fps, coding=a.coding, workdir=a.workdir, ros=not a.no_ros,
-            orvale_args=extra, keep=True, progress=None if a.json else note, stop=stop)
+            orvale_args=extra, keep=True, progress=None if a.json else note, stop=stop,
+            own_node_names=a.own_node_name)
     try:
         r.start()
     except RigInterrupted as e:

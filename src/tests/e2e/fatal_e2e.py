@@ -38,6 +38,11 @@ WORKER_FAILURE = re.compile(r"^\S+ \d+ [\d:.]+ \S+ image_tracker::ros \S+:\d+: (
                             r"error during periodic update|period image): .*)$", re.M)
 
 
+# A start of the ROS link that ended because the coordinator did not answer a call in time, and
+# how often a case that needs a running link starts the program before it gives up.
+START_TIMED_OUT = re.compile(r"RosClientError: '[^'\n]*timed out")
+START_TRIES = 3
+
 # The ROS worker's note when the tracker's image channel closes.
 TRACKER_GONE = "In RosInfo::run(), rx_to_ros channel disconnected. Did PointTracker quit?"
 
@@ -164,20 +169,32 @@ class RosStop(Repeated):
         os.replace(self.behaviour + ".tmp", self.behaviour)
 
     def run_until_tracking(self, name):
-        """Starts a program and returns it once the coordinator has had its first datagrams."""
-        if self.rig.coordinator.poll() is not None:
-            self.rig.restart_coordinator()
-        before = len(self.rig.coordinator_records())
-        proc = self.rig.spawn_orvale(name)
+        """Starts a program and returns it, with the name of its log, once the coordinator has had
+        its first datagrams. A start that ends on a timed-out call to the coordinator (a machine
+        too busy to answer in time, as in the sanitizer builds beside the whole suite) is tried
+        again, up to START_TRIES times: the cases here begin once tracking runs."""
+        for attempt in range(1, START_TRIES + 1):
+            if self.rig.coordinator.poll() is not None:
+                self.rig.restart_coordinator()
+            before = len(self.rig.coordinator_records())
+            run = name if attempt == 1 else f"{name}-start-{attempt}"
+            proc = self.rig.spawn_orvale(run)
 
-        def datagrams():
-            return sum(1 for r in self.rig.coordinator_records()[before:] if r.get("event") == "datagram")
-        end = time.time() + 60
-        while datagrams() < 5:
-            if proc.poll() is not None or time.time() > end:
-                raise AssertionError("no tracking before the coordinator went:\n" + self.rig.log(name)[-3000:])
-            time.sleep(0.05)
-        return proc
+            def datagrams():
+                return sum(1 for r in self.rig.coordinator_records()[before:] if r.get("event") == "datagram")
+            end = time.time() + 60
+            while datagrams() < 5 and proc.poll() is None and time.time() < end:
+                time.sleep(0.05)
+            if datagrams() >= 5:
+                return proc, run
+            text = self.rig.log(run)
+            if proc.poll() is None or not START_TIMED_OUT.search(text) or attempt == START_TRIES:
+                proc.kill()
+                proc.wait()
+                raise AssertionError(f"precondition not met: no tracking before the coordinator went (start "
+                                     f"{attempt} of at most {START_TRIES}):\n" + text[-3000:])
+            print(f"{run}: the start timed out on a call to the coordinator; starting again", file=sys.stderr,
+                  flush=True)
 
     def test_ros_worker_failing_its_poll_while_tracking(self):
         # The coordinator stays but refuses the command poll: the ROS worker stops, and the frame
@@ -186,7 +203,7 @@ class RosStop(Repeated):
         def run_once(k):
             name = f"poll-fails-{k}"
             self.set_behaviour({})
-            proc = self.run_until_tracking(name)
+            proc, name = self.run_until_tracking(name)
             self.set_behaviour({"get_and_clear_commands": [{"fail": "no more commands"}]})
             status = wait_for(proc, 60)
             return status, self.rig.log(name)
@@ -204,7 +221,7 @@ class RosStop(Repeated):
 
         def run_once(k):
             name = f"ros-stop-{k}"
-            proc = self.run_until_tracking(name)
+            proc, name = self.run_until_tracking(name)
             datagram_port[0] = [r for r in self.rig.coordinator_records() if r.get("event") == "ready"][-1]["udp_port"]
             self.rig.kill("coordinator")
             status = wait_for(proc, 60)

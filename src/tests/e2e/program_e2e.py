@@ -39,14 +39,15 @@ class Program:
     a page session and its event stream."""
 
     def __init__(self, workdir, coding="MONO8", size="64x48", fps="30", extra_args=(), env=None, events=True,
-                 coordinator_args=()):
+                 coordinator_args=(), own_node_name=True):
         self.workdir = workdir
         e = {"ORVALE_SIM_GUID": str(GUID), "ORVALE_LOG": "info", "DISABLE_VERSION_CHECK": "1", "HOME": workdir,
              "ORVALE_VERSION_CHECK_HOST": None}
         if env:
             e.update(env)
         self.rig = rig.Rig(BUILD, size=size, fps=fps, coding=coding, workdir=workdir,
-                           orvale_args=["--no-browser", *extra_args], env=e, coordinator_args=coordinator_args)
+                           orvale_args=["--no-browser", *extra_args], env=e, coordinator_args=coordinator_args,
+                           own_node_names=own_node_name)
         self.rig.__enter__()
         try:
             self.proc = self.rig.orvale

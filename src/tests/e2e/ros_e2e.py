@@ -176,15 +176,18 @@ class RosTest(program_e2e.ProgramTest):
 class Link(RosTest):
     """One program, watched from the coordinator and from a ROS peer."""
 
-    def start_link(self):
+    def start_link(self, own_node_name=True):
         behaviour = os.path.join(self.dir, "behaviour.json")
         # Every poll asks for an image, so requested images keep coming.
         with open(behaviour, "w") as f:
             json.dump({"get_and_clear_commands": [{"reply": ['{"get_im":null}']}]}, f)
-        return self.start(coordinator_args=["--behaviour", behaviour])
+        return self.start(coordinator_args=["--behaviour", behaviour], own_node_name=own_node_name)
 
     def test_registration_datagrams_and_requested_images(self):
-        p = self.start_link()
+        # The program's default node name, which the registration shows. It is safe beside other
+        # tests: this master is the program's alone and sees that name once, so it never calls a
+        # node of that name to shut down.
+        p = self.start_link(own_node_name=False)
         r = p.rig
 
         # Registration, in the order of the set-up, each call once.
@@ -431,7 +434,7 @@ class Fault(RosTest):
         # before it joins the master, so the first is never told that a node of its name came.
         p = self.start()
         wait_until("a poll of the coordinator", lambda: calls(p.rig, "get_and_clear_commands"))
-        second = p.rig.spawn_orvale("second", addr=f"127.0.0.1:{p.port}")
+        second = p.rig.spawn_orvale("second", [f"__name:={p.rig.node_name}"], addr=f"127.0.0.1:{p.port}")
         status = end_status(self, second, "the second program goes on")
         said = p.rig.log("second")
         self.assertEqual(status, 1, said[-2000:])

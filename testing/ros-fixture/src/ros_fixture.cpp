@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,11 @@ void RosMaster::apply_to_this_process() const {
 }
 
 std::filesystem::path coordinator_script() { return ORVALE_TEST_COORDINATOR_PY; }
+
+std::string own_node_name() {
+    static std::atomic<unsigned> count{0};
+    return "orvale_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
+}
 
 TestCoordinator::TestCoordinator(const RosMaster& master, CoordinatorOptions options)
     : record_(dir_.path() / "record.jsonl"), behaviour_(dir_.path() / "behaviour.json") {

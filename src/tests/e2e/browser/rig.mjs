@@ -22,7 +22,8 @@ export class Rig {
   /// also when the tests run as root.
   static async start({ size = "640x480", fps = 30, ros = true, args = [], env = {}, workdir, no_dac_override = false } = {}) {
     if (!existsSync(RIG)) throw new Error(`${RIG} is missing`);
-    const argv = [RIG, "--build", BUILD, "--size", size, "--fps", String(fps), "--json"];
+    // A ROS node name of orvale's own: no master of another test knows it.
+    const argv = [RIG, "--build", BUILD, "--size", size, "--fps", String(fps), "--json", "--own-node-name"];
     if (!ros) argv.push("--no-ros");
     if (workdir) argv.push("--workdir", workdir);
     if (args.length > 0) argv.push("--", ...args);

@@ -120,4 +120,10 @@ private:
 // Path of coordinator.py in the source tree.
 std::filesystem::path coordinator_script();
 
+// A ROS node name that no other program started by this process takes ("orvale_test_<process
+// id>_<count>"), for a "__name:=" argument. A program that ends without unregistering stays
+// registered at its master; a later one of the same name would make the master call `shutdown`
+// on the old program's address, which by then may belong to a node of another test.
+std::string own_node_name();
+
 }  // namespace ros_fixture
