@@ -5,7 +5,9 @@
 //   thread removes it and stops for as many seconds as the file says, as a frame thread that
 //   falls behind would; camera frames and commands queue up meanwhile;
 // - ORVALE_TEST_RECORDING_WRITE_RATE=<bytes per second>: the recording's writes take at least
-//   as long as a disk of that speed would need for them, as a disk slower than the camera would.
+//   as long as a disk of that speed would need for them, as a disk slower than the camera would;
+// - ORVALE_TEST_STALL_WRITEBACK=<seconds>: every wait for the write-back of the recording's
+//   file takes that long, as on a disk whose write-back stalls (stall_writeback.h).
 // Its ROS side is the executable's own.
 #include <unistd.h>
 
