@@ -38,15 +38,15 @@ constexpr std::uint32_t kVersion = 3;
 // A timer thread rewrites a changed frame count in the header at this interval, whether frames
 // keep arriving or have paused (an external trigger that stops), so a recording whose process
 // dies keeps every frame but those of the last interval or two readable; the exact count is
-// written when the writer is dropped. Each store names only whole frames whose write-back to the
-// disk has finished (see store_count), and no store waits for more than the write-back of the
-// last interval. The count holds for a crash of the process (killed, aborted), not of the
-// machine: write-back sends the frames' bytes, but neither the file's size and block map (the
-// file system's journal commits them seconds later) nor a flush of the disk's own cache, so after
-// a power loss the count can name frames the file no longer has. Syncing the file before each
-// store (fdatasync) would cover that too, at the price of a flush of the disk's cache per store
-// and one more before the final count; on a shared virtual disk that ended recordings at 200
-// frames/s which kept up without it, and left the count a second behind the frames.
+// written when the writer is dropped or sealed. Each store names the whole frames written to the
+// file by then (in the page cache, not yet on the disk) and waits for nothing the disk does: a
+// process that ends leaves what it wrote to the system, which writes it back whatever becomes of
+// the process. The count does not hold for a crash of the machine (a power loss): neither the
+// frames' bytes, the file's size and block map (committed by the file system's journal seconds
+// later) nor the disk's own cache need have reached the disk by then, so the count can name
+// frames the file no longer has. Covering that would take a wait for write-back before each
+// store, and a disk whose write-back stalls (a slow USB stick, a network share) would then hold
+// the count at what it last wrote back, 0 for a file that stalled early.
 constexpr auto kCountTimerInterval = std::chrono::milliseconds(20);
 
 // The file is written back as it grows, in ranges of this size (or what a slower recording wrote
@@ -177,21 +177,17 @@ struct FMFWriter::State {
     std::chrono::steady_clock::time_point writeback_started{};
     bool writeback_off = false;
 
-    // The file's length and count after the last whole frame, as the timer thread sees them
-    // (whole_length and frame_count belong to the writing thread).
-    std::mutex progress_mutex;
-    std::uint64_t progress_length = 0;
-    std::uint64_t progress_count = 0;
-    // The same at the end of the last range whose write-back the writer started.
-    std::uint64_t started_length = 0;
-    std::uint64_t started_count = 0;
-    // The length the timer saw at its last tick: a writer that has not moved since is idle.
-    std::uint64_t length_at_last_tick = 0;
-    // The count last stored in the header and the length written back when it was stored. Only
-    // the timer thread stores a count while the writer runs, and close stores the final one after
-    // that thread has ended, so the stored count never goes back.
+    // The frames whose bytes are all in the file, published after each whole frame for the timer
+    // and for seal (frame_count belongs to the writing thread).
+    std::atomic<std::uint64_t> written_count{0};
+    // Once set, the file takes no more frames and its count is not stored again.
+    std::atomic<bool> sealed{false};
+    // Orders the stores of the count: the timer's and seal's. It is held for one positioned write
+    // of the count and nothing else. stored_count is the count last stored in the header: only
+    // the timer and seal store one while the writer runs, and close stores the final one after
+    // the timer has ended, so the stored count never goes back.
+    std::mutex store_mutex;
     std::uint64_t stored_count = 0;
-    std::uint64_t stored_length = 0;
 
     std::mutex timer_mutex;
     std::condition_variable timer_wake;
@@ -211,6 +207,8 @@ struct FMFWriter::State {
     // frames of its size and layout. Rows are read at the frame's stride in the file's layout; a
     // frame that holds less than that needs is refused rather than read past its end.
     orvale::Result<void, FMFError> takes(const Frame& frame) const {
+        if (sealed.load(std::memory_order_acquire))
+            return orvale::fail(FMFError::from_str("the file is sealed; it takes no more frames"));
         if (broken) {
             return orvale::fail(FMFError::from_str(
                 "an earlier frame was written only in part; the file takes no more frames"));
@@ -256,25 +254,13 @@ struct FMFWriter::State {
         broken = ::ftruncate(fd.get(), length) != 0 || ::lseek(fd.get(), length, SEEK_SET) != length;
     }
 
-    // Hands the length and count after the last whole frame to the timer thread, which stores the
-    // count in the header; the frame path waits for the disk only when it is more than a few
-    // ranges ahead of the write-back.
-    void publish_progress() {
-        std::lock_guard lock(progress_mutex);
-        progress_length = whole_length;
-        progress_count = frame_count;
-        // Without write-back of its own (a file in memory, a descriptor that cannot), every whole
-        // frame counts as started.
-        if (writeback_off) {
-            started_length = whole_length;
-            started_count = frame_count;
-        }
-    }
+    // Hands the count after the last whole frame to the timer thread and to seal.
+    void publish_progress() { written_count.store(frame_count, std::memory_order_release); }
 
     // Starts write-back of the frames written since the last range once they fill one, and waits
     // for the oldest ranges under way beyond kWritebackInFlight.
     void write_back_progress() {
-        if (writeback_off || whole_length == writeback_end) return;
+        if (writeback_off || whole_length == writeback_end || sealed.load(std::memory_order_acquire)) return;
         const auto now = std::chrono::steady_clock::now();
         if (whole_length - writeback_end < kWritebackChunk && now - writeback_started < kWritebackAge) return;
         writeback_started = now;
@@ -288,11 +274,6 @@ struct FMFWriter::State {
         }
         writeback.push_back(r);
         writeback_end = r.end;
-        {
-            std::lock_guard lock(progress_mutex);
-            started_length = r.end;
-            started_count = frame_count;
-        }
         while (writeback.size() > kWritebackInFlight) {
             const Range old = writeback.front();
             writeback.pop_front();
@@ -306,34 +287,27 @@ struct FMFWriter::State {
         }
     }
 
-    // Positioned write of the count, which leaves the position of the next chunk alone. The
-    // frames the new count covers are written back first (what that does not cover: see
-    // kCountTimerInterval): while the writer is busy, those whose write-back it has started (it
-    // starts one at least every kWritebackAge); once it is idle (frames have paused), every one.
-    // Waiting only for ranges already under way adds no writes of its own beside the writer's.
-    // A failure keeps the older count, which a later store corrects, so it is not reported.
-    void store_count() {
-        std::uint64_t length = 0, count = 0;
-        {
-            std::lock_guard progress(progress_mutex);
-            const bool idle = progress_length == length_at_last_tick;
-            length_at_last_tick = progress_length;
-            length = idle ? progress_length : started_length;
-            count = idle ? progress_count : started_count;
-        }
-        if (count <= stored_count) return;
-        if (length > stored_length &&
-            ::sync_file_range(
-                fd.get(), static_cast<off_t>(stored_length), static_cast<off_t>(length - stored_length),
-                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
-            errno != ESPIPE && errno != EINVAL && errno != ENOSYS) {
-            return;
-        }
+    // Positioned write of the count, which leaves the position of the next chunk alone. A failure
+    // keeps the older count, which a later store corrects, so it is not reported.
+    void store_count(std::uint64_t count) {
         auto bytes = le_bytes(count);
-        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset))) {
+        if (pwrite_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(frame_count_offset)))
             stored_count = count;
-            stored_length = length;
-        }
+    }
+
+    // The timer's store: the frames written by now, when they are more than the header names.
+    void store_written_count() {
+        std::lock_guard lock(store_mutex);
+        if (sealed.load(std::memory_order_relaxed)) return;
+        const std::uint64_t count = written_count.load(std::memory_order_acquire);
+        if (count > stored_count) store_count(count);
+    }
+
+    // Stores the count of the frames written by now for good; later frames are refused.
+    void seal() {
+        std::lock_guard lock(store_mutex);
+        if (sealed.exchange(true, std::memory_order_acq_rel)) return;
+        store_count(written_count.load(std::memory_order_acquire));
     }
 
     void start_timer() {
@@ -341,7 +315,7 @@ struct FMFWriter::State {
             std::unique_lock lock(timer_mutex);
             while (!timer_wake.wait_for(lock, kCountTimerInterval, [this] { return timer_stop; })) {
                 lock.unlock();
-                store_count();
+                store_written_count();
                 lock.lock();
             }
         }));
@@ -411,10 +385,7 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
 
     state->row_bytes = row_bytes;
     state->whole_length = header.size();
-    state->progress_length = header.size();
-    state->started_length = header.size();
     state->writeback_end = header.size();
-    state->stored_length = header.size();
     state->frame_count_offset = format->size() + 28;
     state->width = width;
     state->height = height;
@@ -469,14 +440,20 @@ FMFWriter& FMFWriter::operator=(FMFWriter&&) noexcept = default;
 FMFWriter::~FMFWriter() = default;
 
 orvale::Result<void, FMFError> FMFWriter::write(const Frame& frame) {
+    ORVALE_TRY(append(frame));
+    write_back();
+    return {};
+}
+
+orvale::Result<void, FMFError> FMFWriter::append(const Frame& frame) {
     switch (state_->timestamp_source) {
         case TimestampSource::HostTimestamps:
-            return write_with_timestamp(frame, frame.host_timestamp.to_unix_f64());
+            return append_with_timestamp(frame, frame.host_timestamp.to_unix_f64());
         case TimestampSource::DeviceTimestamps:
             if (!frame.device_timestamp) {
                 return orvale::fail(FMFError::from_str("DeviceTimestamps specified, but not present"));
             }
-            return write_with_timestamp(frame, frame.device_timestamp->to_unix_f64());
+            return append_with_timestamp(frame, frame.device_timestamp->to_unix_f64());
         case TimestampSource::CustomTimestamps:
             break;
     }
@@ -484,12 +461,21 @@ orvale::Result<void, FMFError> FMFWriter::write(const Frame& frame) {
 }
 
 orvale::Result<void, FMFError> FMFWriter::write_with_timestamp(const Frame& frame, double timestamp) {
+    ORVALE_TRY(append_with_timestamp(frame, timestamp));
+    write_back();
+    return {};
+}
+
+orvale::Result<void, FMFError> FMFWriter::append_with_timestamp(const Frame& frame, double timestamp) {
     State& s = *state_;
     ORVALE_TRY(s.takes(frame));
     ORVALE_TRY(s.append_chunk(frame, timestamp));
     s.publish_progress();
-    s.write_back_progress();
     return {};
 }
+
+void FMFWriter::write_back() { state_->write_back_progress(); }
+
+void FMFWriter::seal() { state_->seal(); }
 
 }  // namespace fmf

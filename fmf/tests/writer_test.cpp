@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
+
+#include "stall_writeback/stall_writeback.h"
 
 namespace {
 
@@ -446,9 +451,8 @@ TEST_F(FmfWriterTest, AStartThatCannotWriteTheHeaderRemovesItsFile) {
 // A recording whose process is killed while frames keep coming keeps the count that the header
 // held by then: the count moves on while frames arrive (not only when they pause or at the end),
 // never goes back, names no frame beyond the file's whole chunks, and every counted frame reads
-// back. How far the count trails depends on the disk's write-back, so the test waits for it to
-// move instead of timing it. On a disk the count follows the write-back of the frames; a file in
-// memory (tmpfs) has none, and the count follows the frames themselves.
+// back. How far the count trails depends on how soon the timer runs, so the test waits for it to
+// move instead of timing it; on a disk and in memory (tmpfs) alike.
 TEST_F(FmfWriterTest, KilledRecordingKeepsTheCountStoredWhileFramesCame) {
     std::vector<fs::path> dirs = {dir_};
     if (fs::is_directory("/dev/shm")) {
@@ -523,6 +527,87 @@ TEST_F(FmfWriterTest, IdleRecordingKilledKeepsTheCountOfItsFrames) {
     FmfFile f = read_fmf(path);
     EXPECT_EQ(f.chunks_present(), 10u);
     EXPECT_EQ(f.frame_count, 10u);
+}
+
+// Whether files in `dir` are written back to a disk (not kept in memory).
+bool written_back(const fs::path& dir) {
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+}
+
+// The header's count of a 4x3 MONO8 file ("MONO8" is 5 bytes, so it sits at byte 33), read
+// through its own descriptor while the writer has the file.
+std::uint64_t count_in_header(int fd) {
+    std::vector<std::uint8_t> field(8);
+    if (::pread(fd, field.data(), field.size(), 28 + 5) != 8) return ~std::uint64_t{0};
+    return le(field, 0, 8);
+}
+
+// A disk whose write-back stalls (every wait for it takes ten minutes) holds back no store of the
+// count: the timer names the frames written to the file, as a process that ends leaves them to
+// the system whatever its write-back does. Each case runs in a child, which ends without waiting
+// for a stalled thread.
+TEST_F(FmfWriterTest, StalledWriteBackHoldsBackNoStoreOfTheCount) {
+    if (!written_back(dir_)) GTEST_SKIP() << dir_ << " is in memory: its files have no write-back";
+    const fs::path path = dir_ / "stalled.fmf";
+    int status = in_child([&]() -> int {
+        stall_writeback::set(std::chrono::minutes(10));
+        auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        if (!w) _exit(1);
+        const int header = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        for (int i = 0; i < 10; ++i) {
+            if (!w->write_with_timestamp(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)), i)) _exit(2);
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count_in_header(header) != 10 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        _exit(count_in_header(header) == 10 ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no writer, 2: a write failed, 3: the count stayed behind";
+    FmfFile f = read_fmf(path);
+    EXPECT_EQ(f.chunks_present(), 10u);
+    EXPECT_EQ(f.frame_count, 10u);
+}
+
+// Sealing a file on another thread while its writer waits for a write-back that stalls: the
+// count names every frame appended, at once, and the file takes no more frames.
+TEST_F(FmfWriterTest, SealNamesEveryAppendedFrameBesideAStalledWriteBack) {
+    if (!written_back(dir_)) GTEST_SKIP() << dir_ << " is in memory: its files have no write-back";
+    const fs::path path = dir_ / "sealed.fmf";
+    constexpr int kFrames = 5;
+    int status = in_child([&]() -> int {
+        stall_writeback::set(std::chrono::minutes(10));
+        auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        if (!w) _exit(1);
+        const int header = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Frames 30 ms apart each start the write-back of a range of their own; the last one's is
+        // one more than may be under way, so the writer waits for the oldest, and stalls.
+        std::promise<void> appended;
+        std::thread([&] {
+            for (int i = 0; i < kFrames; ++i) {
+                if (!w->append(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)))) _exit(2);
+                if (i == kFrames - 1) appended.set_value();
+                w->write_back();
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        }).detach();
+        appended.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto before = std::chrono::steady_clock::now();
+        w->seal();
+        if (std::chrono::steady_clock::now() - before > std::chrono::seconds(30)) _exit(3);
+        if (count_in_header(header) != kFrames) _exit(4);
+        auto refused = w->append(make_frame(4, 3, 4));
+        if (refused || refused.error().to_text() != "the file is sealed; it takes no more frames") _exit(5);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: no writer, 2: a write failed, 3: seal waited, 4: count, 5: taken";
+    FmfFile f = read_fmf(path);
+    EXPECT_EQ(f.chunks_present(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(f.frame_count, static_cast<std::uint64_t>(kFrames));
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 // 2. 1280x1024 at 500 frames/s behind a 300 MB/s disk: a stop signal 1.5 s into a recording, in a
 //    child process, for each of SIGTERM, SIGINT and SIGHUP; how many files are whole (their count
 //    names exactly the frames in them, nothing torn after) and how long the ends took.
+// 3. The same at 100 frames/s to a folder on a disk whose write-back stalls (every wait for it
+//    takes ten minutes, stall_writeback.h), as on a slow USB stick or a network share: the writer
+//    is stuck in that wait a few frames in.
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 #include "frame_thread_harness.h"
 #include "orvale/log.h"
 #include "orvale_app/stop_signals.h"
+#include "stall_writeback/stall_writeback.h"
 #include "write_rate_cap.h"
 
 namespace orvale::bench {
@@ -234,9 +240,18 @@ struct SignalRun {
     bool ready = false;
 };
 
+// How the signal runs record: the camera's rate, the writer's disk speed, and whether every wait
+// for write-back stalls.
+struct SignalSetting {
+    const char* name;  // in the figures' names
+    double fps;
+    double disk_rate;
+    bool stalled;
+};
+
 // One recording ended by `sig` 1.5 s in; true when its file is whole. `exit_ms` gets how long
 // the end took.
-bool signal_run(int sig, const std::filesystem::path& dir, double& exit_ms) {
+bool signal_run(int sig, const std::filesystem::path& dir, const SignalSetting& setting, double& exit_ms) {
     constexpr std::uint32_t kW = 1280, kH = 1024;
     const auto path = dir / ("signal-" + std::to_string(sig) + ".fmf");
     std::filesystem::remove(path);
@@ -245,10 +260,11 @@ bool signal_run(int sig, const std::filesystem::path& dir, double& exit_ms) {
         // would otherwise pass on its ignored SIGINT or SIGHUP, which the program keeps ignored.
         for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
         install_stop_signal_handling();
+        if (setting.stalled) stall_writeback::set(std::chrono::minutes(10));
         auto observer = std::make_shared<EdgeObserver>();
-        observer->set_disk_rate(300e6);
+        observer->set_disk_rate(setting.disk_rate);
         Program p = start_program(dir, kW, kH, observer);
-        Camera camera(p.msg_tx, kW, kH, 500);
+        Camera camera(p.msg_tx, kW, kH, setting.fps);
         switch_recording(p, true, path.native());
         std::this_thread::sleep_for(1500ms);
         report(SignalRun{true});
@@ -270,26 +286,32 @@ bool signal_run(int sig, const std::filesystem::path& dir, double& exit_ms) {
     return whole;
 }
 
-void signal_case(const std::filesystem::path& dir, int runs) {
+void signal_case(const std::filesystem::path& dir, const SignalSetting& setting, int runs) {
     for (const auto& [sig, name] : {std::pair{SIGTERM, "sigterm"}, {SIGINT, "sigint"}, {SIGHUP, "sighup"}}) {
         int whole = 0;
         double longest = 0;
         for (int i = 0; i < runs; ++i) {
             double ms = 0;
-            whole += signal_run(sig, dir, ms) ? 1 : 0;
+            whole += signal_run(sig, dir, setting, ms) ? 1 : 0;
             longest = std::max(longest, ms);
         }
-        std::printf("bench: files_whole_after_%s_writer_behind_1280x1024 = %d of %d (target all)\n", name,
+        std::printf("bench: files_whole_after_%s_%s_1280x1024 = %d of %d (target all)\n", name, setting.name,
                     whole, runs);
-        std::printf("bench: longest_end_after_%s_writer_behind_1280x1024 = %.0f ms (target <= 2000)\n", name,
-                    longest);
+        std::printf("bench: longest_end_after_%s_%s_1280x1024 = %.0f ms (target <= 2000)\n", name,
+                    setting.name, longest);
         std::fflush(stdout);
     }
 }
 
+// Whether files in `dir` are written back to a disk (not kept in memory).
+bool on_disk(const std::filesystem::path& dir) {
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC;
+}
+
 }  // namespace
 
-int recording_edges(int signal_runs) {
+int recording_edges(int signal_runs, const std::string& record_dir, bool stalled) {
     log::set_filter_spec("error");
     char dir_template[] = "/dev/shm/orvale-edges-XXXXXX";
     if (!::mkdtemp(dir_template)) return 1;
@@ -304,9 +326,25 @@ int recording_edges(int signal_runs) {
     } else if (pid > 0) {
         ::waitpid(pid, nullptr, 0);
     }
-    signal_case(dir, signal_runs);
+    signal_case(dir, {"writer_behind", 500, 300e6, false}, signal_runs);
     std::filesystem::remove_all(dir);
-    return 0;
+    if (!stalled) return 0;
+
+    std::string disk_template = record_dir + "/orvale-stalled-XXXXXX";
+    if (!::mkdtemp(disk_template.data())) return 1;
+    const std::filesystem::path disk_dir = disk_template;
+    std::printf("-- stop signals with the write-back of a folder in %s stalled\n", record_dir.c_str());
+    std::fflush(stdout);
+    int status = 0;
+    if (on_disk(disk_dir)) {
+        signal_case(disk_dir, {"stalled_writeback", 100, 0, true}, signal_runs);
+    } else {
+        std::printf("%s is in memory: its files have no write-back to stall (pass --record-dir)\n",
+                    record_dir.c_str());
+        status = 1;
+    }
+    std::filesystem::remove_all(disk_dir);
+    return status;
 }
 
 }  // namespace orvale::bench

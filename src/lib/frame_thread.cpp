@@ -301,11 +301,14 @@ bool follows_from_peer_end(const Error& e) {
 void frame_thread_body(FrameThreadArgs args) {
     try {
         // The thread's own failure is reported while the tracker still runs, so that the cause
-        // comes before the notes its end sets off; the process ends once the thread has let go.
+        // comes before the notes its end sets off, and the open files are finished before the
+        // thread lets go of them (frames still queued for the recording are left out, as on a
+        // stop signal); the process ends once the thread has let go.
         bool reported = false;
         args.before_tracker_ends = [&reported](const Error& e) {
             if (follows_from_peer_end(e) || !claim_process_end()) return;
             log_fatal_report(e);
+            run_exit_finishers();
             reported = true;
         };
         Error e = frame_process_thread(std::move(args));

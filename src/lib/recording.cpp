@@ -70,7 +70,7 @@ bool FmfRecorder::fail(const std::string& why) {
 
 bool FmfRecorder::write(const grabline::Frame& frame) {
     if (!writer_) return true;
-    auto r = writer_->write(frame);
+    auto r = writer_->append(frame);
     if (r) return true;
     fail("fmf::FMFError: " + r.error().to_text());
     return false;

@@ -128,8 +128,9 @@ struct RecordingThread::Shared {
 
     RecordingQueue queue;
 
-    // The open file. The writer holds the mutex for one frame at a time; once `finishing` is set
-    // (the process is ending) it takes it no more, so the finisher gets it after one write at most.
+    // The open file. The writer holds the mutex while it puts one frame into the file, and waits
+    // for the disk only after letting it go; once `finishing` is set (the process is ending) it
+    // takes it no more, so the finisher gets it after one write into the page cache at most.
     std::mutex file_mutex;
     FmfRecorder recorder;
     std::uint64_t file_generation = 0;
@@ -211,17 +212,21 @@ struct RecordingThread::Shared {
                 return;
             }
             written = recorder.write(f.frame);
-            if (written && observer) observer->on_recorded(f.frame);
         }
-        if (written) return;
+        if (written) {
+            if (observer) observer->on_recorded(f.frame);
+            // Only this thread drops the writer, and the finisher leaves it, so it is still there.
+            recorder.write_back();
+            return;
+        }
         failed_generation.store(f.generation, std::memory_order_release);
         publish_end(store, file_switch_number);
     }
 
     // The process is ending: the writer lets the file go after the frame it is writing, the
-    // frames still queued are left out, and the file is finished (its count names exactly the
-    // frames in it). A writer stuck in one write for longer than the finishers may wait leaves
-    // the file as the count timer last stored it.
+    // frames still queued are left out, and the file is sealed (its count names exactly the
+    // frames in it) without waiting for the disk. A writer stuck in one write for longer than the
+    // finishers may wait leaves the file as the count timer last stored it.
     void finish() {
         finishing.store(true, std::memory_order_release);
         const std::size_t discarded = queue.discard();
@@ -253,7 +258,14 @@ AppResult<std::unique_ptr<RecordingThread>> RecordingThread::start(Settings sett
 RecordingThread::~RecordingThread() {
     if (!shared_) return;
     shared_->queue.close();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // Once the finisher has sealed the file the process is ending, and the writer may be waiting
+    // for a disk that stalls: it is left to the end of the process, with the state it shares.
+    if (shared_->finishing.load(std::memory_order_acquire)) {
+        thread_.detach();
+        return;
+    }
+    thread_.join();
 }
 
 void RecordingThread::use_store(SharedStore store) {

@@ -38,7 +38,8 @@ public:
 
     RecordingThread(const RecordingThread&) = delete;
     RecordingThread& operator=(const RecordingThread&) = delete;
-    // Lets the thread finish what it was handed, then joins it.
+    // Lets the thread finish what it was handed, then joins it; once the process is ending (the
+    // finisher has run) the thread is left to that end instead.
     ~RecordingThread();
 
     // The shared state, where recordings publish their outcome.

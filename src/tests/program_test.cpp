@@ -2,11 +2,13 @@
 // test hook) with a private ROS master and the test coordinator, a real HTTP and event-stream
 // client on loopback, and its exit paths.
 #include <arpa/inet.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -876,6 +878,81 @@ TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
             << r.program->err();
     }
 }
+
+// The ends of a recording on a disk whose write-back stalls (a slow USB stick, a network share):
+// the test program's writes reach the page cache, but every wait for write-back sleeps for ten
+// minutes, so the writer is stuck in the wait a few ranges into the recording. A stop signal or a
+// fatal error (the coordinator gone while tracking) still ends the program within a few seconds
+// with the file's count naming exactly the whole frames in it, nothing torn after them, and the
+// log saying how many queued frames were left out; a SIGKILL leaves the count the timer stored,
+// which names every frame written by then.
+struct StalledEnd {
+    const char* name;
+    int sig;  // 0: the coordinator is stopped
+    int status;
+    bool finishes;  // the program finishes the file (every end but SIGKILL)
+};
+
+class StalledWriteBack : public ::testing::TestWithParam<StalledEnd> {};
+
+TEST_P(StalledWriteBack, EveryEndLeavesTheCountNamingTheWholeFrames) {
+    const StalledEnd& c = GetParam();
+    Running r(
+        {"--ros-tracking-start-delay", "0"},
+        {{"ORVALE_SIM_SIZE", "640x480"}, {"ORVALE_SIM_FPS", "100"}, {"ORVALE_TEST_STALL_WRITEBACK", "600"}},
+        ORVALE_TEST_PROGRAM);
+    ASSERT_TRUE(r.ready);
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(r.program->dir().c_str(), &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+        GTEST_SKIP() << r.program->dir() << " is in memory: its files have no write-back to stall";
+    Page page(r.port);
+    ASSERT_TRUE(page.state_where([](const json& s) { return s["is_tracking"].get<bool>(); }, 30s))
+        << r.program->err();
+    page.post("to_camera", {{"SetFormatStr", "stalled.fmf"}});
+    page.post("to_camera", {{"SetIsRecording", true}});
+    ASSERT_TRUE(page.state_where([](const json& s) { return s["recording_filename"] == "stalled.fmf"; }, 30s))
+        << r.program->err();
+    // The writer is stuck once the file stops growing while the camera goes on.
+    const auto path = r.program->dir() / "stalled.fmf";
+    std::uintmax_t size = 0;
+    int still = 0;
+    for (const auto limit = std::chrono::steady_clock::now() + 30s;
+         still < 10 && std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(100ms)) {
+        const auto now = std::filesystem::file_size(path);
+        still = now == size && now > 41 ? still + 1 : 0;
+        size = now;
+    }
+    ASSERT_EQ(still, 10) << "the writer never stalled: " << r.program->err();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.sig != 0) {
+        r.program->signal(c.sig);
+    } else {
+        r.ros.coordinator.stop();
+    }
+    EXPECT_EQ(r.program->wait_exit(30s), c.status) << r.program->err();
+    // Two seconds at most on a quiet machine; room here for a busy one.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << r.program->err();
+    const FmfCounts f = fmf_counts(path);
+    EXPECT_GT(f.whole, 0u);
+    EXPECT_EQ(f.count, f.whole);
+    EXPECT_EQ(f.torn_bytes, 0u);
+    const std::regex left_out(
+        "recording to \"stalled\\.fmf\" finished without the [1-9][0-9]* frames still "
+        "queued for it\n");
+    EXPECT_EQ(std::regex_search(r.program->err(), left_out), c.finishes) << r.program->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, StalledWriteBack,
+                         ::testing::Values(StalledEnd{"Sigint", SIGINT, 128 + SIGINT, true},
+                                           StalledEnd{"Sigterm", SIGTERM, 128 + SIGTERM, true},
+                                           StalledEnd{"Sighup", SIGHUP, 128 + SIGHUP, true},
+                                           StalledEnd{"CoordinatorGone", 0, 1, true},
+                                           StalledEnd{"Sigkill", SIGKILL, 128 + SIGKILL, false}),
+                         [](const ::testing::TestParamInfo<StalledEnd>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvale

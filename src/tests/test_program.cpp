@@ -9,7 +9,9 @@
 // - ORVALE_TEST_RECORDING_BACKLOG_FILE=<path>: after each frame the recording writes, the file
 //   (replaced whole) holds "<written> <behind>\n": the frames written so far, and how many frames
 //   the frame thread has taken since the one just written (while every frame goes to the
-//   recording, the frames waiting in its queue), so that a test can see the writer behind.
+//   recording, the frames waiting in its queue), so that a test can see the writer behind;
+// - ORVALE_TEST_STALL_WRITEBACK=<seconds>: every wait for the write-back of the recording's
+//   file takes that long, as on a disk whose write-back stalls (stall_writeback.h).
 // Its ROS side is the executable's own.
 #include <unistd.h>
 

@@ -39,9 +39,9 @@ struct UnexpectedEncoding {
 struct FMFErrorTag {};
 using FMFError = orvale::BasicError<FMFErrorTag, orvale::Msg, Io, UnexpectedSize, UnexpectedEncoding>;
 
-// One FMF file being written. Move-only, and used by one thread at a time; a write calls nothing
-// back, so no write can start while another is under way. Dropping the writer stores the final
-// frame count in the header and closes the file.
+// One FMF file being written. Move-only, and used by one thread at a time, but for seal; a write
+// calls nothing back, so no write can start while another is under way. Dropping the writer
+// stores the final frame count in the header and closes the file.
 class FMFWriter {
 public:
     // Creates a new file at `path` (an existing path is refused, never truncated) for frames of
@@ -65,7 +65,22 @@ public:
     // Appends `frame` with `timestamp` (seconds since the Unix epoch).
     orvale::Result<void, FMFError> write_with_timestamp(const grabline::Frame& frame, double timestamp);
 
+    // A write in its two steps, for an owner that holds a lock around each frame which another
+    // thread takes to seal the file: append puts the frame into the file (the system's page
+    // cache), and write_back, called after the lock is let go, hands what was appended to the
+    // disk and waits while the disk is more than a few megabytes behind. write does both.
+    orvale::Result<void, FMFError> append(const grabline::Frame& frame);
+    void write_back();
+
+    // For the end of the process: stores the count of every frame appended so far in the header,
+    // and refuses every later frame. It waits for nothing the disk does, and may run on another
+    // thread beside write_back (not beside an append, nor the writer's destruction); a second
+    // call does nothing. The file stays open until the writer is dropped.
+    void seal();
+
 private:
+    orvale::Result<void, FMFError> append_with_timestamp(const grabline::Frame& frame, double timestamp);
+
     struct State;
     explicit FMFWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

@@ -38,15 +38,25 @@ public:
     // StopFMF: finishes the open file, if any.
     void stop();
     // Appends the frame when a file is open. False when the write failed: the file is finished
-    // (what was written stays readable) and closed, after an error record.
+    // (what was written stays readable) and closed, after an error record. The wait for the disk
+    // is left to write_back, which the owner calls after letting go of the lock that finish takes.
     bool write(const grabline::Frame& frame);
+    // Hands what write appended to the disk, waiting while the disk is behind (fmf::FMFWriter::
+    // write_back); it may run beside finish.
+    void write_back() {
+        if (writer_) writer_->write_back();
+    }
 
     // Ends the open recording as a failed one: logs "recording to <name> stopped: <why>" at error
     // level and finishes the file. False when no file was open.
     bool fail(const std::string& why);
 
-    // Finishes the open file (frame count written, file closed); the process is ending.
-    void finish() { stop(); }
+    // The process is ending: the open file's count names every frame written to it, and it takes
+    // no more. Nothing waits for the disk, and the writer stays for a write_back under way on the
+    // recording thread; the end of the process closes the file.
+    void finish() {
+        if (writer_) writer_->seal();
+    }
 
     bool is_open() const { return writer_.has_value(); }
     const std::string& filename() const { return filename_; }
