@@ -318,8 +318,18 @@ struct CameraState {
         auto dequeued = ORVALE_TRY(wrapped(cam.capture_dequeue(dc1394::CAPTURE_POLICY_WAIT)));
         grabline::DateTime host_timestamp = grabline::DateTime::now_local();
 
+        // A frame for which the pool has no storage within its limit is dropped here, before it
+        // is copied: the consumers that hold the pool's storage lose the frames after theirs,
+        // and this thread takes no fresh memory. It had its number, so the gap shows.
+        std::optional<grabline::ImageData> storage =
+            grabline::ImageBufferPool::process_default().try_take(dequeued.total_bytes());
+        if (!storage) {
+            ++frame_counter;
+            if (auto released = dequeued.release(); !released) pending_error = wrap(released.error());
+            return fail(Error(grabline::FrameStorageFull{}));
+        }
         Frame frame;
-        frame.image_data = grabline::ImageBufferPool::process_default().take(dequeued.total_bytes());
+        frame.image_data = std::move(*storage);
         frame.image_data.assign(dequeued.image(), dequeued.image() + dequeued.total_bytes());
         frame.frame_number = frame_counter;
         auto [x, y] = dequeued.position();

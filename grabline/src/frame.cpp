@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace grabline {
 
@@ -53,7 +55,12 @@ struct ImageBufferPool::State {
     mutable std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> kept;
     std::size_t kept_bytes = 0;
-    std::size_t keep_limit = kImageBufferKeepBytes;
+    // The capacities of the storage lent out, and their sum.
+    std::map<std::size_t, std::size_t> lent;
+    std::size_t lent_bytes = 0;
+    std::size_t limit = kImageBufferKeepBytes;
+    // Whether a reserve has set the limit, which then bounds try_take.
+    bool reserved = false;
 
     // Makes a warm buffer of `bytes` bytes, outside the mutex, and keeps it; false when the
     // system has no memory for it.
@@ -66,11 +73,66 @@ struct ImageBufferPool::State {
         return true;
     }
 
-    // Kept buffers of at least `bytes` bytes; the mutex is held.
+    // Buffers of at least `bytes` bytes, kept and lent; the mutex is held.
     std::size_t count_large_enough(std::size_t bytes) const {
         std::size_t n = 0;
         for (const auto& b : kept) n += b.capacity() >= bytes ? 1 : 0;
+        for (auto it = lent.lower_bound(bytes); it != lent.end(); ++it) n += it->second;
         return n;
+    }
+
+    // Kept buffers smaller than `bytes`; the mutex is held.
+    std::size_t bytes_smaller_than(std::size_t bytes) const {
+        std::size_t n = 0;
+        for (const auto& b : kept) n += b.capacity() < bytes ? b.capacity() : 0;
+        return n;
+    }
+
+    // Counts `capacity` bytes as lent; the mutex is held.
+    void lend(std::size_t capacity) {
+        ++lent[capacity];
+        lent_bytes += capacity;
+    }
+
+    // Storage of at least `bytes` bytes lent from the pool: the most recently kept buffer that is
+    // large enough (the likeliest still in cache), else new storage when `bounded` lets the
+    // pool's storage grow by that much; none otherwise.
+    std::optional<ImageData> lend_storage(std::size_t bytes, bool bounded, ImageBufferPool* pool) {
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+                if (it->capacity() < bytes) continue;
+                std::vector<std::uint8_t> found = std::move(*it);
+                kept.erase(std::next(it).base());
+                kept_bytes -= found.capacity();
+                lend(found.capacity());
+                const std::size_t capacity = found.capacity();
+                return ImageData(std::move(found), pool, capacity);
+            }
+            if (bounded && reserved && kept_bytes + lent_bytes + bytes > limit) return std::nullopt;
+            // Counted before it is made, outside the mutex, so that takes meanwhile see it.
+            lend(bytes);
+        }
+        std::vector<std::uint8_t> fresh;
+        try {
+            fresh.reserve(bytes);
+        } catch (...) {
+            give_back(bytes);
+            throw;
+        }
+        return ImageData(std::move(fresh), pool, bytes);
+    }
+
+    // Counts `lent` bytes as back; the mutex is held by the caller of the locked form.
+    void give_back(std::size_t lent_capacity) {
+        std::lock_guard lock(mutex);
+        give_back_locked(lent_capacity);
+    }
+    void give_back_locked(std::size_t lent_capacity) {
+        auto it = lent.find(lent_capacity);
+        if (it == lent.end()) return;
+        if (--it->second == 0) lent.erase(it);
+        lent_bytes -= lent_capacity;
     }
 };
 
@@ -83,29 +145,26 @@ ImageBufferPool& ImageBufferPool::process_default() {
 }
 
 ImageData ImageBufferPool::take(std::size_t bytes) {
-    if (bytes >= kImageBufferMinBytes) {
-        std::lock_guard lock(state_->mutex);
-        auto& kept = state_->kept;
-        // The most recently kept buffer that is large enough: it is the likeliest still in cache.
-        for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-            if (it->capacity() < bytes) continue;
-            std::vector<std::uint8_t> found = std::move(*it);
-            kept.erase(std::next(it).base());
-            state_->kept_bytes -= found.capacity();
-            return ImageData(std::move(found), this);
-        }
+    if (bytes < kImageBufferMinBytes) {
+        std::vector<std::uint8_t> fresh;
+        fresh.reserve(bytes);
+        return ImageData(std::move(fresh), this, 0);
     }
-    std::vector<std::uint8_t> fresh;
-    fresh.reserve(bytes);
-    return ImageData(std::move(fresh), this);
+    return std::move(*state_->lend_storage(bytes, false, this));
 }
 
-void ImageBufferPool::keep(std::vector<std::uint8_t> buffer) {
+std::optional<ImageData> ImageBufferPool::try_take(std::size_t bytes) {
+    if (bytes < kImageBufferMinBytes) return take(bytes);
+    return state_->lend_storage(bytes, true, this);
+}
+
+void ImageBufferPool::keep(std::vector<std::uint8_t> buffer, std::size_t lent) {
     const std::size_t capacity = buffer.capacity();
-    if (capacity < kImageBufferMinBytes) return;
     std::lock_guard lock(state_->mutex);
+    if (lent > 0) state_->give_back_locked(lent);
     // Storage not kept is freed with `buffer`, after the lock is released.
-    if (state_->kept_bytes + capacity > state_->keep_limit) return;
+    if (capacity < kImageBufferMinBytes) return;
+    if (state_->kept_bytes + state_->lent_bytes + capacity > state_->limit) return;
     buffer.clear();
     state_->kept_bytes += capacity;
     state_->kept.push_back(std::move(buffer));
@@ -113,16 +172,18 @@ void ImageBufferPool::keep(std::vector<std::uint8_t> buffer) {
 
 std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
     if (bytes < kImageBufferMinBytes || count == 0) return 0;
+    // What an earlier reserve set, which a refusal now does not lower.
     std::size_t limit_before = 0;
     {
         std::lock_guard lock(state_->mutex);
-        limit_before = state_->keep_limit;
+        if (state_->reserved) limit_before = state_->limit;
         // The limit leaves room beside the reserved buffers for the smaller ones already kept.
-        state_->keep_limit = std::max(state_->keep_limit, state_->kept_bytes + bytes * count);
+        state_->limit = std::max(limit_before, state_->bytes_smaller_than(bytes) + bytes * count);
+        state_->reserved = true;
     }
     // Each buffer is made and written outside the lock and kept at once: frames may come
     // meanwhile, and take the warm buffers as they appear. Buffers that frames hold count as
-    // well: only the pool's own are counted here, so at most `count` are made.
+    // well, so that the pool's storage stays within the limit.
     bool refused = false;
     for (std::size_t made = 0; made < count && !refused; ++made) {
         {
@@ -132,9 +193,9 @@ std::size_t ImageBufferPool::reserve(std::size_t bytes, std::size_t count) {
         refused = !state_->keep_warm(bytes);
     }
     std::lock_guard lock(state_->mutex);
-    // Storage the system refused is not kept later either: the limit holds what was made.
-    if (refused) state_->keep_limit = std::max(limit_before, state_->kept_bytes);
-    return state_->count_large_enough(bytes);
+    // Storage the system refused is neither kept nor lent later: the limit holds what was made.
+    if (refused) state_->limit = std::max(limit_before, state_->kept_bytes + state_->lent_bytes);
+    return std::min(count, state_->count_large_enough(bytes));
 }
 
 std::size_t ImageBufferPool::kept_bytes() const {
@@ -142,8 +203,13 @@ std::size_t ImageBufferPool::kept_bytes() const {
     return state_->kept_bytes;
 }
 
+std::size_t ImageBufferPool::lent_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lent_bytes;
+}
+
 void ImageData::hand_to_pool() {
-    (pool_ ? *pool_ : ImageBufferPool::process_default()).keep(std::move(bytes_));
+    (pool_ ? *pool_ : ImageBufferPool::process_default()).keep(std::move(bytes_), std::exchange(lent_, 0));
 }
 
 namespace {

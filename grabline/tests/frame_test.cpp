@@ -159,6 +159,78 @@ TEST(ImageBuffers, ReservedStorageServesAndKeepsThatManyFrames) {
     }
 }
 
+// Once reserved, the pool lends no storage beyond its reserve: try_take gives the reserved
+// buffers, then none until one comes back. Storage from elsewhere (a plain take, a copy) does not
+// make the pool's storage grow past the limit when it comes back: it is freed.
+TEST(ImageBuffers, AReservedPoolLendsNothingBeyondItsReserve) {
+    ImageBufferPool pool;
+    const std::size_t bytes = kImageBufferMinBytes + 4096;
+    ASSERT_EQ(pool.reserve(bytes, 3), 3u);
+    std::vector<const std::uint8_t*> reserved;
+    std::vector<ImageData> lent;
+    for (int i = 0; i < 3; ++i) {
+        auto d = pool.try_take(bytes);
+        ASSERT_TRUE(d) << i;
+        reserved.push_back(d->data());
+        lent.push_back(std::move(*d));
+    }
+    EXPECT_FALSE(pool.try_take(bytes));
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(pool.lent_bytes(), 3 * bytes);
+
+    // A copy and a plain take have storage of their own, beyond the limit; it is freed when it
+    // comes back while the reserve is all lent.
+    {
+        ImageData copy = lent[0];
+        ImageData plain = pool.take(bytes);
+        EXPECT_EQ(std::find(reserved.begin(), reserved.end(), plain.data()), reserved.end());
+    }
+    EXPECT_EQ(pool.kept_bytes(), 0u);
+    EXPECT_EQ(pool.lent_bytes(), 3 * bytes);
+    EXPECT_FALSE(pool.try_take(bytes));
+
+    // A buffer that comes back serves the next try_take; a moved buffer comes back once.
+    ImageData moved = std::move(lent[1]);
+    lent[1] = ImageData();
+    EXPECT_EQ(pool.lent_bytes(), 3 * bytes);
+    const std::uint8_t* back = moved.data();
+    moved = ImageData();
+    EXPECT_EQ(pool.kept_bytes(), bytes);
+    EXPECT_EQ(pool.lent_bytes(), 2 * bytes);
+    auto again = pool.try_take(bytes);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data(), back);
+    EXPECT_FALSE(pool.try_take(bytes));
+}
+
+// Buffers lent when the reserve is made count among it; a later reserve raises the limit.
+TEST(ImageBuffers, AReserveCountsLentBuffersAndALargerOneRaisesTheLimit) {
+    ImageBufferPool pool;
+    const std::size_t bytes = kImageBufferMinBytes;
+    // Before any reserve, try_take is not bounded.
+    std::vector<ImageData> lent;
+    for (int i = 0; i < 2; ++i) lent.push_back(*pool.try_take(bytes));
+    EXPECT_EQ(pool.reserve(bytes, 3), 3u);
+    EXPECT_EQ(pool.kept_bytes(), bytes);
+    lent.push_back(*pool.try_take(bytes));
+    EXPECT_FALSE(pool.try_take(bytes));
+    lent.clear();
+    EXPECT_EQ(pool.kept_bytes(), 3 * bytes);
+
+    EXPECT_EQ(pool.reserve(bytes, 5), 5u);
+    EXPECT_EQ(pool.kept_bytes(), 5 * bytes);
+    for (int i = 0; i < 5; ++i) {
+        auto d = pool.try_take(bytes);
+        ASSERT_TRUE(d) << i;
+        lent.push_back(std::move(*d));
+    }
+    EXPECT_FALSE(pool.try_take(bytes));
+    // A smaller reserve later lowers nothing.
+    EXPECT_EQ(pool.reserve(bytes, 2), 2u);
+    lent.pop_back();
+    EXPECT_TRUE(pool.try_take(bytes));
+}
+
 // A copy assigned over storage from a pool hands that storage back to its pool, as a move or a
 // release does, and the bytes it takes are a copy in storage of their own.
 TEST(ImageBuffers, ACopyAssignedOverStorageHandsItBack) {

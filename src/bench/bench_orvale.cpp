@@ -24,9 +24,12 @@
 //    write-back of a folder in --record-dir stalls (--signal-runs runs, 20, for each signal;
 //    --no-stalled leaves the latter out).
 //
+// 7. A consumer held back (held_consumer.cpp): the resident memory peak beyond the plan while
+//    the frame thread, or the live view, is held.
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
-//                [--no-stalled] [--signal-runs N]
+//                [--no-stalled] [--signal-runs N] [--no-held]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -59,6 +62,7 @@
 namespace orvale::bench {
 int recording_case();
 int recording_edges(int signal_runs, const std::string& record_dir, bool stalled);
+int held_consumer();
 }  // namespace orvale::bench
 
 namespace {
@@ -262,7 +266,7 @@ int main(int argc, char** argv) {
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
     bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true,
-         stalled = true;
+         stalled = true, held = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -284,6 +288,8 @@ int main(int argc, char** argv) {
             edges = false;
         } else if (a == "--no-stalled") {
             stalled = false;
+        } else if (a == "--no-held") {
+            held = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
             signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
                          "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
-                         "[--no-edges] [--no-stalled] [--signal-runs N]\n");
+                         "[--no-edges] [--no-stalled] [--signal-runs N] [--no-held]\n");
             return 2;
         }
     }
@@ -313,6 +319,7 @@ int main(int argc, char** argv) {
     if (disk) status |= disk_section(record_dir, disk_seconds);
     if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs, record_dir, stalled);
+    if (held) status |= orvale::bench::held_consumer();
     if (!in_process) return status;
     std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");
     std::fflush(stdout);

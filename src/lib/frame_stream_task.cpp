@@ -41,10 +41,17 @@ void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DiscardNew& overf
 void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
     const auto& lg = app_log();
     DiscardNew overflow(lg, "camera frames (frame-processing thread behind)");
+    // Frames the camera's thread had no pooled storage for: the frames already taken are all
+    // still held, and it takes no fresh memory for more.
+    DropCounter no_storage(lg, "camera frames (frame storage all in use)");
     for (;;) {
         grabline::Poll item = stream.next_blocking();
         if (std::holds_alternative<grabline::StreamEnd>(item)) return;
         if (auto* e = std::get_if<grabline::Error>(&item)) {
+            if (e->is<grabline::FrameStorageFull>()) {
+                no_storage.count();
+                continue;
+            }
             if (e->is<grabline::SingleFrameError>()) {
                 SPDLOG_LOGGER_WARN(lg, "ignoring SingleFrameError");
                 continue;

@@ -28,6 +28,12 @@ namespace orvale {
 
 namespace {
 
+// At most this many frames wait for the live view: half of the storage kept beside the
+// recording queue. A live view that lags then costs its own frames only, and the rest of that
+// storage stays for the camera's frames on their way to tracking and recording. A page draws a
+// few tens of frames a second, so a deeper queue would only show it older frames.
+constexpr std::size_t kLiveViewWaitingFrames = kPoolHeadroomFrames / 2;
+
 std::chrono::nanoseconds thread_cpu_time() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -66,7 +72,8 @@ public:
               if (auto csv = weak.lock()) csv->finish();
           })),
           recording_(std::move(recording)),
-          preview_overflow_(app_log(), "preview frames (live view behind)") {}
+          preview_overflow_(app_log(), "preview frames (live view behind)"),
+          preview_no_storage_(app_log(), "preview frames (frame storage all in use)") {}
 
     // Handles one message; an error ends the thread.
     AppResult<void> handle(msg::Msg message) {
@@ -170,14 +177,25 @@ private:
             // live view never waits for the disk and sees the frames in camera order. A frame
             // that finds the recording queue full is lost to the recording only, which ends
             // there (the recording thread says so when it reaches the next frame).
-            const bool offer = live_view_due();
-            if (offer) out.frame = copy_in_pooled_storage(frame);
+            std::optional<grabline::Frame> copy;
+            if (live_view_due()) copy = live_view_copy(frame);
             recording_->record(std::move(frame));
-            if (!offer) return {};
+            if (!copy) return {};
+            out.frame = std::move(*copy);
         } else {
+            if (!live_view_has_room()) return {};
             out.frame = std::move(frame);
         }
         return send_to_live_view(std::move(out));
+    }
+
+    // Whether the live view may be offered one more frame: while fewer than
+    // kLiveViewWaitingFrames wait for it. A frame it has no room for is dropped and counted as
+    // one it was too far behind for.
+    bool live_view_has_room() {
+        if (args_.firehose_tx.size() < kLiveViewWaitingFrames) return true;
+        preview_overflow_.drop();
+        return false;
     }
 
     // Whether the live view is offered a copy of this recorded frame: the first one, and then
@@ -190,13 +208,22 @@ private:
         return true;
     }
 
-    // A copy of the frame whose image storage comes from the pool, which keeps it warm. Every
-    // other field is copied by Frame's own copy, with the image set aside meanwhile.
-    static grabline::Frame copy_in_pooled_storage(grabline::Frame& frame) {
+    // A copy of a recorded frame for the live view, its image storage from the pool, which
+    // keeps it warm; every other field is copied by Frame's own copy, with the image set aside
+    // meanwhile. None when the live view has no room for it, or when the pool's storage is all
+    // in use: the live view loses the frame (counted), and the recording has it.
+    std::optional<grabline::Frame> live_view_copy(grabline::Frame& frame) {
+        if (!live_view_has_room()) return std::nullopt;
+        std::optional<grabline::ImageData> storage =
+            grabline::ImageBufferPool::process_default().try_take(frame.image_data.size());
+        if (!storage) {
+            preview_no_storage_.count();
+            return std::nullopt;
+        }
         grabline::ImageData image = std::move(frame.image_data);
         grabline::Frame copy = frame;
         frame.image_data = std::move(image);
-        copy.image_data = grabline::ImageBufferPool::process_default().take(frame.image_data.size());
+        copy.image_data = std::move(*storage);
         copy.image_data.assign(frame.image_data.begin(), frame.image_data.end());
         return copy;
     }
@@ -232,6 +259,8 @@ private:
     std::optional<double> unpublished_fps_;
     // Frames the live view had no room for.
     DiscardNew preview_overflow_;
+    // Recorded frames whose copy for the live view found the pool's storage all in use.
+    DropCounter preview_no_storage_;
     // When the live view was last offered a copy of a recorded frame.
     std::optional<std::chrono::steady_clock::time_point> last_live_view_offer_;
 };

@@ -1,5 +1,6 @@
 #include "orvale_app/run.h"
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
@@ -144,6 +145,54 @@ AppResult<ImageGeometry> wait_for_first_frame(grabline::Camera& camera) {
     return ImageGeometry{first.roi.width, first.roi.height, first.pixel_format, first.image_data.size(),
                          rate};
 }
+
+// Takes the camera's frames from the end of the rate measurement until the frame stream takes
+// over, and lets them go: meanwhile the frame thread makes its tracker (and with it the ROS side)
+// and the frame storage, and the page side is set up, which takes from a fraction of a second to
+// several seconds; the frames have no user yet, and the camera's ring (20 buffers, 40 ms at 500
+// frames/s) would otherwise drop them unseen. The log says how many there were.
+class StartUpDrain {
+public:
+    explicit StartUpDrain(grabline::Camera& camera) : camera_(camera) {}
+    StartUpDrain(const StartUpDrain&) = delete;
+    StartUpDrain& operator=(const StartUpDrain&) = delete;
+    ~StartUpDrain() { finish(); }
+
+    AppResult<void> start() {
+        thread_ = ORVALE_TRY(start_thread("start-up-drain", [this] { drain(); }));
+        return {};
+    }
+
+    // Stops taking frames (within one wait slice) and logs how many were let go.
+    void finish() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+        if (dropped_ > 0)
+            SPDLOG_LOGGER_INFO(app_log(), "dropped {} camera frames at start-up, before the frame stream ran",
+                               dropped_);
+    }
+
+private:
+    static constexpr std::uint32_t kWaitSliceMs = 10;
+
+    // A camera that fails is left to the frame stream, which reports it.
+    void drain() {
+        while (!stop_.load()) {
+            auto frame = camera_.next_frame(kWaitSliceMs);
+            if (frame || frame.error().is<grabline::FrameStorageFull>()) {
+                ++dropped_;
+            } else if (!frame.error().is<grabline::Timeout>()) {
+                return;
+            }
+        }
+    }
+
+    grabline::Camera& camera_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::uint64_t dropped_ = 0;  // the thread's until it is joined
+};
 
 // Starts the frame-processing thread and waits until its tracker (and with it the ROS side)
 // exists.
@@ -342,6 +391,8 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     auto& msg_tx = msg_channel.first;
     auto& msg_rx = msg_channel.second;
     const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*started.camera));
+    StartUpDrain start_up_drain(*started.camera);
+    ORVALE_TRY(start_up_drain.start());
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
@@ -371,6 +422,7 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
             return fail(Error::from_str("the frame-processing thread is gone"));
         }
 
+        start_up_drain.finish();
         ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), std::move(cam_args_rx), page.store,
                                       std::move(msg_tx)));
         cam_args_tx.reset();

@@ -19,6 +19,7 @@
 #include "orvale/thread_end.h"
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
+#include "orvale_app/frame_storage.h"
 #include "orvale_app/start_thread.h"
 #include "temp_dir/temp_dir.h"
 #include "test_support.h"
@@ -312,6 +313,32 @@ TEST(FrameProcessThread, FullLiveViewDropsThePreviewOnlyAndCountsIt) {
     EXPECT_EQ(std::filesystem::file_size(path, ec), 41u + 5u * (8 + 64 * 48));
 }
 
+// A live view that lags holds half of the frame storage's headroom at most: the frame thread
+// offers it no frame while that many wait for it, and counts the frames it drops; tracking has
+// every frame.
+TEST(FrameProcessThread, ALiveViewThatLagsHasAtMostHalfTheHeadroomWaiting) {
+    testing_support::LogRecorder log;
+    FrameThreadRig rig;
+    for (std::uint64_t n = 0; n < 100; ++n)
+        ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n)))));
+    // A store handed over after the frames shows, once its tracking is on, that the thread has
+    // handled every frame.
+    auto store = new_store();
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
+    for (int i = 0; i < 1000 && !is_tracking(store); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(is_tracking(store));
+    EXPECT_EQ(rig.frames().size(), kPoolHeadroomFrames / 2);
+    for (std::uint64_t n = 0; n < kPoolHeadroomFrames / 2; ++n)
+        EXPECT_EQ(rig.next_frame().frame.frame_number, n);
+    EXPECT_NE(log.text().find("dropped 1 preview frames (live view behind) since the last report, 1 in all"),
+              std::string::npos)
+        << log.text();
+    // With room again, the next frame is offered.
+    ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 100, at_ms(100))));
+    EXPECT_EQ(rig.next_frame().frame.frame_number, 100u);
+}
+
 // While recording, the live view is offered a copy of the first frame and then one frame in each
 // interval; the recording still takes every frame.
 TEST(FrameProcessThread, WhileRecordingTheLiveViewIsOfferedOneFrameInEachInterval) {
@@ -486,13 +513,13 @@ TEST(FrameProcessThread, ABusyStoreDoesNotHoldTheFramesBack) {
     bool through = false;
     store->read([&](const ServerState&) {
         // 150 frames 10 ms apart: the window of 100 closes at frame 100 while the store is held.
-        for (std::uint64_t n = 0; n < 150; ++n) {
+        // Each is taken from the live view before the next is sent, so that none is dropped there.
+        through = true;
+        for (std::uint64_t n = 0; n < 150 && through; ++n) {
             ASSERT_TRUE(rig.msg_tx().try_send_frame(
                 mono8_frame(64, 48, n, at_ms(static_cast<std::int64_t>(n) * 10))));
-        }
-        for (int i = 0; i < 3000 && !through; ++i) {
-            while (auto f = rig.frames().try_recv()) through = through || f->frame.frame_number == 149;
-            if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            auto f = rig.frames().recv_for(std::chrono::seconds(30));
+            through = f && f->frame.frame_number == n;
         }
     });
     EXPECT_TRUE(through) << "the frame thread waited for the store";

@@ -127,6 +127,7 @@ public:
         return err_;
     }
     std::chrono::steady_clock::time_point started() const { return start_; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
@@ -745,6 +746,87 @@ TEST(MemoryLimits, TheProgramKeepsWhatItsLimitAllowsSaysSoAndServes) {
     }
 }
 
+// A value of /proc/<pid>/status ("VmRSS", "VmHWM"), in bytes; 0 when it cannot be read.
+std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// A consumer held back for 8 s under a tight address-space limit (650 MB at 1280x1024 and 100
+// frames/s): the frame thread (whose frames then wait for it) or the live view. The frames that
+// would need storage beyond the program's plan are dropped, counted and logged; the program
+// stays alive, its resident memory peak stays within what it had at idle (the plan's storage is
+// all made then) and the plan's 64 frames of headroom, and it serves again once the consumer is
+// back.
+TEST(MemoryLimits, AHeldConsumerCostsFramesNeverMemoryOrTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer reserves more address space than this limit allows";
+#endif
+    temp_dir::TempDir control("orvale-held-");
+    const std::filesystem::path stall_file = control.path() / "stall";
+    struct Case {
+        const char* name;
+        Env env;
+        const char* drops;
+    };
+    const Case cases[] = {
+        {"frame thread",
+         {{"ORVALE_TEST_STALL_FRAME_FILE", stall_file.native()}},
+         "camera frames \\(frame storage all in use\\)"},
+        {"live view", {{"ORVALE_TEST_STALL_LIVE_VIEW", "8"}}, "preview frames \\(live view behind\\)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = c.env;
+        env.insert({{"ORVALE_SIM_SIZE", "1280x1024"}, {"ORVALE_SIM_FPS", "100"}, {"ORVALE_LOG", "info"}});
+        Running r({"--as=650000000", "--", ORVALE_TEST_PROGRAM}, env, "/usr/bin/prlimit");
+        ASSERT_TRUE(r.ready) << r.program->err();
+        const auto held_since = std::chrono::steady_clock::now();
+        std::string err = r.program->err();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("frame storage: (\\d+) frames of (\\d+) bytes")))
+            << err;
+        const std::uint64_t frame_bytes = std::stoull(m[2]);
+        EXPECT_GT(std::stoull(m[1]), 64u);
+        // The peak is counted from here on.
+        { std::ofstream("/proc/" + std::to_string(r.program->pid()) + "/clear_refs") << "5"; }
+        const std::uint64_t idle = status_bytes(r.program->pid(), "VmRSS");
+        ASSERT_GT(idle, 0u);
+        if (std::string(c.name) == "frame thread") {
+            { std::ofstream(stall_file) << 8; }
+            const auto limit = std::chrono::steady_clock::now() + 30s;
+            while (std::filesystem::exists(stall_file) && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_FALSE(std::filesystem::exists(stall_file)) << "the frame thread never stalled";
+        }
+        const std::regex dropped(std::string("dropped \\d+ ") + c.drops +
+                                 " since the last report, \\d+ in all\n");
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!std::regex_search(err = r.program->err(), dropped) &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(std::regex_search(err, dropped)) << err;
+        // Most of the hold has passed by now; the rest of it, and a little more.
+        std::this_thread::sleep_until(held_since + 9s);
+        const std::uint64_t peak = status_bytes(r.program->pid(), "VmHWM");
+        EXPECT_GT(peak, 0u) << "the program ended: " << r.program->err();
+        EXPECT_LE(peak, idle + 64 * frame_bytes)
+            << "resident " << idle / 1'000'000 << " MB at idle, " << peak / 1'000'000 << " MB at its peak";
+
+        Page page(r.port);
+        EXPECT_TRUE(page.next_frame()) << "the live view does not serve again: " << r.program->err();
+        EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
+        err = r.program->err();
+        EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+        EXPECT_EQ(err.find("error: "), std::string::npos) << err;
+        r.program->signal(SIGTERM);
+        EXPECT_EQ(r.program->wait_exit(30s), 128 + SIGTERM) << r.program->err();
+    }
+}
+
 // A disk slower than the camera (the test program caps the recording's writes at 20 MB/s while
 // the camera makes 61 MB/s): the recording ends with its message once its queue is full, while
 // the camera loses no frame and the live view keeps drawing throughout. Tracking stays off: in
@@ -820,6 +902,33 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     EXPECT_TRUE(drops.empty()) << drops.size() << " frames dropped, the first " << drops.front()
                                << " ms and the last " << drops.back() << " ms after the recording started";
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
+}
+
+// The camera's frames are taken from the first one on: those that come while the program starts
+// (the ROS side, the frame storage, the page) are taken off the camera's ring and let go, and the
+// log says how many; the ring drops none. At 1280x1024 the storage takes longer to make than the
+// ring (20 frames, 200 ms at 100 frames/s) could cover.
+TEST(RunningProgram, FramesThatComeWhileTheProgramStartsAreTakenAndCounted) {
+    temp_dir::TempDir logs("orvale-start-");
+    const auto frame_log = logs.path() / "frames.bin";
+    Running r({}, {{"ORVALE_SIM_SIZE", "1280x1024"},
+                   {"ORVALE_SIM_FPS", "100"},
+                   {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
+                   {"ORVALE_LOG", "info"}});
+    ASSERT_TRUE(r.ready);
+    std::this_thread::sleep_for(1s);
+    const auto drops = camera_ring_drops(frame_log, 0);
+    EXPECT_TRUE(drops.empty()) << drops.size() << " frames dropped by the camera's ring, the first "
+                               << drops.front() << " ms and the last " << drops.back()
+                               << " ms after its first frame\n"
+                               << r.program->err();
+    const std::string err = r.program->err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        err, m, std::regex("dropped (\\d+) camera frames at start-up, before the frame stream ran\n")))
+        << err;
+    EXPECT_GT(std::stoull(m[1]), 0u);
+    EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
 }
 
 // A stop signal while the writer is far behind (640x480 at 200 frames/s against a 6 MB/s disk,

@@ -178,12 +178,13 @@ private:
     std::deque<grabline::Poll> items_;
 };
 
-TEST(FrameStreamThread, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenTheThreadIsBehind) {
+TEST(FrameStreamThread, ForwardsFramesInOrderSkipsSingleFrameErrorsAndCountsDrops) {
     LogRecorder log;
     std::deque<grabline::Poll> items;
     for (std::uint64_t n = 0; n < 4; ++n) {
         items.push_back(testing_support::mono8_frame(8, 8, n, testing_support::at_ms(0)));
         if (n == 1) items.push_back(grabline::Error(grabline::SingleFrameError{}));
+        if (n == 2) items.push_back(grabline::Error(grabline::FrameStorageFull{}));
     }
     auto [tx, rx] = make_msg_channel(3);
     ScriptedStream stream(std::move(items));
@@ -196,6 +197,9 @@ TEST(FrameStreamThread, ForwardsFramesInOrderSkipsSingleFrameErrorsAndDropsWhenT
     EXPECT_NE(
         text.find("dropped 1 camera frames (frame-processing thread behind) since the last report, 1 in all"),
         std::string::npos)
+        << text;
+    EXPECT_NE(text.find("dropped 1 camera frames (frame storage all in use) since the last report, 1 in all"),
+              std::string::npos)
         << text;
 }
 

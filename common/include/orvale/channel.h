@@ -271,6 +271,13 @@ public:
         s_.reset();
     }
 
+    // Items waiting now.
+    std::size_t size() const {
+        if (!s_) return 0;
+        std::lock_guard lk(s_->mu);
+        return s_->items.size();
+    }
+
     // True once the receiver is gone (or this end was reset).
     bool is_closed() const {
         if (!s_) return true;

@@ -23,6 +23,12 @@ struct SingleFrameError {
     static constexpr std::string_view name = "SingleFrameError";
 };
 
+// A frame dropped where it would have been copied: the image storage kept for frames is all in
+// use (ImageBufferPool::try_take found none). The caller counts it and goes on.
+struct FrameStorageFull {
+    static constexpr std::string_view name = "FrameStorageFull";
+};
+
 // A failure reported by a camera back-end in its own words.
 struct GrablineError {
     static constexpr std::string_view name = "GrablineError";
@@ -38,8 +44,9 @@ struct Timeout {
 };
 
 struct ErrorTag {};
-using Error = orvale::BasicError<ErrorTag, orvale::Msg, orvale::IoError, LoggerSetupError, orvale::Utf8Error,
-                                 orvale::RecvError, SingleFrameError, GrablineError, Timeout>;
+using Error =
+    orvale::BasicError<ErrorTag, orvale::Msg, orvale::IoError, LoggerSetupError, orvale::Utf8Error,
+                       orvale::RecvError, SingleFrameError, GrablineError, Timeout, FrameStorageFull>;
 using ErrorKind = Error::Kind;
 
 template <class T>

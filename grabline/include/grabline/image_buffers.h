@@ -4,13 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace grabline {
 
-// Storage smaller than this is not worth keeping; the kept storage stays under
-// kImageBufferKeepBytes unless a reserve raised the pool's limit.
+// Storage smaller than this is not worth keeping; the pool's storage stays under
+// kImageBufferKeepBytes until a reserve sets the pool's limit.
 inline constexpr std::size_t kImageBufferMinBytes = 256 * 1024;
 inline constexpr std::size_t kImageBufferKeepBytes = std::size_t{128} << 20;
 
@@ -18,10 +19,11 @@ class ImageData;
 
 // Image storage kept for the next frames of the same size: a camera delivers hundreds of
 // megabyte-sized images a second, which would otherwise come fresh from the system (a page fault
-// per 4 KiB) each time. Storage of at least kImageBufferMinBytes that comes back is kept while
-// the kept storage stays within the pool's limit, else freed; a take is served by the most
-// recently kept buffer that is large enough, the likeliest still in cache. Safe from any thread.
-// A pool must outlive the storage taken from it.
+// per 4 KiB) each time. The pool's storage is what it keeps and what it has lent (storage of at
+// least kImageBufferMinBytes taken from it and not yet back); storage that comes back is kept
+// while that stays within the pool's limit, else freed. A take is served by the most recently
+// kept buffer that is large enough, the likeliest still in cache. Safe from any thread. A pool
+// must outlive the storage taken from it.
 class ImageBufferPool {
 public:
     ImageBufferPool();
@@ -34,26 +36,38 @@ public:
     static ImageBufferPool& process_default();
 
     // Empty storage with room for at least `bytes` bytes that comes back here when released:
-    // kept storage when there is some, else new.
+    // kept storage when there is some, else new, whatever the limit.
     ImageData take(std::size_t bytes);
 
+    // The same within the pool's limit, once a reserve has set one: new storage only while the
+    // pool's storage stays within it, none when it would go beyond. Whoever copies frames into
+    // the pool takes with this, so that frames held by a consumer that lags cost the frames after
+    // them, never fresh memory. Before any reserve it is take.
+    std::optional<ImageData> try_take(std::size_t bytes);
+
     // Makes the pool hold at least `count` buffers of at least `bytes` bytes each, every page of
-    // them written once (the system has backed them with memory), and lets it keep that many from
-    // then on (never fewer than kImageBufferKeepBytes). A program that knows how many frames its
-    // queues can hold calls it once at start, so that the thread that takes frames from the
-    // camera reuses warm storage instead of faulting in fresh pages when the queues run deep.
-    // Storage the system has no memory for ends the making there, without an error. Returns the
-    // number of buffers of that size the pool holds afterwards.
+    // them written once (the system has backed them with memory), and sets the pool's limit to
+    // that many (never lower than an earlier reserve set it): from then on it keeps them and
+    // try_take stays within them. Buffers of that size lent out count among them. A
+    // program that knows how many frames its queues can hold calls it at start, so that the
+    // thread that takes frames from the camera reuses warm storage instead of faulting in fresh
+    // pages when the queues run deep; a later call with a larger count raises the limit. Storage
+    // the system has no memory for ends the making there, without an error, and the limit is
+    // then the storage the pool holds and lends (or an earlier reserve's, when larger). Returns the number of
+    // buffers of that size the pool holds or has lent out afterwards.
     std::size_t reserve(std::size_t bytes, std::size_t count);
 
     // The capacity of the storage the pool holds now.
     std::size_t kept_bytes() const;
+    // The capacity of the storage it has lent out now.
+    std::size_t lent_bytes() const;
 
 private:
     friend class ImageData;
-    // Keeps `buffer`'s storage, emptied, when it is large enough to be worth keeping and the kept
-    // storage stays within the limit; else frees it.
-    void keep(std::vector<std::uint8_t> buffer);
+    // Takes back storage of which `lent` bytes were lent (0: storage that came from elsewhere),
+    // and keeps it, emptied, when it is large enough to be worth keeping and the pool's storage
+    // stays within the limit; else frees it.
+    void keep(std::vector<std::uint8_t> buffer, std::size_t lent);
 
     struct State;
     std::unique_ptr<State> state_;
@@ -62,7 +76,7 @@ private:
 // The bytes of one image, read and written as a std::vector<std::uint8_t> with the members
 // below. The storage goes back to its pool when it is released (destroyed, or assigned over):
 // the pool it was taken from, else ImageBufferPool::process_default(). A copy has storage of its
-// own, made fresh, which goes back to the same pool.
+// own, made fresh (not lent by the pool), which goes back to the same pool.
 class ImageData {
 public:
     using value_type = std::uint8_t;
@@ -72,19 +86,21 @@ public:
     ImageData() = default;
     // Takes `bytes` and its storage.
     explicit ImageData(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    ImageData(const ImageData&) = default;
+    ImageData(const ImageData& other) : bytes_(other.bytes_), pool_(other.pool_) {}
     // Gives this storage back first, and takes a copy of `other`'s bytes in fresh storage.
     ImageData& operator=(const ImageData& other) {
         if (this != &other) *this = ImageData(other);
         return *this;
     }
-    ImageData(ImageData&& other) noexcept : bytes_(std::move(other.bytes_)), pool_(other.pool_) {}
+    ImageData(ImageData&& other) noexcept
+        : bytes_(std::move(other.bytes_)), pool_(other.pool_), lent_(std::exchange(other.lent_, 0)) {}
     // Gives this storage back first.
     ImageData& operator=(ImageData&& other) noexcept {
         if (this != &other) {
             give_back();
             bytes_ = std::move(other.bytes_);
             pool_ = other.pool_;
+            lent_ = std::exchange(other.lent_, 0);
         }
         return *this;
     }
@@ -122,18 +138,20 @@ public:
 
 private:
     friend class ImageBufferPool;
-    ImageData(std::vector<std::uint8_t> bytes, ImageBufferPool* pool)
-        : bytes_(std::move(bytes)), pool_(pool) {}
+    ImageData(std::vector<std::uint8_t> bytes, ImageBufferPool* pool, std::size_t lent)
+        : bytes_(std::move(bytes)), pool_(pool), lent_(lent) {}
 
-    // Storage too small to keep is freed where it is, without a trip to the pool.
+    // Storage too small to keep, and not lent, is freed where it is, without a trip to the pool.
     void give_back() {
-        if (bytes_.capacity() >= kImageBufferMinBytes) hand_to_pool();
+        if (lent_ > 0 || bytes_.capacity() >= kImageBufferMinBytes) hand_to_pool();
     }
     void hand_to_pool();
 
     std::vector<std::uint8_t> bytes_;
     // None: the process default.
     ImageBufferPool* pool_ = nullptr;
+    // The capacity the pool counts as lent with this storage (0: not lent by a pool).
+    std::size_t lent_ = 0;
 };
 
 }  // namespace grabline

@@ -57,6 +57,10 @@ public:
         return Outcome::Dropped;
     }
 
+    // A value the sender drops without offering it, because the queue holds as many as the
+    // sender lets it: counted as one that found the queue full.
+    void drop() { drops_.count(); }
+
 private:
     DropCounter drops_;
 };
