@@ -23,9 +23,12 @@
 //    stall behind it, and files after stop signals while the writer is behind (--signal-runs
 //    runs, 20, for each signal).
 //
+// 7. A rise of the camera's rate (rate_rise.cpp), beside the edges: the recording queue's
+//    length in seconds at the camera's rate once it runs at 100 frames/s after a start at 15.
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
-//                [--signal-runs N]
+//                [--signal-runs N] [--no-rate-rise]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -58,6 +61,7 @@
 namespace orvale::bench {
 int recording_case();
 int recording_edges(int signal_runs);
+int rate_rise();
 }  // namespace orvale::bench
 
 namespace {
@@ -260,7 +264,8 @@ int main(int argc, char** argv) {
     std::vector<int> rates = {500, 1000, 1500, 2000, 3000};
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
-    bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true;
+    bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true,
+         rise = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -280,6 +285,8 @@ int main(int argc, char** argv) {
             early = false;
         } else if (a == "--no-edges") {
             edges = false;
+        } else if (a == "--no-rate-rise") {
+            rise = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
             signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
@@ -294,7 +301,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
                          "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
-                         "[--no-edges] [--signal-runs N]\n");
+                         "[--no-edges] [--signal-runs N] [--no-rate-rise]\n");
             return 2;
         }
     }
@@ -309,6 +316,7 @@ int main(int argc, char** argv) {
     if (disk) status |= disk_section(record_dir, disk_seconds);
     if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs);
+    if (rise) status |= orvale::bench::rate_rise();
     if (!in_process) return status;
     std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");
     std::fflush(stdout);
