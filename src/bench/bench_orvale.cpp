@@ -27,9 +27,12 @@
 // 7. A consumer held back (held_consumer.cpp): the resident memory peak beyond the plan while
 //    the frame thread, or the live view, is held.
 //
+// 8. A rise of the camera's rate (rate_rise.cpp), beside the edges: the recording queue's
+//    length in seconds at the camera's rate once it runs at 100 frames/s after a start at 15.
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
-//                [--no-stalled] [--signal-runs N] [--no-held]
+//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -63,6 +66,7 @@ namespace orvale::bench {
 int recording_case();
 int recording_edges(int signal_runs, const std::string& record_dir, bool stalled);
 int held_consumer();
+int rate_rise();
 }  // namespace orvale::bench
 
 namespace {
@@ -266,7 +270,7 @@ int main(int argc, char** argv) {
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
     bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true,
-         stalled = true, held = true;
+         stalled = true, held = true, rise = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -290,6 +294,8 @@ int main(int argc, char** argv) {
             stalled = false;
         } else if (a == "--no-held") {
             held = false;
+        } else if (a == "--no-rate-rise") {
+            rise = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
             signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
@@ -304,7 +310,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
                          "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
-                         "[--no-edges] [--no-stalled] [--signal-runs N] [--no-held]\n");
+                         "[--no-edges] [--no-stalled] [--signal-runs N] [--no-held] "
+                         "[--no-rate-rise]\n");
             return 2;
         }
     }
@@ -320,6 +327,7 @@ int main(int argc, char** argv) {
     if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs, record_dir, stalled);
     if (held) status |= orvale::bench::held_consumer();
+    if (rise) status |= orvale::bench::rate_rise();
     if (!in_process) return status;
     std::printf("-- in process: run() on the simulated camera, a plain client acknowledging every frame\n");
     std::fflush(stdout);

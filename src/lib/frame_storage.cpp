@@ -228,9 +228,12 @@ std::string describe(const FrameStoragePlan& plan) {
                        plan.recording_queue_frames, rate, bound_text(plan));
 }
 
-FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
+namespace {
+
+// Makes the plan's storage in the process's pool; when the system refuses some, the plan holds
+// what was made and a queue shortened to match.
+FrameStoragePlan reserve_storage(const FrameStoragePlan& planned) {
     FrameStoragePlan plan = planned;
-    const auto start = std::chrono::steady_clock::now();
     const std::size_t made =
         std::min(plan.storage_frames, grabline::ImageBufferPool::process_default().reserve(
                                           static_cast<std::size_t>(plan.frame_bytes), plan.storage_frames));
@@ -241,6 +244,50 @@ FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
             std::clamp<std::size_t>(made > kPoolHeadroomFrames ? made - kPoolHeadroomFrames : 0,
                                     kMinRecordingQueueFrames, plan.recording_queue_frames);
     }
+    return plan;
+}
+
+}  // namespace
+
+FrameStoragePlan replan_frame_storage(const FrameStoragePlan& current, double frames_per_second,
+                                      const MemoryRoom& room) {
+    FrameStoragePlan plan = plan_frame_storage(current.frame_bytes, frames_per_second, room);
+    // The pool keeps what it has made (frames hold and return it), so a shorter queue gives
+    // nothing back; the plan says what is kept.
+    if (plan.storage_frames < current.storage_frames) {
+        plan.storage_frames = current.storage_frames;
+        plan.planned_frames = current.storage_frames;
+    }
+    return plan;
+}
+
+std::string describe_replan(const FrameStoragePlan& plan, std::size_t was_queue_frames) {
+    const std::string rate =
+        plan.frames_per_second
+            ? fmt::format("{:.1f} s at the camera's {:.0f} frames/s",
+                          static_cast<double>(plan.recording_queue_frames) / *plan.frames_per_second,
+                          *plan.frames_per_second)
+            : std::string("the frame rate not measured");
+    return fmt::format("recording queue: now {} frames ({}), was {} frames; bounded by {}",
+                       plan.recording_queue_frames, rate, was_queue_frames, bound_text(plan));
+}
+
+FrameStoragePlan remake_frame_storage(const FrameStoragePlan& current, double frames_per_second,
+                                      const MemoryRoom& room) {
+    FrameStoragePlan plan = replan_frame_storage(current, frames_per_second, room);
+    if (plan.storage_frames > current.storage_frames) plan = reserve_storage(plan);
+    if (plan.recording_queue_frames == current.recording_queue_frames) return plan;
+    if (plan.bound == StorageBound::SystemRefused) {
+        SPDLOG_LOGGER_WARN(app_log(), "{}", describe_replan(plan, current.recording_queue_frames));
+    } else {
+        SPDLOG_LOGGER_INFO(app_log(), "{}", describe_replan(plan, current.recording_queue_frames));
+    }
+    return plan;
+}
+
+FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
+    const auto start = std::chrono::steady_clock::now();
+    const FrameStoragePlan plan = reserve_storage(planned);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (plan.bound == StorageBound::SystemRefused) {
         SPDLOG_LOGGER_WARN(app_log(), "{} (made in {:.1f} s)", describe(plan), took.count());

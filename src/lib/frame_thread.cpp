@@ -20,6 +20,7 @@
 #include "orvale_app/fatal_exit.h"
 #include "orvale_app/fatal_task_end.h"
 #include "orvale_app/frame_storage.h"
+#include "orvale_app/rate_follower.h"
 #include "orvale_app/start_thread.h"
 #include "orvale_app/version.h"
 #include "recording_thread.h"
@@ -64,7 +65,7 @@ struct CsvOutput {
 class FrameThread {
 public:
     FrameThread(FrameThreadArgs& args, image_tracker::PointTracker tracker, std::shared_ptr<CsvOutput> csv,
-                std::unique_ptr<RecordingThread> recording)
+                std::unique_ptr<RecordingThread> recording, Sender<double> rates_tx)
         : args_(args),
           tracker_(std::move(tracker)),
           csv_(std::move(csv)),
@@ -72,6 +73,7 @@ public:
               if (auto csv = weak.lock()) csv->finish();
           })),
           recording_(std::move(recording)),
+          rates_tx_(std::move(rates_tx)),
           preview_overflow_(app_log(), "preview frames (live view behind)"),
           preview_no_storage_(app_log(), "preview frames (frame storage all in use)") {}
 
@@ -237,9 +239,14 @@ private:
             false, std::make_shared<const FirehoseFrame>(std::move(sent.error().value))}));
     }
 
-    // A busy store keeps the rate for the next frame: the frame path never waits here.
+    // A busy store keeps the rate for the next frame: the frame path never waits here. Each
+    // measurement goes to the thread that keeps the recording queue at the camera's rate too; one
+    // that finds it busy making storage is left out (the next one follows).
     void publish_frame_rate(const grabline::Frame& frame) {
-        if (auto fps = fps_window_.on_frame(frame.frame_number, frame.host_timestamp)) unpublished_fps_ = fps;
+        if (auto fps = fps_window_.on_frame(frame.frame_number, frame.host_timestamp)) {
+            unpublished_fps_ = fps;
+            (void)rates_tx_.try_send(*fps);
+        }
         if (!unpublished_fps_ || !store_) return;
         const auto rate = static_cast<float>(*unpublished_fps_);
         if (store_->try_modify([rate](ServerState& s) { s.measured_fps = rate; })) unpublished_fps_.reset();
@@ -251,6 +258,8 @@ private:
     std::shared_ptr<void> csv_finisher_;
     // Declared after the files: joined before they are released.
     std::unique_ptr<RecordingThread> recording_;
+    // The frame-rate measurements, to the thread that follows them with the queue's length.
+    Sender<double> rates_tx_;
     SharedStore store_;
     // The CSV switch command that the saving in force belongs to.
     std::uint64_t csv_switch_number_ = 0;
@@ -299,8 +308,9 @@ Error frame_process_thread(FrameThreadArgs args) {
         args.frame_bytes
             ? args.frame_bytes
             : grabline::info(args.pixel_format).row_bytes(args.width) * std::uint64_t{args.height};
+    const MemoryRoom room = read_memory_room();
     const FrameStoragePlan storage =
-        make_frame_storage(plan_frame_storage(frame_bytes, args.frames_per_second, read_memory_room()));
+        make_frame_storage(plan_frame_storage(frame_bytes, args.frames_per_second, room));
     if (args.start_barrier) args.start_barrier->arrive_and_wait();
 
     auto csv = std::make_shared<CsvOutput>(args);
@@ -310,7 +320,13 @@ Error frame_process_thread(FrameThreadArgs args) {
                                              .queue_frames = storage.recording_queue_frames,
                                              .observer = args.observer});
     if (!recording) return std::move(recording).error();
-    FrameThread thread(args, std::move(*tracker), std::move(csv), std::move(*recording));
+    // A few measurements may wait: each comes 100 frames after the one before.
+    auto [rates_tx, rates_rx] = make_channel<double>(4);
+    if (auto follower =
+            start_rate_follower(storage, room, std::move(rates_rx), (*recording)->queue_frames_setter());
+        !follower)
+        return std::move(follower).error();
+    FrameThread thread(args, std::move(*tracker), std::move(csv), std::move(*recording), std::move(rates_tx));
     for (;;) {
         std::optional<msg::Msg> m = args.msg_rx.recv();
         if (!m) return Error::from_kind(RecvError{});

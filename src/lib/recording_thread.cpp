@@ -41,7 +41,8 @@ using Item = std::variant<Start, Stop, UseStore, Frame>;
 
 // The items waiting for the recording thread. Starts, stops and the store always find room (a
 // few bytes each, and few: each comes from a command); frames find room while fewer than the
-// capacity wait. Nothing here waits for the writer but the writer itself.
+// capacity wait. Nothing here waits for the writer but the writer itself. The capacity follows
+// the camera's rate, set from another thread; a lower one keeps the frames already queued.
 class RecordingQueue {
 public:
     explicit RecordingQueue(std::size_t frame_capacity) : capacity_(frame_capacity) {}
@@ -64,6 +65,11 @@ public:
         }
         ready_.notify_one();
         return true;
+    }
+
+    void set_capacity(std::size_t frame_capacity) {
+        std::lock_guard lock(mutex_);
+        capacity_ = frame_capacity;
     }
 
     // The next item; none once the queue is closed and empty.
@@ -104,7 +110,7 @@ private:
     std::condition_variable ready_;
     std::deque<rec::Item> items_;
     std::size_t frames_ = 0;
-    const std::size_t capacity_;
+    std::size_t capacity_;
     bool closed_ = false;
 };
 
@@ -253,6 +259,12 @@ AppResult<std::unique_ptr<RecordingThread>> RecordingThread::start(Settings sett
         if (auto shared = weak.lock()) shared->finish();
     });
     return t;
+}
+
+std::function<void(std::size_t)> RecordingThread::queue_frames_setter() const {
+    return [weak = std::weak_ptr<Shared>(shared_)](std::size_t frames) {
+        if (auto shared = weak.lock()) shared->queue.set_capacity(frames);
+    };
 }
 
 RecordingThread::~RecordingThread() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,9 @@ public:
     // Hands the frame to the recording that wants_frames; a frame that finds the queue full ends
     // the recording instead.
     void record(grabline::Frame&& frame);
+    // Sets how many frames may wait for the writer from then on; the frames already waiting stay.
+    // Callable from any thread, also once the recording thread is gone (it then does nothing).
+    std::function<void(std::size_t)> queue_frames_setter() const;
 
     struct Shared;
 

@@ -100,14 +100,17 @@ struct ImageGeometry {
 };
 
 // How long the start-up watches the camera's frames for its frame rate, and how many frame
-// intervals suffice.
+// intervals over how long a span suffice. A span of a few milliseconds would let a late first
+// frame (the thread that takes them held up on a busy machine, the frames after it taken at once
+// from the ring) show a rate well above the camera's.
 constexpr auto kRateWatch = std::chrono::milliseconds(300);
 constexpr std::size_t kRateIntervals = 10;
+constexpr std::int64_t kRateSpanNanos = 100'000'000;
 
-// The camera's frame rate from the host times at which its next frames come, watched for up to
-// kRateWatch: none when fewer than two intervals came (a slow or triggered camera). Frames that
-// already wait in the camera's ring are taken first and not timed: they would come closer
-// together than the camera makes them.
+// The camera's frame rate from the host times at which its next frames come, over at least
+// kRateIntervals intervals and kRateSpanNanos, watched for up to kRateWatch: none when fewer than
+// two intervals came (a slow or triggered camera). Frames that already wait in the camera's ring
+// are taken first and not timed: they would come closer together than the camera makes them.
 AppResult<std::optional<double>> measure_frame_rate(grabline::Camera& camera) {
     const auto end = std::chrono::steady_clock::now() + kRateWatch;
     while (std::chrono::steady_clock::now() < end) {
@@ -118,7 +121,12 @@ AppResult<std::optional<double>> measure_frame_rate(grabline::Camera& camera) {
     }
     std::optional<grabline::DateTime> start, last;
     std::size_t intervals = 0;
-    while (intervals < kRateIntervals) {
+    const auto enough = [&] {
+        if (intervals < kRateIntervals) return false;
+        const auto span = grabline::nanos_between(*start, *last);
+        return !span || *span >= kRateSpanNanos;
+    };
+    while (!enough()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;

@@ -1,5 +1,6 @@
 #include "orvale_app/frame_storage.h"
 
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "grabline/image_buffers.h"
+#include "orvale/log.h"
+#include "orvale_app/rate_follower.h"
 #include "temp_dir/temp_dir.h"
+#include "test_support.h"
 
 namespace orvale {
 namespace {
@@ -123,6 +127,124 @@ TEST(FrameStoragePlan, TheLogLineSaysWhatIsKeptAndWhy) {
               "frame storage: none kept for frames of 76800 bytes (the allocator reuses storage that small); "
               "the recording queue holds 100 frames (2.0 s at 50 frames/s); bounded by the recording queue's "
               "length (2 s of frames, at most 1000 frames and 1 GiB)");
+}
+
+// After a change of the camera's rate the queue covers 2 s at the new rate within the same caps
+// and the room read at start; storage once made is kept when the rate falls.
+TEST(FrameStorageReplan, FollowsTheRateWithinTheCapsAndTheRoomReadAtStart) {
+    struct Case {
+        const char* what;
+        std::uint64_t frame_bytes;
+        std::optional<double> start_fps;
+        double fps;
+        MemoryRoom room;
+        std::size_t storage_frames;
+        std::size_t queue_frames;
+        StorageBound bound;
+    };
+    const MemoryRoom plenty{std::nullopt, std::nullopt, std::nullopt, 64'000 * kMB};
+    const MemoryRoom tight{400 * kMB, std::nullopt, std::nullopt, plenty.available};
+    const std::size_t byte_cap = kRecordingQueueBytes / kLargeFrame;
+    const Case cases[] = {
+        {"a rise from 15 to 100 frames/s", kLargeFrame, 15.0, 100.0, plenty, 200 + kPoolHeadroomFrames, 200,
+         StorageBound::QueueLength},
+        {"a fall from 100 to 15 frames/s keeps the storage", kLargeFrame, 100.0, 15.0, plenty,
+         200 + kPoolHeadroomFrames, 30, StorageBound::QueueLength},
+        {"a rise to 500 frames/s meets the 1 GiB cap", kLargeFrame, 15.0, 500.0, plenty,
+         byte_cap + kPoolHeadroomFrames, byte_cap, StorageBound::QueueLength},
+        {"small frames meet the 1000-frame cap", kSmallFrame, 100.0, 1000.0, plenty, 0, kRecordingQueueFrames,
+         StorageBound::QueueLength},
+        {"a rise meets half of what RLIMIT_AS left at start", kLargeFrame, 15.0, 500.0, tight,
+         200 * kMB / kLargeFrame, 200 * kMB / kLargeFrame - kPoolHeadroomFrames, StorageBound::AddressSpace},
+        {"a rate measured at last, after a start at the caps", kLargeFrame, std::nullopt, 50.0, plenty,
+         byte_cap + kPoolHeadroomFrames, 100, StorageBound::QueueLength},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FrameStoragePlan start = plan_frame_storage(c.frame_bytes, c.start_fps, c.room);
+        const FrameStoragePlan p = replan_frame_storage(start, c.fps, c.room);
+        EXPECT_EQ(p.storage_frames, c.storage_frames);
+        EXPECT_EQ(p.recording_queue_frames, c.queue_frames);
+        EXPECT_EQ(p.bound, c.bound);
+        EXPECT_EQ(p.frames_per_second, c.fps);
+    }
+}
+
+TEST(FrameStorageReplan, TheLogLineSaysTheNewLengthWhatItCoversAndWhy) {
+    const MemoryRoom plenty{std::nullopt, std::nullopt, std::nullopt, 64'000 * kMB};
+    const FrameStoragePlan slow = plan_frame_storage(kLargeFrame, 15.0, plenty);
+    EXPECT_EQ(describe_replan(replan_frame_storage(slow, 100.0, plenty), slow.recording_queue_frames),
+              "recording queue: now 200 frames (2.0 s at the camera's 100 frames/s), was 30 frames; bounded "
+              "by the recording queue's length (2 s of frames, at most 1000 frames and 1 GiB)");
+    const MemoryRoom tight{400 * kMB, std::nullopt, std::nullopt, plenty.available};
+    EXPECT_EQ(
+        describe_replan(replan_frame_storage(slow, 500.0, tight), slow.recording_queue_frames),
+        "recording queue: now 88 frames (0.2 s at the camera's 500 frames/s), was 30 frames; bounded by "
+        "the address-space limit (RLIMIT_AS): half of the 400 MB it leaves");
+}
+
+// The storage a longer queue needs is made in the process's pool before the queue grows, and the
+// log says so once; a rate that leaves the length as it is logs nothing.
+TEST(FrameStorageReplan, ARiseMakesTheStorageAndLogsTheNewQueue) {
+    // Just above the pool's least size, so that the test makes little memory.
+    constexpr std::uint64_t kFrame = grabline::kImageBufferMinBytes + 4096;
+    const MemoryRoom plenty{std::nullopt, std::nullopt, std::nullopt, 64'000 * kMB};
+    testing_support::LogRecorder log;
+    log::set_filter_spec("info");
+    const FrameStoragePlan slow = plan_frame_storage(kFrame, 15.0, plenty);
+    const FrameStoragePlan fast = remake_frame_storage(slow, 100.0, plenty);
+    EXPECT_EQ(fast.recording_queue_frames, 200u);
+    EXPECT_EQ(fast.storage_frames, 200 + kPoolHeadroomFrames);
+    EXPECT_GE(grabline::ImageBufferPool::process_default().kept_bytes(), fast.storage_frames * kFrame);
+    const FrameStoragePlan same = remake_frame_storage(fast, 100.4, plenty);
+    EXPECT_EQ(same.recording_queue_frames, 201u);
+    const FrameStoragePlan again = remake_frame_storage(same, 100.2, plenty);
+    EXPECT_EQ(again.recording_queue_frames, 201u);
+    log::set_filter_spec("");
+    const std::string text = log.text();
+    EXPECT_NE(
+        text.find("recording queue: now 200 frames (2.0 s at the camera's 100 frames/s), was 30 frames; "
+                  "bounded by the recording queue's length (2 s of frames, at most 1000 frames and 1 "
+                  "GiB)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("recording queue: now 201 frames"), std::string::npos) << text;
+    EXPECT_EQ(text.find("recording queue: now 201 frames", text.find("recording queue: now 201 frames") + 1),
+              std::string::npos)
+        << text;
+}
+
+// Two measurements in a row more than a tenth away from the planned rate, on the same side,
+// settle a change; one alone (a burst, a window across the change) does not.
+TEST(RateFollower, TwoMeasurementsOnOneSideSettleAChange) {
+    struct Case {
+        const char* what;
+        std::optional<double> planned;
+        std::vector<double> measured;
+        std::vector<std::optional<double>> settled;
+    };
+    const std::optional<double> none;
+    const Case cases[] = {
+        {"a rise", 15.0, {40.0, 100.0, 100.0}, {none, 100.0, none}},
+        {"a fall", 100.0, {70.0, 50.0}, {none, 50.0}},
+        {"within a tenth", 100.0, {109.0, 91.0, 109.0}, {none, none, none}},
+        {"a burst alone", 100.0, {130.0, 100.0, 130.0, 99.0}, {none, none, none, none}},
+        {"one above, one below", 100.0, {130.0, 70.0, 130.0}, {none, none, none}},
+        {"planned for the new rate after a change",
+         15.0,
+         {100.0, 100.0, 100.0, 100.0, 15.0, 15.0},
+         {none, 100.0, none, none, none, 15.0}},
+        {"not measured at start", none, {30.0, 31.0}, {none, 31.0}},
+        {"no rate", 100.0, {0.0, -5.0, std::nan("")}, {none, none, none}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RateFollower follower(c.planned);
+        for (std::size_t i = 0; i < c.measured.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(follower.on_rate(c.measured[i]), c.settled[i]);
+        }
+    }
 }
 
 // A cgroup folder tree as the kernel shows it, under a folder of the test's own.

@@ -457,6 +457,56 @@ TEST(RunningProgram, MeasuredFrameRateFollowsTheCamera) {
     EXPECT_NEAR(fps, 100.0, 20.0);
 }
 
+// A camera that starts slow (its exposure of 50 ms bounds it to 20 frames/s) and runs at
+// 100 frames/s once the page sets a short exposure: the recording queue, sized at start for
+// 2 s at 20 frames/s, is planned again for 2 s at the camera's new rate, and the log says so.
+TEST(RunningProgram, TheRecordingQueueFollowsARiseOfTheCamerasRate) {
+    Running r({"--ros-tracking-start-delay", "1000"}, {{"ORVALE_SIM_SIZE", "640x480"},
+                                                       {"ORVALE_SIM_FPS", "100"},
+                                                       {"ORVALE_SIM_SHUTTER", "50000"},
+                                                       {"ORVALE_LOG", "info"}});
+    ASSERT_TRUE(r.ready);
+    std::smatch m;
+    const std::string start_log = r.program->err();
+    ASSERT_TRUE(std::regex_search(start_log, m,
+                                  std::regex("the recording queue holds (\\d+) frames \\(2\\.0 s at "
+                                             "(\\d+) frames/s\\); bounded by the recording queue's length")))
+        << start_log;
+    const std::string start_queue = m[1];
+    EXPECT_LE(std::stoi(m[2]), 21) << "the exposure did not bound the camera's rate at start";
+
+    Page page(r.port);
+    page.post("to_camera", {{"SetExposureTime", 1000}});
+    // Each re-plan's line; a window of frames that straddles the change may settle an
+    // intermediate rate first, and the camera's own rate follows.
+    const std::regex line(
+        "recording queue: now (\\d+) frames \\(([0-9.]+) s at the camera's (\\d+) frames/s\\), was (\\d+) "
+        "frames; bounded by the recording queue's length \\(2 s of frames, at most 1000 frames and 1 "
+        "GiB\\)\n");
+    struct Replan {
+        int now, rate, was;
+        std::string seconds;
+    };
+    std::vector<Replan> replans;
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < limit && (replans.empty() || replans.back().rate < 90)) {
+        std::this_thread::sleep_for(100ms);
+        replans.clear();
+        const std::string err = r.program->err();
+        for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+            replans.push_back({std::stoi((*it)[1]), std::stoi((*it)[3]), std::stoi((*it)[4]), (*it)[2]});
+    }
+    ASSERT_FALSE(replans.empty()) << r.program->err();
+    EXPECT_EQ(std::to_string(replans.front().was), start_queue);
+    for (std::size_t i = 1; i < replans.size(); ++i) EXPECT_EQ(replans[i].was, replans[i - 1].now);
+    const Replan& last = replans.back();
+    EXPECT_NEAR(last.rate, 100, 10) << r.program->err();
+    EXPECT_EQ(last.seconds, "2.0");
+    // The queue's length in seconds at the camera's 100 frames/s.
+    EXPECT_GE(last.now / 100.0, 1.9) << r.program->err();
+    EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
+}
+
 TEST(RunningProgram, TrackingSwitchesOnAfterItsDelayAndNeverForTheLargestOne) {
     struct Case {
         const char* delay;

@@ -93,4 +93,22 @@ std::string describe(const FrameStoragePlan& plan);
 // returned plan holds.
 FrameStoragePlan make_frame_storage(const FrameStoragePlan& plan);
 
+// The plan for a camera whose rate is now `frames_per_second`, after `current`: the recording
+// queue covers kRecordingStallCoverSeconds at that rate within the same caps and the same `room`
+// (the one read at start, which the storage already made counts against). Storage once made is
+// kept: a lower rate shortens the queue only.
+FrameStoragePlan replan_frame_storage(const FrameStoragePlan& current, double frames_per_second,
+                                      const MemoryRoom& room);
+
+// The log line of a re-plan: the queue's new length, what it covers, its old length and what
+// decided it.
+std::string describe_replan(const FrameStoragePlan& plan, std::size_t was_queue_frames);
+
+// Re-plans for `frames_per_second` (replan_frame_storage), makes the storage a longer queue
+// needs in the process's image pool, and logs the new queue when its length changed. Storage the
+// system refuses shortens the queue to what was made, as at start. Takes as long as the storage
+// takes to make: never call it on the frame path.
+FrameStoragePlan remake_frame_storage(const FrameStoragePlan& current, double frames_per_second,
+                                      const MemoryRoom& room);
+
 }  // namespace orvale

@@ -581,6 +581,18 @@ public:
 
     clock::time_point next() const { return next_; }
 
+    // The camera's rate changed (its exposure did): the tick after the last one follows the new
+    // period.
+    void follow(double frame_rate) {
+        if (frame_rate == frame_rate_) return;
+        const auto period =
+            std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / frame_rate));
+        next_ += period - period_;
+        frame_rate_ = frame_rate;
+        period_ = period;
+        max_lag_ = kMaxBurst * period_;
+    }
+
     // Called at each tick: sets the next one.
     void ticked() {
         next_ += period_;
@@ -612,20 +624,36 @@ private:
     uint64_t skipped_ = 0;
 };
 
-// What a tick's frame is drawn as: the capture's size and coding, and the frame's number.
+// What a tick's frame is drawn as: the capture's size and coding, and the frame's number; and
+// the rate the camera runs at now.
 struct Shot {
     uint32_t width, height;
     dc1394color_coding_t coding;
     bool little_endian;
     uint64_t frame;
+    double frame_rate;
 };
+
+// The rate the camera runs at: its frame-rate setting, unless its exposure (the SHUTTER feature)
+// is longer than that frame period. An IIDC camera starts a frame only once the exposure of the
+// one before has ended, so a long exposure lowers the rate, and a shorter one gives it back. The
+// exposure is the absolute value in seconds under absolute control, else the register value in
+// microseconds (the unit the program shows it in).
+double running_rate(const Device& device) {
+    const double rate = device.config.frame_rate;
+    const sim_dc1394_feature& shutter = device.features[DC1394_FEATURE_SHUTTER - DC1394_FEATURE_MIN];
+    if (!shutter.available) return rate;
+    const double exposure =
+        shutter.abs_control ? static_cast<double>(shutter.abs_value) : shutter.value * 1e-6;
+    return exposure * rate > 1.0 ? 1.0 / exposure : rate;
+}
 
 // Nothing while the device has no capture or does not transmit.
 std::optional<Shot> shot_of(const Device& device) {
     std::lock_guard lock(state().mutex);
     if (!device.capture || !device.transmission) return std::nullopt;
-    return Shot{device.capture->width, device.capture->height, device.capture->coding, device.little_endian,
-                device.produced};
+    return Shot{device.capture->width, device.capture->height, device.capture->coding,
+                device.little_endian,  device.produced,        running_rate(device)};
 }
 
 bool same_image(const Capture& capture, const Shot& shot) {
@@ -713,6 +741,7 @@ void Producer::run(std::shared_ptr<Device> device, double frame_rate) {
         pacing.ticked();
         const std::optional<Shot> shot = shot_of(*device);
         if (!shot) continue;
+        pacing.follow(shot->frame_rate);
         if (!pattern || !pattern->matches(shot->width, shot->height, shot->coding, shot->little_endian))
             pattern.emplace(device->config.guid, shot->width, shot->height, shot->coding,
                             shot->little_endian);
@@ -817,7 +846,7 @@ bool read_fail_rules(EnvConfig& out) {
 
 // The per-camera lists of the environment; each is absent when its variable is not set.
 struct CameraLists {
-    std::optional<std::vector<std::string>> vendors, models, guids, sizes, codings, rates;
+    std::optional<std::vector<std::string>> vendors, models, guids, sizes, codings, rates, shutters;
 };
 
 std::optional<std::vector<std::string>> env_list(const char* name) {
@@ -869,6 +898,18 @@ std::optional<Invalid> read_camera(const CameraLists& lists, size_t i,
             return Invalid{"ORVALE_SIM_FPS", text};
         camera.frame_rate = rate;
     }
+    if (lists.shutters) {
+        // The exposure the camera starts with, in microseconds; its range reaches it.
+        const auto& text = *list_item(*lists.shutters, i);
+        uint32_t value = 0;
+        if (!parse_number(text, value) || value == 0 || value > 1000000)
+            return Invalid{"ORVALE_SIM_SHUTTER", text};
+        for (uint32_t f = 0; f < camera.num_features; ++f) {
+            if (camera.features[f].id != DC1394_FEATURE_SHUTTER) continue;
+            camera.features[f].value = value;
+            camera.features[f].max = std::max(camera.features[f].max, value);
+        }
+    }
     return std::nullopt;
 }
 
@@ -891,7 +932,8 @@ void read_env_config(EnvConfig& out) {
     }
     const CameraLists lists{env_list("ORVALE_SIM_VENDOR"), env_list("ORVALE_SIM_MODEL"),
                             env_list("ORVALE_SIM_GUID"),   env_list("ORVALE_SIM_SIZE"),
-                            env_list("ORVALE_SIM_CODING"), env_list("ORVALE_SIM_FPS")};
+                            env_list("ORVALE_SIM_CODING"), env_list("ORVALE_SIM_FPS"),
+                            env_list("ORVALE_SIM_SHUTTER")};
 
     // Texts are kept in one list that does not move once filled, so the
     // camera records can point into it.

@@ -688,9 +688,9 @@ TEST_F(SimStateFile, AnUnwritableFileIsReportedAndTheCallStillSucceeds) {
 class SimEnvironment : public ::testing::Test {
 protected:
     static constexpr const char* names[] = {
-        "ORVALE_SIM_CAMERAS", "ORVALE_SIM_VENDOR",    "ORVALE_SIM_MODEL",
-        "ORVALE_SIM_GUID",    "ORVALE_SIM_SIZE",      "ORVALE_SIM_CODING",
-        "ORVALE_SIM_FPS",     "ORVALE_SIM_FRAME_LOG", "ORVALE_SIM_CALL_LOG"};
+        "ORVALE_SIM_CAMERAS",  "ORVALE_SIM_VENDOR", "ORVALE_SIM_MODEL", "ORVALE_SIM_GUID",
+        "ORVALE_SIM_SIZE",     "ORVALE_SIM_CODING", "ORVALE_SIM_FPS",   "ORVALE_SIM_FRAME_LOG",
+        "ORVALE_SIM_CALL_LOG", "ORVALE_SIM_SHUTTER"};
     void SetUp() override {
         for (const char* name : names) ::unsetenv(name);
     }
@@ -753,9 +753,10 @@ TEST_F(SimEnvironment, ListsGiveEachCameraItsNameSizeAndCoding) {
 
 TEST_F(SimEnvironment, InvalidValuesLeaveTheBusEmpty) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ORVALE_SIM_CAMERAS", "two"}, {"ORVALE_SIM_SIZE", "640"},   {"ORVALE_SIM_SIZE", "0x480"},
-        {"ORVALE_SIM_CODING", "RGB8"}, {"ORVALE_SIM_FPS", "-1"},     {"ORVALE_SIM_FPS", "fast"},
-        {"ORVALE_SIM_GUID", "0x10"},   {"ORVALE_SIM_GUID", "7,8,7"},
+        {"ORVALE_SIM_CAMERAS", "two"},     {"ORVALE_SIM_SIZE", "640"},        {"ORVALE_SIM_SIZE", "0x480"},
+        {"ORVALE_SIM_CODING", "RGB8"},     {"ORVALE_SIM_FPS", "-1"},          {"ORVALE_SIM_FPS", "fast"},
+        {"ORVALE_SIM_GUID", "0x10"},       {"ORVALE_SIM_GUID", "7,8,7"},      {"ORVALE_SIM_SHUTTER", "0"},
+        {"ORVALE_SIM_SHUTTER", "1000001"}, {"ORVALE_SIM_SHUTTER", "100,1e3"},
     };
     // Three cameras, so that list entries beyond the first are read too.
     for (const auto& [name, value] : cases) {
@@ -833,6 +834,57 @@ TEST_F(SimEnvironment, ProducesMovingSpotsOverNoiseAtTheFrameRate) {
         ASSERT_EQ(dc1394_capture_enqueue(camera, frame), DC1394_SUCCESS);
     }
     EXPECT_FALSE(readable(fd, 100));
+}
+
+// The camera starts a frame only once the last one's exposure has ended: an exposure longer than
+// the frame period lowers the rate, and a shorter one set while it runs gives the rate back at
+// once, as does the absolute value under absolute control.
+TEST_F(SimEnvironment, TheFrameRateFollowsTheExposureWhileTheCameraRuns) {
+    ::setenv("ORVALE_SIM_SIZE", "32x16", 1);
+    ::setenv("ORVALE_SIM_FPS", "200", 1);
+    ::setenv("ORVALE_SIM_SHUTTER", "100000", 1);  // 0.1 s: 10 frames/s
+    ASSERT_EQ(sim_dc1394_configure_from_env(), 1);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(open_and_start(1, 4));
+    dc1394camera_t* camera = camera_.get();
+    uint32_t value = 0, min = 0, max = 0;
+    ASSERT_EQ(dc1394_feature_get_value(camera, DC1394_FEATURE_SHUTTER, &value), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_get_boundaries(camera, DC1394_FEATURE_SHUTTER, &min, &max), DC1394_SUCCESS);
+    EXPECT_EQ(value, 100000u);
+    EXPECT_EQ(min, 1u);
+    EXPECT_EQ(max, 100000u);
+
+    // Frames made so far (the ring of four is never emptied: the others are dropped, and counted).
+    const auto made = [] {
+        sim_dc1394_camera_state st{};
+        sim_dc1394_get_state(0, &st);
+        return st.frames_delivered + st.frames_dropped;
+    };
+    const auto seconds_since = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+    // The producer never runs ahead of its clock, so these upper bounds hold on any machine; the
+    // first tick comes one period of the frame-rate setting after the start.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t slow = made();
+    EXPECT_LE(static_cast<double>(slow), 2 + 10 * seconds_since(start));
+
+    ASSERT_EQ(dc1394_feature_set_value(camera, DC1394_FEATURE_SHUTTER, 1000), DC1394_SUCCESS);
+    const auto fast_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const uint64_t fast = made() - slow;
+    const double fast_seconds = seconds_since(fast_start);
+    // 200 frames/s now: a quarter of that is far beyond what 10 frames/s could make.
+    EXPECT_GE(fast, 50u);
+    EXPECT_LE(static_cast<double>(fast), 2 + 8 + 200 * fast_seconds);
+
+    ASSERT_EQ(dc1394_feature_set_absolute_value(camera, DC1394_FEATURE_SHUTTER, 0.1f), DC1394_SUCCESS);
+    ASSERT_EQ(dc1394_feature_set_absolute_control(camera, DC1394_FEATURE_SHUTTER, DC1394_ON), DC1394_SUCCESS);
+    const uint64_t before_abs = made();
+    const auto abs_start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(static_cast<double>(made() - before_abs), 2 + 10 * seconds_since(abs_start));
 }
 
 TEST_F(SimEnvironment, FrameLogPairsEachDeliveredFrameWithItsTimestampAndMarksDrops) {
