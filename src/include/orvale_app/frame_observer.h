@@ -8,8 +8,8 @@
 
 namespace orvale {
 
-// Sees every frame the frame-processing thread finishes (benchmarks measure the frame path with it), and every
-// frame the recording thread writes (tests slow the writes down with it, as a slow disk would).
+// Sees every frame the frame-processing thread finishes (benchmarks measure the frame path with it), and
+// every frame the recording thread writes (tests slow the writes down with it, as a slow disk would).
 class FrameObserver {
 public:
     virtual ~FrameObserver() = default;
