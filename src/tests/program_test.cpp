@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{"QUILLON_BIN_PIXELS", "x"}},
             1,
             "",
-            "~ERRO orvale app_error.cpp:17: error: could not parse to bins: invalid digit found in string\n"},
+            "~ERRO orvale app_error.cpp:14: error: could not parse to bins: invalid digit found in string\n"},
         ExitCase{"UsageError", {"--no-such-option"}, {}, 1, "", "~--no-such-option"},
         ExitCase{"Conflict", {"--browser", "--no-browser"}, {}, 1, "", "~--browser"}),
     [](const ::testing::TestParamInfo<ExitCase>& i) { return std::string(i.param.name); });
