@@ -22,6 +22,7 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 import rospy
 
@@ -44,7 +45,11 @@ def serve_every_subscriber(md5sum):
 
 def publish(args):
     cls = raw_message_class(args.type, args.md5)
-    pub = rospy.Publisher(args.topic, cls, queue_size=100)
+    # Without a queue, publish() writes the body to every connection before it returns: what
+    # reaches a subscriber does not hang on a queue's thread running within the linger.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pub = rospy.Publisher(args.topic, cls, queue_size=None)
     deadline = time.time() + args.wait
     while pub.get_num_connections() == 0 and time.time() < deadline:
         time.sleep(0.05)
