@@ -480,9 +480,7 @@ private:
 };
 
 ServiceClient client_for(const RawPeer& peer) {
-    ServiceClient c("/test_node", services::get_version, peer.address());
-    c.set_handshake_timeout(500ms);
-    return c;
+    return ServiceClient("/test_node", services::get_version, peer.address());
 }
 
 struct PeerCase {
@@ -544,7 +542,9 @@ TEST(ServiceCall, StalledHandshakeTimesOut) {
     // so that a busy machine does not break it.
     RawPeer peer("", 60s);
     auto started = std::chrono::steady_clock::now();
-    auto r = client_for(peer).call({});
+    ServiceClient client = client_for(peer);
+    client.set_handshake_timeout(500ms);
+    auto r = client.call({});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().to_text(), HasSubstr("timed out"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);

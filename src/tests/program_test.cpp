@@ -140,10 +140,14 @@ private:
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         return {orvale::UniqueFd(fds[0]), orvale::UniqueFd(fds[1])};
     }
+    // What one round of reading takes from both pipes is stored under one lock: a line the
+    // program wrote to standard error before a line on standard output is never missing from
+    // err() once out() shows the later one.
     void read_output(orvale::UniqueFd o, orvale::UniqueFd e) {
         orvale::UniqueFd* ends[2] = {&o, &e};
         pollfd fds[2] = {{o.get(), POLLIN, 0}, {e.get(), POLLIN, 0}};
         int open = 2;
+        std::string got[2];
         char buf[65536];
         while (open > 0) {
             if (::poll(fds, 2, 200) <= 0) continue;
@@ -156,9 +160,13 @@ private:
                     --open;
                     continue;
                 }
-                std::lock_guard lock(mutex_);
-                (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+                got[i].append(buf, static_cast<std::size_t>(n));
             }
+            std::lock_guard lock(mutex_);
+            out_ += got[0];
+            err_ += got[1];
+            got[0].clear();
+            got[1].clear();
         }
     }
 

@@ -20,7 +20,9 @@ import binascii
 import json
 import os
 import sys
+import threading
 import time
+import warnings
 
 import rospy
 
@@ -43,7 +45,11 @@ def serve_every_subscriber(md5sum):
 
 def publish(args):
     cls = raw_message_class(args.type, args.md5)
-    pub = rospy.Publisher(args.topic, cls, queue_size=100)
+    # Without a queue, publish() writes the body to every connection before it returns: what
+    # reaches a subscriber does not hang on a queue's thread running within the linger.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pub = rospy.Publisher(args.topic, cls, queue_size=None)
     deadline = time.time() + args.wait
     while pub.get_num_connections() == 0 and time.time() < deadline:
         time.sleep(0.05)
@@ -55,24 +61,31 @@ def publish(args):
 
 def subscribe(args):
     cls = raw_message_class(args.type, args.md5)
-    got = []
-    times = []
+    # One (arrival time, hex body) record per message, made whole before it is stored under the
+    # lock; the main loop counts and writes the same records, so every counted message is there.
+    arrivals = []
+    enough = threading.Condition()
 
     def on_message(msg):
-        times.append(time.time())
-        if not args.count_only:
-            got.append(binascii.hexlify(msg.raw).decode())
+        arrived = time.time()
+        record = (arrived, None if args.count_only else binascii.hexlify(msg.raw).decode())
+        with enough:
+            arrivals.append(record)
+            enough.notify_all()
 
     rospy.Subscriber(args.topic, cls, on_message)
     deadline = time.time() + args.timeout
-    while len(times) < args.count and time.time() < deadline:
-        time.sleep(0.02)
+    with enough:
+        while len(arrivals) < args.count and time.time() < deadline:
+            enough.wait(max(0.0, min(0.1, deadline - time.time())))
+        kept = list(arrivals)
     with open(args.out + ".tmp", "w") as f:
         if args.count_only:
-            f.write(json.dumps({"count": len(times), "first": times[0] if times else 0,
-                                "last": times[-1] if times else 0}) + "\n")
-        for h in got[: args.count]:
-            f.write(json.dumps({"hex": h}) + "\n")
+            f.write(json.dumps({"count": len(kept), "first": kept[0][0] if kept else 0,
+                                "last": kept[-1][0] if kept else 0}) + "\n")
+        else:
+            for _, h in kept[: args.count]:
+                f.write(json.dumps({"hex": h}) + "\n")
     os.rename(args.out + ".tmp", args.out)
 
 

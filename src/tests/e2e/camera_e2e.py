@@ -109,11 +109,15 @@ class Settings(RigTest):
 class Mono16(RigTest):
     def test_a_page_watching_a_16_bit_camera_leaves_the_program_running(self):
         p = self.start(coding="MONO16", extra_args=NO_TRACKING)
-        # Frames flow for a while with the page open; none has a JPEG form.
-        time.sleep(2.0)
+
+        def records():
+            return [l for l in p.rig.log("orvale").splitlines() if "live view: frame not shown" in l]
+        # Frames flow with the page open; none has a JPEG form. The first one refused is
+        # recorded; the 30 frames/s that follow for a second or more add no record.
+        wait_until("the live view's record", records, 30)
+        time.sleep(1.5)
         self.assertIsNone(p.rig.ended(), p.rig.log_tail("orvale"))
-        log = p.rig.log("orvale")
-        records = [l for l in log.splitlines() if "live view: frame not shown" in l]
+        records = records()
         self.assertEqual(len(records), 1, "one record, not one per frame")
         self.assertIn("unimplemented encoding", records[0])
         self.assertEqual(p.frames, 0)

@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rig  # noqa: E402
 from sim_images import GUID, sim_pattern  # noqa: E402
 
+# What the frame thread says as it closes a CSV file.
+SAVING_STOPPED = "stopping data saving."
 
 
 def sanitizer():
@@ -123,14 +125,20 @@ class Program:
     def to_camera(self, args, source="127.0.0.1"):
         self.post("to_camera", args, source)
 
-    def save_tracking_for(self, seconds, settle):
-        """Saves tracked points for `seconds`, then waits `settle` for the files to be closed."""
+    def save_tracking_for(self, seconds):
+        """Saves tracked points for `seconds`, then waits until the frame thread has closed the
+        CSV file: the page shows saving off at once, and the frame thread says "stopping data
+        saving." as it closes the file, after its last row."""
+        stops = self.rig.log("orvale").count(SAVING_STOPPED)
         self.to_camera({"SetIsSavingTracking": True})
         self.state_where(lambda s: s["is_saving_tracking"])
         time.sleep(seconds)
         self.to_camera({"SetIsSavingTracking": False})
         self.state_where(lambda s: not s["is_saving_tracking"])
-        time.sleep(settle)
+        end = time.time() + 30
+        while self.rig.log("orvale").count(SAVING_STOPPED) <= stops:
+            assert time.time() < end, "the CSV file was not closed: " + self.rig.log_tail("orvale")
+            time.sleep(0.02)
 
     def log_has(self, text, timeout=5):
         end = time.time() + timeout
@@ -168,17 +176,6 @@ def read_fmf(path):
     return fmt, width, height, count, frames
 
 
-def fmf_chunks(path):
-    """From an FMF file's header and size: (header count, whole chunks, bytes of a partial chunk)."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        size = os.fstat(f.fileno()).st_size
-    (n,) = struct.unpack_from("<I", head, 4)
-    chunk, count = struct.unpack_from("<QQ", head, 8 + n + 12)
-    whole, partial = divmod(size - (8 + n + 28), chunk)
-    return count, whole, partial
-
-
 def grows_for(path, seconds):
     """How many bytes a file grows by within `seconds`."""
     size = os.path.getsize(path)
@@ -186,22 +183,31 @@ def grows_for(path, seconds):
     return os.path.getsize(path) - size
 
 
-def wait_finished(path, timeout=30):
-    """Waits until a stopped recording's file is finished: the page shows the recording off at
-    once, while the frames queued before the stop still go into the file, which the frame thread
-    then closes with its final count. Finished: every chunk whole and counted in the header, and
-    the file unchanged for a while."""
+def holds_open(pid, path):
+    """Whether process `pid` has `path` open (a process that has ended holds nothing)."""
+    target = os.path.realpath(path)
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_finished(p, path, timeout=30):
+    """Waits until program `p` has closed a stopped recording's file: the page shows the
+    recording off at once, while the frames queued before the stop still go into the file,
+    which the recording thread then closes after storing its final count."""
     end = time.time() + timeout
-    size, since = -1, time.time()
-    while time.time() < end:
-        now = os.path.getsize(path)
-        if now != size:
-            size, since = now, time.time()
-        count, whole, partial = fmf_chunks(path)
-        if count == whole and partial == 0 and time.time() - since >= 0.3:
-            return
+    while holds_open(p.proc.pid, path):
+        if time.time() >= end:
+            raise AssertionError(f"{path} was not closed within {timeout} s")
         time.sleep(0.05)
-    raise AssertionError(f"{path} was not finished within {timeout} s")
 
 
 def test_failed(case):
@@ -311,7 +317,7 @@ class Recording(ProgramTest):
         time.sleep(1.0)
         p.to_camera({"SetIsRecording": False})
         p.state_where(lambda s: s["recording_filename"] is None and not s["is_recording"])
-        wait_finished(os.path.join(self.dir, name))
+        wait_finished(p, os.path.join(self.dir, name))
         fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
         self.assertEqual((fmt, w, h), ("MONO8", 32, 24))
         self.assertEqual(count, len(frames))
@@ -335,7 +341,7 @@ class Recording(ProgramTest):
             p.state_where(lambda s: s["recording_filename"] is None)
         self.assertEqual(names, ["same.fmf", "same_1.fmf"])
         for n in names:
-            wait_finished(os.path.join(self.dir, n))
+            wait_finished(p, os.path.join(self.dir, n))
             fmt, _, _, count, frames = read_fmf(os.path.join(self.dir, n))
             self.assertEqual(count, len(frames))
 
@@ -412,11 +418,11 @@ class Recording(ProgramTest):
                     if start_on:
                         self.assertIn(first, finished)
                     for f in finished:
-                        wait_finished(f)
+                        wait_finished(p, f)
                     if on:
                         commands([False])
                         p.state_where(lambda s: not s["is_recording"] and s["recording_filename"] is None)
-                        wait_finished(made[-1])
+                        wait_finished(p, made[-1])
                     for f in fmf_files():
                         os.unlink(f)
         self.assertNotIn("stopped:", p.rig.log("orvale"))
@@ -461,7 +467,7 @@ class Csv(ProgramTest):
         csv_dir = os.path.join(self.dir, "csv", "deeper")
         p = self.start(size="128x96", fps="50", extra_args=["--csv-save-dir", csv_dir])
         p.state_where(lambda s: s["is_tracking"])
-        p.save_tracking_for(2.0, settle=0.3)
+        p.save_tracking_for(2.0)
         names = sorted(os.listdir(csv_dir))
         self.assertEqual(len(names), 2, names)
         jpg, csv = names[1], names[0]

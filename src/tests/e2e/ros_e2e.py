@@ -320,7 +320,7 @@ class Csv(RosTest):
     def test_csv_rows_match_the_datagrams_of_the_same_frames(self):
         p = self.start()
         p.state_where(lambda s: s["is_tracking"], timeout=30)
-        p.save_tracking_for(3.0, settle=0.5)
+        p.save_tracking_for(3.0)
         (csv,) = [n for n in os.listdir(self.dir) if n.endswith(".csv")]
         rows = read_csv_rows(os.path.join(self.dir, csv))
         by_frame = {frame: points for _, _, frame, points in datagrams(p.rig)}

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
 import { read_fmf } from "./fmf_reader.mjs";
-import { Rig, find_sim_frame, image_is_sim_frame, record_events_script, watch_failures } from "./rig.mjs";
+import { Rig, find_sim_frame, holds_open, image_is_sim_frame, record_events_script, watch_failures } from "./rig.mjs";
 
 const outcome = watch_failures();
 
@@ -18,6 +18,8 @@ const HEIGHT = 480;
 const FPS = 30;
 const CHUNK = WIDTH * HEIGHT + 8;
 const WAIT = 60000;
+// What the frame thread says as it closes a CSV file.
+const SAVING_STOPPED = "stopping data saving.";
 
 let rig, browser, page, files_dir, csv_dir;
 
@@ -63,25 +65,17 @@ async function start_recording() {
   return name;
 }
 
+/// Waits until orvale has closed the recording's file `name`, after storing its final count.
+const closed = (name) => until(() => !holds_open(rig.orvale_pid, name), `orvale to close ${name}`, WAIT);
+
 /// Switches recording off and waits until the file is finished. The page shows the recording
-/// off at once; the frames queued before the stop still go into the file, which the frame
-/// thread then closes with its final count: every chunk whole and counted, and no more writes.
+/// off at once; the frames queued before the stop still go into the file, which the recording
+/// thread then closes with its final count.
 async function stop_recording(name) {
   await page.getByLabel("Record FMF").click();
   await until(async () => !(await page.getByLabel("Record FMF").isChecked()), "the recording switch off", WAIT);
   await until(async () => (await state()).recording_filename === null, "no recording file in the state", WAIT);
-  let size = -1;
-  let since = Date.now();
-  await until(
-    () => {
-      const now = statSync(name).size;
-      if (now !== size) [size, since] = [now, Date.now()];
-      const fmf = read_fmf(readFileSync(name));
-      return Date.now() - since >= 300 && fmf.trailing_bytes === 0 && fmf.frame_count === fmf.frames.length;
-    },
-    "the recording's file finished",
-    WAIT,
-  );
+  await closed(name);
 }
 
 // A MONO8 file's header is 41 bytes.
@@ -130,9 +124,13 @@ test("the CSV switch makes a CSV file of the tracked points and its JPEG snapsho
   const csv = await until(() => existsSync(csv_dir) && readdirSync(csv_dir).find((f) => f.endsWith(".csv")), "the CSV file", WAIT);
   const path = join(csv_dir, csv);
   await until(() => readFileSync(path, "utf8").split("\n").filter((l) => /^\d/.test(l)).length >= 30, "30 rows", WAIT);
+  const stops = rig.log("orvale").split(SAVING_STOPPED).length;
   await page.getByLabel("Record CSV file").click();
   await until(async () => !(await page.getByLabel("Record CSV file").isChecked()), "the CSV switch off", WAIT);
   const ended = Date.now();
+  // The switch shows off at once; the frame thread says so as it closes the file, after its
+  // last row.
+  await until(() => rig.log("orvale").split(SAVING_STOPPED).length > stops, "the CSV file closed", WAIT);
 
   const stem = csv.slice(0, -".csv".length);
   assert.match(stem, /^tarvik\d{8}_\d{6}$/);

@@ -3,7 +3,7 @@
 // running program from /proc, the simulated camera's state file and spot paths, and a
 // recorder of the frame events that a page receives.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
 import { afterEach } from "node:test";
 import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -134,6 +134,24 @@ export function sim_camera(rig, guid = 1) {
 /// The descriptors that process `pid` holds open.
 export function open_descriptors(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
+}
+
+/// Whether process `pid` has the file `path` open (a process that has ended holds nothing).
+export function holds_open(pid, path) {
+  const target = realpathSync(path);
+  let fds;
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  return fds.some((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`) === target;
+    } catch {
+      return false; // closed meanwhile
+    }
+  });
 }
 
 const TCP_STATES = {

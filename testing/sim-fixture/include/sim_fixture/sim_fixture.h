@@ -15,10 +15,19 @@
 
 namespace sim_fixture {
 
-// The sim's call log, one entry per call.
+// The sim's call log, one entry per call. A camera thread may log while it is read: the copy is
+// taken again until the buffer held the whole log of that moment, so no line is cut short.
 inline std::vector<std::string> call_log() {
-    std::string text(sim_dc1394_call_log(nullptr, 0), '\0');
-    sim_dc1394_call_log(text.data(), text.size() + 1);
+    std::string text;
+    for (std::size_t size = sim_dc1394_call_log(nullptr, 0);;) {
+        text.resize(size + 1);
+        const std::size_t whole = sim_dc1394_call_log(text.data(), text.size());
+        if (whole <= size) {
+            text.resize(whole);
+            break;
+        }
+        size = whole;
+    }
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
