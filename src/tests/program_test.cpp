@@ -990,12 +990,14 @@ TEST(RunningProgram, FramesThatComeWhileTheProgramStartsAreTakenAndCounted) {
     EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
 }
 
-// A stop signal while the writer is far behind (640x480 at 200 frames/s against a 6 MB/s disk,
+// A stop signal while the writer is far behind (640x480 at 100 frames/s against a 6 MB/s disk,
 // about 20 frames/s) ends the process with the file whole: its count names exactly the frames in
 // it, with nothing torn after them, and the log says how many queued frames were left out. Ctrl-C,
 // a kill, and the terminal or ssh session closing alike. Tracking stays off, so that the frame
 // thread outpaces the writer in every build, and the signal comes once the writer is seen well
-// behind with frames in the file.
+// behind with frames in the file. The queue (2 s at the rate measured at start) must not fill
+// before the writer has its frames in: at 200 frames/s, with the start measured at 67 on a busy
+// machine, it filled in 0.8 s, when the writer had written 10.
 TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
     constexpr std::uint64_t kWritten = 10, kBehind = 30;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -1004,7 +1006,7 @@ TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
         BacklogWatch backlog(control.path() / "backlog");
         Running r({"--ros-tracking-start-delay", "3600"},
                   {{"ORVALE_SIM_SIZE", "640x480"},
-                   {"ORVALE_SIM_FPS", "200"},
+                   {"ORVALE_SIM_FPS", "100"},
                    {"ORVALE_TEST_RECORDING_WRITE_RATE", "6000000"},
                    {"ORVALE_TEST_RECORDING_BACKLOG_FILE", (control.path() / "backlog").native()}},
                   ORVALE_TEST_PROGRAM);

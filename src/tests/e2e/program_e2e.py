@@ -346,13 +346,15 @@ class Recording(ProgramTest):
             self.assertEqual(count, len(frames))
 
     def test_back_to_back_switch_commands_end_as_the_last_one_says(self):
-        # Full-size frames at a high rate, so that the recording thread is still busy with one
-        # command's file when the next commands arrive. The files go to memory: this is about
-        # the switch, not about the disk's speed. The rate is one that the build keeps on a busy
-        # machine (at 500 frames/s, beside one busy loop per CPU, the writer fell seconds
-        # behind). The thread-sanitizer build's frame thread keeps about 40 of 640x480's 100
-        # frames/s, and a trial there took 20 s: it runs smaller frames at a lower rate.
-        size, fps = ("320x240", "50") if sanitizer() == "thread" else ("1280x1024", "200")
+        # Frames at a rate that keeps the recording thread busy with one command's file when
+        # the next commands arrive. The files go to memory: this is about the switch, not about
+        # the disk's speed, so the writer must never fall the queue's 2 s behind, which ends the
+        # recording. 1280x1024 at 200 frames/s (262 MB/s) did, beside the suite and other builds
+        # (the simulated camera made 130 of its 200 frames/s there); 640x480 at 100 frames/s is
+        # an eighth of that. The thread-sanitizer build's frame thread keeps about 40 of
+        # 640x480's 100 frames/s, and a trial there took 20 s: it runs smaller frames at a lower
+        # rate.
+        size, fps = ("320x240", "50") if sanitizer() == "thread" else ("640x480", "100")
         shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         self.addCleanup(shm.cleanup)
         p = self.start(size=size, fps=fps)
