@@ -633,6 +633,26 @@ TEST_F(FmfWriterTest, SealNamesEveryAppendedFrameAndEndsAStalledWriteBack) {
     EXPECT_EQ(f.frame_count, static_cast<std::uint64_t>(kFrames));
 }
 
+// Seal stores the count itself: frames appended after the timer's last store are named at once,
+// before the timer runs again (the timer stores every 20 ms; each round seals within
+// microseconds of its last append). A seal that left the store to the timer reads 2.
+TEST_F(FmfWriterTest, SealStoresTheFramesAppendedSinceTheTimersLastStore) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path path = dir_ / ("seal" + std::to_string(round) + ".fmf");
+        FMFWriter w = create(path.filename(), 4, 3);
+        const orvale::UniqueFd header(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.append(make_frame(4, 3, 4, static_cast<std::uint8_t>(i))));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count_in_header(header.get()) != 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(count_in_header(header.get()), 2u) << "the timer never stored the count";
+        ASSERT_TRUE(w.append(make_frame(4, 3, 4, 2)));
+        w.seal();
+        EXPECT_EQ(count_in_header(header.get()), 3u);
+    }
+}
+
 // On a disk that writes back 3 MB/s, no wait for write-back that nothing can cut (the system's
 // own wait, here the seam's sleep) lasts beyond a fraction of a second: the writer hands over
 // no more than the disk has shown it writes back in that time, or waits in a way that can be cut.
