@@ -32,12 +32,10 @@ private:
     std::uint64_t in_flight_ = kLeastRange;
 };
 
-// The write-back of one file as it grows, run by its writing thread. Whole pages from `from` on
-// are handed to the disk in ranges as the pace sizes them (or what came in 20 ms), and while more
-// is under write-back than the pace allows, the thread waits for the oldest range and then drops
-// it from the page cache. Where the system reports a range's pages (cachestat), that wait is a
-// poll with short sleeps which a stop, or the end of the process, cuts short; elsewhere it is the
-// system's own wait, which nothing cuts, and which the pace keeps to a fraction of a second.
+// The write-back of one file as it grows, on its writing thread: whole pages are handed to the
+// disk in ranges the pace sizes, and the thread waits for the oldest while more is under way
+// than the pace allows. Where the system reports write-back (cachestat) that wait is a poll that
+// a stop or the end of the process cuts; elsewhere the system's own wait, kept short by the pace.
 class FileWriteback {
 public:
     // `fd` stays the caller's; `off` leaves everything to the system (a file kept in memory).

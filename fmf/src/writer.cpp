@@ -35,18 +35,9 @@ using grabline::PixelFormat;
 
 constexpr std::uint32_t kVersion = 3;
 
-// A timer thread rewrites a changed frame count in the header at this interval, whether frames
-// keep arriving or have paused (an external trigger that stops), so a recording whose process
-// dies keeps every frame but those of the last interval or two readable; the exact count is
-// written when the writer is dropped or sealed. Each store names the whole frames written to the
-// file by then (in the page cache, not yet on the disk) and waits for nothing the disk does: a
-// process that ends leaves what it wrote to the system, which writes it back whatever becomes of
-// the process. The count does not hold for a crash of the machine (a power loss): neither the
-// frames' bytes, the file's size and block map (committed by the file system's journal seconds
-// later) nor the disk's own cache need have reached the disk by then, so the count can name
-// frames the file no longer has. Covering that would take a wait for write-back before each
-// store, and a disk whose write-back stalls (a slow USB stick, a network share) would then hold
-// the count at what it last wrote back, 0 for a file that stalled early.
+// How often the count timer stores a changed frame count in the header, whether frames keep
+// coming or have paused. Each store names the whole frames written to the file by then and waits
+// for nothing the disk does.
 constexpr auto kCountTimerInterval = std::chrono::milliseconds(20);
 
 // How many pieces go into one vectored write.
@@ -163,10 +154,9 @@ struct FMFWriter::State {
     std::atomic<std::uint64_t> written_count{0};
     // Once set, the file takes no more frames and its count is not stored again.
     std::atomic<bool> sealed{false};
-    // Orders the stores of the count: the timer's and seal's. It is held for one positioned write
-    // of the count and nothing else. stored_count is the count last stored in the header: only
-    // the timer and seal store one while the writer runs, and close stores the final one after
-    // the timer has ended, so the stored count never goes back.
+    // Orders the stores of the count (the timer's and seal's); held for one positioned write.
+    // stored_count is the count last stored; close stores the final one once the timer has
+    // ended, so the stored count never goes back.
     std::mutex store_mutex;
     std::uint64_t stored_count = 0;
 

@@ -73,10 +73,9 @@ public:
     orvale::Result<void, FMFError> append(const grabline::Frame& frame);
     void write_back();
 
-    // For the end of the process: stores the count of every frame appended so far in the header,
-    // and refuses every later frame. It waits for nothing the disk does, and may run on another
-    // thread beside write_back (not beside an append, nor the writer's destruction); a second
-    // call does nothing. The file stays open until the writer is dropped.
+    // For the end of the process: stores the count of every frame appended so far and refuses
+    // later frames. Waits for nothing the disk does; may run beside write_back on another thread
+    // (not beside append or the destructor); a second call does nothing. The file stays open.
     void seal();
 
 private:
