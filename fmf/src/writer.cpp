@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -25,6 +24,7 @@
 
 #include "orvale/thread_end.h"
 #include "orvale/unique_fd.h"
+#include "writeback.h"
 
 namespace fmf {
 
@@ -35,29 +35,10 @@ using grabline::PixelFormat;
 
 constexpr std::uint32_t kVersion = 3;
 
-// A timer thread rewrites a changed frame count in the header at this interval, whether frames
-// keep arriving or have paused (an external trigger that stops), so a recording whose process
-// dies keeps every frame but those of the last interval or two readable; the exact count is
-// written when the writer is dropped or sealed. Each store names the whole frames written to the
-// file by then (in the page cache, not yet on the disk) and waits for nothing the disk does: a
-// process that ends leaves what it wrote to the system, which writes it back whatever becomes of
-// the process. The count does not hold for a crash of the machine (a power loss): neither the
-// frames' bytes, the file's size and block map (committed by the file system's journal seconds
-// later) nor the disk's own cache need have reached the disk by then, so the count can name
-// frames the file no longer has. Covering that would take a wait for write-back before each
-// store, and a disk whose write-back stalls (a slow USB stick, a network share) would then hold
-// the count at what it last wrote back, 0 for a file that stalled early.
+// How often the count timer stores a changed frame count in the header, whether frames keep
+// coming or have paused. Each store names the whole frames written to the file by then and waits
+// for nothing the disk does.
 constexpr auto kCountTimerInterval = std::chrono::milliseconds(20);
-
-// The file is written back as it grows, in ranges of this size (or what a slower recording wrote
-// in kWritebackAge): write-back of each range starts as soon as it is complete, and once more
-// than kWritebackInFlight ranges are under way the writer waits for the oldest and drops it from
-// the page cache. Dirty memory stays near kWritebackChunk × kWritebackInFlight instead of growing
-// until the system flushes it all at once, and the pages the cache gives the next frames are the
-// ones just dropped.
-constexpr std::uint64_t kWritebackChunk = std::uint64_t{4} << 20;
-constexpr std::size_t kWritebackInFlight = 4;
-constexpr auto kWritebackAge = std::chrono::milliseconds(20);
 
 // How many pieces go into one vectored write.
 constexpr std::size_t kBatch = IOV_MAX;
@@ -165,27 +146,17 @@ struct FMFWriter::State {
 
     std::array<iovec, kBatch> batch{};
 
-    // Write-back on the writing thread: the ranges whose write-back has started and not yet been
-    // waited for, oldest first, and the end of the last one. Descriptors that cannot be written
-    // back this way (a pipe, a special file) skip it.
-    struct Range {
-        std::uint64_t begin = 0;
-        std::uint64_t end = 0;
-    };
-    std::deque<Range> writeback;
-    std::uint64_t writeback_end = 0;
-    std::chrono::steady_clock::time_point writeback_started{};
-    bool writeback_off = false;
+    // Write-back as the file grows, on the writing thread.
+    std::optional<detail::FileWriteback> writeback;
 
     // The frames whose bytes are all in the file, published after each whole frame for the timer
     // and for seal (frame_count belongs to the writing thread).
     std::atomic<std::uint64_t> written_count{0};
     // Once set, the file takes no more frames and its count is not stored again.
     std::atomic<bool> sealed{false};
-    // Orders the stores of the count: the timer's and seal's. It is held for one positioned write
-    // of the count and nothing else. stored_count is the count last stored in the header: only
-    // the timer and seal store one while the writer runs, and close stores the final one after
-    // the timer has ended, so the stored count never goes back.
+    // Orders the stores of the count (the timer's and seal's); held for one positioned write.
+    // stored_count is the count last stored; close stores the final one once the timer has
+    // ended, so the stored count never goes back.
     std::mutex store_mutex;
     std::uint64_t stored_count = 0;
 
@@ -257,34 +228,9 @@ struct FMFWriter::State {
     // Hands the count after the last whole frame to the timer thread and to seal.
     void publish_progress() { written_count.store(frame_count, std::memory_order_release); }
 
-    // Starts write-back of the frames written since the last range once they fill one, and waits
-    // for the oldest ranges under way beyond kWritebackInFlight.
+    // Hands what was appended to the disk, waiting while the disk is behind; nothing once sealed.
     void write_back_progress() {
-        if (writeback_off || whole_length == writeback_end || sealed.load(std::memory_order_acquire)) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (whole_length - writeback_end < kWritebackChunk && now - writeback_started < kWritebackAge) return;
-        writeback_started = now;
-        const Range r{writeback_end, whole_length};
-        if (::sync_file_range(fd.get(), static_cast<off_t>(r.begin), static_cast<off_t>(r.end - r.begin),
-                              SYNC_FILE_RANGE_WRITE) != 0) {
-            // Nothing to write back on this kind of file (or no way to): the system's own
-            // write-back does it.
-            if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS) writeback_off = true;
-            return;
-        }
-        writeback.push_back(r);
-        writeback_end = r.end;
-        while (writeback.size() > kWritebackInFlight) {
-            const Range old = writeback.front();
-            writeback.pop_front();
-            const auto begin = static_cast<off_t>(old.begin);
-            const auto length = static_cast<off_t>(old.end - old.begin);
-            if (::sync_file_range(
-                    fd.get(), begin, length,
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
-                (void)::posix_fadvise(fd.get(), begin, length, POSIX_FADV_DONTNEED);
-            }
-        }
+        if (writeback) writeback->progress(whole_length, sealed);
     }
 
     // Positioned write of the count, which leaves the position of the next chunk alone. A failure
@@ -385,7 +331,6 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
 
     state->row_bytes = row_bytes;
     state->whole_length = header.size();
-    state->writeback_end = header.size();
     state->frame_count_offset = format->size() + 28;
     state->width = width;
     state->height = height;
@@ -394,8 +339,10 @@ orvale::Result<std::unique_ptr<FMFWriter::State>, FMFError> FMFWriter::State::st
     // A file that lives in memory (tmpfs, ramfs) has no disk to write back to, and asking
     // for write-back there costs the writer a pass over the pages for nothing.
     struct statfs fs {};
-    state->writeback_off =
+    const bool in_memory =
         ::fstatfs(fd.get(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    // The header's page, which the count's stores keep dirty, is left to the system.
+    state->writeback.emplace(fd.get(), header.size(), in_memory);
     state->fd = std::move(fd);
     try {
         state->start_timer();

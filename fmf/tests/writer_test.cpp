@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #include <iterator>
 #include <thread>
 
+#include "orvale/unique_fd.h"
+
+#include "../src/writeback.h"
 #include "stall_writeback/stall_writeback.h"
 
 namespace {
@@ -570,44 +574,149 @@ TEST_F(FmfWriterTest, StalledWriteBackHoldsBackNoStoreOfTheCount) {
     EXPECT_EQ(f.frame_count, 10u);
 }
 
-// Sealing a file on another thread while its writer waits for a write-back that stalls: the
-// count names every frame appended, at once, and the file takes no more frames.
-TEST_F(FmfWriterTest, SealNamesEveryAppendedFrameBesideAStalledWriteBack) {
+// Whether the system reports a file's pages under write-back (cachestat, Linux 6.5).
+bool system_reports_writeback(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t range[2] = {0, 0};
+    std::uint64_t counts[5] = {};
+    const bool reports = fd >= 0 && ::syscall(451, fd, range, counts, 0) == 0;
+    if (fd >= 0) ::close(fd);
+    return reports;
+}
+
+// Sealing a file on another thread while its writer waits for a write-back that stalls: seal
+// waits for nothing, the count names every frame appended, the file takes no more frames, and
+// the writer's wait ends once the file is sealed.
+TEST_F(FmfWriterTest, SealNamesEveryAppendedFrameAndEndsAStalledWriteBack) {
     if (!written_back(dir_)) GTEST_SKIP() << dir_ << " is in memory: its files have no write-back";
+    if (!system_reports_writeback(dir_))
+        GTEST_SKIP() << "the system does not report write-back (no cachestat): its wait cannot be cut";
     const fs::path path = dir_ / "sealed.fmf";
-    constexpr int kFrames = 5;
+    constexpr int kFrames = 2;
     int status = in_child([&]() -> int {
         stall_writeback::set(std::chrono::minutes(10));
-        auto w = FMFWriter::create(path, 4, 3, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        auto w = FMFWriter::create(path, 512, 256, PixelFormat::mono8(), TimestampSource::HostTimestamps);
         if (!w) _exit(1);
-        const int header = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        // Frames 30 ms apart each start the write-back of a range of their own; the last one's is
-        // one more than may be under way, so the writer waits for the oldest, and stalls.
-        std::promise<void> appended;
+        // 128 kB frames: the second one's write-back is beyond what may be under way before the
+        // disk has written anything back, so the writer waits, and stalls.
+        std::promise<void> stalled;
+        std::atomic<bool> returned{false};
         std::thread([&] {
             for (int i = 0; i < kFrames; ++i) {
-                if (!w->append(make_frame(4, 3, 4, static_cast<std::uint8_t>(i)))) _exit(2);
-                if (i == kFrames - 1) appended.set_value();
+                if (!w->append(make_frame(512, 256, 512, static_cast<std::uint8_t>(i)))) _exit(2);
+                if (i == kFrames - 1) stalled.set_value();
                 w->write_back();
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
             }
+            returned = true;
         }).detach();
-        appended.get_future().wait();
+        stalled.get_future().wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (returned) _exit(3);
+        const int header = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const auto before = std::chrono::steady_clock::now();
         w->seal();
-        if (std::chrono::steady_clock::now() - before > std::chrono::seconds(30)) _exit(3);
-        if (count_in_header(header) != kFrames) _exit(4);
-        auto refused = w->append(make_frame(4, 3, 4));
-        if (refused || refused.error().to_text() != "the file is sealed; it takes no more frames") _exit(5);
+        if (std::chrono::steady_clock::now() - before > std::chrono::seconds(5)) _exit(4);
+        if (count_in_header(header) != kFrames + 0u) _exit(5);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!returned && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!returned) _exit(6);
+        auto refused = w->append(make_frame(512, 256, 512));
+        if (refused || refused.error().to_text() != "the file is sealed; it takes no more frames") _exit(7);
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: no writer, 2: a write failed, 3: seal waited, 4: count, 5: taken";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no writer, 2: a write failed, 3: the writer never stalled, "
+                                         "4: seal waited, 5: count, 6: the wait went on, 7: taken";
     FmfFile f = read_fmf(path);
     EXPECT_EQ(f.chunks_present(), static_cast<std::size_t>(kFrames));
     EXPECT_EQ(f.frame_count, static_cast<std::uint64_t>(kFrames));
 }
+
+// Seal stores the count itself: frames appended after the timer's last store are named at once,
+// before the timer runs again (the timer stores every 20 ms; each round seals within
+// microseconds of its last append). A seal that left the store to the timer reads 2.
+TEST_F(FmfWriterTest, SealStoresTheFramesAppendedSinceTheTimersLastStore) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path path = dir_ / ("seal" + std::to_string(round) + ".fmf");
+        FMFWriter w = create(path.filename(), 4, 3);
+        const orvale::UniqueFd header(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(w.append(make_frame(4, 3, 4, static_cast<std::uint8_t>(i))));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count_in_header(header.get()) != 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(count_in_header(header.get()), 2u) << "the timer never stored the count";
+        ASSERT_TRUE(w.append(make_frame(4, 3, 4, 2)));
+        w.seal();
+        EXPECT_EQ(count_in_header(header.get()), 3u);
+    }
+}
+
+// On a disk that writes back 3 MB/s, no wait for write-back that nothing can cut (the system's
+// own wait, here the seam's sleep) lasts beyond a fraction of a second: the writer hands over
+// no more than the disk has shown it writes back in that time, or waits in a way that can be cut.
+TEST_F(FmfWriterTest, NoUncuttableWaitForASlowDiskOutlastsAFractionOfASecond) {
+    if (!written_back(dir_)) GTEST_SKIP() << dir_ << " is in memory: its files have no write-back";
+    const fs::path path = dir_ / "slow.fmf";
+    int status = in_child([&]() -> int {
+        stall_writeback::set_rate(std::uint64_t{3} << 20);
+        auto w = FMFWriter::create(path, 1280, 1024, PixelFormat::mono8(), TimestampSource::HostTimestamps);
+        if (!w) _exit(1);
+        for (int i = 0; i < 20; ++i) {
+            if (!w->write(make_frame(1280, 1024, 1280, static_cast<std::uint8_t>(i)))) _exit(2);
+        }
+        const auto longest = stall_writeback::longest_wait().count();
+        std::fprintf(stderr, "longest wait: %lld ms\n", static_cast<long long>(longest));
+        _exit(longest <= 400 ? 0 : 3);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no writer, 2: a write failed, 3: a wait outlasted 400 ms";
+}
+
+// How much the writer hands to the disk at a time and lets be under write-back, after a disk's
+// ranges were written back at the given rates one after another.
+struct PaceCase {
+    const char* name;
+    std::vector<double> rates;  // bytes per second, one per measured range
+    std::uint64_t range;
+    std::uint64_t in_flight;
+};
+
+class WritebackPaceTest : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(WritebackPaceTest, FollowsWhatTheDiskShowedWithinItsBounds) {
+    using fmf::detail::WritebackPace;
+    WritebackPace pace;
+    for (double rate : GetParam().rates) {
+        const std::uint64_t bytes = pace.range_bytes();
+        pace.written_back(bytes, std::chrono::nanoseconds(static_cast<std::int64_t>(bytes / rate * 1e9)));
+    }
+    EXPECT_EQ(pace.range_bytes(), GetParam().range);
+    EXPECT_EQ(pace.in_flight_bytes(), GetParam().in_flight);
+}
+
+constexpr double kMB = 1 << 20;
+constexpr std::uint64_t kKiB = 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fmf, WritebackPaceTest,
+    ::testing::Values(
+        // Before any measurement: one range of the least size.
+        PaceCase{"Unmeasured", {}, 128 * kKiB, 128 * kKiB},
+        // 3 MB/s: a tenth of a second per range, a quarter second in flight.
+        PaceCase{"SlowDisk", {3 * kMB, 3 * kMB, 3 * kMB}, 314572, 786432},
+        // A fast disk reaches the most, doubling from one measurement to the next.
+        PaceCase{"FastDiskOnce", {1000 * kMB}, 256 * kKiB, 256 * kKiB},
+        PaceCase{"FastDisk", std::vector<double>(8, 1000 * kMB), 4096 * kKiB, 16384 * kKiB},
+        // A disk that slows down is followed at once.
+        PaceCase{"FastThenSlow",
+                 {1000 * kMB, 1000 * kMB, 1000 * kMB, 1000 * kMB, 1000 * kMB, 1000 * kMB, 1000 * kMB,
+                  1000 * kMB, 3 * kMB},
+                 314572,
+                 786432},
+        // A disk that all but stalls: still one range.
+        PaceCase{"Stalling", {0.01 * kMB}, 128 * kKiB, 128 * kKiB}),
+    [](const ::testing::TestParamInfo<PaceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

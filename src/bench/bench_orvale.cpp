@@ -24,6 +24,10 @@
 //    write-back of a folder in --record-dir stalls (--signal-runs runs, 20, for each signal;
 //    --no-stalled leaves the latter out).
 //
+//    Beside it (slow_disk_end.cpp): the time from a SIGTERM to the end of the process while it
+//    records to a disk whose write-back the block layer holds to 3 MB/s (--signal-runs runs),
+//    where the machine can make one.
+//
 // 7. A consumer held back (held_consumer.cpp): the resident memory peak beyond the plan while
 //    the frame thread, or the live view, is held.
 //
@@ -32,7 +36,7 @@
 //
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
-//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise]
+//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise] [--no-slow-disk]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -67,6 +71,7 @@ int recording_case();
 int recording_edges(int signal_runs, const std::string& record_dir, bool stalled);
 int held_consumer();
 int rate_rise();
+int slow_disk_end(int runs);
 }  // namespace orvale::bench
 
 namespace {
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
     bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true,
-         stalled = true, held = true, rise = true;
+         stalled = true, held = true, rise = true, slow_disk = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -296,6 +301,8 @@ int main(int argc, char** argv) {
             held = false;
         } else if (a == "--no-rate-rise") {
             rise = false;
+        } else if (a == "--no-slow-disk") {
+            slow_disk = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
             signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
@@ -311,7 +318,7 @@ int main(int argc, char** argv) {
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
                          "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
                          "[--no-edges] [--no-stalled] [--signal-runs N] [--no-held] "
-                         "[--no-rate-rise]\n");
+                         "[--no-rate-rise] [--no-slow-disk]\n");
             return 2;
         }
     }
@@ -326,6 +333,7 @@ int main(int argc, char** argv) {
     if (disk) status |= disk_section(record_dir, disk_seconds);
     if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs, record_dir, stalled);
+    if (slow_disk) status |= orvale::bench::slow_disk_end(signal_runs);
     if (held) status |= orvale::bench::held_consumer();
     if (rise) status |= orvale::bench::rate_rise();
     if (!in_process) return status;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "orvale_app/server_state.h"
 #include "ros_fixture/ros_fixture.h"
 #include "temp_dir/temp_dir.h"
+#include "throttled_disk/throttled_disk.h"
 
 namespace orvale {
 namespace {
@@ -1123,6 +1125,56 @@ INSTANTIATE_TEST_SUITE_P(Program, StalledWriteBack,
                          [](const ::testing::TestParamInfo<StalledEnd>& i) {
                              return std::string(i.param.name);
                          });
+
+// The ends of a recording on a disk whose write-back is slow for real: the block layer holds a
+// file system of the test's own to 3 MB/s while the program records 1280x1024 at 100 frames/s
+// (131 MB/s) into it, so the writer is far behind the disk when the signals come. The process is
+// gone within two seconds of a stop signal, and at once after a second Ctrl-C, and the file's
+// count names exactly the whole frames in it. Skipped where no such disk can be made.
+struct SlowDiskEnd {
+    const char* name;
+    std::vector<int> signals;          // 0.3 s apart
+    std::chrono::milliseconds within;  // from the last signal to the end of the process
+    int status;
+};
+
+class SlowDisk : public ::testing::TestWithParam<SlowDiskEnd> {};
+
+TEST_P(SlowDisk, TheProcessEndsInTimeWithEveryWholeFrameCounted) {
+    const SlowDiskEnd& c = GetParam();
+    // Made before the program, so that it is unmounted only once the program is gone.
+    auto made = throttled_disk::ThrottledDisk::make(std::uint64_t{512} << 20, std::uint64_t{3} << 20);
+    if (const auto* why = std::get_if<std::string>(&made)) GTEST_SKIP() << "no slow disk here: " << *why;
+    const auto& disk = std::get<std::unique_ptr<throttled_disk::ThrottledDisk>>(made);
+    Running r({}, {{"ORVALE_SIM_SIZE", "1280x1024"}, {"ORVALE_SIM_FPS", "100"}});
+    ASSERT_TRUE(r.ready);
+    std::filesystem::create_directory_symlink(disk->dir(), r.program->dir() / "slow");
+    Page page(r.port);
+    page.post("to_camera", {{"SetFormatStr", "slow/slow.fmf"}});
+    page.post("to_camera", {{"SetIsRecording", true}});
+    ASSERT_TRUE(
+        page.state_where([](const json& s) { return s["recording_filename"] == "slow/slow.fmf"; }, 30s))
+        << r.program->err();
+    std::this_thread::sleep_for(1500ms);
+    auto last = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(300ms);
+        last = std::chrono::steady_clock::now();
+        r.program->signal(c.signals[i]);
+    }
+    EXPECT_EQ(r.program->wait_exit(30s), c.status) << r.program->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - last, c.within) << r.program->err();
+    const FmfCounts f = fmf_counts(disk->dir() / "slow.fmf");
+    EXPECT_GT(f.whole, 0u);
+    EXPECT_EQ(f.count, f.whole);
+    EXPECT_EQ(f.torn_bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Program, SlowDisk,
+    ::testing::Values(SlowDiskEnd{"Sigterm", {SIGTERM}, 2000ms, 128 + SIGTERM},
+                      SlowDiskEnd{"SecondSigint", {SIGINT, SIGINT}, 500ms, 128 + SIGINT}),
+    [](const ::testing::TestParamInfo<SlowDiskEnd>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace orvale

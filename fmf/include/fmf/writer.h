@@ -65,17 +65,17 @@ public:
     // Appends `frame` with `timestamp` (seconds since the Unix epoch).
     orvale::Result<void, FMFError> write_with_timestamp(const grabline::Frame& frame, double timestamp);
 
-    // A write in its two steps, for an owner that holds a lock around each frame which another
-    // thread takes to seal the file: append puts the frame into the file (the system's page
-    // cache), and write_back, called after the lock is let go, hands what was appended to the
-    // disk and waits while the disk is more than a few megabytes behind. write does both.
+    // A write in its two steps, for an owner that holds a lock around append which another
+    // thread takes to seal: append puts the frame into the file (the page cache); write_back,
+    // called after the lock is let go, hands it to the disk and waits while more is under
+    // write-back than the disk has shown it writes in a fraction of a second. Where the system
+    // reports write-back (Linux 6.5), that wait ends once the file is sealed. write does both.
     orvale::Result<void, FMFError> append(const grabline::Frame& frame);
     void write_back();
 
-    // For the end of the process: stores the count of every frame appended so far in the header,
-    // and refuses every later frame. It waits for nothing the disk does, and may run on another
-    // thread beside write_back (not beside an append, nor the writer's destruction); a second
-    // call does nothing. The file stays open until the writer is dropped.
+    // For the end of the process: stores the count of every frame appended so far and refuses
+    // later frames. Waits for nothing the disk does; may run beside write_back on another thread
+    // (not beside append or the destructor); a second call does nothing. The file stays open.
     void seal();
 
 private:
