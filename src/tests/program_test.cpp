@@ -961,7 +961,9 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
         << r.program->err();
     const auto drops = camera_ring_drops(frame_log, log_at_start);
     EXPECT_TRUE(drops.empty()) << drops.size() << " frames dropped, the first " << drops.front()
-                               << " ms and the last " << drops.back() << " ms after the recording started";
+                               << " ms and the last " << drops.back() << " ms after the recording started ("
+                               << backlog.describe() << ")\n"
+                               << r.program->err();
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 
