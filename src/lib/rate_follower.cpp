@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "grabline/image_buffers.h"
 #include "orvale_app/start_thread.h"
 
 namespace orvale {
@@ -28,7 +29,8 @@ AppResult<void> start_rate_follower(FrameStoragePlan plan, MemoryRoom room, Rece
             while (std::optional<double> fps = rates.recv()) {
                 const std::optional<double> settled = follower.on_rate(*fps);
                 if (!settled) continue;
-                plan = remake_frame_storage(plan, *settled, room);
+                plan =
+                    remake_frame_storage(plan, *settled, room, grabline::ImageBufferPool::process_default());
                 set_queue_frames(plan.recording_queue_frames);
             }
         },
