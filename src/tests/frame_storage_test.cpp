@@ -220,7 +220,8 @@ TEST(FrameStorageReplan, ARiseMakesTheStorageAndLogsTheNewQueue) {
 }
 
 // Two measurements in a row more than a tenth away from the planned rate, on the same side,
-// settle a change; one alone (a burst, a window across the change) does not.
+// settle a change; one alone (a burst, a window across the change) does not. Without a planned
+// rate, two in a row within a tenth of each other settle one.
 TEST(RateFollower, TwoMeasurementsOnOneSideSettleAChange) {
     struct Case {
         const char* what;
@@ -240,6 +241,10 @@ TEST(RateFollower, TwoMeasurementsOnOneSideSettleAChange) {
          {100.0, 100.0, 100.0, 100.0, 15.0, 15.0},
          {none, 100.0, none, none, none, 15.0}},
         {"not measured at start", none, {30.0, 31.0}, {none, 31.0}},
+        {"not measured at start, two that disagree",
+         none,
+         {30.0, 300.0, 30.0, 32.0},
+         {none, none, none, 32.0}},
         {"no rate", 100.0, {0.0, -5.0, std::nan("")}, {none, none, none}},
     };
     for (const auto& c : cases) {
