@@ -30,9 +30,13 @@
 // 8. A rise of the camera's rate (rate_rise.cpp), beside the edges: the recording queue's
 //    length in seconds at the camera's rate once it runs at 100 frames/s after a start at 15.
 //
+// 9. A fall of the camera's rate (rate_fall.cpp), beside the edges: whether a recording whose
+//    writer is behind stays on, with every frame, once the camera falls to a rate whose queue
+//    is shorter than the frames waiting.
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
-//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise]
+//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise] [--no-rate-fall]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -67,6 +71,7 @@ int recording_case();
 int recording_edges(int signal_runs, const std::string& record_dir, bool stalled);
 int held_consumer();
 int rate_rise();
+int rate_fall();
 }  // namespace orvale::bench
 
 namespace {
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
     bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true,
-         stalled = true, held = true, rise = true;
+         stalled = true, held = true, rise = true, fall = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -296,6 +301,8 @@ int main(int argc, char** argv) {
             held = false;
         } else if (a == "--no-rate-rise") {
             rise = false;
+        } else if (a == "--no-rate-fall") {
+            fall = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
             signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
@@ -311,7 +318,7 @@ int main(int argc, char** argv) {
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
                          "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
                          "[--no-edges] [--no-stalled] [--signal-runs N] [--no-held] "
-                         "[--no-rate-rise]\n");
+                         "[--no-rate-rise] [--no-rate-fall]\n");
             return 2;
         }
     }
@@ -326,6 +333,7 @@ int main(int argc, char** argv) {
     if (disk) status |= disk_section(record_dir, disk_seconds);
     if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs, record_dir, stalled);
+    if (fall) status |= orvale::bench::rate_fall();
     if (held) status |= orvale::bench::held_consumer();
     if (rise) status |= orvale::bench::rate_rise();
     if (!in_process) return status;
