@@ -34,9 +34,14 @@
 // 8. A rise of the camera's rate (rate_rise.cpp), beside the edges: the recording queue's
 //    length in seconds at the camera's rate once it runs at 100 frames/s after a start at 15.
 //
+// 9. A fall of the camera's rate (rate_fall.cpp), beside the edges: whether a recording whose
+//    writer is behind stays on, with every frame, once the camera falls to a rate whose queue
+//    is shorter than the frames waiting.
+//
 //   bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] [--no-pinned]
 //                [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] [--no-edges]
-//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise] [--no-slow-disk]
+//                [--no-stalled] [--signal-runs N] [--no-held] [--no-rate-rise] [--no-rate-fall]
+//                [--no-slow-disk]
 //
 // The rates apply to every section (defaults: 500 1000 1500 2000 3000 in process, 500 750
 // 1000 1250 1500 2000 for the joined program, which stops at the first rate that loses frames).
@@ -72,6 +77,7 @@ int recording_edges(int signal_runs, const std::string& record_dir, bool stalled
 int held_consumer();
 int rate_rise();
 int slow_disk_end(int runs);
+int rate_fall();
 }  // namespace orvale::bench
 
 namespace {
@@ -275,7 +281,7 @@ int main(int argc, char** argv) {
     std::string program_rates = "500,750,1000,1250,1500,2000";
     int seconds = 3;
     bool in_process = true, program = true, pinned = true, disk = true, early = true, edges = true,
-         stalled = true, held = true, rise = true, slow_disk = true;
+         stalled = true, held = true, rise = true, fall = true, slow_disk = true;
     int signal_runs = 20;
     // A folder on the disk-backed file system that holds /tmp, and the disk recording's length.
     std::string record_dir = "/tmp";
@@ -303,6 +309,8 @@ int main(int argc, char** argv) {
             rise = false;
         } else if (a == "--no-slow-disk") {
             slow_disk = false;
+        } else if (a == "--no-rate-fall") {
+            fall = false;
         } else if (a == "--signal-runs" && i + 1 < argc) {
             signal_runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-dir" && i + 1 < argc) {
@@ -318,7 +326,7 @@ int main(int argc, char** argv) {
                          "usage: bench_orvale [RATE...] [--seconds N] [--no-in-process] [--no-program] "
                          "[--no-pinned] [--no-disk] [--no-early] [--record-dir DIR] [--disk-seconds N] "
                          "[--no-edges] [--no-stalled] [--signal-runs N] [--no-held] "
-                         "[--no-rate-rise] [--no-slow-disk]\n");
+                         "[--no-rate-rise] [--no-rate-fall] [--no-slow-disk]\n");
             return 2;
         }
     }
@@ -334,6 +342,7 @@ int main(int argc, char** argv) {
     if (early) status |= early_section(record_dir);
     if (edges) status |= orvale::bench::recording_edges(signal_runs, record_dir, stalled);
     if (slow_disk) status |= orvale::bench::slow_disk_end(signal_runs);
+    if (fall) status |= orvale::bench::rate_fall();
     if (held) status |= orvale::bench::held_consumer();
     if (rise) status |= orvale::bench::rate_rise();
     if (!in_process) return status;

@@ -230,13 +230,12 @@ std::string describe(const FrameStoragePlan& plan) {
 
 namespace {
 
-// Makes the plan's storage in the process's pool; when the system refuses some, the plan holds
-// what was made and a queue shortened to match.
-FrameStoragePlan reserve_storage(const FrameStoragePlan& planned) {
+// Makes the plan's storage in `pool`; when the system refuses some, the plan holds what was
+// made and a queue shortened to match.
+FrameStoragePlan reserve_storage(const FrameStoragePlan& planned, grabline::ImageBufferPool& pool) {
     FrameStoragePlan plan = planned;
-    const std::size_t made =
-        std::min(plan.storage_frames, grabline::ImageBufferPool::process_default().reserve(
-                                          static_cast<std::size_t>(plan.frame_bytes), plan.storage_frames));
+    const std::size_t made = std::min(
+        plan.storage_frames, pool.reserve(static_cast<std::size_t>(plan.frame_bytes), plan.storage_frames));
     if (made < plan.storage_frames) {
         plan.bound = StorageBound::SystemRefused;
         plan.storage_frames = made;
@@ -273,9 +272,9 @@ std::string describe_replan(const FrameStoragePlan& plan, std::size_t was_queue_
 }
 
 FrameStoragePlan remake_frame_storage(const FrameStoragePlan& current, double frames_per_second,
-                                      const MemoryRoom& room) {
+                                      const MemoryRoom& room, grabline::ImageBufferPool& pool) {
     FrameStoragePlan plan = replan_frame_storage(current, frames_per_second, room);
-    if (plan.storage_frames > current.storage_frames) plan = reserve_storage(plan);
+    if (plan.storage_frames > current.storage_frames) plan = reserve_storage(plan, pool);
     if (plan.recording_queue_frames == current.recording_queue_frames) return plan;
     if (plan.bound == StorageBound::SystemRefused) {
         SPDLOG_LOGGER_WARN(app_log(), "{}", describe_replan(plan, current.recording_queue_frames));
@@ -287,7 +286,7 @@ FrameStoragePlan remake_frame_storage(const FrameStoragePlan& current, double fr
 
 FrameStoragePlan make_frame_storage(const FrameStoragePlan& planned) {
     const auto start = std::chrono::steady_clock::now();
-    const FrameStoragePlan plan = reserve_storage(planned);
+    const FrameStoragePlan plan = reserve_storage(planned, grabline::ImageBufferPool::process_default());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (plan.bound == StorageBound::SystemRefused) {
         SPDLOG_LOGGER_WARN(app_log(), "{} (made in {:.1f} s)", describe(plan), took.count());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "grabline/image_buffers.h"
 #include "orvale_app/start_thread.h"
 
 namespace orvale {
@@ -10,8 +11,14 @@ namespace orvale {
 std::optional<double> RateFollower::on_rate(double frames_per_second) {
     if (!(frames_per_second > 0 && std::isfinite(frames_per_second))) return std::nullopt;
     // A queue planned without a rate takes the first one that two measurements agree on.
-    const bool above = !planned_ || frames_per_second > *planned_ * (1 + kShare);
-    const bool below = planned_ && frames_per_second < *planned_ * (1 - kShare);
+    if (!planned_) {
+        const std::optional<double> before = std::exchange(unplanned_before_, frames_per_second);
+        if (!before || std::abs(frames_per_second - *before) > *before * kShare) return std::nullopt;
+        planned_ = frames_per_second;
+        return frames_per_second;
+    }
+    const bool above = frames_per_second > *planned_ * (1 + kShare);
+    const bool below = frames_per_second < *planned_ * (1 - kShare);
     above_ = above ? above_ + 1 : 0;
     below_ = below ? below_ + 1 : 0;
     if (above_ < kMeasurements && below_ < kMeasurements) return std::nullopt;
@@ -28,7 +35,8 @@ AppResult<void> start_rate_follower(FrameStoragePlan plan, MemoryRoom room, Rece
             while (std::optional<double> fps = rates.recv()) {
                 const std::optional<double> settled = follower.on_rate(*fps);
                 if (!settled) continue;
-                plan = remake_frame_storage(plan, *settled, room);
+                plan =
+                    remake_frame_storage(plan, *settled, room, grabline::ImageBufferPool::process_default());
                 set_queue_frames(plan.recording_queue_frames);
             }
         },

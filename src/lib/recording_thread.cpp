@@ -45,7 +45,8 @@ using Item = std::variant<Start, Stop, UseStore, Frame>;
 // the camera's rate, set from another thread; a lower one keeps the frames already queued.
 class RecordingQueue {
 public:
-    explicit RecordingQueue(std::size_t frame_capacity) : capacity_(frame_capacity) {}
+    explicit RecordingQueue(std::size_t frame_capacity)
+        : capacity_(frame_capacity), target_(frame_capacity) {}
 
     void push(rec::Item item) {
         {
@@ -67,9 +68,13 @@ public:
         return true;
     }
 
+    // A capacity below the frames queued now takes effect once the writer has taken the queue
+    // down to it; until then the one before holds, so that those frames and the ones after them
+    // still find the room (and the storage) they had.
     void set_capacity(std::size_t frame_capacity) {
         std::lock_guard lock(mutex_);
-        capacity_ = frame_capacity;
+        target_ = frame_capacity;
+        if (frame_capacity > capacity_ || frames_ <= frame_capacity) capacity_ = frame_capacity;
     }
 
     // The next item; none once the queue is closed and empty.
@@ -80,6 +85,7 @@ public:
         rec::Item item = std::move(items_.front());
         items_.pop_front();
         if (std::holds_alternative<rec::Frame>(item)) --frames_;
+        if (frames_ <= target_) capacity_ = target_;
         return item;
     }
 
@@ -101,6 +107,7 @@ public:
             dropped.swap(items_);
             frames = frames_;
             frames_ = 0;
+            capacity_ = target_;
         }
         return frames;
     }
@@ -110,7 +117,8 @@ private:
     std::condition_variable ready_;
     std::deque<rec::Item> items_;
     std::size_t frames_ = 0;
-    std::size_t capacity_;
+    std::size_t capacity_;  // the capacity in force
+    std::size_t target_;    // the capacity last set, in force once frames_ is down to it
     bool closed_ = false;
 };
 

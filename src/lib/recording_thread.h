@@ -55,7 +55,8 @@ public:
     // Hands the frame to the recording that wants_frames; a frame that finds the queue full ends
     // the recording instead.
     void record(grabline::Frame&& frame);
-    // Sets how many frames may wait for the writer from then on; the frames already waiting stay.
+    // Sets how many frames may wait for the writer from then on; the frames already waiting stay,
+    // and a length below them applies once the writer has taken the queue down to it.
     // Callable from any thread, also once the recording thread is gone (it then does nothing).
     std::function<void(std::size_t)> queue_frames_setter() const;
 

@@ -183,23 +183,28 @@ TEST(FrameStorageReplan, TheLogLineSaysTheNewLengthWhatItCoversAndWhy) {
         "the address-space limit (RLIMIT_AS): half of the 400 MB it leaves");
 }
 
-// The storage a longer queue needs is made in the process's pool before the queue grows, and the
-// log says so once; a rate that leaves the length as it is logs nothing.
+// The storage a longer queue needs is made in the pool before the queue grows, and the log says
+// so once; a rate that leaves the length as it is makes nothing and logs nothing.
 TEST(FrameStorageReplan, ARiseMakesTheStorageAndLogsTheNewQueue) {
-    // Just above the pool's least size, so that the test makes little memory.
+    // Just above the pool's least size, so that the test makes little memory; in a pool of the
+    // test's own, which gives it back at the end.
     constexpr std::uint64_t kFrame = grabline::kImageBufferMinBytes + 4096;
+    grabline::ImageBufferPool pool;
     const MemoryRoom plenty{std::nullopt, std::nullopt, std::nullopt, 64'000 * kMB};
     testing_support::LogRecorder log;
     log::set_filter_spec("info");
     const FrameStoragePlan slow = plan_frame_storage(kFrame, 15.0, plenty);
-    const FrameStoragePlan fast = remake_frame_storage(slow, 100.0, plenty);
+    const FrameStoragePlan fast = remake_frame_storage(slow, 100.0, plenty, pool);
     EXPECT_EQ(fast.recording_queue_frames, 200u);
     EXPECT_EQ(fast.storage_frames, 200 + kPoolHeadroomFrames);
-    EXPECT_GE(grabline::ImageBufferPool::process_default().kept_bytes(), fast.storage_frames * kFrame);
-    const FrameStoragePlan same = remake_frame_storage(fast, 100.4, plenty);
+    EXPECT_GE(pool.kept_bytes(), fast.storage_frames * kFrame);
+    const FrameStoragePlan same = remake_frame_storage(fast, 100.4, plenty, pool);
     EXPECT_EQ(same.recording_queue_frames, 201u);
-    const FrameStoragePlan again = remake_frame_storage(same, 100.2, plenty);
+    EXPECT_GE(pool.kept_bytes(), same.storage_frames * kFrame);
+    const std::size_t kept = pool.kept_bytes();
+    const FrameStoragePlan again = remake_frame_storage(same, 100.2, plenty, pool);
     EXPECT_EQ(again.recording_queue_frames, 201u);
+    EXPECT_EQ(pool.kept_bytes(), kept);
     log::set_filter_spec("");
     const std::string text = log.text();
     EXPECT_NE(
@@ -215,7 +220,8 @@ TEST(FrameStorageReplan, ARiseMakesTheStorageAndLogsTheNewQueue) {
 }
 
 // Two measurements in a row more than a tenth away from the planned rate, on the same side,
-// settle a change; one alone (a burst, a window across the change) does not.
+// settle a change; one alone (a burst, a window across the change) does not. Without a planned
+// rate, two in a row within a tenth of each other settle one.
 TEST(RateFollower, TwoMeasurementsOnOneSideSettleAChange) {
     struct Case {
         const char* what;
@@ -235,6 +241,10 @@ TEST(RateFollower, TwoMeasurementsOnOneSideSettleAChange) {
          {100.0, 100.0, 100.0, 100.0, 15.0, 15.0},
          {none, 100.0, none, none, none, 15.0}},
         {"not measured at start", none, {30.0, 31.0}, {none, 31.0}},
+        {"not measured at start, two that disagree",
+         none,
+         {30.0, 300.0, 30.0, 32.0},
+         {none, none, none, 32.0}},
         {"no rate", 100.0, {0.0, -5.0, std::nan("")}, {none, none, none}},
     };
     for (const auto& c : cases) {

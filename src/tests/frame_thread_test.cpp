@@ -473,6 +473,112 @@ TEST(FrameProcessThread, AFrameThatFindsTheQueueFullEndsTheRecordingAtOnce) {
     EXPECT_EQ(store->read([](const ServerState& s) { return s.recording_filename; }), std::nullopt);
 }
 
+// A writer held up in the frame whose number the test names, as by a disk that stalls there,
+// until the test lets it go.
+class WriterHeldAt final : public FrameObserver {
+public:
+    explicit WriterHeldAt(std::uint64_t frame_number) : hold_at_(frame_number) {}
+    void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {}
+    void on_recorded(const grabline::Frame& frame) override {
+        std::unique_lock lock(mutex_);
+        if (frame.frame_number != hold_at_) return;
+        held_ = true;
+        changed_.wait(lock, [this] { return !held_; });
+    }
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    // Lets the writer go on, to be held up again in frame `next`.
+    void release(std::uint64_t next = ~std::uint64_t{0}) {
+        {
+            std::lock_guard lock(mutex_);
+            hold_at_ = next;
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t hold_at_;
+    bool held_ = false;
+};
+
+// The camera's rate falls from 1000 to 100 frames/s while the writer is held up with hundreds of
+// frames queued, more than the 200 the new rate plans for: the recording goes on with every
+// frame, and the shorter queue applies once the writer has taken the queue down to it.
+TEST(FrameProcessThread, AFallOfTheRateKeepsTheRecordingAndTheFramesQueued) {
+    testing_support::LogRecorder log;
+    log::set_filter_spec("info");
+    auto writer = std::make_shared<WriterHeldAt>(0);
+    FrameThreadRig rig(kFrameChannelCapacity, {}, {}, writer);
+    auto store = new_store();
+    store->modify([](ServerState& s) {
+        s.is_recording = true;
+        s.recording_switches = 1;
+    });
+    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
+    const temp_dir::TempDir dir("orvale-fmf-");
+    const std::string path = (dir.path() / "rec.fmf").native();
+    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Maximum, 1}));
+
+    // Frames 1 ms apart up to frame 400, 10 ms apart after it.
+    const auto stamp_ms = [](std::uint64_t n) {
+        return static_cast<std::int64_t>(n < 400 ? n : 10 * n - 3600);
+    };
+    std::uint64_t next = 0;
+    const auto send_until = [&](const std::function<bool()>& done) {
+        for (int waited = 0; !done() && waited < 30000;) {
+            if (rig.msg_tx().try_send_frame(mono8_frame(64, 48, next, at_ms(stamp_ms(next))))) {
+                ++next;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ++waited;
+            }
+        }
+    };
+    const std::string stopped = "recording to \"" + path +
+                                "\" stopped: the writer fell behind: a frame found the recording queue full";
+    const auto ended = [&] {
+        return log.text().find(stopped) != std::string::npos &&
+               store->read([](const ServerState& s) { return !s.is_recording; });
+    };
+    send_until([&] { return next == 1; });
+    ASSERT_TRUE(eventually([&] { return writer->held(); }));
+
+    // Each 100 frames give a measurement, the last with frame 100 k; the two at the new rate
+    // (with frames 500 and 600) settle the fall. A measurement that the follower missed (it
+    // takes a few at a time) is followed by the next.
+    const std::string replanned =
+        "recording queue: now 200 frames (2.0 s at the camera's 100 frames/s), was 1000";
+    const auto is_replanned = [&] { return log.text().find(replanned) != std::string::npos; };
+    send_until([&] { return next == 601; });
+    while (next < 900 && !eventually(is_replanned)) {
+        const std::uint64_t end = next + 100;
+        send_until([&] { return next == end; });
+    }
+    ASSERT_NE(log.text().find(replanned), std::string::npos) << log.text();
+    // Fifty frames more, and the writer goes on to the last of them.
+    const std::uint64_t last = next + 49;
+    send_until([&] { return next == last + 1; });
+    writer->release(last);
+    ASSERT_TRUE(eventually([&] { return writer->held() || ended(); })) << log.text();
+    EXPECT_EQ(log.text().find(stopped), std::string::npos) << log.text();
+    EXPECT_TRUE(store->read([](const ServerState& s) { return s.is_recording; }));
+
+    // The queue is empty now, and 200 frames long: the 201st frame after `last` finds it full.
+    send_until(ended);
+    EXPECT_TRUE(ended()) << log.text();
+    writer->release();
+    EXPECT_TRUE(rig.end().is<RecvError>());
+    log::set_filter_spec("");
+    const std::vector<std::int64_t> stamps = recorded_stamps_ms(path);
+    ASSERT_EQ(stamps.size(), last + 201);
+    for (std::uint64_t i = 0; i < stamps.size(); ++i) ASSERT_EQ(stamps[i], stamp_ms(i)) << i;
+}
+
 // Recording commands never wait for the writer: with its queue full and the writer held up, ten
 // stops and starts go through and the next frame still reaches the live view.
 TEST(FrameProcessThread, RecordingCommandsDoNotWaitForAWriterThatIsBehind) {

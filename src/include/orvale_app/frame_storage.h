@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+namespace grabline {
+class ImageBufferPool;
+}
+
 namespace orvale {
 
 // At most this many frames wait for the recording thread, and at most kRecordingQueueBytes of
@@ -105,10 +109,10 @@ FrameStoragePlan replan_frame_storage(const FrameStoragePlan& current, double fr
 std::string describe_replan(const FrameStoragePlan& plan, std::size_t was_queue_frames);
 
 // Re-plans for `frames_per_second` (replan_frame_storage), makes the storage a longer queue
-// needs in the process's image pool, and logs the new queue when its length changed. Storage the
-// system refuses shortens the queue to what was made, as at start. Takes as long as the storage
-// takes to make: never call it on the frame path.
+// needs in `pool` (the process's image pool, where the frames take theirs), and logs the new
+// queue when its length changed. Storage the system refuses shortens the queue to what was made,
+// as at start. Takes as long as the storage takes to make: never call it on the frame path.
 FrameStoragePlan remake_frame_storage(const FrameStoragePlan& current, double frames_per_second,
-                                      const MemoryRoom& room);
+                                      const MemoryRoom& room, grabline::ImageBufferPool& pool);
 
 }  // namespace orvale

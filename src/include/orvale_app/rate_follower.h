@@ -17,6 +17,7 @@ namespace orvale {
 // Tells when the camera's measured rate has moved from the rate the recording queue was planned
 // for: two measurements in a row more than kShare away from it, on the same side. One alone may
 // be a burst (the camera's ring emptied after a pause of the frame thread) or straddle a change.
+// Without a planned rate, two measurements in a row within kShare of each other settle one.
 class RateFollower {
 public:
     static constexpr double kShare = 0.1;
@@ -31,6 +32,8 @@ public:
 
 private:
     std::optional<double> planned_;
+    // While no rate is planned: the measurement before this one.
+    std::optional<double> unplanned_before_;
     int above_ = 0;
     int below_ = 0;
 };
