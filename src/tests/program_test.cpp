@@ -982,6 +982,46 @@ TEST(RunningProgram, FramesThatComeWhileTheProgramStartsAreTakenAndCounted) {
     EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
 }
 
+// A camera error that comes while the program starts (a buffer the camera refuses to take back,
+// which the next frame request reports) reaches the frame stream, which reports it as its own and
+// ends the program. The start-up is held at the ROS side's wait for the coordinator until the
+// camera has failed: the camera's ring then drops frames, as nothing takes them any more.
+TEST(RunningProgram, ACameraErrorWhileTheProgramStartsIsReportedByTheFrameStream) {
+    temp_dir::TempDir control("orvale-start-error-");
+    const auto fail_now = control.path() / "fail-now";
+    const auto frame_log = control.path() / "frames.bin";
+    ros_fixture::RosMaster master;
+    Env env = master.env();
+    env.insert({{"ORVALE_SIM_FAIL", "dc1394_capture_enqueue@1"},
+                {"ORVALE_SIM_FAIL_WHILE", fail_now.native()},
+                {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
+                {"ORVALE_LOG", "info"}});
+    const auto port = http_test_client::free_port();
+    Program program(ORVALE_PROGRAM,
+                    {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
+                     "__name:=" + ros_fixture::own_node_name()},
+                    env);
+    // The log's line after the start of the drain; the coordinator is not there yet.
+    ASSERT_TRUE(program.wait_for("Feature 'posix_sched_fifo' not configured.", true, 60s)) << program.err();
+    const std::uintmax_t log_at_failure = std::filesystem::file_size(frame_log);
+    std::ofstream(fail_now).close();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (camera_ring_drops(frame_log, log_at_failure).empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(camera_ring_drops(frame_log, log_at_failure).empty()) << program.err();
+    ros_fixture::TestCoordinator coordinator(master);
+    EXPECT_EQ(program.wait_exit(60s), 1) << program.err();
+    EXPECT_NE(
+        program.err().find(
+            "\n"
+            R"x(grablineerr: Msg("dc1394 error Error(Msg(\"while calling ffi::dc1394_capture_enqueue()\"), )x"
+            R"x(State { next_error: Some(Error(DC1394Error(DC1394_FAILURE), State { next_error: None, )x"
+            R"x(backtrace: None })), backtrace: None })"))x"
+            "\n"),
+        std::string::npos)
+        << program.err();
+}
+
 // A stop signal while the writer is far behind (640x480 at 200 frames/s against a 6 MB/s disk,
 // about 20 frames/s) ends the process with the file whole: its count names exactly the frames in
 // it, with nothing torn after them, and the log says how many queued frames were left out. Ctrl-C,
