@@ -388,6 +388,23 @@ AppResult<void> start_camera_tasks(asio::io_context& io, std::unique_ptr<grablin
     return {};
 }
 
+// The channels between the program's parts: messages (frames, the shared state, commands) to the
+// frame thread, and camera commands from the pages to the camera task. Named members rather than
+// structured bindings: the serving lambda in run uses them, which clang before 16 does not allow
+// for bindings.
+struct Channels {
+    MsgSender msg_tx;
+    MsgReceiver msg_rx;
+    Sender<image_tracker::CamArg> cam_args_tx;
+    Receiver<image_tracker::CamArg> cam_args_rx;
+};
+
+Channels make_channels() {
+    auto [msg_tx, msg_rx] = make_msg_channel();
+    auto [cam_args_tx, cam_args_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
+    return {std::move(msg_tx), std::move(msg_rx), std::move(cam_args_tx), std::move(cam_args_rx)};
+}
+
 // The version check, when this build's version is a semantic version; null when it is not or
 // the check is off.
 std::shared_ptr<void> start_version_check_of_build(asio::io_context& io) {
@@ -403,27 +420,20 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     SPDLOG_LOGGER_DEBUG(lg, "CLI request for camera {}", debug_optional_text(args.camera_name));
 
     StartedCamera started = ORVALE_TRY(open_and_start_camera(args.camera_name));
-    // The channels' ends are references, not structured bindings: the serving lambda below uses
-    // them, which clang before 16 does not allow for bindings.
-    auto msg_channel = make_msg_channel();
-    auto& msg_tx = msg_channel.first;
-    auto& msg_rx = msg_channel.second;
+    Channels ch = make_channels();
     const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*started.camera));
     StartUpDrain start_up_drain(*started.camera);
     ORVALE_TRY(start_up_drain.start());
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
-    auto cam_args_channel = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
-    auto& cam_args_tx = cam_args_channel.first;
-    auto& cam_args_rx = cam_args_channel.second;
 
     asio::io_context io(1);
     BoundServer bound = ORVALE_TRY(bind_page_server(io, args));
 
     Receiver<FirehoseFrame> live_view_frames = ORVALE_TRY(start_frame_thread_on(
         frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer),
-        std::move(msg_rx), cam_args_tx));
+        std::move(ch.msg_rx), ch.cam_args_tx));
 
     // From here on the frame thread runs. A failure claims the end of the process before the
     // channels and the camera are let go: the frame thread, which then finds its Msg channel
@@ -433,16 +443,16 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
         PageSide page =
-            ORVALE_TRY(start_page_side(io, std::move(bound), std::move(state), cam_args_tx, msg_tx));
+            ORVALE_TRY(start_page_side(io, std::move(bound), std::move(state), ch.cam_args_tx, ch.msg_tx));
 
-        if (!msg_tx.post(msg::Store{page.store})) {
+        if (!ch.msg_tx.post(msg::Store{page.store})) {
             frame_thread_gone = true;
             return fail(Error::from_str("the frame-processing thread is gone"));
         }
 
-        ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), start_up_drain, std::move(cam_args_rx),
-                                      page.store, std::move(msg_tx)));
-        cam_args_tx.reset();
+        ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), start_up_drain,
+                                      std::move(ch.cam_args_rx), page.store, std::move(ch.msg_tx)));
+        ch.cam_args_tx.reset();
         std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
         ORVALE_TRY(announce_page(args));
