@@ -955,31 +955,64 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 
+// The frames the camera delivered (its ring not full) between two offsets of its frame log.
+std::uint64_t frames_delivered(const std::filesystem::path& frame_log, std::uintmax_t from,
+                               std::uintmax_t to) {
+    std::ifstream in(frame_log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from - from % 24));
+    std::uint64_t delivered = 0;
+    char record[24];
+    for (std::uintmax_t at = from - from % 24; at + 24 <= to && in.read(record, sizeof record); at += 24) {
+        std::uint64_t index = 0;
+        std::memcpy(&index, record + 8, 8);
+        if (index != ~std::uint64_t{0}) ++delivered;
+    }
+    return delivered;
+}
+
 // The camera's frames are taken from the first one on: those that come while the program starts
 // (the ROS side, the frame storage, the page) are taken off the camera's ring and let go, and the
-// log says how many; the ring drops none. At 1280x1024 the storage takes longer to make than the
-// ring (20 frames, 200 ms at 100 frames/s) could cover.
+// log says how many; the ring drops none. The test holds the start-up at the ROS side's wait for
+// the coordinator until the camera has delivered twice the 20 frames its ring holds; small frames
+// at 50 frames/s keep the claim within what a loaded machine does.
 TEST(RunningProgram, FramesThatComeWhileTheProgramStartsAreTakenAndCounted) {
     temp_dir::TempDir logs("orvale-start-");
     const auto frame_log = logs.path() / "frames.bin";
-    Running r({}, {{"ORVALE_SIM_SIZE", "1280x1024"},
-                   {"ORVALE_SIM_FPS", "100"},
-                   {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
-                   {"ORVALE_LOG", "info"}});
-    ASSERT_TRUE(r.ready);
+    ros_fixture::RosMaster master;
+    Env env = master.env();
+    env.insert({{"ORVALE_SIM_FRAME_LOG", frame_log.native()}, {"ORVALE_LOG", "info"}});
+    const auto port = http_test_client::free_port();
+    Program program(ORVALE_PROGRAM,
+                    {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
+                     "__name:=" + ros_fixture::own_node_name()},
+                    env);
+    // The log's line after the start of the drain; the coordinator is not there yet.
+    ASSERT_TRUE(program.wait_for("Feature 'posix_sched_fifo' not configured.", true, 60s)) << program.err();
+    // Held until the camera has delivered twice the frames its ring holds.
+    const std::uintmax_t held_from = std::filesystem::file_size(frame_log);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (frames_delivered(frame_log, held_from, std::filesystem::file_size(frame_log)) < 40 &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    const std::uintmax_t held_to = std::filesystem::file_size(frame_log);
+    ASSERT_GE(frames_delivered(frame_log, held_from, held_to), 40u);
+    ros_fixture::TestCoordinator coordinator(master);
+    ASSERT_TRUE(program.wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 90s))
+        << program.err();
     std::this_thread::sleep_for(1s);
     const auto drops = camera_ring_drops(frame_log, 0);
     EXPECT_TRUE(drops.empty()) << drops.size() << " frames dropped by the camera's ring, the first "
                                << drops.front() << " ms and the last " << drops.back()
                                << " ms after its first frame\n"
-                               << r.program->err();
-    const std::string err = r.program->err();
+                               << program.err();
+    const std::string err = program.err();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         err, m, std::regex("dropped (\\d+) camera frames at start-up, before the frame stream ran\n")))
         << err;
-    EXPECT_GT(std::stoull(m[1]), 0u);
-    EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
+    // The frames delivered while the start-up was held were the drain's alone to take.
+    EXPECT_GE(std::stoull(m[1]), frames_delivered(frame_log, held_from, held_to)) << err;
+    EXPECT_EQ(program.wait_exit(1s), -1) << err;
 }
 
 // A camera error that comes while the program starts (a buffer the camera refuses to take back,
