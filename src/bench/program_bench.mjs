@@ -14,7 +14,8 @@
 //   to ORVALE_SIM_FRAME_LOG (its guid, its index among the frames delivered, which is the
 //   frame number downstream, or all ones when the camera's ring was full, and its timestamp).
 //   Lost = frames the camera dropped because the program had not taken the buffers back, plus
-//   the frames the program itself reports dropped ("dropped N camera frames ..." in its log).
+//   the frames the program itself reports dropped ("dropped N camera frames ..." in its log);
+//   the frames it let go while it started, before anything used frames, are counted apart.
 // - CPU per frame: the process's user + system time (/proc/<pid>/stat, every thread, the
 //   simulated camera's producer thread included) over the frames made in the window; beside it
 //   the busiest thread's share (/proc/<pid>/task/*/stat) and the simulated camera's own share
@@ -30,6 +31,7 @@ import { closeSync, existsSync, fdatasyncSync, mkdtempSync, openSync, readFileSy
 import { basename, dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
+import { reported_drops } from "./program_log.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mode = process.argv[2];
@@ -230,18 +232,6 @@ function descriptors(pid) {
     kinds[kind] = (kinds[kind] ?? 0) + 1;
   }
   return { count: fds.length, kinds };
-}
-
-/// Frames the program reports dropped in its log text: camera frames the frame-processing
-/// thread could not take (lost) and live-view previews (not lost: tracked and recorded).
-function reported_drops(log_text) {
-  const sum = (re) => [...log_text.matchAll(re)].reduce((n, m) => n + Number(m[1]), 0);
-  return {
-    camera: sum(/dropped (\d+) camera frames/g),
-    preview: sum(/dropped (\d+) preview frames/g),
-    ended: [...log_text.matchAll(/recording to .* stopped: (.*)/g)].map((m) => m[1]),
-    sim_slow: [...log_text.matchAll(/orvale-sim: .*cannot keep/g)].length,
-  };
 }
 
 function log_since(path, offset) {
@@ -808,6 +798,7 @@ async function early_run(browser, fps, seconds, record_dir) {
       during_made: d.made,
       during_dropped: d.dropped,
       program_dropped: drops.camera,
+      startup_dropped: drops.startup,
       ended: drops.ended,
       stream_faults_per_frame: (stream_faults1 - stream_faults0) / Math.max(1, d.made - d.dropped),
       storage_line,
@@ -843,7 +834,7 @@ async function early() {
       const fmf = r.fmf.map((f) => `${f.frames} frames (count ${f.declared})`).join(", ");
       console.log(
         `run ${i + 1}: camera ring dropped ${r.during_dropped} of ${r.during_made} during the recording and ${r.before_dropped} in the second before it, ` +
-          `program dropped ${r.program_dropped}, frame-stream thread faults ${fixed(r.stream_faults_per_frame, 2)}/frame, ` +
+          `program dropped ${r.program_dropped} (and ${r.startup_dropped} while it started), frame-stream thread faults ${fixed(r.stream_faults_per_frame, 2)}/frame, ` +
           `started in ${fixed(r.startup_s, 2)} s, idle rss ${fixed(r.idle_rss_mb, 0)} MB, peak rss ${fixed(r.peak_rss_mb, 0)} MB, recorded ${fmf || "nothing"}` +
           (r.ended.length ? `; recording ended: ${r.ended.join("; ")}` : "") +
           `\n  ${r.storage_line}`,

@@ -38,14 +38,17 @@ void forward_frame(MsgSender& msg_tx, grabline::Frame&& frame, DiscardNew& overf
 
 }  // namespace
 
-void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
+void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx,
+                          std::optional<grabline::Error> taken_before) {
     const auto& lg = app_log();
     DiscardNew overflow(lg, "camera frames (frame-processing thread behind)");
     // Frames the camera's thread had no pooled storage for: the frames already taken are all
     // still held, and it takes no fresh memory for more.
     DropCounter no_storage(lg, "camera frames (frame storage all in use)");
     for (;;) {
-        grabline::Poll item = stream.next_blocking();
+        grabline::Poll item =
+            taken_before ? grabline::Poll(std::move(*taken_before)) : stream.next_blocking();
+        taken_before.reset();
         if (std::holds_alternative<grabline::StreamEnd>(item)) return;
         if (auto* e = std::get_if<grabline::Error>(&item)) {
             if (e->is<grabline::FrameStorageFull>()) {
@@ -66,11 +69,13 @@ void forward_frame_stream(grabline::FrameStream& stream, MsgSender& msg_tx) {
     }
 }
 
-AppResult<void> start_frame_stream_thread(std::unique_ptr<grabline::FrameStream> stream, MsgSender msg_tx) {
+AppResult<void> start_frame_stream_thread(std::unique_ptr<grabline::FrameStream> stream, MsgSender msg_tx,
+                                          std::optional<grabline::Error> taken_before) {
     return spawn_detached(
-        [stream = std::move(stream), msg_tx = std::move(msg_tx)]() mutable {
+        [stream = std::move(stream), msg_tx = std::move(msg_tx),
+         taken_before = std::move(taken_before)]() mutable {
             try {
-                forward_frame_stream(*stream, msg_tx);
+                forward_frame_stream(*stream, msg_tx, std::move(taken_before));
             } catch (...) {
                 report_escaped_exception_and_exit("frame stream");
             }

@@ -77,16 +77,32 @@ public:
         if (frame_capacity > capacity_ || frames_ <= frame_capacity) capacity_ = frame_capacity;
     }
 
-    // The next item; none once the queue is closed and empty.
+    // The next item; none once the queue is closed and empty. A frame counts as taken until the
+    // writer calls settle_taken.
     std::optional<rec::Item> pop() {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return closed_ || !items_.empty(); });
         if (items_.empty()) return std::nullopt;
         rec::Item item = std::move(items_.front());
         items_.pop_front();
-        if (std::holds_alternative<rec::Frame>(item)) --frames_;
+        if (std::holds_alternative<rec::Frame>(item)) {
+            --frames_;
+            ++taken_;
+        }
         if (frames_ <= target_) capacity_ = target_;
         return item;
+    }
+
+    // The writer is done with the frame it took: it goes to the file, or to no file.
+    void settle_taken() {
+        std::lock_guard lock(mutex_);
+        if (taken_ > 0) --taken_;
+    }
+
+    // The frames taken and not yet settled.
+    std::size_t taken() {
+        std::lock_guard lock(mutex_);
+        return taken_;
     }
 
     void close() {
@@ -117,6 +133,7 @@ private:
     std::condition_variable ready_;
     std::deque<rec::Item> items_;
     std::size_t frames_ = 0;
+    std::size_t taken_ = 0;
     std::size_t capacity_;  // the capacity in force
     std::size_t target_;    // the capacity last set, in force once frames_ is down to it
     bool closed_ = false;
@@ -151,7 +168,6 @@ struct RecordingThread::Shared {
     std::uint64_t file_switch_number = 0;
     bool finished = false;  // nothing is opened or written any more
     std::atomic<bool> finishing{false};
-    std::atomic<std::uint64_t> left_out{0};  // frames the writer skipped once finishing
 
     // The file each start opened, for the frame thread's report of a recording that fell behind.
     std::mutex opened_mutex;
@@ -212,19 +228,17 @@ struct RecordingThread::Shared {
         recorder.stop();
     }
 
+    // The frame stays counted as taken until it is settled under the file's lock; once the
+    // process is ending it is not settled, and the finisher counts it among the frames left out.
     void write_frame(rec::Frame& f) {
-        if (finishing.load(std::memory_order_acquire)) {
-            left_out.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
+        if (observer) observer->on_taken(f.frame);
+        if (finishing.load(std::memory_order_acquire)) return;
         bool written = true;
         {
             std::lock_guard lock(file_mutex);
-            if (finished || file_generation != f.generation || !recorder.is_open()) return;
-            if (finishing.load(std::memory_order_acquire)) {
-                left_out.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
+            if (finished || finishing.load(std::memory_order_acquire)) return;
+            queue.settle_taken();
+            if (file_generation != f.generation || !recorder.is_open()) return;
             written = recorder.write(f.frame);
         }
         if (written) {
@@ -238,9 +252,10 @@ struct RecordingThread::Shared {
     }
 
     // The process is ending: the writer lets the file go after the frame it is writing, the
-    // frames still queued are left out, and the file is sealed (its count names exactly the
-    // frames in it) without waiting for the disk. A writer stuck in one write for longer than the
-    // finishers may wait leaves the file as the count timer last stored it.
+    // frames still queued or taken and not yet written are left out, and the file is sealed (its
+    // count names exactly the frames in it) without waiting for the disk. A writer stuck in one
+    // write for longer than the finishers may wait leaves the file as the count timer last stored
+    // it.
     void finish() {
         finishing.store(true, std::memory_order_release);
         const std::size_t discarded = queue.discard();
@@ -250,7 +265,7 @@ struct RecordingThread::Shared {
         const bool was_open = recorder.is_open();
         const std::string name = recorder.filename();
         recorder.finish();
-        const std::uint64_t left = discarded + left_out.load(std::memory_order_relaxed);
+        const std::uint64_t left = discarded + queue.taken();
         if (was_open && left > 0) {
             SPDLOG_LOGGER_WARN(app_log(),
                                "recording to {} finished without the {} frames still queued for it",

@@ -4,7 +4,9 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "frontdesk/highlevel.h"
 #include "frontdesk/server.h"
@@ -164,33 +166,37 @@ public:
     explicit StartUpDrain(grabline::Camera& camera) : camera_(camera) {}
     StartUpDrain(const StartUpDrain&) = delete;
     StartUpDrain& operator=(const StartUpDrain&) = delete;
-    ~StartUpDrain() { finish(); }
+    ~StartUpDrain() { (void)finish(); }
 
     AppResult<void> start() {
         thread_ = ORVALE_TRY(start_thread("start-up-drain", [this] { drain(); }));
         return {};
     }
 
-    // Stops taking frames (within one wait slice) and logs how many were let go.
-    void finish() {
-        if (!thread_.joinable()) return;
+    // Stops taking frames (within one wait slice) and logs how many were let go. Returns the
+    // error with which the camera failed meanwhile, for the frame stream to handle first.
+    std::optional<grabline::Error> finish() {
+        if (!thread_.joinable()) return std::nullopt;
         stop_.store(true);
         thread_.join();
         if (dropped_ > 0)
             SPDLOG_LOGGER_INFO(app_log(), "dropped {} camera frames at start-up, before the frame stream ran",
                                dropped_);
+        return std::exchange(error_, std::nullopt);
     }
 
 private:
     static constexpr std::uint32_t kWaitSliceMs = 10;
 
-    // A camera that fails is left to the frame stream, which reports it.
+    // A camera that fails is left to the frame stream: its error is kept for it, and the drain
+    // ends there.
     void drain() {
         while (!stop_.load()) {
             auto frame = camera_.next_frame(kWaitSliceMs);
             if (frame || frame.error().is<grabline::FrameStorageFull>()) {
                 ++dropped_;
             } else if (!frame.error().is<grabline::Timeout>()) {
+                error_ = std::move(frame).error();
                 return;
             }
         }
@@ -199,7 +205,9 @@ private:
     grabline::Camera& camera_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::uint64_t dropped_ = 0;  // the thread's until it is joined
+    // The thread's until it is joined.
+    std::uint64_t dropped_ = 0;
+    std::optional<grabline::Error> error_;
 };
 
 // Starts the frame-processing thread and waits until its tracker (and with it the ROS side)
@@ -361,21 +369,40 @@ AppResult<Receiver<FirehoseFrame>> start_frame_thread_on(FrameThreadArgs frame_a
     return std::move(frames_rx);
 }
 
-// The camera's frames go to the frame thread from a thread of their own; the loop's camera task
+// The camera's frames go to the frame thread from a thread of their own, which takes over from
+// the start-up drain (and handles first the error the camera gave it); the loop's camera task
 // carries the camera commands to the camera, which it shares from here on.
 AppResult<void> start_camera_tasks(asio::io_context& io, std::unique_ptr<grabline::Camera> camera,
-                                   Receiver<image_tracker::CamArg> cam_args_rx, SharedStore store,
-                                   MsgSender msg_tx) {
+                                   StartUpDrain& start_up_drain, Receiver<image_tracker::CamArg> cam_args_rx,
+                                   SharedStore store, MsgSender msg_tx) {
+    std::optional<grabline::Error> drained_error = start_up_drain.finish();
     SPDLOG_LOGGER_INFO(app_log(), "  installing frame stream handler");
     auto stream = ORVALE_TRY(camera_value(camera->frames()));
     std::shared_ptr<grabline::Camera> shared_camera = std::move(camera);
     MsgSender cam_arg_msg_tx = msg_tx;
-    ORVALE_TRY(start_frame_stream_thread(std::move(stream), std::move(msg_tx)));
+    ORVALE_TRY(start_frame_stream_thread(std::move(stream), std::move(msg_tx), std::move(drained_error)));
     asio::co_spawn(io,
                    cam_arg_loop(std::move(cam_args_rx), std::move(shared_camera), std::move(store),
                                 std::move(cam_arg_msg_tx)),
                    fatal_on_exception("cam_arg_loop"));
     return {};
+}
+
+// The channels between the program's parts: messages (frames, the shared state, commands) to the
+// frame thread, and camera commands from the pages to the camera task. Named members rather than
+// structured bindings: the serving lambda in run uses them, which clang before 16 does not allow
+// for bindings.
+struct Channels {
+    MsgSender msg_tx;
+    MsgReceiver msg_rx;
+    Sender<image_tracker::CamArg> cam_args_tx;
+    Receiver<image_tracker::CamArg> cam_args_rx;
+};
+
+Channels make_channels() {
+    auto [msg_tx, msg_rx] = make_msg_channel();
+    auto [cam_args_tx, cam_args_rx] = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
+    return {std::move(msg_tx), std::move(msg_rx), std::move(cam_args_tx), std::move(cam_args_rx)};
 }
 
 // The version check, when this build's version is a semantic version; null when it is not or
@@ -393,27 +420,20 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
     SPDLOG_LOGGER_DEBUG(lg, "CLI request for camera {}", debug_optional_text(args.camera_name));
 
     StartedCamera started = ORVALE_TRY(open_and_start_camera(args.camera_name));
-    // The channels' ends are references, not structured bindings: the serving lambda below uses
-    // them, which clang before 16 does not allow for bindings.
-    auto msg_channel = make_msg_channel();
-    auto& msg_tx = msg_channel.first;
-    auto& msg_rx = msg_channel.second;
+    Channels ch = make_channels();
     const ImageGeometry image = ORVALE_TRY(wait_for_first_frame(*started.camera));
     StartUpDrain start_up_drain(*started.camera);
     ORVALE_TRY(start_up_drain.start());
     SPDLOG_LOGGER_INFO(lg, "Feature 'posix_sched_fifo' not configured.");
 
     const std::string config_yaml = image_tracker::tracking_config_to_yaml(args.tracking_config);
-    auto cam_args_channel = make_channel<image_tracker::CamArg>(kCamArgChannelCapacity);
-    auto& cam_args_tx = cam_args_channel.first;
-    auto& cam_args_rx = cam_args_channel.second;
 
     asio::io_context io(1);
     BoundServer bound = ORVALE_TRY(bind_page_server(io, args));
 
     Receiver<FirehoseFrame> live_view_frames = ORVALE_TRY(start_frame_thread_on(
         frame_thread_settings(args, *started.camera, image, std::move(ros_starter), options.frame_observer),
-        std::move(msg_rx), cam_args_tx));
+        std::move(ch.msg_rx), ch.cam_args_tx));
 
     // From here on the frame thread runs. A failure claims the end of the process before the
     // channels and the camera are let go: the frame thread, which then finds its Msg channel
@@ -423,17 +443,16 @@ AppResult<void> run(CliArgs args, image_tracker::RosStarter ros_starter, RunOpti
         ServerState state = ORVALE_TRY(initial_state(*started.camera, args, image, config_yaml));
 
         PageSide page =
-            ORVALE_TRY(start_page_side(io, std::move(bound), std::move(state), cam_args_tx, msg_tx));
+            ORVALE_TRY(start_page_side(io, std::move(bound), std::move(state), ch.cam_args_tx, ch.msg_tx));
 
-        if (!msg_tx.post(msg::Store{page.store})) {
+        if (!ch.msg_tx.post(msg::Store{page.store})) {
             frame_thread_gone = true;
             return fail(Error::from_str("the frame-processing thread is gone"));
         }
 
-        start_up_drain.finish();
-        ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), std::move(cam_args_rx), page.store,
-                                      std::move(msg_tx)));
-        cam_args_tx.reset();
+        ORVALE_TRY(start_camera_tasks(io, std::move(started.camera), start_up_drain,
+                                      std::move(ch.cam_args_rx), page.store, std::move(ch.msg_tx)));
+        ch.cam_args_tx.reset();
         std::shared_ptr<void> version_check = start_version_check_of_build(io);
 
         ORVALE_TRY(announce_page(args));

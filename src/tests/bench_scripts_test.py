@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """The command lines of the benchmark runners: scripts/bench.sh over a build directory of
-stand-in benchmarks, and soak_orvale's options and its refusal for want of room. Nothing here
-starts the program.
+stand-in benchmarks, and soak_orvale's options and its refusal for want of room; and how the
+program benchmark reads the program's log. Nothing here starts the program.
 
-Usage: bench_scripts_test.py <repository> <soak_orvale>
+Usage: bench_scripts_test.py <repository> <soak_orvale> <node>
 """
+
+import json
 
 import os
 import stat
@@ -13,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-REPO = SOAK = None
+REPO = SOAK = NODE = None
 
 LONG = ("bench_orvale", "bench_frontdesk_hostile", "bench_frontend_live_view")
 
@@ -107,6 +109,28 @@ class SoakOptions(unittest.TestCase):
             self.assertEqual(os.listdir(d), [])
 
 
+class ProgramLog(unittest.TestCase):
+    def reported_drops(self, log_text):
+        module = os.path.join(REPO, "src", "bench", "program_log.mjs")
+        script = ("import(process.argv[1]).then((m) => process.stdout.write(JSON.stringify("
+                  "m.reported_drops(require('fs').readFileSync(0, 'utf8')))))")
+        r = subprocess.run([NODE, "-e", script, module], input=log_text, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_frames_let_go_at_start_up_are_counted_apart_from_those_lost(self):
+        log = ("I orvale: dropped 998 camera frames at start-up, before the frame stream ran\n"
+               "I orvale:   running forever\n"
+               "W orvale: dropped 3 camera frames (frame-processing thread behind) since the last report, 3 in all\n"
+               "W orvale: dropped 2 camera frames (frame storage all in use) since the last report, 2 in all\n"
+               "W orvale: dropped 7 preview frames (live view behind) since the last report, 7 in all\n")
+        drops = self.reported_drops(log)
+        self.assertEqual((drops["camera"], drops["startup"], drops["preview"]), (5, 998, 7))
+        drops = self.reported_drops("I orvale: dropped 41 camera frames at start-up, before the frame stream ran\n")
+        self.assertEqual((drops["camera"], drops["startup"]), (0, 41))
+
+
 if __name__ == "__main__":
-    REPO, SOAK = sys.argv[1], sys.argv[2]
+    REPO, SOAK, NODE = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)

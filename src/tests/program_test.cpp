@@ -967,31 +967,104 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
     EXPECT_EQ(r.program->wait_exit(1s), -1) << "the program ended";
 }
 
+// The frames the camera delivered (its ring not full) between two offsets of its frame log.
+std::uint64_t frames_delivered(const std::filesystem::path& frame_log, std::uintmax_t from,
+                               std::uintmax_t to) {
+    std::ifstream in(frame_log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from - from % 24));
+    std::uint64_t delivered = 0;
+    char record[24];
+    for (std::uintmax_t at = from - from % 24; at + 24 <= to && in.read(record, sizeof record); at += 24) {
+        std::uint64_t index = 0;
+        std::memcpy(&index, record + 8, 8);
+        if (index != ~std::uint64_t{0}) ++delivered;
+    }
+    return delivered;
+}
+
 // The camera's frames are taken from the first one on: those that come while the program starts
 // (the ROS side, the frame storage, the page) are taken off the camera's ring and let go, and the
-// log says how many; the ring drops none. At 1280x1024 the storage takes longer to make than the
-// ring (20 frames, 200 ms at 100 frames/s) could cover.
+// log says how many; the ring drops none. The test holds the start-up at the ROS side's wait for
+// the coordinator until the camera has delivered twice the 20 frames its ring holds; small frames
+// at 50 frames/s keep the claim within what a loaded machine does.
 TEST(RunningProgram, FramesThatComeWhileTheProgramStartsAreTakenAndCounted) {
     temp_dir::TempDir logs("orvale-start-");
     const auto frame_log = logs.path() / "frames.bin";
-    Running r({}, {{"ORVALE_SIM_SIZE", "1280x1024"},
-                   {"ORVALE_SIM_FPS", "100"},
-                   {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
-                   {"ORVALE_LOG", "info"}});
-    ASSERT_TRUE(r.ready);
+    ros_fixture::RosMaster master;
+    Env env = master.env();
+    env.insert({{"ORVALE_SIM_FRAME_LOG", frame_log.native()}, {"ORVALE_LOG", "info"}});
+    const auto port = http_test_client::free_port();
+    Program program(ORVALE_PROGRAM,
+                    {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
+                     "__name:=" + ros_fixture::own_node_name()},
+                    env);
+    // The log's line after the start of the drain; the coordinator is not there yet.
+    ASSERT_TRUE(program.wait_for("Feature 'posix_sched_fifo' not configured.", true, 60s)) << program.err();
+    // Held until the camera has delivered twice the frames its ring holds.
+    const std::uintmax_t held_from = std::filesystem::file_size(frame_log);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (frames_delivered(frame_log, held_from, std::filesystem::file_size(frame_log)) < 40 &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    const std::uintmax_t held_to = std::filesystem::file_size(frame_log);
+    ASSERT_GE(frames_delivered(frame_log, held_from, held_to), 40u);
+    ros_fixture::TestCoordinator coordinator(master);
+    ASSERT_TRUE(program.wait_for("listening at http://127.0.0.1:" + std::to_string(port) + "/\n", false, 90s))
+        << program.err();
     std::this_thread::sleep_for(1s);
     const auto drops = camera_ring_drops(frame_log, 0);
     EXPECT_TRUE(drops.empty()) << drops.size() << " frames dropped by the camera's ring, the first "
                                << drops.front() << " ms and the last " << drops.back()
                                << " ms after its first frame\n"
-                               << r.program->err();
-    const std::string err = r.program->err();
+                               << program.err();
+    const std::string err = program.err();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         err, m, std::regex("dropped (\\d+) camera frames at start-up, before the frame stream ran\n")))
         << err;
-    EXPECT_GT(std::stoull(m[1]), 0u);
-    EXPECT_EQ(r.program->wait_exit(1s), -1) << r.program->err();
+    // The frames delivered while the start-up was held were the drain's alone to take.
+    EXPECT_GE(std::stoull(m[1]), frames_delivered(frame_log, held_from, held_to)) << err;
+    EXPECT_EQ(program.wait_exit(1s), -1) << err;
+}
+
+// A camera error that comes while the program starts (a buffer the camera refuses to take back,
+// which the next frame request reports) reaches the frame stream, which reports it as its own and
+// ends the program. The start-up is held at the ROS side's wait for the coordinator until the
+// camera has failed: the camera's ring then drops frames, as nothing takes them any more.
+TEST(RunningProgram, ACameraErrorWhileTheProgramStartsIsReportedByTheFrameStream) {
+    temp_dir::TempDir control("orvale-start-error-");
+    const auto fail_now = control.path() / "fail-now";
+    const auto frame_log = control.path() / "frames.bin";
+    ros_fixture::RosMaster master;
+    Env env = master.env();
+    env.insert({{"ORVALE_SIM_FAIL", "dc1394_capture_enqueue@1"},
+                {"ORVALE_SIM_FAIL_WHILE", fail_now.native()},
+                {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
+                {"ORVALE_LOG", "info"}});
+    const auto port = http_test_client::free_port();
+    Program program(ORVALE_PROGRAM,
+                    {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
+                     "__name:=" + ros_fixture::own_node_name()},
+                    env);
+    // The log's line after the start of the drain; the coordinator is not there yet.
+    ASSERT_TRUE(program.wait_for("Feature 'posix_sched_fifo' not configured.", true, 60s)) << program.err();
+    const std::uintmax_t log_at_failure = std::filesystem::file_size(frame_log);
+    std::ofstream(fail_now).close();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (camera_ring_drops(frame_log, log_at_failure).empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(camera_ring_drops(frame_log, log_at_failure).empty()) << program.err();
+    ros_fixture::TestCoordinator coordinator(master);
+    EXPECT_EQ(program.wait_exit(60s), 1) << program.err();
+    EXPECT_NE(
+        program.err().find(
+            "\n"
+            R"x(grablineerr: Msg("dc1394 error Error(Msg(\"while calling ffi::dc1394_capture_enqueue()\"), )x"
+            R"x(State { next_error: Some(Error(DC1394Error(DC1394_FAILURE), State { next_error: None, )x"
+            R"x(backtrace: None })), backtrace: None })"))x"
+            "\n"),
+        std::string::npos)
+        << program.err();
 }
 
 // A stop signal while the writer is far behind (640x480 at 100 frames/s against a 6 MB/s disk,

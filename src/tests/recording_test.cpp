@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 
+#include <child_process/child_process.h>
+
+#include "orvale_app/fatal_exit.h"
+#include "recording_thread.h"
 #include "sim_fixture/sim_fixture.h"
 #include "temp_dir/temp_dir.h"
 
@@ -121,6 +128,61 @@ TEST_F(FmfRecorderTest, AFailedWriteStopsTheRecordingAndKeepsTheFrames) {
     EXPECT_THAT(logs.messages("orvale").back(),
                 ::testing::HasSubstr("stopped: fmf::FMFError: UnexpectedSize"));
     EXPECT_EQ(fmf_count(dir_ / "w.fmf"), 1u);
+}
+
+// Holds the writer at the frame numbered `at`, once it has taken it off the queue and before it
+// writes it, until the test lets it go.
+class WriterHold final : public FrameObserver {
+public:
+    explicit WriterHold(std::uint64_t at) : at_(at) {}
+    void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {}
+    void on_taken(const grabline::Frame& f) override {
+        if (f.frame_number != at_) return;
+        std::unique_lock lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+    void wait_until_held() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::uint64_t at_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+};
+
+// The process ends while the writer holds a frame it has taken and not yet written: the file is
+// sealed with the frames written before it, and the line counts that frame with those queued.
+TEST_F(FmfRecorderTest, TheEndCountsTheFrameTheWriterHoldsWithThoseStillQueued) {
+    const fs::path path = dir_ / "held.fmf";
+    const auto end = child_process::run_child([&](int out) {
+        sim_fixture::LogRecorder logs("info");
+        auto hold = std::make_shared<WriterHold>(2);
+        auto thread = RecordingThread::start({4, 2, grabline::PixelFormat::mono8(), 10, hold});
+        if (!thread) std::_Exit(2);
+        (*thread)->start_recording(path.native(), 1);
+        for (std::uint64_t n = 0; n < 5; ++n) (*thread)->record(frame(n));
+        hold->wait_until_held();
+        run_exit_finishers();
+        hold->release();
+        std::string text;
+        for (const auto& m : logs.messages("orvale")) text += m + "\n";
+        (void)!::write(out, text.data(), text.size());
+        std::_Exit(0);
+    });
+    EXPECT_EQ(end.status, 0) << end.output;
+    EXPECT_THAT(end.output, ::testing::HasSubstr("recording to \"" + path.native() +
+                                                 "\" finished without the 3 frames still queued for it\n"));
+    EXPECT_EQ(fmf_count(path), 2u);
 }
 
 }  // namespace

@@ -39,22 +39,14 @@ public:
     // kept storage when there is some, else new, whatever the limit.
     ImageData take(std::size_t bytes);
 
-    // The same within the pool's limit, once a reserve has set one: new storage only while the
-    // pool's storage stays within it, none when it would go beyond. Whoever copies frames into
-    // the pool takes with this, so that frames held by a consumer that lags cost the frames after
-    // them, never fresh memory. Before any reserve it is take.
+    // As take, but once a reserve has set the pool's limit, new storage only within it: none when
+    // the pool's storage would go beyond it. For whoever copies frames into the pool.
     std::optional<ImageData> try_take(std::size_t bytes);
 
-    // Makes the pool hold at least `count` buffers of at least `bytes` bytes each, every page of
-    // them written once (the system has backed them with memory), and sets the pool's limit to
-    // that many (never lower than an earlier reserve set it): from then on it keeps them and
-    // try_take stays within them. Buffers of that size lent out count among them. A
-    // program that knows how many frames its queues can hold calls it at start, so that the
-    // thread that takes frames from the camera reuses warm storage instead of faulting in fresh
-    // pages when the queues run deep; a later call with a larger count raises the limit. Storage
-    // the system has no memory for ends the making there, without an error, and the limit is
-    // then the storage the pool holds and lends (or an earlier reserve's, when larger). Returns the number of
-    // buffers of that size the pool holds or has lent out afterwards.
+    // Makes the pool hold at least `count` buffers of at least `bytes` bytes each (lent ones
+    // included), every page written once, and sets the pool's limit to them, never below an
+    // earlier reserve's. Where the system has no memory left it stops there without an error, and
+    // the limit is what the pool then holds and lends. Returns how many such buffers it has.
     std::size_t reserve(std::size_t bytes, std::size_t count);
 
     // The capacity of the storage the pool holds now.
