@@ -69,12 +69,12 @@ public:
     }
 
     // A capacity below the frames queued now takes effect once the writer has taken the queue
-    // down to it; until then the one before holds, so that those frames and the ones after them
-    // still find the room (and the storage) they had.
+    // below it, so that the next frame finds room; until then the one before holds, so that those
+    // frames and the ones after them still find the room (and the storage) they had.
     void set_capacity(std::size_t frame_capacity) {
         std::lock_guard lock(mutex_);
         target_ = frame_capacity;
-        if (frame_capacity > capacity_ || frames_ <= frame_capacity) capacity_ = frame_capacity;
+        if (frame_capacity > capacity_ || frames_ < frame_capacity) capacity_ = frame_capacity;
     }
 
     // The next item; none once the queue is closed and empty. A frame counts as taken until the
@@ -89,7 +89,7 @@ public:
             --frames_;
             ++taken_;
         }
-        if (frames_ <= target_) capacity_ = target_;
+        if (frames_ < target_) capacity_ = target_;
         return item;
     }
 
@@ -135,7 +135,7 @@ private:
     std::size_t frames_ = 0;
     std::size_t taken_ = 0;
     std::size_t capacity_;  // the capacity in force
-    std::size_t target_;    // the capacity last set, in force once frames_ is down to it
+    std::size_t target_;    // the capacity last set, in force once frames_ is below it
     bool closed_ = false;
 };
 
