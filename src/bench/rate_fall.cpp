@@ -1,8 +1,8 @@
 // A fall of the camera's rate while the recording's writer is behind, for bench_orvale: the
 // program (run, in process) on the simulated camera at 640x480 and 500 frames/s, the writer held
 // to a 90 MB/s disk (about 290 frames/s). A recording runs until 600 frames wait in its queue
-// (3 s on a quiet machine); then an exposure of 4095 us holds the camera to about 244 frames/s,
-// whose queue (489 frames) is shorter than the frames waiting. 8 s later the recording is
+// (3 s on a quiet machine); then an exposure of 6600 us holds the camera to about 151 frames/s,
+// whose queue (303 frames) is shorter than the frames waiting. 8 s later the recording is
 // stopped: it should still be on, with every frame the program took from the camera in its file.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_support/child_process.h"
 #include "frame_thread_harness.h"
-#include "http_test_client/client.h"
-#include "local_ros_starter.h"
+#include "in_process_program.h"
 #include "orvale/log.h"
-#include "orvale_app/run.h"
 #include "sim_dc1394/control.h"
+#include "text_sink.h"
 #include "write_rate_cap.h"
 
 namespace orvale::bench {
@@ -79,74 +76,11 @@ private:
     std::vector<std::uint64_t> recorded_;
 };
 
-// Keeps the log's lines.
-class LogLines final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        text_.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
-
-// A page's session: the event stream that gives it its cookie, and its callbacks.
-class FallPage {
-public:
-    explicit FallPage(std::uint16_t port) : stream_(port, 2s), posts_(port, 2s) {
-        if (!stream_.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
-        cookie_ = http_test_client::cookie_value(stream_.read_head(), "orvale-client").value_or("");
-    }
-    bool to_camera(const nlohmann::json& command) {
-        const nlohmann::json body = {{"name", "to_camera"}, {"args", command}};
-        posts_.send_request("POST", "/callback",
-                            {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
-                            body.dump());
-        return posts_.read_response().status == 200;
-    }
-
-private:
-    http_test_client::Connection stream_, posts_;
-    std::string cookie_;
-};
-
-// Frames the camera makes (delivered or dropped by its ring) since `before`, per second.
-double rate_since(const sim_dc1394_camera_state& before, Clock::time_point t0) {
-    sim_dc1394_camera_state now{};
-    sim_dc1394_get_state(0, &now);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return static_cast<double>(now.frames_delivered + now.frames_dropped - before.frames_delivered -
-                               before.frames_dropped) /
-           secs;
-}
-
 struct FallOutcome {
     double start_rate = 0, rate = 0, writer_rate = 0;
     std::uint64_t behind_at_fall = 0, queue_after = 0, lost = 0, camera_dropped = 0, file_frames = 0;
     bool ended = false, whole = false;
 };
-
-// Waits until the file at `path` has not grown for 500 ms; its frame count then.
-std::uint64_t settled_count(const std::filesystem::path& path) {
-    std::optional<std::uint64_t> last;
-    for (int still = 0; still < 5; std::this_thread::sleep_for(100ms)) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
-        const std::uint64_t count = fmf_frame_count(path);
-        still = last == count ? still + 1 : 0;
-        last = count;
-    }
-    return last.value_or(0);
-}
 
 // Runs in a child process: the program on a thread, the recording, the fall, the stop.
 FallOutcome measure_fall(const std::filesystem::path& dir) {
@@ -155,27 +89,11 @@ FallOutcome measure_fall(const std::filesystem::path& dir) {
     ::setenv("ORVALE_SIM_FPS", "500", 1);
     ::setenv("ORVALE_LOG", "info", 1);
     orvale::log::init();
-    auto lines = std::make_shared<LogLines>();
+    auto lines = std::make_shared<testing_support::TextSink>();
     orvale::log::add_sink(lines);
     auto observer = std::make_shared<FallObserver>();
-    CliArgs args;
-    args.jwt_secret = "bench";
-    const std::uint16_t port = http_test_client::free_port();
-    args.http_server_addr = "127.0.0.1:" + std::to_string(port);
-    args.csv_save_dir = dir.native();
     const auto path = dir / "fall.fmf";
-    args.fmf_filename_template = path.native();
-    std::thread program([args, observer]() mutable {
-        RunOptions options;
-        options.frame_observer = observer;
-        auto r = run(std::move(args), local_ros_starter(std::nullopt), std::move(options));
-        std::fprintf(stderr, "run ended: %s\n", r ? "" : r.error().to_text().c_str());
-        std::_Exit(2);
-    });
-    program.detach();
-    const auto served_by = Clock::now() + 60s;
-    while (Clock::now() < served_by && http_test_client::request(port, "GET", "/", {}, "").status != 200)
-        std::this_thread::sleep_for(50ms);
+    const std::uint16_t port = start_in_process_program(dir, path, observer);
 
     // The queue's length at 500 frames/s: a start on a busy machine may measure less, and the
     // queue follows the camera once two measurements agree.
@@ -192,23 +110,23 @@ FallOutcome measure_fall(const std::filesystem::path& dir) {
         std::this_thread::sleep_for(50ms);
 
     FallOutcome o;
-    FallPage page(port);
+    PageSession page(port);
     sim_dc1394_camera_state at_start{};
     sim_dc1394_get_state(0, &at_start);
     const auto started = Clock::now();
     page.to_camera({{"SetIsRecording", true}});
     for (const auto end = started + 10s; observer->behind() < 600 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
-    o.start_rate = rate_since(at_start, started);
+    o.start_rate = camera_rate_since(at_start, started);
     o.behind_at_fall = observer->behind();
-    page.to_camera({{"SetExposureTime", 4095}});
+    page.to_camera({{"SetExposureTime", 6600}});
     std::this_thread::sleep_for(4s);
     sim_dc1394_camera_state after_fall{};
     sim_dc1394_get_state(0, &after_fall);
     const auto fallen = Clock::now();
     const std::uint64_t written_then = observer->written();
     std::this_thread::sleep_for(4s);
-    o.rate = rate_since(after_fall, fallen);
+    o.rate = camera_rate_since(after_fall, fallen);
     o.writer_rate = static_cast<double>(observer->written() - written_then) /
                     std::chrono::duration<double>(Clock::now() - fallen).count();
     const std::uint64_t last_taken = observer->latest_taken();
@@ -216,7 +134,7 @@ FallOutcome measure_fall(const std::filesystem::path& dir) {
     sim_dc1394_camera_state at_stop{};
     sim_dc1394_get_state(0, &at_stop);
     o.camera_dropped = at_stop.frames_dropped - at_start.frames_dropped;
-    o.file_frames = settled_count(path);
+    o.file_frames = settled_frame_count(path);
     o.lost = observer->lost_up_to(last_taken);
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -230,22 +148,16 @@ FallOutcome measure_fall(const std::filesystem::path& dir) {
 }  // namespace
 
 int rate_fall() {
-    char dir_template[] = "/dev/shm/orvale-fall-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
     std::printf(
         "-- a fall of the camera's rate with the writer behind: 640x480 at 500 frames/s, a 90 MB/s "
-        "disk, a recording 600 frames behind when the exposure holds the camera to 244 frames/s\n");
+        "disk, a recording 600 frames behind when the exposure holds the camera to 151 frames/s\n");
     std::fflush(stdout);
-    auto run = bench_support::fork_with_report<FallOutcome>([&](auto& report) { report(measure_fall(dir)); });
-    int status = 0;
-    if (run.pid > 0) ::waitpid(run.pid, &status, 0);
-    std::filesystem::remove_all(dir);
-    if (!run.report) {
+    const auto report = measure_in_child<FallOutcome>("fall", measure_fall);
+    if (!report) {
         std::printf("the rate-fall run failed\n");
         return 1;
     }
-    const FallOutcome& o = *run.report;
+    const FallOutcome& o = *report;
     std::printf(
         "camera at %.0f frames/s, then %.0f frames/s (the writer %.0f frames/s); the writer %llu frames "
         "behind at the fall, the queue then %llu frames; the camera's ring dropped %llu; the file holds "

@@ -20,12 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_support/child_process.h"
 #include "frame_thread_harness.h"
-#include "http_test_client/client.h"
-#include "local_ros_starter.h"
+#include "in_process_program.h"
 #include "orvale/log.h"
-#include "orvale_app/run.h"
 #include "sim_dc1394/control.h"
 
 namespace orvale::bench {
@@ -59,37 +56,13 @@ private:
     bool held_ = false;
 };
 
-// A page's session: the event stream that gives it its cookie, and its callbacks.
-class PageSession {
-public:
-    explicit PageSession(std::uint16_t port) : stream_(port, 2s), posts_(port, 2s) {
-        if (!stream_.send_request("GET", "/orvale-events", {"Accept: text/event-stream"})) return;
-        cookie_ = http_test_client::cookie_value(stream_.read_head(), "orvale-client").value_or("");
-    }
-    bool to_camera(const nlohmann::json& command) {
-        const nlohmann::json body = {{"name", "to_camera"}, {"args", command}};
-        posts_.send_request("POST", "/callback",
-                            {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
-                            body.dump());
-        return posts_.read_response().status == 200;
-    }
-
-private:
-    http_test_client::Connection stream_, posts_;
-    std::string cookie_;
-};
-
 // Frames the camera makes (delivered or dropped by its ring) per second, over `window`.
 double camera_rate(std::chrono::milliseconds window) {
-    sim_dc1394_camera_state before{}, after{};
+    sim_dc1394_camera_state before{};
     sim_dc1394_get_state(0, &before);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(window);
-    sim_dc1394_get_state(0, &after);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return static_cast<double>(after.frames_delivered + after.frames_dropped - before.frames_delivered -
-                               before.frames_dropped) /
-           secs;
+    return camera_rate_since(before, t0);
 }
 
 struct RiseOutcome {
@@ -105,26 +78,9 @@ RiseOutcome measure_rise(const std::filesystem::path& dir) {
     ::setenv("ORVALE_LOG", "error", 1);
     orvale::log::init();
     auto disk = std::make_shared<HeldDisk>();
-    CliArgs args;
-    args.jwt_secret = "bench";
-    const std::uint16_t port = http_test_client::free_port();
-    args.http_server_addr = "127.0.0.1:" + std::to_string(port);
-    args.csv_save_dir = dir.native();
     const auto path = dir / "rise.fmf";
-    args.fmf_filename_template = path.native();
-    std::thread program([args, disk]() mutable {
-        RunOptions options;
-        options.frame_observer = disk;
-        auto r = run(std::move(args), local_ros_starter(std::nullopt), std::move(options));
-        std::fprintf(stderr, "run ended: %s\n", r ? "" : r.error().to_text().c_str());
-        std::_Exit(2);
-    });
-    program.detach();
+    const std::uint16_t port = start_in_process_program(dir, path, disk);
     RiseOutcome o;
-    // The page is served once the start-up is done.
-    const auto served_by = Clock::now() + 60s;
-    while (Clock::now() < served_by && http_test_client::request(port, "GET", "/", {}, "").status != 200)
-        std::this_thread::sleep_for(50ms);
     o.start_rate = camera_rate(1000ms);
 
     PageSession page(port);
@@ -139,37 +95,24 @@ RiseOutcome measure_rise(const std::filesystem::path& dir) {
     page.to_camera({{"SetIsRecording", true}});
     std::this_thread::sleep_for(5s);
     disk->hold(false);
-    std::optional<std::uint64_t> last;
-    for (int still = 0; still < 5; std::this_thread::sleep_for(100ms)) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
-        const std::uint64_t count = fmf_frame_count(path);
-        still = last == count ? still + 1 : 0;
-        last = count;
-    }
-    if (last && *last > 0 && o.rate > 0) o.queue_seconds = static_cast<double>(*last - 1) / o.rate;
+    const std::uint64_t count = settled_frame_count(path);
+    if (count > 0 && o.rate > 0) o.queue_seconds = static_cast<double>(count - 1) / o.rate;
     return o;
 }
 
 }  // namespace
 
 int rate_rise() {
-    char dir_template[] = "/dev/shm/orvale-rise-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
     std::printf(
         "-- a rise of the camera's rate: 640x480 at 15 frames/s at start (its exposure), then "
         "100 frames/s; a recording behind a stalled disk 5 s later\n");
     std::fflush(stdout);
-    auto run = bench_support::fork_with_report<RiseOutcome>([&](auto& report) { report(measure_rise(dir)); });
-    int status = 0;
-    if (run.pid > 0) ::waitpid(run.pid, &status, 0);
-    std::filesystem::remove_all(dir);
-    if (!run.report) {
+    const auto report = measure_in_child<RiseOutcome>("rise", measure_rise);
+    if (!report) {
         std::printf("the rate-rise run failed\n");
         return 1;
     }
-    const RiseOutcome& o = *run.report;
+    const RiseOutcome& o = *report;
     std::printf("camera at %.0f frames/s at start, %.0f frames/s after the rise\n", o.start_rate, o.rate);
     std::printf("bench: recording_queue_seconds_after_rate_rise_640x480 = %.2f s (target >= 1.9)\n",
                 o.queue_seconds);

@@ -429,6 +429,19 @@ std::vector<std::int64_t> recorded_stamps_ms(const std::string& path) {
     return out;
 }
 
+// Hands the frame thread a store whose recording switch is on, and the start of a recording to
+// `path`; the store, for the test to watch.
+SharedStore start_recording(FrameThreadRig& rig, const std::string& path, FrameRate rate) {
+    auto store = new_store();
+    store->modify([](ServerState& s) {
+        s.is_recording = true;
+        s.recording_switches = 1;
+    });
+    EXPECT_TRUE(rig.msg_tx().post(msg::Store{store}));
+    EXPECT_TRUE(rig.msg_tx().post(msg::StartFMF{path, rate, 1}));
+    return store;
+}
+
 // The frame that finds the recording queue full ends the recording at once: the log and the
 // page say so while the writer is still held up. The file keeps every frame queued before that
 // one and none after; no frame that no recording wants is counted as dropped.
@@ -436,15 +449,9 @@ TEST(FrameProcessThread, AFrameThatFindsTheQueueFullEndsTheRecordingAtOnce) {
     testing_support::LogRecorder log;
     auto writer = std::make_shared<HeldWriter>();
     FrameThreadRig rig(kFrameChannelCapacity, {}, {}, writer);
-    auto store = new_store();
-    store->modify([](ServerState& s) {
-        s.is_recording = true;
-        s.recording_switches = 1;
-    });
-    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
-    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20, 1}));
+    auto store = start_recording(rig, path, FrameRate::Fps20);
     ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
     writer->wait_until_held();
 
@@ -514,15 +521,9 @@ TEST(FrameProcessThread, AFallOfTheRateKeepsTheRecordingAndTheFramesQueued) {
     log::set_filter_spec("info");
     auto writer = std::make_shared<WriterHeldAt>(0);
     FrameThreadRig rig(kFrameChannelCapacity, {}, {}, writer);
-    auto store = new_store();
-    store->modify([](ServerState& s) {
-        s.is_recording = true;
-        s.recording_switches = 1;
-    });
-    ASSERT_TRUE(rig.msg_tx().post(msg::Store{store}));
     const temp_dir::TempDir dir("orvale-fmf-");
     const std::string path = (dir.path() / "rec.fmf").native();
-    ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Maximum, 1}));
+    auto store = start_recording(rig, path, FrameRate::Maximum);
 
     // Frames 1 ms apart up to frame 400, 10 ms apart after it.
     const auto stamp_ms = [](std::uint64_t n) {

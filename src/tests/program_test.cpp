@@ -982,6 +982,21 @@ std::uint64_t frames_delivered(const std::filesystem::path& frame_log, std::uint
     return delivered;
 }
 
+// The program on the simulated camera against `master`, serving `port`, before any coordinator
+// is there: its start-up waits for the coordinator while the camera's frames are drained.
+Program held_for_the_coordinator(const ros_fixture::RosMaster& master, const Env& extra, std::uint16_t port) {
+    Env env = master.env();
+    env.insert(extra.begin(), extra.end());
+    return Program(ORVALE_PROGRAM,
+                   {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
+                    "__name:=" + ros_fixture::own_node_name()},
+                   env);
+}
+
+// The log's line once the drain of the camera's frames runs, the start-up waiting for the
+// coordinator.
+constexpr const char* kDrainRuns = "Feature 'posix_sched_fifo' not configured.";
+
 // The camera's frames are taken from the first one on: those that come while the program starts
 // (the ROS side, the frame storage, the page) are taken off the camera's ring and let go, and the
 // log says how many; the ring drops none. The test holds the start-up at the ROS side's wait for
@@ -991,15 +1006,10 @@ TEST(RunningProgram, FramesThatComeWhileTheProgramStartsAreTakenAndCounted) {
     temp_dir::TempDir logs("orvale-start-");
     const auto frame_log = logs.path() / "frames.bin";
     ros_fixture::RosMaster master;
-    Env env = master.env();
-    env.insert({{"ORVALE_SIM_FRAME_LOG", frame_log.native()}, {"ORVALE_LOG", "info"}});
     const auto port = http_test_client::free_port();
-    Program program(ORVALE_PROGRAM,
-                    {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
-                     "__name:=" + ros_fixture::own_node_name()},
-                    env);
-    // The log's line after the start of the drain; the coordinator is not there yet.
-    ASSERT_TRUE(program.wait_for("Feature 'posix_sched_fifo' not configured.", true, 60s)) << program.err();
+    Program program = held_for_the_coordinator(
+        master, {{"ORVALE_SIM_FRAME_LOG", frame_log.native()}, {"ORVALE_LOG", "info"}}, port);
+    ASSERT_TRUE(program.wait_for(kDrainRuns, true, 60s)) << program.err();
     // Held until the camera has delivered twice the frames its ring holds.
     const std::uintmax_t held_from = std::filesystem::file_size(frame_log);
     const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -1036,18 +1046,14 @@ TEST(RunningProgram, ACameraErrorWhileTheProgramStartsIsReportedByTheFrameStream
     const auto fail_now = control.path() / "fail-now";
     const auto frame_log = control.path() / "frames.bin";
     ros_fixture::RosMaster master;
-    Env env = master.env();
-    env.insert({{"ORVALE_SIM_FAIL", "dc1394_capture_enqueue@1"},
-                {"ORVALE_SIM_FAIL_WHILE", fail_now.native()},
-                {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
-                {"ORVALE_LOG", "info"}});
     const auto port = http_test_client::free_port();
-    Program program(ORVALE_PROGRAM,
-                    {"--http-server-addr", "127.0.0.1:" + std::to_string(port),
-                     "__name:=" + ros_fixture::own_node_name()},
-                    env);
-    // The log's line after the start of the drain; the coordinator is not there yet.
-    ASSERT_TRUE(program.wait_for("Feature 'posix_sched_fifo' not configured.", true, 60s)) << program.err();
+    Program program = held_for_the_coordinator(master,
+                                               {{"ORVALE_SIM_FAIL", "dc1394_capture_enqueue@1"},
+                                                {"ORVALE_SIM_FAIL_WHILE", fail_now.native()},
+                                                {"ORVALE_SIM_FRAME_LOG", frame_log.native()},
+                                                {"ORVALE_LOG", "info"}},
+                                               port);
+    ASSERT_TRUE(program.wait_for(kDrainRuns, true, 60s)) << program.err();
     const std::uintmax_t log_at_failure = std::filesystem::file_size(frame_log);
     std::ofstream(fail_now).close();
     const auto limit = std::chrono::steady_clock::now() + 30s;

@@ -12,35 +12,13 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <child_process/child_process.h>
 
 #include "grabline/frame.h"
 #include "orvale/log.h"
+#include "support/text_sink.h"
 
 namespace orvale::testing_support {
-
-// A sink that keeps the formatted lines; they are read under the same mutex that writes them,
-// so a test may read while other threads log.
-class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
-        text_.append(formatted.data(), formatted.size());
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
 
 // Records every log line while it lives.
 class LogRecorder {
