@@ -38,7 +38,7 @@ struct Cachestat {
 };
 
 constexpr auto kAge = std::chrono::milliseconds(20);
-constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr auto kPoll = std::chrono::microseconds(200);
 
 const std::uint64_t kPage = [] {
     const long page = ::sysconf(_SC_PAGESIZE);
