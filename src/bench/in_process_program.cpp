@@ -12,7 +12,8 @@ namespace orvale::bench {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t start_in_process_program(const std::filesystem::path& dir, const std::filesystem::path& fmf_template,
+std::uint16_t start_in_process_program(const std::filesystem::path& dir,
+                                       const std::filesystem::path& fmf_template,
                                        std::shared_ptr<FrameObserver> observer) {
     CliArgs args;
     args.jwt_secret = "bench";
@@ -41,8 +42,8 @@ PageSession::PageSession(std::uint16_t port) : stream_(port, 2s), posts_(port, 2
 
 bool PageSession::to_camera(const nlohmann::json& command) {
     const nlohmann::json body = {{"name", "to_camera"}, {"args", command}};
-    posts_.send_request("POST", "/callback", {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"},
-                        body.dump());
+    posts_.send_request("POST", "/callback",
+                        {"Cookie: orvale-client=" + cookie_, "Content-Type: application/json"}, body.dump());
     return posts_.read_response().status == 200;
 }
 

@@ -26,7 +26,8 @@ namespace orvale::bench {
 // Starts run() on a thread of its own, serving a free loopback port, its recordings named by
 // `fmf_template` and its CSV files in `dir`; the process ends with status 2 should run return.
 // Returns the port once the page is served (or after 60 s).
-std::uint16_t start_in_process_program(const std::filesystem::path& dir, const std::filesystem::path& fmf_template,
+std::uint16_t start_in_process_program(const std::filesystem::path& dir,
+                                       const std::filesystem::path& fmf_template,
                                        std::shared_ptr<FrameObserver> observer);
 
 // A page's session: the event stream that gives it its cookie, and its callbacks.
