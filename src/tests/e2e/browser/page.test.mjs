@@ -273,6 +273,8 @@ test("the background reset on the page makes the tracker gather a new background
   }, "a gap without points and points again", WAIT);
   const empty = after_click.filter((f) => f.points.length === 0);
   assert.ok(empty.length >= 1);
+  // The 20 gathering frames, and at most one periodic refresh of the old background (one frame
+  // in 101, which carries no points either) right before the reset reaches the tracker.
   const span = Math.max(...empty.map((f) => f.fno)) - Math.min(...empty.map((f) => f.fno));
-  assert.ok(span < 20, `the gap spans at most the 20 gathering frames (${span})`);
+  assert.ok(span <= 20, `the gap spans at most the 20 gathering frames and one refresh (${span})`);
 });
