@@ -21,6 +21,7 @@
 #include "orvale_app/fatal_task_end.h"
 #include "orvale_app/frame_storage.h"
 #include "orvale_app/start_thread.h"
+#include "support/hold_gate.h"
 #include "temp_dir/temp_dir.h"
 #include "test_support.h"
 
@@ -369,26 +370,8 @@ TEST(FrameProcessThread, WhileRecordingTheLiveViewIsOfferedOneFrameInEachInterva
 class HeldWriter final : public FrameObserver {
 public:
     void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {}
-    void on_recorded(const grabline::Frame&) override {
-        std::unique_lock lock(mutex_);
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
-    void wait_until_held() {
-        std::unique_lock lock(mutex_);
-        ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; }));
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false, released_ = false;
+    void on_recorded(const grabline::Frame&) override { gate.hold(); }
+    testing_support::HoldGate gate;
 };
 
 // Frames numbered from `first`, stamped with their number in milliseconds, until `done` says
@@ -453,7 +436,7 @@ TEST(FrameProcessThread, AFrameThatFindsTheQueueFullEndsTheRecordingAtOnce) {
     const std::string path = (dir.path() / "rec.fmf").native();
     auto store = start_recording(rig, path, FrameRate::Fps20);
     ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
-    writer->wait_until_held();
+    EXPECT_TRUE(writer->gate.wait_until_held());
 
     const std::string stopped = "recording to \"" + path +
                                 "\" stopped: the writer fell behind: a frame found the recording queue full";
@@ -465,7 +448,7 @@ TEST(FrameProcessThread, AFrameThatFindsTheQueueFullEndsTheRecordingAtOnce) {
     EXPECT_TRUE(eventually(ended)) << "the writer is still held and the recording still shows: "
                                    << log.text();
     const bool off_at_once = ended();
-    writer->release();
+    writer->gate.release();
     ASSERT_TRUE(off_at_once);
     // Frames after the end are not offered to the writer, nor counted as dropped.
     send_frames_until(rig.msg_tx(), sent, [&] { return false; });
@@ -589,7 +572,7 @@ TEST(FrameProcessThread, RecordingCommandsDoNotWaitForAWriterThatIsBehind) {
     const std::string path = (dir.path() / "rec.fmf").native();
     ASSERT_TRUE(rig.msg_tx().post(msg::StartFMF{path, FrameRate::Fps20}));
     ASSERT_TRUE(rig.msg_tx().try_send_frame(mono8_frame(64, 48, 0, at_ms(0))));
-    writer->wait_until_held();
+    EXPECT_TRUE(writer->gate.wait_until_held());
     // Enough frames to fill the queue.
     std::uint64_t n = send_frames_until(rig.msg_tx(), 1, [] { return false; });
     for (int i = 0; i < 10; ++i) {
@@ -605,7 +588,7 @@ TEST(FrameProcessThread, RecordingCommandsDoNotWaitForAWriterThatIsBehind) {
         while (auto f = rig.frames().try_recv()) reached = reached || f->frame.frame_number >= after;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    writer->release();
+    writer->gate.release();
     EXPECT_TRUE(reached) << "the frame thread waited for the writer";
     EXPECT_TRUE(rig.end().is<RecvError>());
 }

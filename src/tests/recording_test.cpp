@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 
 #include <child_process/child_process.h>
 
 #include "orvale_app/fatal_exit.h"
 #include "recording_thread.h"
 #include "sim_fixture/sim_fixture.h"
+#include "support/hold_gate.h"
 #include "temp_dir/temp_dir.h"
 
 namespace orvale {
@@ -137,27 +136,12 @@ public:
     explicit WriterHold(std::uint64_t at) : at_(at) {}
     void on_frame(const grabline::Frame&, grabline::DateTime, std::chrono::nanoseconds) override {}
     void on_taken(const grabline::Frame& f) override {
-        if (f.frame_number != at_) return;
-        std::unique_lock lock(mutex_);
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
+        if (f.frame_number == at_) gate.hold();
     }
-    void wait_until_held() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    testing_support::HoldGate gate;
 
 private:
     const std::uint64_t at_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false, released_ = false;
 };
 
 // The process ends while the writer holds a frame it has taken and not yet written: the file is
@@ -171,9 +155,9 @@ TEST_F(FmfRecorderTest, TheEndCountsTheFrameTheWriterHoldsWithThoseStillQueued) 
         if (!thread) std::_Exit(2);
         (*thread)->start_recording(path.native(), 1);
         for (std::uint64_t n = 0; n < 5; ++n) (*thread)->record(frame(n));
-        hold->wait_until_held();
+        if (!hold->gate.wait_until_held()) std::_Exit(3);
         run_exit_finishers();
-        hold->release();
+        hold->gate.release();
         std::string text;
         for (const auto& m : logs.messages("orvale")) text += m + "\n";
         (void)!::write(out, text.data(), text.size());
