@@ -182,6 +182,49 @@ def _port_of(address):
         return None
 
 
+def whole_lines(f):
+    """The lines of an open file that another process may still be appending to, each without its
+    newline, up to the last newline. A last line without its end is still being written: it and
+    whatever follows it are left for a later read, which finds the line whole."""
+    data = f.read()
+    return data[:data.rfind(b"\n") + 1].decode("utf-8").split("\n")[:-1]
+
+
+def _open_if_there(path):
+    try:
+        return open(path, "rb")
+    except FileNotFoundError:
+        return None
+
+
+def _still_names(path, f):
+    """Whether `path` still names the file open as `f`."""
+    try:
+        named, held = os.stat(path), os.fstat(f.fileno())
+    except FileNotFoundError:
+        return False
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
+
+
+def json_records(path, tries=100):
+    """Every whole record of a JSON-lines file that another process is still writing and that
+    starts afresh past a size limit (the writer moves PATH to PATH.1, then opens a new PATH):
+    PATH.1's records, then PATH's, each once and in order. Both files are open before either is
+    read, PATH first; were PATH moved between the two opens, PATH.1 would be the part just opened
+    as PATH and the part before it would be lost, so both are opened again."""
+    for _ in range(tries):
+        current = _open_if_there(path)
+        older = _open_if_there(path + ".1")
+        try:
+            if current is None or _still_names(path, current):
+                return [json.loads(line) for f in (older, current) if f is not None for line in whole_lines(f)]
+        finally:
+            for f in (older, current):
+                if f is not None:
+                    f.close()
+    raise RigError(f"{path} kept starting afresh while it was read")
+
+
 class Rig:
     def __init__(self, build_dir, size="1280x1024", fps=100, coding="MONO8", workdir=None, ros=True,
                  orvale_args=(), env=None, coordinator_args=(), keep=False, start_timeout=120, start_orvale=True,
@@ -218,6 +261,8 @@ class Rig:
         self.sim_state_file = None
         self.master = self.coordinator = self.orvale = None
         self._logs = {}
+        # The process writing each log, by the log's name.
+        self._processes = {}
         self._stopped = False
 
     # ---- lifetime ----
@@ -296,6 +341,7 @@ class Rig:
         finally:
             log.close()
         setattr(self, name, p)
+        self._processes[name] = p
         return p
 
     def _interrupted(self):
@@ -443,10 +489,12 @@ class Rig:
                 preexec()
         log = open(self._logs[name], "ab")
         try:
-            return subprocess.Popen(args + list(extra_args), env=run_env, cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                    stdout=log, stderr=subprocess.STDOUT, preexec_fn=before_exec)
+            p = subprocess.Popen(args + list(extra_args), env=run_env, cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                 stdout=log, stderr=subprocess.STDOUT, preexec_fn=before_exec)
         finally:
             log.close()
+        self._processes[name] = p
+        return p
 
     def restart_coordinator(self):
         """Starts the coordinator again (after r.kill("coordinator")) and waits for its services.
@@ -524,27 +572,22 @@ class Rig:
             return ""
 
     def log(self, name):
-        """The whole log of one process so far."""
-        return self._read_log(name)
+        """The log of one process so far. While the process runs, its whole lines only: a last
+        line without its end is still being written, and a later call has it whole."""
+        p = self._processes.get(name)
+        # Asked before the read: a process that had ended by then has written all it will.
+        running = p is not None and p.poll() is None
+        text = self._read_log(name)
+        return text[:text.rfind("\n") + 1] if running else text
 
     def log_tail(self, name, lines=30):
         return "\n".join(self._read_log(name).splitlines()[-lines:])
 
     def coordinator_records(self):
-        """Every complete line of the coordinator's record so far, parsed: the part it set aside
-        when the record reached its size limit, then the current one."""
-        if not self.coordinator_record:
-            return []
-        out = []
-        for path in (self.coordinator_record + ".1", self.coordinator_record):
-            try:
-                with open(path, encoding="utf-8") as f:
-                    for line in f:
-                        if line.endswith("\n"):
-                            out.append(json.loads(line))
-            except FileNotFoundError:
-                pass
-        return out
+        """Every whole record of the coordinator's record so far, parsed, in the order written: the
+        part it set aside when the record reached its size limit, then the current one. A record
+        still being written is left for a later call."""
+        return json_records(self.coordinator_record) if self.coordinator_record else []
 
     def size_on_disk(self):
         """Bytes held by the files under the rig's directory."""

@@ -125,14 +125,8 @@ class Scene(unittest.TestCase):
             record = described["coordinator_record"]
 
             def grams():
-                found = []
-                if os.path.exists(record):
-                    with open(record, encoding="utf-8") as f:
-                        for text in f:
-                            if text.endswith("\n"):
-                                rec = json.loads(text)
-                                if rec.get("event") == "datagram":
-                                    found.append(decode_datagram(binascii.unhexlify(rec["hex"])))
+                found = [decode_datagram(binascii.unhexlify(rec["hex"])) for rec in rig.json_records(record)
+                         if rec.get("event") == "datagram"]
                 return found if len(found) >= 100 else None
 
             # The first 100 datagrams are the first 100 frames tracked on the background gathered
