@@ -29,9 +29,8 @@
 import { spawn } from "node:child_process";
 import { closeSync, existsSync, fdatasyncSync, mkdtempSync, openSync, readFileSync, readSync, readdirSync, readlinkSync, rmSync, statSync, statfsSync, writeSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { pathToFileURL } from "node:url";
-import { reported_drops } from "./program_log.mjs";
+import { finished_fmf, log_since, read_fmf, reported_drops } from "./program_log.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const mode = process.argv[2];
@@ -126,7 +125,7 @@ for (const [what, path] of [["chromium", CHROMIUM], ["the rig", RIG], ["playwrig
     process.exit(0);
   }
 }
-const { launch_browser, until } = await import(pathToFileURL(join(FRONTEND, "tests", "browser", "support.mjs")).href);
+const { launch_browser, on_lines, until } = await import(pathToFileURL(join(FRONTEND, "tests", "browser", "support.mjs")).href);
 
 // ---- the simulated camera's frame log ----
 
@@ -234,46 +233,7 @@ function descriptors(pid) {
   return { count: fds.length, kinds };
 }
 
-function log_since(path, offset) {
-  const text = readFileSync(path);
-  return { text: text.subarray(offset).toString("utf8"), offset: text.length };
-}
-
 // ---- FMF files (read independently of the program's writer) ----
-
-/// Header, frame count and timestamps of an FMF version 3 file.
-function read_fmf(path) {
-  const fd = openSync(path, "r");
-  try {
-    const head = Buffer.alloc(4096);
-    readSync(fd, head, 0, head.length, 0);
-    const version = head.readUInt32LE(0);
-    const len = head.readUInt32LE(4);
-    const format = head.subarray(8, 8 + len).toString("latin1");
-    let p = 8 + len;
-    const bits = head.readUInt32LE(p);
-    const height = head.readUInt32LE(p + 4);
-    const width = head.readUInt32LE(p + 8);
-    const chunk = Number(head.readBigUInt64LE(p + 12));
-    const declared = Number(head.readBigUInt64LE(p + 20));
-    const start = p + 28;
-    const size = statSync(path).size;
-    const frames = Math.floor((size - start) / chunk);
-    const ts = Buffer.alloc(8);
-    let increasing = true;
-    let last = -Infinity;
-    // Every timestamp is read: 8 bytes at the start of each chunk.
-    for (let i = 0; i < frames; ++i) {
-      readSync(fd, ts, 0, 8, start + i * chunk);
-      const t = ts.readDoubleLE(0);
-      if (!(t > last)) increasing = false;
-      last = t;
-    }
-    return { version, format, bits, width, height, declared, frames, increasing, bytes: size };
-  } finally {
-    closeSync(fd);
-  }
-}
 
 function fmf_files(dir) {
   return readdirSync(dir).filter((f) => f.endsWith(".fmf")).sort().map((f) => join(dir, f));
@@ -288,23 +248,28 @@ async function start_rig({ fps, workdir, frame_log, log_level = "warn" }) {
       "--own-node-name"],
     { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ORVALE_SIM_FRAME_LOG: frame_log, DISABLE_VERSION_CHECK: "1", ORVALE_LOG: log_level } },
   );
-  const lines = createInterface({ input: proc.stdout });
   const exited = new Promise((r) => proc.on("exit", (code) => r(code)));
+  // The first line describes the rig; a later one says why it stopped.
+  const lines = [];
+  let on_first;
+  const first = new Promise((r) => (on_first = r));
+  on_lines(proc.stdout, (l) => {
+    lines.push(l);
+    if (lines.length === 1) on_first(l);
+  });
   const info = await Promise.race([
-    new Promise((r) => lines.once("line", (l) => r(JSON.parse(l)))),
+    first.then((l) => JSON.parse(l)),
     exited.then((code) => {
       throw new Error(`the rig ended (status ${code}) before orvale served`);
     }),
   ]);
   if ("stopped" in info) throw new Error(`the rig stopped: ${info.stopped}`);
   const ready_at = Date.now();
-  let stopped_line = null;
-  lines.on("line", (l) => (stopped_line = l));
   return {
     ...info,
     ready_at,
     alive: () => proc.exitCode === null,
-    stopped_line: () => stopped_line,
+    stopped_line: () => (lines.length > 1 ? lines.at(-1) : null),
     // Stops the rig, then removes its folder (logs, the coordinator's record of every datagram):
     // the figures have been taken from them by then.
     stop: async () => {
@@ -542,12 +507,12 @@ async function bench_run(browser, fps, seconds, record_dir = "/dev/shm", plain_a
     let files = [];
     await until(
       () => {
-        files = fmf_files(workdir).map(read_fmf);
-        return files.length > 0 && files.every((f) => f.frames === f.declared);
+        files = fmf_files(workdir).map((f) => finished_fmf(pid, f));
+        return files.length > 0 && files.every((f) => f !== null);
       },
-      "the recording's frame count",
+      "the recording's file closed",
       10000,
-    ).catch(() => {});
+    ).catch(() => (files = fmf_files(workdir).map(read_fmf)));
     // The camera's rate by its own timestamps: a camera that fell behind and catches up
     // makes frames in bursts.
     const w = window.records;
@@ -904,10 +869,11 @@ async function soak() {
       await to_camera(page, { SetIsRecording: false });
       await to_camera(page, { SetIsRecording: true });
       tally();
-      // Every file but the newest is finished: read it back and make room.
+      // Every file but the newest is stopped: read it back once the program has closed it (the
+      // frames queued before the stop may still be going in), and make room.
       const files = fmf_files(workdir);
       for (const f of files.slice(0, -1)) {
-        const info = read_fmf(f);
+        const info = await until(() => finished_fmf(pid, f), `the program to close ${f}`, 10000);
         files_checked += 1;
         frames_recorded += info.frames;
         if (info.frames !== info.declared || !info.increasing || info.frames === 0) bad_files.push({ f, ...info });

@@ -5,7 +5,6 @@ import { createServer, request } from "node:http";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
 export const HARNESS = process.env.FRONTDESK_HARNESS;
@@ -26,6 +25,31 @@ export async function until(probe, what = "condition", ms = 10000) {
   }
 }
 
+/// Hands each whole line that `stream` (a child process's output) delivers to `on_line`, without
+/// its line feed, in order. A chunk may end anywhere, even inside a character: the rest waits for
+/// the next chunk. A last line without its line feed was cut off when the writer ended and is left
+/// out.
+export function on_lines(stream, on_line) {
+  let rest = "";
+  stream.setEncoding("utf8");
+  stream.on("data", (text) => {
+    const lines = (rest + text).split("\n");
+    rest = lines.pop();
+    for (const line of lines) on_line(line);
+  });
+}
+
+/// Follows the child process `proc`: `text` gathers its standard error, and `ended` resolves
+/// with { code, signal } once it has ended and its output has been read to the end ("exit" may
+/// come before the last of it, such as a sanitizer's report).
+export function follow_child(proc) {
+  const child = { text: "" };
+  proc.stderr.setEncoding("utf8");
+  proc.stderr.on("data", (text) => (child.text += text));
+  child.ended = new Promise((r) => proc.on("close", (code, signal) => r({ code, signal })));
+  return child;
+}
+
 /// One frontdesk_harness process. Commands are answered in order, one line each; the
 /// callback and connection notices that come in between are recorded.
 export class Harness {
@@ -36,10 +60,9 @@ export class Harness {
       stdio: ["pipe", "pipe", "pipe"],
       env: { ...process.env, ORVALE_LOG: process.env.ORVALE_LOG ?? "error" },
     });
-    h.stderr = "";
-    h.proc.stderr.on("data", (d) => (h.stderr += d));
-    h.exited = new Promise((r) => h.proc.on("exit", r));
-    createInterface({ input: h.proc.stdout }).on("line", (line) => h.on_line(line));
+    h.child = follow_child(h.proc);
+    h.exited = h.child.ended;
+    on_lines(h.proc.stdout, (line) => h.on_line(line));
     const url = await Promise.race([
       new Promise((r) => (h.on_listening = r)),
       h.exited.then(() => {
@@ -55,6 +78,11 @@ export class Harness {
     this.callbacks = [];
     this.connections = [];
     this.pending = [];
+  }
+
+  /// The process's standard error so far.
+  get stderr() {
+    return this.child.text;
   }
 
   on_line(line) {

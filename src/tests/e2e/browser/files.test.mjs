@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launch_browser, until } from "../../../../frontend/tests/browser/support.mjs";
 import { read_fmf } from "./fmf_reader.mjs";
-import { Rig, find_sim_frame, holds_open, image_is_sim_frame, record_events_script, watch_failures } from "./rig.mjs";
+import { Rig, find_sim_frame, holds_open, image_is_sim_frame, record_events_script, watch_failures, whole_lines } from "./rig.mjs";
 
 const outcome = watch_failures();
 
@@ -123,7 +123,8 @@ test("the CSV switch makes a CSV file of the tracked points and its JPEG snapsho
   await until(() => page.getByLabel("Record CSV file").isChecked(), "the CSV switch on", WAIT);
   const csv = await until(() => existsSync(csv_dir) && readdirSync(csv_dir).find((f) => f.endsWith(".csv")), "the CSV file", WAIT);
   const path = join(csv_dir, csv);
-  await until(() => readFileSync(path, "utf8").split("\n").filter((l) => /^\d/.test(l)).length >= 30, "30 rows", WAIT);
+  // The frame thread is writing the file: a row still being written is not counted.
+  await until(() => whole_lines(path).filter((l) => /^\d/.test(l)).length >= 30, "30 rows", WAIT);
   const stops = rig.log("orvale").split(SAVING_STOPPED).length;
   await page.getByLabel("Record CSV file").click();
   await until(async () => !(await page.getByLabel("Record CSV file").isChecked()), "the CSV switch off", WAIT);
@@ -223,6 +224,8 @@ test("a recording directory that fills up mid-recording: recording stops, the pr
     await until(async () => !(await state()).is_recording, "the recording to stop by itself", WAIT);
     const ended = Date.now();
     await until(() => rig.log("orvale").includes("stopped: fmf::FMFError"), "the failed write in the log", WAIT);
+    // The program says so before it closes the file, storing its final count as it does.
+    await closed(name);
     assert.equal(await page.getByLabel("Record FMF").isChecked(), false);
     assert.ok(rig.orvale_alive(), "orvale runs on");
     await frames_flow(live);

@@ -8,6 +8,7 @@ import { afterEach } from "node:test";
 import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { follow_child } from "../../../../frontend/tests/browser/support.mjs";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const BUILD = process.env.ORVALE_BUILD_DIR ?? join(REPO, "build");
@@ -38,9 +39,8 @@ export class Rig {
       stdio: ["pipe", "pipe", "pipe"],
       env: { ...process.env, ORVALE_LOG: "info", DISABLE_VERSION_CHECK: "1", ...env },
     });
-    rig.stderr = "";
-    rig.proc.stderr.on("data", (d) => (rig.stderr += d));
-    rig.exited = new Promise((r) => rig.proc.on("exit", (code, signal) => r({ code, signal })));
+    rig.child = follow_child(rig.proc);
+    rig.exited = rig.child.ended;
     rig.lines = [];
     const first = new Promise((r) => (rig.on_first = r));
     createInterface({ input: rig.proc.stdout }).on("line", (line) => {
@@ -59,9 +59,18 @@ export class Rig {
         throw new Error(`the rig ended (status ${code}) before orvale served its page:\n${rig.stderr}`);
       }),
     ]);
-    if ("stopped" in info) throw new Error(`the rig stopped at once: ${info.stopped}\n${rig.stderr}`);
+    if ("stopped" in info) {
+      // The rig ends right after this line; its standard error (why it stopped) is whole then.
+      await rig.exited;
+      throw new Error(`the rig stopped at once: ${info.stopped}\n${rig.stderr}`);
+    }
     rig.info = info;
     return rig;
+  }
+
+  /// The rig's standard error so far.
+  get stderr() {
+    return this.child.text;
   }
 
   get url() {
@@ -121,6 +130,13 @@ export function watch_failures() {
     if (t.passed !== true) seen.failed = true;
   });
   return seen;
+}
+
+/// The lines of the file `path` that its writer has ended, without their line feeds; a last line
+/// still being written is left for a later read.
+export function whole_lines(path) {
+  const text = readFileSync(path, "utf8");
+  return text.slice(0, text.lastIndexOf("\n") + 1).split("\n").slice(0, -1);
 }
 
 /// The simulated camera's state as the running program last set it (the whole file is
