@@ -64,7 +64,7 @@ export function read_fmf(path) {
 }
 
 /// Whether process `pid` holds the file `path` open (a process that has ended holds nothing).
-function holds_open(pid, path) {
+export function holds_open(pid, path) {
   const target = realpathSync(path);
   let fds;
   try {

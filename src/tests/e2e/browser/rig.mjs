@@ -3,12 +3,13 @@
 // running program from /proc, the simulated camera's state file and spot paths, and a
 // recorder of the frame events that a page receives.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { afterEach } from "node:test";
 import { basename, dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { follow_child } from "../../../../frontend/tests/browser/support.mjs";
+import { holds_open } from "../../../bench/program_log.mjs";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
 export const BUILD = process.env.ORVALE_BUILD_DIR ?? join(REPO, "build");
@@ -152,23 +153,7 @@ export function open_descriptors(pid) {
   return readdirSync(`/proc/${pid}/fd`).length;
 }
 
-/// Whether process `pid` has the file `path` open (a process that has ended holds nothing).
-export function holds_open(pid, path) {
-  const target = realpathSync(path);
-  let fds;
-  try {
-    fds = readdirSync(`/proc/${pid}/fd`);
-  } catch {
-    return false;
-  }
-  return fds.some((fd) => {
-    try {
-      return readlinkSync(`/proc/${pid}/fd/${fd}`) === target;
-    } catch {
-      return false; // closed meanwhile
-    }
-  });
-}
+export { holds_open };
 
 const TCP_STATES = {
   "01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
