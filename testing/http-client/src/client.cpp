@@ -185,12 +185,24 @@ bool Connection::fill(Deadline deadline) {
     return true;
 }
 
+std::string Connection::take(std::size_t n) {
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    taken_ += out;
+    return out;
+}
+
+void Connection::give_back() {
+    buf_.insert(0, taken_);
+    taken_.clear();
+}
+
 std::optional<std::string> Connection::read_line(Deadline deadline) {
     for (;;) {
         const auto pos = buf_.find("\r\n");
         if (pos != std::string::npos) {
-            std::string line = buf_.substr(0, pos);
-            buf_.erase(0, pos + 2);
+            std::string line = take(pos + 2);
+            line.resize(pos);
             return line;
         }
         if (!fill(deadline)) return std::nullopt;
@@ -200,13 +212,17 @@ std::optional<std::string> Connection::read_line(Deadline deadline) {
 std::optional<std::string> Connection::read_exact(std::size_t n, Deadline deadline) {
     while (buf_.size() < n)
         if (!fill(deadline)) return std::nullopt;
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
+    return take(n);
 }
 
 Response Connection::read_head(std::chrono::milliseconds timeout) {
-    const auto deadline = deadline_after(timeout);
+    taken_.clear();
+    Response r = read_head_until(deadline_after(timeout));
+    if (r.status == 0) give_back();
+    return r;
+}
+
+Response Connection::read_head_until(Deadline deadline) {
     for (;;) {
         // "HTTP/1.1 200 OK"
         auto status_line = read_line(deadline);
@@ -244,12 +260,21 @@ std::optional<std::string> Connection::read_chunk_until(Deadline deadline) {
 }
 
 std::optional<std::string> Connection::read_chunk(std::chrono::milliseconds timeout) {
-    return read_chunk_until(deadline_after(timeout));
+    taken_.clear();
+    auto chunk = read_chunk_until(deadline_after(timeout));
+    if (!chunk) give_back();
+    return chunk;
 }
 
 Response Connection::read_response(std::chrono::milliseconds timeout) {
-    const auto deadline = deadline_after(timeout);
-    Response r = read_head(timeout);
+    taken_.clear();
+    Response r = read_response_until(deadline_after(timeout));
+    if (r.status == 0) give_back();
+    return r;
+}
+
+Response Connection::read_response_until(Deadline deadline) {
+    Response r = read_head_until(deadline);
     if (r.status == 0) return r;
     if (chunked_) {
         for (;;) {
@@ -291,8 +316,12 @@ std::optional<std::string> Connection::read_until(std::string_view marker,
 
 bool Connection::take_event_chunk(Deadline deadline) {
     if (ended_) return false;
+    taken_.clear();
     auto chunk = read_chunk_until(deadline);
-    if (!chunk) return false;
+    if (!chunk) {
+        give_back();
+        return false;
+    }
     if (chunk->empty()) {
         ended_ = true;
         return false;

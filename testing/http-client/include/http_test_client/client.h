@@ -58,7 +58,8 @@ public:
                       const std::vector<std::string>& headers = {}, std::string_view body = {});
 
     // The next complete response (Content-Length, chunked, or until close); an interim 100 is
-    // skipped.
+    // skipped. A read that ends before the response does (time-out, close) takes nothing: the
+    // next read starts at the same response. So do read_head, read_chunk and next_event.
     Response read_response() { return read_response(timeout_); }
     Response read_response(std::chrono::milliseconds timeout);
     // Only the status line and headers, leaving the body to the chunk and event readers.
@@ -80,14 +81,23 @@ private:
     using Deadline = std::chrono::steady_clock::time_point;
     Deadline deadline_after(std::chrono::milliseconds timeout) const;
     bool fill(Deadline deadline);
+    // Takes `n` bytes off the front of buf_, keeping them in taken_ until the read under way
+    // ends. A read that gives up before the end of its record (a response, a head, a chunk: at
+    // its deadline, or at a close) gives them back, so that the next read starts at the same
+    // record and not in the middle of it.
+    std::string take(std::size_t n);
+    void give_back();
     std::optional<std::string> read_line(Deadline deadline);
     std::optional<std::string> read_exact(std::size_t n, Deadline deadline);
+    Response read_head_until(Deadline deadline);
+    Response read_response_until(Deadline deadline);
     std::optional<std::string> read_chunk_until(Deadline deadline);
     bool take_event_chunk(Deadline deadline);  // moves one chunk of the body into events_
 
     orvale::UniqueFd fd_;
     std::chrono::milliseconds timeout_;
     std::string buf_;     // bytes received and not yet parsed
+    std::string taken_;   // bytes the read under way has taken off buf_
     std::string events_;  // event-stream body bytes not yet split into events
     bool chunked_ = false;
     bool ended_ = false;  // the last chunk of the body came
