@@ -74,10 +74,7 @@ std::optional<long> master_pid(std::uint16_t port) {
             }
         }
     }
-    // The reply is [1, "", pid]: the pid is the last integer.
-    auto at = reply.rfind("<int>");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtol(reply.c_str() + at + 5, nullptr, 10);
+    return master_pid_in_reply(reply);
 }
 
 std::string read_file(const std::filesystem::path& p) {
@@ -199,6 +196,29 @@ void RosMaster::apply_to_this_process() const {
 
 std::filesystem::path coordinator_script() { return ORVALE_TEST_COORDINATOR_PY; }
 
+std::optional<long> master_pid_in_reply(const std::string& reply) {
+    // A reply cut short (the read timed out) lacks the response's end; its last integer may be
+    // the status code, or the pid itself cut short.
+    if (reply.find("</methodResponse>") == std::string::npos) return std::nullopt;
+    // The reply is [1, "", pid]: the pid is the last integer.
+    auto at = reply.rfind("<int>");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(reply.c_str() + at + 5, nullptr, 10);
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    std::string line;
+    // A line without its line break is still being written, and is left for the next read
+    // whether or not it parses: cut short, a number still does.
+    while (std::getline(in, line) && !in.eof()) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+}
+
 std::string own_node_name() {
     static std::atomic<unsigned> count{0};
     return "orvale_test_" + std::to_string(::getpid()) + "_" + std::to_string(++count);
@@ -250,18 +270,7 @@ void TestCoordinator::set_behaviour(const std::string& json_text) {
     std::filesystem::rename(tmp, behaviour_);
 }
 
-std::vector<nlohmann::json> TestCoordinator::records() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_file(record_));
-    std::string line;
-    while (std::getline(in, line)) {
-        // The coordinator writes whole lines; a line still being written fails to parse and is
-        // left for the next read.
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-}
+std::vector<nlohmann::json> TestCoordinator::records() const { return json_lines(read_file(record_)); }
 
 std::vector<nlohmann::json> TestCoordinator::calls(const std::string& service) const {
     std::vector<nlohmann::json> out;

@@ -40,4 +40,58 @@ TEST(TestCoordinator, StartsAndRecordsDatagramsAtItsDestination) {
     EXPECT_EQ(got[0]["hex"], "00ff10");
 }
 
+// The coordinator's record read while it is written: records 1 to 3 and the first part of record
+// 4, cut at every byte, then the rest. Each read has the whole records so far, once and in order;
+// the cut record is left for the read that has it whole, whether or not its first part parses (a
+// number cut short does, and so does a record that lacks only its line break).
+TEST(JsonLines, ARecordCutShortIsLeftForTheNextRead) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+    };
+    const Case cases[] = {
+        {"objects",
+         {R"({"event":"ready","udp_port":40000})", R"({"event":"datagram","hex":"00ff10","len":3})",
+          R"({"n":3})", R"({"event":"call","fields":["cam",[1,2]],"len":123456})"}},
+        {"numbers", {"1", "2", "3", "12345"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string first;
+        std::vector<nlohmann::json> first_values, all_values;
+        for (std::size_t i = 0; i < 3; ++i) {
+            first += c.records[i] + "\n";
+            first_values.push_back(nlohmann::json::parse(c.records[i]));
+        }
+        all_values = first_values;
+        all_values.push_back(nlohmann::json::parse(c.records[3]));
+        const std::string last = c.records[3] + "\n";
+        for (std::size_t cut = 0; cut < last.size(); ++cut) {
+            SCOPED_TRACE("record 4 cut after " + std::to_string(cut) + " bytes");
+            EXPECT_EQ(ros_fixture::json_lines(first + last.substr(0, cut)), first_values);
+            EXPECT_EQ(ros_fixture::json_lines(first + last), all_values);
+        }
+    }
+}
+
+// The master's reply to getPid, read until the master closes or the read times out: a reply cut
+// short names no process, though its last integer so far may be the status code or the pid cut
+// short.
+TEST(MasterPid, OnlyAWholeReplyNamesTheProcess) {
+    const std::string body =
+        "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n<value><array><data>\n"
+        "<value><int>1</int></value>\n<value><string></string></value>\n<value><int>4242</int></value>\n"
+        "</data></array></value>\n</param>\n</params>\n</methodResponse>\n";
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\nServer: BaseHTTP/0.6 Python/3.8.10\r\nContent-type: text/xml\r\n"
+        "Content-length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::size_t whole = reply.rfind('>') + 1;
+    for (std::size_t cut = 0; cut < whole; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        EXPECT_EQ(ros_fixture::master_pid_in_reply(reply.substr(0, cut)), std::nullopt);
+    }
+    EXPECT_EQ(ros_fixture::master_pid_in_reply(reply), 4242);
+}
+
 }  // namespace

@@ -92,7 +92,7 @@ public:
     // Replaces the behaviour file whole (by rename). The k-th call of a service since the
     // coordinator started takes the k-th answer of its list, the last one repeating.
     void set_behaviour(const std::string& json_text);
-    // Every record line so far, parsed.
+    // Every whole record line so far, parsed (json_lines).
     std::vector<nlohmann::json> records() const;
     // The "call" records of one service (short name), in order.
     std::vector<nlohmann::json> calls(const std::string& service) const;
@@ -119,6 +119,15 @@ private:
 
 // Path of coordinator.py in the source tree.
 std::filesystem::path coordinator_script();
+
+// The values of a JSON-lines text that another process may still be writing: its whole lines,
+// each parsed; a line that does not parse is left out, and the last line, when it lacks its line
+// break, is left for a later read.
+std::vector<nlohmann::json> json_lines(const std::string& text);
+
+// The process id in a master's reply to getPid (HTTP head and XML-RPC body); none when the reply
+// is not whole.
+std::optional<long> master_pid_in_reply(const std::string& reply);
 
 // A ROS node name that no other program started by this process takes ("orvale_test_<process
 // id>_<count>"), for a "__name:=" argument. A program that ends without unregistering stays
