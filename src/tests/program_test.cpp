@@ -602,7 +602,7 @@ TEST(RunningProgram, RecordingOffShowsAtOnceWhileTheFrameThreadIsBehind) {
 
     // A minute's stall: the page's answer, which comes in well under a second, stays far from
     // it however busy the machine is.
-    { std::ofstream(stall_file) << 60; }
+    { std::ofstream(stall_file) << "60\n"; }
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (std::filesystem::exists(stall_file) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(10ms);
@@ -857,7 +857,7 @@ TEST(MemoryLimits, AHeldConsumerCostsFramesNeverMemoryOrTheProcess) {
         const std::uint64_t idle = status_bytes(r.program->pid(), "VmRSS");
         ASSERT_GT(idle, 0u);
         if (std::string(c.name) == "frame thread") {
-            { std::ofstream(stall_file) << 8; }
+            { std::ofstream(stall_file) << "8\n"; }
             const auto limit = std::chrono::steady_clock::now() + 30s;
             while (std::filesystem::exists(stall_file) && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(10ms);

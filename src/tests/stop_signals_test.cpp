@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The next line written to the pipe `fd`, without its line break; none when the pipe ends (or
+// fails) before the line break: the part of a line that came before its writer was gone is not
+// the line.
+std::optional<std::string> read_line(int fd) {
+    std::string line;
+    for (char c;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return std::nullopt;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
 
 // A child that installs the signal handling (with SIGINT ignored first when asked), registers a
 // finisher that writes "finishing" to the pipe and then takes `finish_time`, and waits. The test
@@ -55,12 +71,7 @@ public:
 
     void send(int sig) { ::kill(pid_, sig); }
 
-    std::string read_line() {
-        std::string line;
-        char c;
-        while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-        return line;
-    }
+    std::optional<std::string> read_line() { return orvale::read_line(out_); }
 
     // The signal that ended the child, or 0 when it ended otherwise.
     int wait_end() {
@@ -88,6 +99,22 @@ private:
     int out_ = -1;
     bool ended_ = false;
 };
+
+// The lines of a pipe whose writer ends in the middle of its last line: the whole lines in
+// order, then none for the line cut short, as for a pipe that ends at a line break.
+TEST(StopSignals, TheChildsPipeGivesWholeLinesOnly) {
+    for (const std::string text : {"ready\nfinishing\nfin", "ready\nfinishing\n"}) {
+        SCOPED_TRACE(text);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        EXPECT_EQ(read_line(fds[0]), "ready");
+        EXPECT_EQ(read_line(fds[0]), "finishing");
+        EXPECT_EQ(read_line(fds[0]), std::nullopt);
+        ::close(fds[0]);
+    }
+}
 
 // The open files are finished first, then the process ends by the signal itself: Ctrl-C, a kill,
 // and a terminal or ssh session that closes.

@@ -1,9 +1,9 @@
 // The orvale program with hooks for whole-program tests:
 // - ORVALE_TEST_STALL_LIVE_VIEW=<seconds> holds the video-streaming thread back at its start, as
 //   a live view that cannot keep up would;
-// - ORVALE_TEST_STALL_FRAME_FILE=<path>: once a file appears at that path, the frame-processing
-//   thread removes it and stops for as many seconds as the file says, as a frame thread that
-//   falls behind would; camera frames and commands queue up meanwhile;
+// - ORVALE_TEST_STALL_FRAME_FILE=<path>: once the file at that path holds its whole line
+//   ("<seconds>\n"), the frame-processing thread removes it and stops for that many seconds, as a
+//   frame thread that falls behind would; camera frames and commands queue up meanwhile;
 // - ORVALE_TEST_RECORDING_WRITE_RATE=<bytes per second>: the recording's writes take at least
 //   as long as a disk of that speed would need for them, as a disk slower than the camera would;
 // - ORVALE_TEST_RECORDING_BACKLOG_FILE=<path>: after each frame the recording writes, the file
@@ -13,8 +13,6 @@
 // - ORVALE_TEST_STALL_WRITEBACK=<seconds>: every wait for the write-back of the recording's
 //   file takes that long, as on a disk whose write-back stalls (stall_writeback.h).
 // Its ROS side is the executable's own.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +24,7 @@
 
 #include "image_tracker/ros_info.h"
 #include "orvale_app/run.h"
+#include "stall_file.h"
 #include "write_rate_cap.h"
 
 namespace {
@@ -37,11 +36,9 @@ public:
 
     void on_frame(const grabline::Frame& frame, grabline::DateTime, std::chrono::nanoseconds) override {
         latest_taken_.store(frame.frame_number, std::memory_order_relaxed);
-        if (stall_path_.empty() || ::access(stall_path_.c_str(), F_OK) != 0) return;
-        int seconds = 0;
-        std::ifstream(stall_path_) >> seconds;
-        ::unlink(stall_path_.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        if (stall_path_.empty()) return;
+        if (const auto seconds = orvale::testing_support::take_stall_seconds(stall_path_))
+            std::this_thread::sleep_for(std::chrono::seconds(*seconds));
     }
 
     // Each write ends no earlier than the disk of the given speed would have taken it.
