@@ -110,6 +110,12 @@ Applied set_value(Record& record, const std::string& key, const json& v) {
 
 }  // namespace
 
+std::optional<std::string> next_command(std::istream& in) {
+    std::string line;
+    if (!std::getline(in, line) || in.eof()) return std::nullopt;
+    return line;
+}
+
 orvale::Result<void, Error> apply_state_json(orvale::ServerState& state, const json& fields) {
     if (!fields.is_object()) return refuse("expected an object of state members");
     orvale::ServerState edited = state.clone();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,11 @@
 #include "orvale_app/server_state.h"
 
 namespace frontdesk_harness {
+
+// The next command line of `in` (standard input, which the test writes), without its line break;
+// none at the end of the input. A last line that the input ends inside, without its line break,
+// is a command the writer did not finish, and is not taken.
+std::optional<std::string> next_command(std::istream& in);
 
 // Sets the members given in `fields` (any of the state event's members, in the same JSON
 // forms; the members of "gain", "exposure_time" and "last_set_exp_config" may be given in

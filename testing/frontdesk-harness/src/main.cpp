@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
 
     std::atomic<std::uint64_t> fno{0};
     FrameStreamer streamer(harness);
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    while (const auto command = next_command(std::cin)) {
+        const std::string& line = *command;
         if (line.empty()) continue;
         const auto sp = line.find(' ');
         const std::string cmd = line.substr(0, sp);

@@ -3,6 +3,7 @@
 // peers.
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,19 @@ namespace frontdesk_harness {
 namespace {
 
 using nlohmann::json;
+
+// The commands as the harness reads them from the pipe the test writes: the whole lines in order,
+// then none at the end. A last line that the input ends inside is a command cut short, not
+// taken: "stream" alone would stop the frames that "stream {"fps":30}" starts.
+TEST(NextCommand, TakesWholeLinesOnly) {
+    for (const std::string text : {"frame\nstream {\"fps\":30}\nstream", "frame\nstream {\"fps\":30}\n"}) {
+        SCOPED_TRACE(text);
+        std::istringstream in(text);
+        EXPECT_EQ(next_command(in), "frame");
+        EXPECT_EQ(next_command(in), "stream {\"fps\":30}");
+        EXPECT_EQ(next_command(in), std::nullopt);
+    }
+}
 
 TEST(ApplyStateJson, SetsTheGivenMembersOrNothing) {
     orvale::ServerState s = default_server_state(640, 480);
