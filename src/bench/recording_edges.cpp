@@ -152,14 +152,17 @@ std::optional<double> last_stamp(const std::filesystem::path& path, std::uint64_
     return t;
 }
 
-// Whether the FMF file of `frame_bytes` frames is finished: its count names every frame in it and
-// it has not grown for 300 ms.
+// Whether the FMF file of `frame_bytes` frames is finished: it holds whole frames only (none in
+// the middle of being written), its count names every one of them, and it has not grown for
+// 300 ms.
 bool finished(const std::filesystem::path& path, std::uint64_t frame_bytes) {
     std::optional<std::uintmax_t> last;
+    const std::uint64_t chunk = 8 + frame_bytes;
     for (int still = 0; still < 3; std::this_thread::sleep_for(100ms)) {
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
-        if (ec || size < 41 || fmf_frame_count(path) != (size - 41) / (8 + frame_bytes)) return false;
+        if (ec || size < 41 || (size - 41) % chunk != 0 || fmf_frame_count(path) != (size - 41) / chunk)
+            return false;
         still = last == size ? still + 1 : 0;
         last = size;
     }
