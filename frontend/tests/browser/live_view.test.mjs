@@ -271,5 +271,5 @@ test("shows \"not connected\" while its event stream is down", async () => {
   harness = await Harness.start({ port });
   await harness.set_state({ camera_name: "Live-Again" });
   // The browser reconnects by itself (after about 3 s) and gets the new state.
-  await until(async () => (await status()) === "" && (await live.locator("#camname-text").innerText()) === "Live-Again", "the reconnection", 15000);
+  await until(async () => (await status()) === "" && (await live.locator("#camname-text").innerText()) === "Live-Again", "the reconnection");
 });

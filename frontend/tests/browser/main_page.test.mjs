@@ -159,7 +159,7 @@ test("a number field sends what is typed once, and refuses what is not a number"
   });
   const error_state = { invalid: "true", helper: "not a number", label: "rgb(213, 0, 0)" };
   // The label's colour fades in: wait for it to settle.
-  const error_shown = () => until(async () => JSON.stringify(await shows_error()) === JSON.stringify(error_state), "the error state", 3000);
+  const error_shown = () => until(async () => JSON.stringify(await shows_error()) === JSON.stringify(error_state), "the error state");
 
   // Letters: nothing is sent, the field says why, and leaving it refills it.
   await field.fill("");
@@ -484,5 +484,5 @@ test("shows \"not connected\" while the event stream is down", async () => {
   harness = await Harness.start({ port });
   await harness.set_state({ camera_name: "Back-Again" });
   // The browser reconnects by itself (after about 3 s) and gets the new state.
-  await until(async () => (await status()) === "" && (await page.title()) === "Back-Again", "the reconnection", 15000);
+  await until(async () => (await status()) === "" && (await page.title()) === "Back-Again", "the reconnection");
 });

@@ -14,8 +14,10 @@ const JWT_SECRET = "browser-test-secret";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/// Polls `probe` until it returns something truthy or `ms` pass.
-export async function until(probe, what = "condition", ms = 10000) {
+/// Polls `probe` until it returns something truthy or `ms` pass. The default leaves room for a
+/// machine busy with other tests: beside one busy loop per CPU a click's callback has taken over
+/// 10 s to reach the harness. Nothing waits for a probe that is meant to fail.
+export async function until(probe, what = "condition", ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await probe();
