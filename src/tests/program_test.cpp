@@ -742,13 +742,13 @@ TEST(MemoryLimits, TheProgramKeepsWhatItsLimitAllowsSaysSoAndServes) {
         const char* fps;
         const char* bound;
     };
-    // Each limit binds below two seconds of frames at any rate the start measures above about
-    // 50 (the first) or 100 frames/s (the others): a loaded machine measured 198 of the 500, at
-    // which an address-space limit of 1.5 GB left the queue's own length the bound.
+    // Each limit leaves room for fewer than 100 frames, so that it binds at any rate the start
+    // measures above about 16 frames/s: beside busy loops the start has measured as little as 70
+    // of the camera's 500, at which a looser limit left the queue's own length the bound.
     const Case cases[] = {
-        {"--as=700000000", "100", "the address-space limit \\(RLIMIT_AS\\)"},
-        {"--as=900000000", "500", "the address-space limit \\(RLIMIT_AS\\)"},
-        {"--data=700000000", "500", "the data-size limit \\(RLIMIT_DATA\\)"},
+        {"--as=500000000", "100", "the address-space limit \\(RLIMIT_AS\\)"},
+        {"--as=470000000", "500", "the address-space limit \\(RLIMIT_AS\\)"},
+        {"--data=360000000", "500", "the data-size limit \\(RLIMIT_DATA\\)"},
     };
     constexpr std::uint64_t kFrameBytes = 1280 * 1024;
     for (const auto& c : cases) {
