@@ -6,9 +6,8 @@ import { spawn } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { afterEach } from "node:test";
 import { basename, dirname, join, resolve } from "node:path";
-import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { follow_child } from "../../../../frontend/tests/browser/support.mjs";
+import { follow_child, on_lines } from "../../../../frontend/tests/browser/support.mjs";
 import { holds_open } from "../../../bench/program_log.mjs";
 
 export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
@@ -44,7 +43,7 @@ export class Rig {
     rig.exited = rig.child.ended;
     rig.lines = [];
     const first = new Promise((r) => (rig.on_first = r));
-    createInterface({ input: rig.proc.stdout }).on("line", (line) => {
+    on_lines(rig.proc.stdout, (line) => {
       let msg;
       try {
         msg = JSON.parse(line);
