@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
+#include <future>
 #include <memory>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -489,12 +492,20 @@ TEST(HeaderFields, TheirNumberIsCappedForEveryRequest) {
     }
 }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
+// The limit on descriptors under which exactly `room` more can be opened. A new descriptor takes
+// the lowest free number and the limit bounds that number, not how many are open: descriptors
+// inherited at high numbers (from whatever started the test) leave free numbers below them.
+rlim_t limit_with_room(std::size_t room) {
+    std::set<int> open;
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc/self/fd"), ::closedir);
-    if (dir)
-        while (::readdir(dir.get())) ++n;
-    return n - 3;  // ".", ".." and the directory's own descriptor
+    if (!dir) return 0;
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
+    open.erase(::dirfd(dir.get()));  // closed again before the limit is set
+    int fd = 0;
+    for (std::size_t free = 0;; ++fd)
+        if (!open.contains(fd) && ++free == room) break;
+    return static_cast<rlim_t>(fd) + 1;
 }
 
 TEST(AcceptLoop, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
@@ -509,11 +520,22 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<std::unique_ptr<Client>> clients;
     {
-        // Room for the five clients and two accepted connections: the rest wait unaccepted.
-        rlimit low = saved;
-        low.rlim_cur = open_descriptors() + 7;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        // The loop is held while the five clients connect, so that none is accepted yet; then
+        // the limit leaves room for two accepted connections and the other three wait
+        // unaccepted. (Leaving the block releases the loop whatever happens in it.)
+        std::promise<void> release;
+        std::promise<void> holding;
+        orvale::asio::post(served.io_, [&holding, held = release.get_future().share()] {
+            holding.set_value();
+            held.wait();
+        });
+        holding.get_future().wait();
         for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(served.port()));
+        rlimit low = saved;
+        low.rlim_cur = limit_with_room(2);
+        const bool lowered = low.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
+        release.set_value();
+        ASSERT_TRUE(lowered);
         std::this_thread::sleep_for(1s);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
