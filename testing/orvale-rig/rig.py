@@ -117,22 +117,45 @@ def own_node_name():
     return f"orvale_test_{os.getpid()}_{next(_NODE_NUMBERS)}"
 
 
+def _reserve(port):
+    """Binds a loopback socket to `port` (0: any) and, when that works, leaves one connection's
+    end on the port in TIME_WAIT for the next minute; returns the port, or None when it is not
+    free. The bind is made without SO_REUSEADDR, so it fails while anything holds the port, a
+    connection's TIME_WAIT included: another pick in the next minute passes it over, while the
+    server the port is for, which binds with SO_REUSEADDR as servers do, gets it."""
+    with socket.socket() as listener:
+        try:
+            listener.bind(("127.0.0.1", port))
+        except OSError:
+            return None
+        port = listener.getsockname()[1]
+        try:
+            # The accepted end inherits SO_REUSEADDR, which the server's bind needs of it; it
+            # closes first, so it is the end that waits in TIME_WAIT.
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.listen(1)
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as client:
+                accepted, _ = listener.accept()
+                accepted.close()
+        except OSError:
+            pass  # the port is free still, only not kept from other picks
+        return port
+
+
 def free_port():
-    """A loopback TCP port that was free a moment ago. The program binds it a moment later, and
-    meanwhile every test beside this one opens connections: a port the kernel hands out for those
-    could be taken in between, so the port is drawn from outside that range when it can be."""
+    """A loopback TCP port that was free a moment ago, for a server started a moment later.
+    Meanwhile every test beside this one opens connections and picks ports of its own, so the port
+    is drawn from outside the range the kernel hands out for connections when it can, and kept
+    from other picks for a minute (see _reserve)."""
     ports = _ports_outside_ephemeral_range()
     for _ in range(200 if ports else 0):
-        port = _PORT_CHOICE.choice(ports)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port = _reserve(_PORT_CHOICE.choice(ports))
+        if port is not None:
+            return port
+    port = _reserve(0)
+    if port is None:
+        raise OSError("no free loopback port")
+    return port
 
 
 class _TimedTransport(xmlrpc.client.Transport):

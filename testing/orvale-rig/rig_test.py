@@ -2,12 +2,14 @@
 """The rig's readers of files that its processes are still writing: each call takes whole records
 only, so that a record reaches a test whole, once and in order, whichever read the writer's last
 bytes land between. Each case places the writer's step exactly between two of the reader's own
-file operations, through a seam in the rig's `open`."""
+file operations, through a seam in the rig's `open`. And the rig's port picks."""
 
+import errno
 import io
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -183,6 +185,40 @@ class ProcessLogs(ReaderCase):
         append(path, b"AddressSanitizer: the end")
         p.code = 1
         self.assertEqual(r.log("orvale"), "".join(lines) + "AddressSanitizer: the end")
+
+
+class PortPicks(unittest.TestCase):
+    """A server is started on a picked port a moment after the pick, while the tests beside pick
+    ports of their own: no pick may hand out a port picked a moment ago, and the server the port
+    is for must still get it."""
+
+    def test_a_picked_port_is_kept_from_other_picks_and_its_server_gets_it(self):
+        ports = rig._ports_outside_ephemeral_range()
+        if not ports:
+            self.skipTest("the kernel hands out every port for connections here")
+        first = rig.free_port()
+        real_choice = rig._PORT_CHOICE.choice
+        drawn = []
+
+        def draw(ports):
+            # The next pick draws the same port first.
+            drawn.append(real_choice(ports) if drawn else first)
+            return drawn[-1]
+        with mock.patch.object(rig._PORT_CHOICE, "choice", draw):
+            second = rig.free_port()
+        self.assertEqual(drawn[0], first)
+        self.assertNotEqual(second, first)
+        with socket.socket() as other_pick:
+            with self.assertRaises(OSError) as taken:
+                other_pick.bind(("127.0.0.1", first))
+            self.assertEqual(taken.exception.errno, errno.EADDRINUSE)
+
+        with socket.socket() as server:
+            server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            server.bind(("127.0.0.1", first))
+            server.listen(1)
+            with socket.create_connection(("127.0.0.1", first), timeout=5):
+                server.accept()[0].close()
 
 
 if __name__ == "__main__":

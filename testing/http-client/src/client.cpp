@@ -19,17 +19,32 @@ namespace http_test_client {
 
 namespace {
 
-// Binds a loopback TCP socket to `port` (0: any) and returns the port it got, or 0.
-std::uint16_t bind_loopback(std::uint16_t port) {
-    const orvale::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// Binds a loopback socket to `port` (0: any) and, when that works, leaves one connection's end on
+// the port in TIME_WAIT for the next minute; returns the port, or 0 when it is not free. The bind
+// is made without SO_REUSEADDR, so it fails while anything holds the port, a connection's
+// TIME_WAIT included: another pick in the next minute passes it over, while the server the port
+// is for, which binds with SO_REUSEADDR as servers do, gets it.
+std::uint16_t reserve_loopback(std::uint16_t port) {
+    const orvale::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     socklen_t len = sizeof a;
-    if (!fd.is_valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (!listener.is_valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         return 0;
+    // The accepted end inherits SO_REUSEADDR, which the server's bind needs of it; it closes
+    // first, so it is the end that waits in TIME_WAIT. Should a step fail, the port is free still,
+    // only not kept from other picks.
+    const int on = 1;
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::listen(listener.get(), 1) != 0)
+        return ntohs(a.sin_port);
+    const orvale::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.is_valid() && ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const orvale::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
     return ntohs(a.sin_port);
 }
 
@@ -49,17 +64,17 @@ std::vector<std::uint16_t> ports_outside_ephemeral_range() {
 }  // namespace
 
 // The server that gets this port binds it a moment later, and meanwhile the tests beside this
-// one open connections: a port the kernel hands out for those could be taken in between, so the
-// port is drawn from outside that range when it can be.
+// one open connections and pick ports of their own: the port is drawn from outside the range the
+// kernel hands out for connections when it can, and kept from other picks for a minute.
 std::uint16_t free_port() {
     static const std::vector<std::uint16_t> ports = ports_outside_ephemeral_range();
     thread_local std::mt19937 random{std::random_device{}()};
     for (int tries = 0; !ports.empty() && tries < 200; ++tries) {
         const std::uint16_t port =
             ports[std::uniform_int_distribution<std::size_t>(0, ports.size() - 1)(random)];
-        if (bind_loopback(port) == port) return port;
+        if (reserve_loopback(port) == port) return port;
     }
-    if (const std::uint16_t port = bind_loopback(0)) return port;
+    if (const std::uint16_t port = reserve_loopback(0)) return port;
     throw std::system_error(errno, std::generic_category(), "no free loopback port");
 }
 

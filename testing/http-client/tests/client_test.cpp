@@ -1,9 +1,12 @@
 // The client's reads against a server end whose bytes the test writes itself: a record (a
 // response, a chunk, an event) that has only partly come when a read gives up is left whole for
-// the next read, wherever it is cut.
+// the next read, wherever it is cut. And the port picks that servers under test are started on.
 #include "http_test_client/client.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <string>
@@ -109,6 +112,34 @@ TEST(Connection, ARecordCutShortIsLeftWholeForTheNextRead) {
             EXPECT_EQ(got, c.records);
         }
     }
+}
+
+// A server is started on a picked port a moment after the pick, while the tests beside pick ports
+// of their own. Every pick tries a port with a bind that fails while anything holds it: that bind
+// must fail on a port picked a moment ago, and the server the port is for must still get it.
+TEST(FreePort, APickedPortIsKeptFromOtherPicksAndItsServerGetsIt) {
+    const std::uint16_t port = free_port();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const auto* address = reinterpret_cast<const sockaddr*>(&a);
+
+    {
+        const orvale::UniqueFd other_pick(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        errno = 0;
+        EXPECT_EQ(::bind(other_pick.get(), address, sizeof a), -1);
+        EXPECT_EQ(errno, EADDRINUSE);
+    }
+
+    const orvale::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    ASSERT_EQ(::bind(server.get(), address, sizeof a), 0) << "errno " << errno;
+    ASSERT_EQ(::listen(server.get(), 1), 0);
+    Connection conn(port);
+    EXPECT_TRUE(conn.connected());
+    EXPECT_TRUE(orvale::UniqueFd(::accept(server.get(), nullptr, nullptr)).is_valid());
 }
 
 }  // namespace
