@@ -744,11 +744,14 @@ TEST(MemoryLimits, TheProgramKeepsWhatItsLimitAllowsSaysSoAndServes) {
     };
     // Each limit leaves room for fewer than 100 frames, so that it binds at any rate the start
     // measures above about 16 frames/s: beside busy loops the start has measured as little as 70
-    // of the camera's 500, at which a looser limit left the queue's own length the bound.
+    // of a 500 frames/s camera, at which a looser limit left the queue's own length the bound.
+    // The camera runs slowly enough that the short queue such a limit leaves still holds a third
+    // of a second or more: at 500 frames/s its 20 frames were 40 ms, and a busy two-core machine
+    // paused the writer longer than that, which rightly ends a recording.
     const Case cases[] = {
         {"--as=500000000", "100", "the address-space limit \\(RLIMIT_AS\\)"},
-        {"--as=470000000", "500", "the address-space limit \\(RLIMIT_AS\\)"},
-        {"--data=360000000", "500", "the data-size limit \\(RLIMIT_DATA\\)"},
+        {"--as=470000000", "50", "the address-space limit \\(RLIMIT_AS\\)"},
+        {"--data=360000000", "50", "the data-size limit \\(RLIMIT_DATA\\)"},
     };
     constexpr std::uint64_t kFrameBytes = 1280 * 1024;
     for (const auto& c : cases) {
