@@ -20,7 +20,7 @@ import time
 import unittest
 
 import program_e2e
-from program_e2e import read_fmf
+from program_e2e import read_fmf, wait_counted
 
 rig = program_e2e.rig
 
@@ -252,6 +252,7 @@ class Recording(program_e2e.ProgramTest):
                                                    "ORVALE_SIM_FAIL_WHILE": trigger})
         # Midway between two of the old half-second stores of the count.
         time.sleep(1.25)
+        wait_counted(os.path.join(self.dir, "cam.fmf"), 50)
         open(trigger, "w").close()
         self.assertEqual(wait_for(p.proc, 30), 1)
         reports = fatal_reports(p.rig.log("orvale"))
@@ -273,6 +274,7 @@ class Recording(program_e2e.ProgramTest):
                     name = f"killed{k}_{attempt}.fmf"
                     p = self.recording_program(name)
                     time.sleep(seconds)
+                    wait_counted(os.path.join(self.dir, name), 50)
                     p.rig.kill("orvale")
                     fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
                     print(f"SIGKILL: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
@@ -298,6 +300,7 @@ class Signals(program_e2e.ProgramTest):
                 p.to_camera({"SetIsRecording": True})
                 p.state_where(lambda s: s["recording_filename"] == name and s["is_saving_tracking"])
                 time.sleep(1.25)
+                wait_counted(os.path.join(self.dir, name), 50)
                 p.proc.send_signal(sig)
                 self.assertEqual(wait_for(p.proc, 30), -sig)
                 self.assertEqual(fatal_reports(p.rig.log("orvale")), [])

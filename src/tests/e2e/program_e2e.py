@@ -176,6 +176,36 @@ def read_fmf(path):
     return fmt, width, height, count, frames
 
 
+def fmf_count(path):
+    """The frame count in the header of an FMF version-3 file the program may still be writing:
+    None until the header is whole (the count itself is stored in place, one byte of it changing
+    while it is below 256)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            if len(head) < 8:
+                return None
+            _, n = struct.unpack("<II", head)
+            rest = f.read(n + 28)
+    except FileNotFoundError:
+        return None
+    if len(rest) < n + 28:
+        return None
+    return struct.unpack_from("<Q", rest, n + 20)[0]
+
+
+def wait_counted(path, more_than, timeout=60):
+    """Waits until the header of the recording at `path` counts more than `more_than` frames. The
+    writer keeps pace with the disk's write-back, so on a busy machine it can be a second or more
+    behind the camera: what is on disk by a given time is not known, only what the header says."""
+    end = time.time() + timeout
+    while (fmf_count(path) or 0) <= more_than:
+        if time.time() >= end:
+            raise AssertionError(f"{path}: {fmf_count(path)} frames counted after {timeout} s, "
+                                 f"where more than {more_than}")
+        time.sleep(0.02)
+
+
 def grows_for(path, seconds):
     """How many bytes a file grows by within `seconds`."""
     size = os.path.getsize(path)
@@ -512,9 +542,22 @@ class Csv(ProgramTest):
         self.assertTrue(p.alive())
 
 
+class HeaderCount(unittest.TestCase):
+    def test_a_header_cut_anywhere_names_no_count_and_a_whole_one_its_count(self):
+        header = struct.pack("<II", 3, 5) + b"MONO8" + struct.pack("<IIIQQ", 8, 48, 64, 64 * 48 + 8, 51)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "cut.fmf")
+            self.assertIsNone(fmf_count(path))
+            for cut in range(len(header) + 1):
+                with open(path, "wb") as f:
+                    f.write(header[:cut] + (b"\0" * 4 if cut == len(header) else b""))
+                with self.subTest(cut=cut):
+                    self.assertEqual(fmf_count(path), 51 if cut == len(header) else None)
+
+
 if __name__ == "__main__":
     group = sys.argv[2]
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(
-        {"commands": Commands, "recording": Recording, "csv": Csv}[group])
+    classes = {"commands": [Commands], "recording": [Recording, HeaderCount], "csv": [Csv]}[group]
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in classes)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
