@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -1086,55 +1087,68 @@ TEST(RunningProgram, ACameraErrorWhileTheProgramStartsIsReportedByTheFrameStream
 // thread outpaces the writer in every build, and the signal comes once the writer is seen well
 // behind with frames in the file. The queue (2 s at the rate measured at start) must not fill
 // before the writer has its frames in: at 200 frames/s, with the start measured at 67 on a busy
-// machine, it filled in 0.8 s, when the writer had written 10.
+// machine, it filled in 0.8 s, when the writer had written 10. Beside a busy suite the writer has
+// also written at a quarter of its rate (10 frames by the time the queue was full), so a few
+// frames in the file are enough, and a run whose queue fills first is tried again: that run shows
+// nothing about the stop.
 TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
-    constexpr std::uint64_t kWritten = 10, kBehind = 30;
+    constexpr std::uint64_t kWritten = 3, kBehind = 30;
+    constexpr int kAttempts = 3;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
-        temp_dir::TempDir control("orvale-backlog-");
-        BacklogWatch backlog(control.path() / "backlog");
-        Running r({"--ros-tracking-start-delay", "3600"},
-                  {{"ORVALE_SIM_SIZE", "640x480"},
-                   {"ORVALE_SIM_FPS", "100"},
-                   {"ORVALE_TEST_RECORDING_WRITE_RATE", "6000000"},
-                   {"ORVALE_TEST_RECORDING_BACKLOG_FILE", (control.path() / "backlog").native()}},
-                  ORVALE_TEST_PROGRAM);
-        ASSERT_TRUE(r.ready);
-        Page page(r.port);
-        page.post("to_camera", {{"SetFormatStr", "signal.fmf"}});
-        page.post("to_camera", {{"SetIsRecording", true}});
-        ASSERT_TRUE(
-            page.state_where([](const json& s) { return s["recording_filename"] == "signal.fmf"; }, 30s))
-            << r.program->err();
-        // Once the queue has filled, frames no longer go to the recording and the writer's
-        // distance from the frame thread says nothing about the queue: that ends the wait.
-        const auto ended = [&] {
-            return r.program->err().find("the writer fell behind") != std::string::npos;
-        };
-        const auto behind_enough = [&] {
-            const auto s = backlog.read();
-            return s && s->written > kWritten && s->behind >= kBehind;
-        };
-        for (const auto end = std::chrono::steady_clock::now() + 60s;
-             !behind_enough() && !ended() && std::chrono::steady_clock::now() < end;) {
-            std::this_thread::sleep_for(20ms);
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            temp_dir::TempDir control("orvale-backlog-");
+            BacklogWatch backlog(control.path() / "backlog");
+            Running r({"--ros-tracking-start-delay", "3600"},
+                      {{"ORVALE_SIM_SIZE", "640x480"},
+                       {"ORVALE_SIM_FPS", "100"},
+                       {"ORVALE_TEST_RECORDING_WRITE_RATE", "6000000"},
+                       {"ORVALE_TEST_RECORDING_BACKLOG_FILE", (control.path() / "backlog").native()}},
+                      ORVALE_TEST_PROGRAM);
+            ASSERT_TRUE(r.ready);
+            Page page(r.port);
+            page.post("to_camera", {{"SetFormatStr", "signal.fmf"}});
+            page.post("to_camera", {{"SetIsRecording", true}});
+            ASSERT_TRUE(
+                page.state_where([](const json& s) { return s["recording_filename"] == "signal.fmf"; }, 30s))
+                << r.program->err();
+            // Once the queue has filled, frames no longer go to the recording and the writer's
+            // distance from the frame thread says nothing about the queue: that ends the wait.
+            const auto ended = [&] {
+                return r.program->err().find("the writer fell behind") != std::string::npos;
+            };
+            const auto behind_enough = [&] {
+                const auto s = backlog.read();
+                return s && s->written > kWritten && s->behind >= kBehind;
+            };
+            for (const auto end = std::chrono::steady_clock::now() + 60s;
+                 !behind_enough() && !ended() && std::chrono::steady_clock::now() < end;) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (ended() && attempt < kAttempts) {
+                std::cerr << "the recording queue filled before the signal (" << backlog.describe()
+                          << "); trying again\n";
+                continue;
+            }
+            ASSERT_FALSE(ended()) << "precondition not met in " << kAttempts
+                                  << " runs: the recording queue filled before the signal ("
+                                  << backlog.describe() << ")\n"
+                                  << r.program->err();
+            ASSERT_TRUE(behind_enough()) << "precondition not met: never more than " << kWritten
+                                         << " frames written with " << kBehind << " more queued ("
+                                         << backlog.describe() << ")\n"
+                                         << r.program->err();
+            r.program->signal(sig);
+            EXPECT_EQ(r.program->wait_exit(30s), 128 + sig) << r.program->err();
+            const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
+            EXPECT_GT(c.whole, kWritten);
+            EXPECT_EQ(c.count, c.whole);
+            EXPECT_EQ(c.torn_bytes, 0u);
+            EXPECT_NE(r.program->err().find("recording to \"signal.fmf\" finished without the "),
+                      std::string::npos)
+                << r.program->err();
+            break;
         }
-        ASSERT_FALSE(ended()) << "precondition not met: the recording queue filled before the signal ("
-                              << backlog.describe() << ")\n"
-                              << r.program->err();
-        ASSERT_TRUE(behind_enough()) << "precondition not met: never more than " << kWritten
-                                     << " frames written with " << kBehind << " more queued ("
-                                     << backlog.describe() << ")\n"
-                                     << r.program->err();
-        r.program->signal(sig);
-        EXPECT_EQ(r.program->wait_exit(30s), 128 + sig) << r.program->err();
-        const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
-        EXPECT_GT(c.whole, kWritten);
-        EXPECT_EQ(c.count, c.whole);
-        EXPECT_EQ(c.torn_bytes, 0u);
-        EXPECT_NE(r.program->err().find("recording to \"signal.fmf\" finished without the "),
-                  std::string::npos)
-            << r.program->err();
     }
 }
 
