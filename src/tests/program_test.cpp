@@ -1134,10 +1134,10 @@ TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
                                   << " runs: the recording queue filled before the signal ("
                                   << backlog.describe() << ")\n"
                                   << r.program->err();
-            ASSERT_TRUE(behind_enough()) << "precondition not met: never more than " << kWritten
-                                         << " frames written with " << kBehind << " more queued ("
-                                         << backlog.describe() << ")\n"
-                                         << r.program->err();
+            ASSERT_TRUE(behind_enough())
+                << "precondition not met: never more than " << kWritten << " frames written with " << kBehind
+                << " more queued (" << backlog.describe() << ")\n"
+                << r.program->err();
             r.program->signal(sig);
             EXPECT_EQ(r.program->wait_exit(30s), 128 + sig) << r.program->err();
             const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
