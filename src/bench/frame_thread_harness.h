@@ -18,9 +18,6 @@ namespace orvale::bench {
 // host's clock now.
 grabline::Frame bench_frame(std::uint64_t n, std::uint32_t width, std::uint32_t height);
 
-// The frame count an FMF file's header holds.
-std::uint64_t fmf_frame_count(const std::filesystem::path& p);
-
 struct Program {
     MsgSender msg_tx;
     SharedStore store;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "fmf_file.h"
 #include "frame_thread_harness.h"
 #include "local_ros_starter.h"
 #include "orvale_app/run.h"
@@ -59,9 +60,8 @@ double camera_rate_since(const sim_dc1394_camera_state& before, Clock::time_poin
 std::uint64_t settled_frame_count(const std::filesystem::path& path) {
     std::optional<std::uint64_t> last;
     for (int still = 0; still < 5; std::this_thread::sleep_for(100ms)) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec)) continue;
-        const std::uint64_t count = fmf_frame_count(path);
+        const auto count = fmf_frame_count(path);
+        if (!count) continue;
         still = last == count ? still + 1 : 0;
         last = count;
     }

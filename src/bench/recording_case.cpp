@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fmf_file.h"
 #include "frame_thread_harness.h"
 #include "local_ros_starter.h"
 #include "orvale/log.h"
@@ -58,17 +59,6 @@ grabline::Frame bench_frame(std::uint64_t n, std::uint32_t width, std::uint32_t 
     f.host_timestamp.nanoseconds = static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(t).count() % 1'000'000'000);
     return f;
-}
-
-std::uint64_t fmf_frame_count(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    char head[64];
-    in.read(head, sizeof head);
-    std::uint32_t len = 0;
-    std::memcpy(&len, head + 4, 4);
-    std::uint64_t count = 0;
-    std::memcpy(&count, head + 8 + len + 20, 8);
-    return count;
 }
 
 void Program::end() {
@@ -127,7 +117,7 @@ std::uint64_t deliver_frames(MsgSender& msg_tx, Clock::time_point start) {
 }
 
 void print_recording(const std::filesystem::path& path, std::uint64_t lost, double seconds) {
-    const std::uint64_t written = fmf_frame_count(path);
+    const std::uint64_t written = fmf_frame_count(path).value_or(0);
     const double bytes = static_cast<double>(std::filesystem::file_size(path));
     std::printf("bench: recording_frames_delivered_1280x1024 = %llu frames\n",
                 static_cast<unsigned long long>(kFrames - lost));
@@ -174,7 +164,7 @@ int recording_case() {
     program.end();
 
     print_recording(path, lost, seconds);
-    if (!print_dd_rate(dir, fmf_frame_count(path))) return 1;
+    if (!print_dd_rate(dir, fmf_frame_count(path).value_or(0))) return 1;
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "bench_support/child_process.h"
+#include "fmf_file.h"
 #include "frame_thread_harness.h"
 #include "orvale/log.h"
 #include "orvale_app/stop_signals.h"
@@ -71,11 +72,7 @@ double end_run(const std::filesystem::path& dir, bool& whole) {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    const std::uint64_t chunk = 8 + std::uint64_t{kW} * kH;
-    whole = !ec && size >= 41 && (size - 41) % chunk == 0 && fmf_frame_count(path) == (size - 41) / chunk &&
-            fmf_frame_count(path) > 0;
+    whole = whole_fmf_frames(path).value_or(0) > 0;
     if (!child.report || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return -1;
     return ms;
 }
