@@ -276,7 +276,9 @@ class Recording(program_e2e.ProgramTest):
                     time.sleep(seconds)
                     wait_counted(os.path.join(self.dir, name), 50)
                     p.rig.kill("orvale")
-                    fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name))
+                    # The kill may land inside a frame's write: that frame is torn, the counted
+                    # ones before it are whole.
+                    fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name), torn_tail=True)
                     print(f"SIGKILL: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
                     self.assertGreater(count, 50)
                     self.assertLessEqual(count, len(frames))

@@ -156,8 +156,11 @@ class Program:
         self.rig.finish(failed)
 
 
-def read_fmf(path):
-    """An FMF version-3 file from its byte layout: (format, width, height, header count, frames)."""
+def read_fmf(path, torn_tail=False):
+    """An FMF version-3 file from its byte layout: (format, width, height, header count, frames).
+    A partial frame after the whole ones fails, unless `torn_tail`: a process killed by SIGKILL
+    in the middle of writing a frame leaves the part the kernel had copied (the kill ends a write
+    between two pages), and nothing is left that could cut it back."""
     with open(path, "rb") as f:
         data = f.read()
     version, n = struct.unpack_from("<II", data, 0)
@@ -172,7 +175,7 @@ def read_fmf(path):
         (ts,) = struct.unpack_from("<d", data, off)
         frames.append((ts, data[off + 8:off + chunk]))
         off += chunk
-    assert off == len(data), "trailing partial chunk"
+    assert torn_tail or off == len(data), "trailing partial chunk"
     return fmt, width, height, count, frames
 
 
@@ -553,6 +556,21 @@ class HeaderCount(unittest.TestCase):
                     f.write(header[:cut] + (b"\0" * 4 if cut == len(header) else b""))
                 with self.subTest(cut=cut):
                     self.assertEqual(fmf_count(path), 51 if cut == len(header) else None)
+
+    def test_a_frame_torn_by_a_kill_fails_the_read_unless_a_torn_tail_is_allowed(self):
+        chunk = 64 * 48 + 8
+        header = struct.pack("<II", 3, 5) + b"MONO8" + struct.pack("<IIIQQ", 8, 48, 64, chunk, 2)
+        frames = [struct.pack("<d", 1.0 + i) + bytes([i]) * (chunk - 8) for i in range(3)]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "killed.fmf")
+            with open(path, "wb") as f:
+                # The third frame's write ended by the kill at the file's second page boundary.
+                f.write((header + b"".join(frames))[:8192])
+            with self.assertRaisesRegex(AssertionError, "trailing partial chunk"):
+                read_fmf(path)
+            fmt, w, h, count, read = read_fmf(path, torn_tail=True)
+            self.assertEqual((fmt, w, h, count), ("MONO8", 64, 48, 2))
+            self.assertEqual(read, [(1.0 + i, bytes([i]) * (chunk - 8)) for i in range(2)])
 
 
 if __name__ == "__main__":
