@@ -480,12 +480,18 @@ TEST(RunningProgram, TheRecordingQueueFollowsARiseOfTheCamerasRate) {
     std::smatch m;
     const std::string start_log = r.program->err();
     ASSERT_TRUE(std::regex_search(start_log, m,
-                                  std::regex("the recording queue holds (\\d+) frames \\(2\\.0 s at "
+                                  std::regex("the recording queue holds (\\d+) frames \\(([0-9.]+) s at "
                                              "(\\d+) frames/s\\); bounded by the recording queue's length")))
         << start_log;
     const std::string start_queue = m[1];
-    // 20 frames/s; a start on a busy machine may measure a little more.
-    EXPECT_LT(std::stoi(m[2]), 40) << "the exposure did not bound the camera's rate at start";
+    // 20 frames/s; a start on a busy machine may measure a little more or less.
+    const int start_rate = std::stoi(m[3]);
+    EXPECT_LT(start_rate, 40) << "the exposure did not bound the camera's rate at start";
+    // Two seconds of frames, rounded up to a whole frame: at a measured 18.52 frames/s the queue
+    // holds 38 frames, 2.05 s, shown as "2.1 s".
+    const double start_seconds = std::stod(m[2]);
+    EXPECT_GE(start_seconds, 2.0) << start_log;
+    EXPECT_LE(start_seconds, 2.0 + 1.0 / std::max(start_rate - 0.5, 1.0) + 0.05) << start_log;
 
     Page page(r.port);
     page.post("to_camera", {{"SetExposureTime", 1000}});
