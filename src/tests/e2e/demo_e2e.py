@@ -57,27 +57,78 @@ def wait_until(what, fn, timeout=60, interval=0.1):
 
 
 class Lines:
-    """The lines a child process writes to one of its pipes, gathered on a thread."""
+    """The lines a child process writes to one of its pipes, gathered on a thread. Only a line that
+    has its newline is a line: text the pipe ends with after the last newline (a process that died
+    in the middle of a line) is kept apart, as `cut`, for failure messages."""
 
     def __init__(self, pipe):
         self.lines = []
+        self.cut = ""
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._read, args=(pipe,), daemon=True)
         self.thread.start()
 
     def _read(self, pipe):
         for raw in iter(pipe.readline, b""):
+            text = raw.decode("utf-8", "replace")
             with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                if text.endswith("\n"):
+                    self.lines.append(text[:-1])
+                else:
+                    self.cut = text
 
     def snapshot(self):
+        """The whole lines so far, each without its newline."""
         with self.lock:
             return list(self.lines)
 
     def wait_for(self, pattern, timeout=60):
+        """The match of the first whole line that matches; AssertionError, with the last lines
+        and any cut text, when none does within `timeout`."""
         rx = re.compile(pattern)
-        return wait_until(f"a line matching {pattern!r}; got {self.snapshot()[-10:]}",
-                          lambda: next((m for m in map(rx.search, self.snapshot()) if m), None), timeout)
+        try:
+            return wait_until(f"a line matching {pattern!r}",
+                              lambda: next((m for m in map(rx.search, self.snapshot()) if m), None), timeout)
+        except AssertionError as e:
+            with self.lock:
+                last, cut = self.lines[-10:], self.cut
+            raise AssertionError(f"{e}; got {last}" + (f", then {cut!r} without its newline" if cut else "")) from None
+
+
+class LinesOfAPipe(unittest.TestCase):
+    """Lines over a real pipe that the test writes and then closes, as a process that ends does."""
+
+    def read(self, data):
+        r, w = os.pipe()
+        with os.fdopen(r, "rb") as reader:
+            lines = Lines(reader)
+            with os.fdopen(w, "wb") as writer:
+                writer.write(data)
+            lines.thread.join(timeout=10)
+            self.assertFalse(lines.thread.is_alive())
+        return lines
+
+    def test_only_text_with_its_newline_is_a_line(self):
+        cases = [
+            (b"one\ntwo\n", ["one", "two"], ""),
+            (b"one\ntwo", ["one"], "two"),
+            (b"two", [], "two"),
+            (b"\n", [""], ""),
+            (b"", [], ""),
+        ]
+        for data, whole, cut in cases:
+            with self.subTest(data=data):
+                lines = self.read(data)
+                self.assertEqual(lines.snapshot(), whole)
+                self.assertEqual(lines.cut, cut)
+
+    def test_a_cut_last_line_is_not_waited_for_and_is_named_when_the_wait_fails(self):
+        lines = self.read(b"rig: starting\nrig: open http://127.0.0.1:8080/ in a browser")
+        with self.assertRaises(AssertionError) as failed:
+            lines.wait_for(r"open (\S+) in a browser", timeout=0.3)
+        self.assertEqual(str(failed.exception),
+                         "timed out waiting for a line matching 'open (\\\\S+) in a browser'; got ['rig: starting'], "
+                         "then 'rig: open http://127.0.0.1:8080/ in a browser' without its newline")
 
 
 def fit_offset(points, frame, first_offset):
@@ -353,7 +404,7 @@ class Terminal(unittest.TestCase):
 if __name__ == "__main__":
     group = sys.argv[2]
     program_e2e.BUILD = os.path.abspath(sys.argv[1])
-    groups = {"scene": Scene, "start": Start, "terminal": Terminal}
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(groups[group])
+    groups = {"scene": [Scene], "start": [Start], "terminal": [Terminal, LinesOfAPipe]}
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in groups[group])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
