@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import queue
+import re
 import struct
 import sys
 import tempfile
@@ -125,14 +126,17 @@ class Program:
     def to_camera(self, args, source="127.0.0.1"):
         self.post("to_camera", args, source)
 
-    def save_tracking_for(self, seconds):
-        """Saves tracked points for `seconds`, then waits until the frame thread has closed the
-        CSV file: the page shows saving off at once, and the frame thread says "stopping data
-        saving." as it closes the file, after its last row."""
+    def save_tracking_until(self, csv_dir, enough, timeout=60):
+        """Saves tracked points until the rows written so far to the CSV file in `csv_dir` satisfy
+        `enough` ({frame number: [(x, y), ...]}), then waits until the frame thread has closed the
+        file: the page shows saving off at once, and the frame thread says "stopping data saving."
+        as it closes the file, after its last row. How many frames a span of time brings depends
+        on the machine (beside busy CPUs the camera and the frame thread fall behind), so the span
+        is the program's own rows, not a time; `timeout` is far above the second or two it takes."""
         stops = self.rig.log("orvale").count(SAVING_STOPPED)
         self.to_camera({"SetIsSavingTracking": True})
         self.state_where(lambda s: s["is_saving_tracking"])
-        time.sleep(seconds)
+        wait_saved_rows(csv_dir, enough, timeout)
         self.to_camera({"SetIsSavingTracking": False})
         self.state_where(lambda s: not s["is_saving_tracking"])
         end = time.time() + 30
@@ -154,6 +158,39 @@ class Program:
     def stop(self, failed=False):
         """Stops the rig; its logs stay, and are named, after a failed test."""
         self.rig.finish(failed)
+
+
+CSV_ROW = re.compile(r"^(\d+\.\d{3}),(\d+),(\d+\.\d),(\d+\.\d)$")
+
+
+def saved_rows(csv_dir):
+    """The whole rows of the one CSV file in `csv_dir` so far, as {frame number: [(x, y), ...]};
+    {} while there is no such file. The frame thread may be writing a row: a last line without
+    its end is left for a later read."""
+    names = [n for n in os.listdir(csv_dir) if n.endswith(".csv")] if os.path.isdir(csv_dir) else []
+    if not names:
+        return {}
+    (name,) = names
+    with open(os.path.join(csv_dir, name), "rb") as f:
+        lines = rig.whole_lines(f)
+    rows = {}
+    for line in lines:
+        m = CSV_ROW.match(line)
+        if m:
+            rows.setdefault(int(m.group(2)), []).append((float(m.group(3)), float(m.group(4))))
+    return rows
+
+
+def wait_saved_rows(csv_dir, enough, timeout=60):
+    """Waits until the rows saved so far in `csv_dir` satisfy `enough`; returns them."""
+    end = time.time() + timeout
+    while True:
+        rows = saved_rows(csv_dir)
+        if enough(rows):
+            return rows
+        if time.time() >= end:
+            raise AssertionError(f"{csv_dir}: rows of {len(rows)} frames saved after {timeout} s")
+        time.sleep(0.02)
 
 
 def read_fmf(path, torn_tail=False):
@@ -209,11 +246,17 @@ def wait_counted(path, more_than, timeout=60):
         time.sleep(0.02)
 
 
-def grows_for(path, seconds):
-    """How many bytes a file grows by within `seconds`."""
+def grows_within(path, timeout=30):
+    """Whether a file grows within `timeout` seconds: a recording being written grows with its
+    next frames (quiet, within a few hundredths of a second; a machine whose CPUs are all busy
+    can hold the camera and the writer back for longer), while a finished one never grows."""
     size = os.path.getsize(path)
-    time.sleep(seconds)
-    return os.path.getsize(path) - size
+    end = time.time() + timeout
+    while time.time() < end:
+        if os.path.getsize(path) > size:
+            return True
+        time.sleep(0.02)
+    return False
 
 
 def holds_open(pid, path):
@@ -347,7 +390,9 @@ class Recording(ProgramTest):
         p.to_camera({"SetIsRecording": True})
         s = p.state_where(lambda s: s["recording_filename"] is not None)
         name = s["recording_filename"]
-        time.sleep(1.0)
+        # More than 20 frames, counted by the program itself: a span of time would hold fewer of
+        # the camera's frames on a machine that holds the camera or the writer back.
+        wait_counted(os.path.join(self.dir, name), 20)
         p.to_camera({"SetIsRecording": False})
         p.state_where(lambda s: s["recording_filename"] is None and not s["is_recording"])
         wait_finished(p, os.path.join(self.dir, name))
@@ -445,7 +490,7 @@ class Recording(ProgramTest):
                     if on:
                         self.assertEqual(s["recording_filename"], made[-1])
                         # The named file is the one that grows; every other one is finished.
-                        self.assertGreater(grows_for(made[-1], 1.0), 0)
+                        self.assertTrue(grows_within(made[-1]), made[-1])
                         finished = sorted(files - {made[-1]})
                     else:
                         self.assertIsNone(s["recording_filename"])
@@ -502,7 +547,7 @@ class Csv(ProgramTest):
         csv_dir = os.path.join(self.dir, "csv", "deeper")
         p = self.start(size="128x96", fps="50", extra_args=["--csv-save-dir", csv_dir])
         p.state_where(lambda s: s["is_tracking"])
-        p.save_tracking_for(2.0)
+        p.save_tracking_until(csv_dir, lambda rows: sum(map(len, rows.values())) > 10)
         names = sorted(os.listdir(csv_dir))
         self.assertEqual(len(names), 2, names)
         jpg, csv = names[1], names[0]

@@ -320,9 +320,15 @@ class Csv(RosTest):
     def test_csv_rows_match_the_datagrams_of_the_same_frames(self):
         p = self.start()
         p.state_where(lambda s: s["is_tracking"], timeout=30)
-        p.save_tracking_for(3.0)
+        # Rows of 100 frames (two seconds of the camera's on a quiet machine), however long the
+        # machine takes to track them.
+        p.save_tracking_until(self.dir, lambda rows: len(rows) >= 100)
         (csv,) = [n for n in os.listdir(self.dir) if n.endswith(".csv")]
         rows = read_csv_rows(os.path.join(self.dir, csv))
+        # The coordinator records the datagrams as it receives them, a moment after the frame
+        # thread sends them; on a busy machine it can be seconds behind.
+        wait_until("the coordinator's record to reach the last saved frame",
+                   lambda: any(frame >= max(rows) for _, _, frame, _ in datagrams(p.rig)), 60)
         by_frame = {frame: points for _, _, frame, points in datagrams(p.rig)}
         common = [f for f in rows if f in by_frame]
         self.assertGreater(len(common), 50, "frames in both the CSV file and the datagrams")
@@ -351,7 +357,12 @@ class Fault(RosTest):
         p.state_where(lambda s: s["recording_filename"] == "fault.fmf")
         p.to_camera({"SetIsSavingTracking": True})
         p.state_where(lambda s: s["is_saving_tracking"])
-        time.sleep(2.0)
+        # More than 50 frames in the recording's count and rows of more than 50 frames in the
+        # CSV file before the coordinator goes: what the program wrote by then is what must stay.
+        # (A fixed time would hold fewer frames where the camera, the frame thread or the disk
+        # falls behind; the fatal end leaves out the frames still queued for the disk.)
+        program_e2e.wait_counted(os.path.join(self.dir, "fault.fmf"), 50)
+        program_e2e.wait_saved_rows(self.dir, lambda rows: len(rows) > 50)
         p.rig.kill("coordinator")
         status = end_status(self, p.proc, "the program goes on after its coordinator is gone", timeout=30)
         self.assertEqual(status, 1)
