@@ -645,6 +645,52 @@ FmfCounts fmf_counts(const std::filesystem::path& path) {
     return {count, chunk ? frames_bytes / chunk : 0, chunk ? frames_bytes % chunk : frames_bytes};
 }
 
+// What a stop that finishes the recording leaves: every frame the writer had written when the
+// signal was sent, still whole in the file (more may follow, written before the stop reached the
+// writer), the header's count naming exactly the whole frames, and nothing torn after them.
+::testing::AssertionResult keeps_the_frames_written_before_the_stop(std::uint64_t written_at_signal,
+                                                                    const FmfCounts& c) {
+    if (c.whole < written_at_signal)
+        return ::testing::AssertionFailure() << c.whole << " whole frames in the file, " << written_at_signal
+                                             << " written before the signal";
+    if (c.count != c.whole)
+        return ::testing::AssertionFailure()
+               << "the header counts " << c.count << " frames, the file holds " << c.whole << " whole";
+    if (c.torn_bytes != 0)
+        return ::testing::AssertionFailure() << c.torn_bytes << " bytes of a torn frame after the whole ones";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(StopCheck, AFileThatLostFramesWrittenBeforeTheSignalFails) {
+    struct Case {
+        const char* name;
+        std::uint64_t written_at_signal;
+        FmfCounts file;
+        const char* failure;  // nullptr: the file passes
+    };
+    const Case cases[] = {
+        {"every written frame kept", 40, {40, 40, 0}, nullptr},
+        {"frames written after the signal too", 40, {45, 45, 0}, nullptr},
+        {"written frames cut by the stop",
+         40,
+         {4, 4, 0},
+         "4 whole frames in the file, 40 written before the signal"},
+        {"a count beyond the whole frames",
+         40,
+         {41, 40, 0},
+         "the header counts 41 frames, the file holds 40 whole"},
+        {"a torn frame after them", 40, {40, 40, 100}, "100 bytes of a torn frame after the whole ones"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = keeps_the_frames_written_before_the_stop(c.written_at_signal, c.file);
+        EXPECT_EQ(static_cast<bool>(result), c.failure == nullptr);
+        if (c.failure) {
+            EXPECT_STREQ(result.message(), c.failure);
+        }
+    }
+}
+
 // The frames the simulated camera dropped because its ring was full after the first `skip`
 // bytes of its frame log, as the milliseconds after the first frame there at which it made
 // them: records of its frame log (guid, index, time in microseconds; 8 bytes each) whose index
@@ -1144,12 +1190,14 @@ TEST(RunningProgram, AStopSignalWhileTheWriterIsBehindLeavesTheFileWhole) {
                 << "precondition not met: never more than " << kWritten << " frames written with " << kBehind
                 << " more queued (" << backlog.describe() << ")\n"
                 << r.program->err();
+            // The writer reports each frame once it is in the file, so the frames written by the
+            // time of the signal are at least those of the last report.
+            const std::uint64_t written_at_signal = backlog.read()->written;
             r.program->signal(sig);
             EXPECT_EQ(r.program->wait_exit(30s), 128 + sig) << r.program->err();
-            const FmfCounts c = fmf_counts(r.program->dir() / "signal.fmf");
-            EXPECT_GT(c.whole, kWritten);
-            EXPECT_EQ(c.count, c.whole);
-            EXPECT_EQ(c.torn_bytes, 0u);
+            EXPECT_TRUE(keeps_the_frames_written_before_the_stop(written_at_signal,
+                                                                 fmf_counts(r.program->dir() / "signal.fmf")))
+                << r.program->err();
             EXPECT_NE(r.program->err().find("recording to \"signal.fmf\" finished without the "),
                       std::string::npos)
                 << r.program->err();
