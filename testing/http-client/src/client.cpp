@@ -306,9 +306,11 @@ Response Connection::read_response_until(Deadline deadline) {
         if (!data) return {};
         r.body = std::move(*data);
     } else if (r.status != 204 && r.status != 304 && r.status / 100 != 1) {
-        // Neither framing: the body ends when the server closes.
+        // Neither framing: the body ends when the server closes. A read that gives up first (at its
+        // deadline) has not seen the end of the body, and takes nothing.
         while (fill(deadline)) {
         }
+        if (!eof_) return {};
         r.body = std::move(buf_);
         buf_.clear();
     }

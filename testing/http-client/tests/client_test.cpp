@@ -34,6 +34,7 @@ public:
         ASSERT_EQ(::send(conn_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(bytes.size()));
     }
+    void close() { conn_.reset(); }
 
 private:
     orvale::UniqueFd listener_, conn_;
@@ -47,6 +48,7 @@ struct CutCase {
     // The next record as text, none when the read gives up.
     std::function<std::optional<std::string>(Connection&, std::chrono::milliseconds)> read;
     std::vector<std::string> records;
+    bool close_after = false;  // the server closes once all of `body` is sent
 };
 
 std::optional<std::string> next_chunk(Connection& c, std::chrono::milliseconds timeout) {
@@ -87,6 +89,14 @@ TEST(Connection, ARecordCutShortIsLeftWholeForTheNextRead) {
          "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
          next_response,
          {"200 hello", "201 abcde"}},
+        // The last body has neither framing: it ends at the close, which comes after all of it.
+        {"a body ended by the close",
+         "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello",
+         next_response,
+         {"200 hi", "200 hello"},
+         true},
     };
     for (const CutCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +114,7 @@ TEST(Connection, ARecordCutShortIsLeftWholeForTheNextRead) {
             std::vector<std::string> got;
             while (auto r = c.read(conn, 20ms)) got.push_back(*r);
             ASSERT_NO_FATAL_FAILURE(peer.send(c.body.substr(cut)));
+            if (c.close_after) peer.close();
             while (got.size() < c.records.size()) {
                 auto r = c.read(conn, 5s);
                 if (!r) break;
