@@ -211,10 +211,15 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     // A line without its line break is still being written, and is left for the next read
-    // whether or not it parses: cut short, a number still does.
-    while (std::getline(in, line) && !in.eof()) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (!j.is_discarded()) out.push_back(std::move(j));
+    // whether or not it parses: cut short, a number still does. A whole line that does not parse
+    // is a record the writer got wrong: passed over, it would go missing from the test unseen.
+    for (std::size_t n = 1; std::getline(in, line) && !in.eof(); ++n) {
+        try {
+            out.push_back(nlohmann::json::parse(line));
+        } catch (const nlohmann::json::parse_error& e) {
+            throw std::runtime_error("record line " + std::to_string(n) + " is not JSON: " + line + " (" +
+                                     e.what() + ")");
+        }
     }
     return out;
 }

@@ -74,6 +74,38 @@ TEST(JsonLines, ARecordCutShortIsLeftForTheNextRead) {
     }
 }
 
+// A whole line that does not parse is a record the coordinator got wrong: the read throws, naming
+// the line, so the test that reads the records fails instead of missing one. The same text as
+// the last line, without its line break, is still being written and is left for a later read.
+TEST(JsonLines, AWholeLineThatDoesNotParseFailsTheRead) {
+    const std::string before = R"({"event":"ready","udp_port":40000})";
+    const std::string after = R"({"n":3})";
+    const std::vector<nlohmann::json> first_value{nlohmann::json::parse(before)};
+    const std::string bad_lines[] = {
+        R"({"event":"call","service":"set_image")",  // a record cut short, then the next one
+        "not json",
+        R"({"a":1} {"b":2})",  // two records on one line
+        "",
+    };
+    for (const std::string& bad : bad_lines) {
+        SCOPED_TRACE("line \"" + bad + "\"");
+        std::string parser_message;
+        try {
+            ADD_FAILURE() << "parses, as " << nlohmann::json::parse(bad).dump();
+        } catch (const nlohmann::json::parse_error& e) {
+            parser_message = e.what();
+        }
+        try {
+            const auto values = ros_fixture::json_lines(before + "\n" + bad + "\n" + after + "\n");
+            ADD_FAILURE() << "no throw; the read gave " << nlohmann::json(values).dump();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "record line 2 is not JSON: " + bad + " (" + parser_message + ")");
+        }
+        EXPECT_EQ(ros_fixture::json_lines(before + "\n" + bad), first_value);
+    }
+}
+
 // The master's reply to getPid, read until the master closes or the read times out: a reply cut
 // short names no process, though its last integer so far may be the status code or the pid cut
 // short.

@@ -92,7 +92,7 @@ public:
     // Replaces the behaviour file whole (by rename). The k-th call of a service since the
     // coordinator started takes the k-th answer of its list, the last one repeating.
     void set_behaviour(const std::string& json_text);
-    // Every whole record line so far, parsed (json_lines).
+    // Every whole record line so far, parsed (json_lines: a whole line that does not parse throws).
     std::vector<nlohmann::json> records() const;
     // The "call" records of one service (short name), in order.
     std::vector<nlohmann::json> calls(const std::string& service) const;
@@ -121,8 +121,9 @@ private:
 std::filesystem::path coordinator_script();
 
 // The values of a JSON-lines text that another process may still be writing: its whole lines,
-// each parsed; a line that does not parse is left out, and the last line, when it lacks its line
-// break, is left for a later read.
+// each parsed; the last line, when it lacks its line break, is left for a later read. A whole line
+// that does not parse throws std::runtime_error naming the line's number and text ("record line 2
+// is not JSON: <text> (<parser's message>)"), which fails the test that reads the records.
 std::vector<nlohmann::json> json_lines(const std::string& text);
 
 // The process id in a master's reply to getPid (HTTP head and XML-RPC body); none when the reply
