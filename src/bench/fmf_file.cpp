@@ -42,14 +42,14 @@ std::optional<std::uint64_t> fmf_frame_count(const std::filesystem::path& p) {
     return h->count;
 }
 
-std::optional<std::uint64_t> whole_fmf_frames(const std::filesystem::path& p) {
+std::optional<std::uint64_t> whole_fmf_frames(const std::filesystem::path& p, std::uint64_t frame_bytes) {
     std::ifstream in(p, std::ios::binary);
     const auto h = read_header(in);
     std::error_code ec;
     // The size is taken after the header was read: a chunk that lands in between is then counted
     // as a frame the header does not name yet, and the file is not whole.
     const auto size = std::filesystem::file_size(p, ec);
-    if (!h || ec || h->chunk == 0 || size < h->size) return std::nullopt;
+    if (!h || ec || h->chunk == 0 || h->chunk != 8 + frame_bytes || size < h->size) return std::nullopt;
     const std::uint64_t frames_bytes = size - h->size;
     if (frames_bytes % h->chunk != 0 || frames_bytes / h->chunk != h->count) return std::nullopt;
     return h->count;

@@ -153,12 +153,13 @@ std::optional<double> last_stamp(const std::filesystem::path& path, std::uint64_
     return t;
 }
 
-// Whether the FMF file is finished: it is whole (whole frames only, none in the middle of being
-// written, its count naming every one of them) and has not grown for 300 ms.
-bool finished(const std::filesystem::path& path) {
+// Whether the FMF file of `frame_bytes` frames is finished: it is whole (whole frames of that size
+// only, none in the middle of being written, its count naming every one of them) and has not
+// grown for 300 ms.
+bool finished(const std::filesystem::path& path, std::uint64_t frame_bytes) {
     std::optional<std::uint64_t> last;
     for (int still = 0; still < 3; std::this_thread::sleep_for(100ms)) {
-        const auto frames = whole_fmf_frames(path);
+        const auto frames = whole_fmf_frames(path, frame_bytes);
         if (!frames) return false;
         still = last == frames ? still + 1 : 0;
         last = frames;
@@ -204,7 +205,7 @@ void queue_full_case(const std::filesystem::path& dir) {
     // The queue drains at full speed; the file's last frame is the one before the overflowing one.
     observer->set_disk_rate(0);
     std::optional<double> off_ms;
-    if (off_at && wait_for([&] { return finished(path); }, 60s)) {
+    if (off_at && wait_for([&] { return finished(path, std::uint64_t{kW} * kH); }, 60s)) {
         if (auto t = last_stamp(path, std::uint64_t{kW} * kH))
             if (auto overflowing = camera.first_after(*t))
                 off_ms = std::chrono::duration<double, std::milli>(*off_at - *overflowing).count();
@@ -277,7 +278,7 @@ bool signal_run(int sig, const std::filesystem::path& dir, const SignalSetting& 
     ::waitpid(child.pid, &status, 0);
     exit_ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     if (!child.report || !WIFSIGNALED(status) || WTERMSIG(status) != sig) return false;
-    const bool whole = whole_fmf_frames(path).value_or(0) > 0;
+    const bool whole = whole_fmf_frames(path, std::uint64_t{kW} * kH).value_or(0) > 0;
     std::filesystem::remove(path);
     return whole;
 }

@@ -72,7 +72,7 @@ double end_run(const std::filesystem::path& dir, bool& whole) {
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
-    whole = whole_fmf_frames(path).value_or(0) > 0;
+    whole = whole_fmf_frames(path, std::uint64_t{kW} * kH).value_or(0) > 0;
     if (!child.report || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM) return -1;
     return ms;
 }
