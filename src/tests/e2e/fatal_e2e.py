@@ -265,28 +265,27 @@ class Recording(program_e2e.ProgramTest):
 
     def test_sigkill_leaves_at_most_the_last_100_ms_outside_the_count(self):
         # A few kills at different moments, so that none falls by chance just after a store of
-        # the count. A machine that starves the program (or its disk) for a moment delays any
-        # store, so a kill beyond the bound is tried once more before it counts as a failure.
+        # the count. The count is stored every 20 ms; frames outside it at a kill are those the
+        # writer wrote since the last store. The recording goes to memory (see scratch_dir): a
+        # disk that holds the writer back makes it write a backlog of older frames at once,
+        # which would measure the disk, not how often the count is stored.
         for k, seconds in enumerate((1.3, 1.45, 1.6)):
             with self.subTest(kill_after=seconds):
-                lags = []
-                for attempt in range(2):
-                    name = f"killed{k}_{attempt}.fmf"
-                    p = self.recording_program(name)
-                    time.sleep(seconds)
-                    wait_counted(os.path.join(self.dir, name), 50)
-                    p.rig.kill("orvale")
-                    # The kill may land inside a frame's write: that frame is torn, the counted
-                    # ones before it are whole.
-                    fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name), torn_tail=True)
-                    print(f"SIGKILL: {len(frames)} frames on disk, header count {count}", file=sys.stderr)
-                    self.assertGreater(count, 50)
-                    self.assertLessEqual(count, len(frames))
-                    # Frames outside the count were taken at most 100 ms after the last counted one.
-                    lags.append(frames[-1][0] - frames[count - 1][0])
-                    if lags[-1] <= 0.1:
-                        break
-                self.assertLessEqual(lags[-1], 0.1, f"outside the count: {lags} s")
+                name = f"killed{k}.fmf"
+                p = self.recording_program(name)
+                time.sleep(seconds)
+                wait_counted(os.path.join(self.dir, name), 50)
+                p.rig.kill("orvale")
+                # The kill may land inside a frame's write: that frame is torn, the counted
+                # ones before it are whole.
+                fmt, w, h, count, frames = read_fmf(os.path.join(self.dir, name), torn_tail=True)
+                lag = frames[-1][0] - frames[count - 1][0]
+                print(f"SIGKILL: {len(frames)} frames on disk, header count {count}, the last {lag:.3f} s after "
+                      f"the last counted", file=sys.stderr)
+                self.assertGreater(count, 50)
+                self.assertLessEqual(count, len(frames))
+                # Frames outside the count were taken at most 100 ms after the last counted one.
+                self.assertLessEqual(lag, 0.1, "outside the count")
 
 
 class Signals(program_e2e.ProgramTest):

@@ -298,9 +298,18 @@ def test_failed(case):
                for test, _ in list(result.failures) + list(result.errors))
 
 
+def scratch_dir():
+    """A temporary directory in memory (/dev/shm) where there is one. The program's working
+    directory, where the tests' recordings go: a disk that other processes keep busy holds the
+    recording's writer back for seconds (1.8 s seen at 320x240 and 50 frames/s beside a writer of
+    2 GB files, each synced), and one 2 s behind ends the recording by design. These tests are about
+    what the program writes, not about the disk's pace."""
+    return tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+
+
 class ProgramTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
+        self.tmp = scratch_dir()
         self.dir = self.tmp.name
         self.programs = []
 
@@ -433,7 +442,7 @@ class Recording(ProgramTest):
         # 640x480's 100 frames/s, and a trial there took 20 s: it runs smaller frames at a lower
         # rate.
         size, fps = ("320x240", "50") if sanitizer() == "thread" else ("640x480", "100")
-        shm = tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+        shm = scratch_dir()
         self.addCleanup(shm.cleanup)
         p = self.start(size=size, fps=fps)
         p.to_camera({"SetFormatStr": os.path.join(shm.name, "s.fmf")})
