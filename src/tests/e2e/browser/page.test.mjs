@@ -256,6 +256,13 @@ test("the tracking configuration edited on the page changes what is detected and
 
 test("the background reset on the page makes the tracker gather a new background", async () => {
   await live.locator("#update-rate").fill("101");
+  // No periodic refresh of the background (a frame without points, one in 101 by default)
+  // during the test: frames are told apart by when they reach the page, and on a busy machine
+  // a refresh made well before the reset reached the tracker can still reach the page after the
+  // click, as if it were part of the gap.
+  const initial = await main_page.getByLabel("Current object detection configuration").inputValue();
+  assert.match(initial, /^bg_update_interval: 100$/m);
+  await set_config(initial.replace(/^bg_update_interval: 100$/m, "bg_update_interval: 65535"));
   // Before: a steady run of tracked frames with points (a configuration change just before may
   // still be settling, so the run is waited for rather than taken from the first frames seen).
   const before = await until(async () => {
@@ -273,8 +280,8 @@ test("the background reset on the page makes the tracker gather a new background
   }, "a gap without points and points again", WAIT);
   const empty = after_click.filter((f) => f.points.length === 0);
   assert.ok(empty.length >= 1);
-  // The 20 gathering frames, and at most one periodic refresh of the old background (one frame
-  // in 101, which carries no points either) right before the reset reaches the tracker.
+  // The 20 gathering frames, whose numbers lie 19 apart (the bound keeps its one frame to spare).
   const span = Math.max(...empty.map((f) => f.fno)) - Math.min(...empty.map((f) => f.fno));
-  assert.ok(span <= 20, `the gap spans at most the 20 gathering frames and one refresh (${span})`);
+  assert.ok(span <= 20, `the gap spans at most the 20 gathering frames (${span})`);
+  await set_config(initial);
 });
