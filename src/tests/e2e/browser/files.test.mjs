@@ -27,7 +27,10 @@ const text = () => page.locator("main").innerText();
 const state = async () => (await page.evaluate(() => window.__orvale)).state;
 
 before(async () => {
-  files_dir = mkdtempSync(join(tmpdir(), "orvale-e2e-files-"));
+  // In memory where there is room for it: beside a process that writes 2 GB files to the disk,
+  // each synced, the disk held a recording's writer back for up to 1.8 s, and one 2 s behind
+  // ends the recording by design. These cases are about the files, not the disk's pace.
+  files_dir = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : tmpdir(), "orvale-e2e-files-"));
   csv_dir = join(files_dir, "csv");
   rig = await Rig.start({ size: `${WIDTH}x${HEIGHT}`, fps: FPS, args: ["--csv-save-dir", csv_dir], no_dac_override: true });
   browser = await launch_browser();
