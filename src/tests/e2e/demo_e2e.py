@@ -221,7 +221,9 @@ class Start(unittest.TestCase):
     def start_rig(self, **kw):
         kw.setdefault("size", "64x48")
         kw.setdefault("fps", 30)
-        kw.setdefault("start_timeout", 40)
+        # No case here hangs on how soon a step ends: each start-up step may take as long as on
+        # the busiest machine seen (a whole start took 45 s beside the suite).
+        kw.setdefault("start_timeout", BUSY_START_LIMIT)
         r = rig.Rig(build(), progress=self.notes.append, **kw)
         r.__enter__()
         self.addCleanup(lambda: r.finish(program_e2e.test_failed(self)))
