@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,15 +40,19 @@ TEST(FatalExit, TheCauseIsReportedOnceThoughTheConsequenceFailsFirst) {
     EXPECT_EQ(end.output, "the cause\nfinished\n");
 }
 
-// Two failures of their own: the first to claim reports, the second stays silent.
+// Two failures of their own: the first to claim reports, the second stays silent. The second
+// failure comes only once the first has claimed the end, however late a busy machine runs either
+// thread; the first then leaves it half a second to report wrongly before it reports.
 TEST(FatalExit, OnlyTheFirstOfTwoFailuresReports) {
     ChildEnd end = run_child([](int out) {
-        std::thread([out] {
-            std::this_thread::sleep_for(200ms);
+        std::promise<void> claimed;
+        std::thread([out, first_claimed = claimed.get_future()]() mutable {
+            first_claimed.wait();
             end_process_with_report(writes(out, "second\n"));
         }).detach();
         ASSERT_TRUE(claim_process_end());
         ASSERT_TRUE(claim_process_end());  // the same thread keeps its claim
+        claimed.set_value();
         std::this_thread::sleep_for(500ms);
         end_process_with_report(writes(out, "first\n"));
     });
