@@ -1,6 +1,7 @@
 #include "ros/worker.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -172,6 +173,7 @@ TEST(ImageQueue, EveryWaiterWakesWhenTheQueueEnds) {
 struct FakeWorld {
     std::mutex mu;
     std::vector<std::string> calls;
+    std::vector<std::chrono::steady_clock::time_point> call_times;  // when each call came
     std::optional<std::string> upload_error;
     std::optional<WorkerFailure> poll_failure_at;
     int polls_before_failure = -1;
@@ -181,17 +183,20 @@ struct FakeWorld {
         c.upload = [this](RosImage im) -> Result<void> {
             std::lock_guard lk(mu);
             calls.push_back("upload " + std::to_string(im.data[0]));
+            call_times.push_back(std::chrono::steady_clock::now());
             if (upload_error) return orvale::fail(ImageTrackerError(kind::RosClientError{*upload_error}));
             return {};
         };
         c.publish = [this](const RosImage& im) -> Result<void> {
             std::lock_guard lk(mu);
             calls.push_back("publish " + std::to_string(im.data[0]));
+            call_times.push_back(std::chrono::steady_clock::now());
             return {};
         };
         c.poll = [this]() -> std::optional<WorkerFailure> {
             std::lock_guard lk(mu);
             calls.push_back("poll");
+            call_times.push_back(std::chrono::steady_clock::now());
             if (polls_before_failure == 0) return poll_failure_at;
             if (polls_before_failure > 0) --polls_before_failure;
             return std::nullopt;
@@ -200,20 +205,33 @@ struct FakeWorld {
     }
 };
 
+// Both waiting images are handled within the worker's first cycle of 30 ms, before its first
+// poll. That holds when the second call comes within the cycle of the worker's start; a run that
+// a busy machine held up longer before it (its cycle then rightly ends first) shows nothing about
+// the order, and is run again.
 TEST(Worker, HandlesImagesInOrderThenPollsAndStopsOnAPollFailure) {
-    LogRecorder logs;
-    auto [tx, q] = ImageQueue::make();
-    FakeWorld world;
-    world.polls_before_failure = 2;
-    world.poll_failure_at = WorkerFailure{"get cam commands", "connection refused"};
-    ASSERT_TRUE(tx.send(to_ros::PeriodicImage{image(1, 1, 1)}));
-    ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, 2)}));
-    auto failure = run_worker(*q, world.calls_for(), 30ms);
-    EXPECT_EQ(failure.context, "get cam commands");
-    EXPECT_THAT(world.calls, ::testing::ElementsAre("publish 1", "upload 2", "poll", "poll", "poll"));
-    EXPECT_THAT(logs.text(), ::testing::HasSubstr("get cam commands: connection refused"));
-    // The stopped worker no longer takes images: the tracker's hand-off fails.
-    EXPECT_FALSE(tx.send(to_ros::PeriodicImage{image(1, 1, 3)}));
+    constexpr auto kCycle = 30ms;
+    for (int run = 1;; ++run) {
+        LogRecorder logs;
+        auto [tx, q] = ImageQueue::make();
+        FakeWorld world;
+        world.polls_before_failure = 2;
+        world.poll_failure_at = WorkerFailure{"get cam commands", "connection refused"};
+        ASSERT_TRUE(tx.send(to_ros::PeriodicImage{image(1, 1, 1)}));
+        ASSERT_TRUE(tx.send(to_ros::RequestedImage{image(1, 1, 2)}));
+        const auto started = std::chrono::steady_clock::now();
+        auto failure = run_worker(*q, world.calls_for(), kCycle);
+        if (world.call_times.size() >= 2 && world.call_times[1] - started >= kCycle) {
+            ASSERT_LT(run, 20) << "every run was held up past the worker's first cycle";
+            continue;
+        }
+        EXPECT_EQ(failure.context, "get cam commands");
+        EXPECT_THAT(world.calls, ::testing::ElementsAre("publish 1", "upload 2", "poll", "poll", "poll"));
+        EXPECT_THAT(logs.text(), ::testing::HasSubstr("get cam commands: connection refused"));
+        // The stopped worker no longer takes images: the tracker's hand-off fails.
+        EXPECT_FALSE(tx.send(to_ros::PeriodicImage{image(1, 1, 3)}));
+        break;
+    }
 }
 
 TEST(Worker, AStoppedWorkerRecordsItsReportBeforeTheTrackersHandOffFails) {
