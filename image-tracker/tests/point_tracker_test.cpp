@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -546,6 +547,25 @@ TEST(PointTrackerRos, StateMessages) {
     EXPECT_EQ(r.frames_until_datagram(), 21);
 }
 
+// Processes `f` and says whether it came within 0.2 s of the tracker's last periodic image (or of
+// its start), as this thread measures around the call: only such a frame must hand over no
+// periodic image. A frame that a busy machine held up longer is rightly due one.
+bool within_the_period(PointTracker& t, const grabline::Frame& f) {
+    const auto last = TrackerAccess::state(t).last_periodic_image;
+    EXPECT_TRUE(t.process_frame(f));
+    return std::chrono::steady_clock::now() - last <= std::chrono::milliseconds(200);
+}
+
+// Processes `f` until a frame comes within the period; the images that the frames held up past
+// it were due are taken off the queue, and what the frame within it handed over is left there.
+void frame_within_the_period(Ready& r, const grabline::Frame& f) {
+    for (int frames = 1; !within_the_period(*r.tracker, f); ++frames) {
+        while (r.ros.take_image()) {
+        }
+        ASSERT_LT(frames, 20) << "every frame was held up past 0.2 s";
+    }
+}
+
 TEST(PointTrackerRos, RequestedAndPeriodicImages) {
     Ready r;
     // A strided frame: the image carries only `width` bytes of each row.
@@ -553,7 +573,7 @@ TEST(PointTrackerRos, RequestedAndPeriodicImages) {
     for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i);
     auto f = make_frame(px, 16, 12, 0, 24);
     r.ros.post(from_ros::GetImage{});
-    ASSERT_TRUE(r.tracker->process_frame(f));
+    const bool first_within_the_period = within_the_period(*r.tracker, f);
     auto msg = r.ros.take_image();
     ASSERT_TRUE(msg);
     auto* req = std::get_if<to_ros::RequestedImage>(&*msg);
@@ -566,15 +586,20 @@ TEST(PointTrackerRos, RequestedAndPeriodicImages) {
     EXPECT_EQ(req->image.header, RosImage::Header{});
     EXPECT_EQ(req->image.data, px);
 
-    // No periodic image within 0.2 s of the last one; one after.
-    ASSERT_TRUE(r.tracker->process_frame(f));
+    // No periodic image within 0.2 s of the last one (the tracker's start counts as one); one
+    // after.
+    if (!first_within_the_period) {
+        while (r.ros.take_image()) {
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(frame_within_the_period(r, f));
     EXPECT_FALSE(r.ros.take_image());
     std::this_thread::sleep_for(std::chrono::milliseconds(220));
     ASSERT_TRUE(r.tracker->process_frame(f));
     auto periodic = r.ros.take_image();
     ASSERT_TRUE(periodic);
     EXPECT_TRUE(std::holds_alternative<to_ros::PeriodicImage>(*periodic));
-    ASSERT_TRUE(r.tracker->process_frame(f));
+    ASSERT_NO_FATAL_FAILURE(frame_within_the_period(r, f));
     EXPECT_FALSE(r.ros.take_image());
 }
 
@@ -655,7 +680,9 @@ TEST(PointTrackerRos, FailedHandOffs) {
         r.ros.post(from_ros::FrameOffset{0});
         ASSERT_TRUE(r.frame());
         ASSERT_TRUE(r.frame());
-        EXPECT_FALSE(r.ros.take_image());
+        // No requested image. (A periodic one comes only when a busy machine held the frames up
+        // past 0.2 s from the tracker's start.)
+        while (auto m = r.ros.take_image()) EXPECT_FALSE(std::holds_alternative<to_ros::RequestedImage>(*m));
         EXPECT_EQ(r.frames_until_datagram(), 19) << "the background holds two frames already";
         // 1000 s - (10 * 1 + 2) s = 988 s.
         log.take();
