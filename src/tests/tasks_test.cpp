@@ -101,39 +101,51 @@ TEST(HandleCallback, RefusedCallbacksLeaveOneErrorRecordAndNothingElse) {
     }
 }
 
+// The counts before the pause need every refusal of the first burst within the log's interval of
+// 0.3 s from the first one; a burst that a busy machine held up longer is run again on a new log.
 TEST(HandleCallback, RepeatedRefusalsOfOnePeerAreCountedAndSummarised) {
-    CallbackRig rig;
-    rig.context.refusals =
-        std::make_shared<RefusalLog>(app_log(), RefusalLog::Limits{5, std::chrono::milliseconds(300), 16});
-    LogRecorder log;
-    auto from = [](std::string name, nlohmann::json args, std::string peer) {
-        auto cb = callback(std::move(name), std::move(args));
-        cb.peer = std::move(peer);
-        return cb;
-    };
-    // Refusals of every kind count together.
-    for (int i = 0; i < 4; ++i) {
-        rig.handle(from("nope", nullptr, "127.0.0.9"));
-        rig.handle(from("to_camera", "SetNothing", "127.0.0.9"));
-        rig.handle(from("firehose_callback", nlohmann::json::array(), "127.0.0.9"));
+    constexpr auto kInterval = std::chrono::milliseconds(300);
+    for (int run = 1;; ++run) {
+        CallbackRig rig;
+        rig.context.refusals = std::make_shared<RefusalLog>(app_log(), RefusalLog::Limits{5, kInterval, 16});
+        LogRecorder log;
+        auto from = [](std::string name, nlohmann::json args, std::string peer) {
+            auto cb = callback(std::move(name), std::move(args));
+            cb.peer = std::move(peer);
+            return cb;
+        };
+        auto count = [&](std::string_view what) {
+            std::size_t n = 0;
+            for (std::size_t at = log.text().find(what); at != std::string::npos;
+                 at = log.text().find(what, at + 1))
+                ++n;
+            return n;
+        };
+        const auto burst_start = std::chrono::steady_clock::now();
+        // Refusals of every kind count together.
+        for (int i = 0; i < 4; ++i) {
+            rig.handle(from("nope", nullptr, "127.0.0.9"));
+            rig.handle(from("to_camera", "SetNothing", "127.0.0.9"));
+            rig.handle(from("firehose_callback", nlohmann::json::array(), "127.0.0.9"));
+        }
+        const std::size_t logged_of_one_peer = count(" ERRO ");
+        // Another peer has a count of its own.
+        rig.handle(from("nope", nullptr, "127.0.0.10"));
+        if (std::chrono::steady_clock::now() - burst_start >= kInterval) {
+            ASSERT_LT(run, 20) << "every burst was held up past the interval";
+            continue;
+        }
+        EXPECT_EQ(logged_of_one_peer, 5u) << log.text();
+        EXPECT_EQ(count("callback with unknown name: \"nope\""), 3u) << log.text();
+        EXPECT_EQ(count("more refusals"), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        rig.handle(from("nope", nullptr, "127.0.0.10"));
+        EXPECT_EQ(count(" WARN "), 1u) << log.text();
+        EXPECT_NE(log.text().find("7 more refusals from 127.0.0.9 in 0.3 s were not logged\n"),
+                  std::string::npos)
+            << log.text();
+        break;
     }
-    auto count = [&](std::string_view what) {
-        std::size_t n = 0;
-        for (std::size_t at = log.text().find(what); at != std::string::npos;
-             at = log.text().find(what, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count(" ERRO "), 5u) << log.text();
-    // Another peer has a count of its own.
-    rig.handle(from("nope", nullptr, "127.0.0.10"));
-    EXPECT_EQ(count("callback with unknown name: \"nope\""), 3u) << log.text();
-    EXPECT_EQ(count("more refusals"), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    rig.handle(from("nope", nullptr, "127.0.0.10"));
-    EXPECT_EQ(count(" WARN "), 1u) << log.text();
-    EXPECT_NE(log.text().find("7 more refusals from 127.0.0.9 in 0.3 s were not logged\n"), std::string::npos)
-        << log.text();
 }
 
 TEST(CallbackLoop, AnExceptionEndsOnlyThatCallback) {
