@@ -48,6 +48,24 @@ bool wait_for_connections(Served& served, std::size_t n, std::chrono::millisecon
     return true;
 }
 
+// The bytes of storage that request bodies hold now; a body's storage is held until its request
+// is done.
+std::size_t body_memory_held(Served& served) {
+    std::size_t held = 0;
+    served.on_loop([&] { held = detail::ServerProbe::body_memory_held(served.server()); });
+    return held;
+}
+
+// Waits until the bodies being received hold at least `bytes`.
+bool wait_for_body_memory(Served& served, std::size_t bytes) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (body_memory_held(served) < bytes) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 TEST(Deadlines, StalledPeersAreClosed) {
     Served served(quick_deadlines());
     // A plain variable: the cases capture it, which clang 14 does not allow for a structured binding.
@@ -169,18 +187,20 @@ TEST(ConnectionCap, WhenEveryConnectionIsServedTheNewOneIsClosed) {
     const std::string cookie = served.new_session().first;
     const std::string callback = R"({"name":"a","args":null})";
     // The listener's channel takes one callback and is never drained: the next two wait in the
-    // service for room, so both connections are being served.
+    // service for room, so both connections are being served. Each one's body stays held until
+    // its request is done: the memory held grows once the server has read it.
     Client first(served.port());
     first.send_request("POST", "/callback", {cookie, "Connection: close"}, callback);
     EXPECT_EQ(first.read_response().status, 200);
     EXPECT_TRUE(wait_for_connections(served, 0));
     std::vector<std::unique_ptr<Client>> posting;
     for (int i = 0; i < 2; ++i) {
+        const std::size_t held = body_memory_held(served);
         posting.push_back(std::make_unique<Client>(served.port()));
         posting.back()->send_request("POST", "/callback", {cookie}, callback);
         ASSERT_TRUE(wait_for_connections(served, static_cast<std::size_t>(i + 1)));
+        ASSERT_TRUE(wait_for_body_memory(served, held + 1)) << "callback " << i << " was never read";
     }
-    std::this_thread::sleep_for(100ms);
     Client late(served.port());
     late.send_request("GET", "/index.html");
     EXPECT_EQ(late.read_response().status, 0);
@@ -350,27 +370,19 @@ TEST(BodyMemory, BodiesInProgressShareOneBound) {
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(second.closed_by_server());
     EXPECT_FALSE(first.closed_by_server(100ms));
-    // Once the held bodies are gone the memory is free for the next one.
+    // Once the held bodies are gone the memory is free for the next one: the server has seen
+    // their connections close when it holds none of their bytes.
     declared.clear();
     first.close();
     const std::string json = R"({"name":"x","args":")" + std::string(200 * 1024, 'a') + R"("})";
-    std::this_thread::sleep_for(200ms);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (body_memory_held(served) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(body_memory_held(served), 0u) << "the closed connections still hold their bodies";
     Client third(served.port());
     third.write("POST /callback HTTP/1.1\r\nHost: localhost\r\n" + cookie +
                 "\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json);
     EXPECT_EQ(third.read_response(5s).status, 200);
-}
-
-// Waits until the bodies being received hold at least `bytes`.
-bool wait_for_body_memory(Served& served, std::size_t bytes) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        std::size_t held = 0;
-        served.on_loop([&] { held = detail::ServerProbe::body_memory_held(served.server()); });
-        if (held >= bytes) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 // A callback body of `size` bytes, all but its last byte sent from `from`: it stays in progress.
@@ -536,6 +548,11 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
         const bool lowered = low.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &low) == 0;
         release.set_value();
         ASSERT_TRUE(lowered);
+        // The limit holds until the loop has failed to accept (however late a busy machine runs
+        // it), and a second more, in which the loop tries again six times or so, unlogged.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (rec.matching("accept failed: ").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(1s);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
