@@ -376,7 +376,9 @@ TEST(EventStreamBody, SendsFailOnceTheBrowserHasGone) {
     auto& tx = conn->chunk_sender;
     EXPECT_FALSE(tx.is_closed());
     c->close();
-    for (int i = 0; i < 100 && !tx.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+    // The server sees the close within milliseconds; the bound leaves a busy machine seconds.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!tx.is_closed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(tx.is_closed());
     auto r = tx.try_send(EventChunk(std::string("data: {}\n\n")));
     ASSERT_FALSE(r);
@@ -393,7 +395,10 @@ TEST(EventStreamBody, FirstEventThatCannotBeSentIsReportedDisconnected) {
     auto conn = served.raw_connections.recv_for(5s);
     ASSERT_TRUE(conn);
     c->close();
-    for (int i = 0; i < 100 && !conn->chunk_sender.is_closed(); ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!conn->chunk_sender.is_closed() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(conn->chunk_sender.is_closed()) << "the server never saw the page go";
 
     auto [events_tx, events_rx] = orvale::make_unbounded_channel<ConnectionEvent>();
     detail::Broadcaster broadcaster(std::move(events_tx));
