@@ -1,6 +1,7 @@
 // The harness's own parts that tests and browser tests rely on: the state commands of its
 // control interface; and the back end, assembled as the program assembles it, under hostile
 // peers.
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -154,8 +155,11 @@ TEST(HostilePeers, FatHeadsAreRefusedAndAFloodFromThePagesAddressLeavesThePageIt
 TEST(HostilePeers, ClosedStreamsAreAnnouncedGoneWithoutAStateChange) {
     auto h = Harness::start(HarnessOptions{}, default_server_state(64, 48));
     ASSERT_TRUE(h);
+    // The server sees a close within milliseconds; the bound leaves a busy machine seconds.
     auto count_becomes = [&](std::size_t n) {
-        for (int i = 0; i < 200 && (*h)->connection_count() != n; ++i) std::this_thread::sleep_for(10ms);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while ((*h)->connection_count() != n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         return (*h)->connection_count();
     };
     std::vector<std::unique_ptr<Connection>> streams;
