@@ -83,7 +83,9 @@ int slow_disk_end(int runs) {
     log::set_filter_spec("error");
     std::printf("-- the end of the process on a disk whose write-back the block layer holds to 3 MB/s\n");
     std::fflush(stdout);
-    auto made = throttled_disk::ThrottledDisk::make(std::uint64_t{1} << 30, std::uint64_t{3} << 20);
+    // A journal, as on the disks users record to: its commits are part of what they wait for.
+    auto made = throttled_disk::ThrottledDisk::make(std::uint64_t{1} << 30, std::uint64_t{3} << 20,
+                                                    throttled_disk::ThrottledDisk::Journal::kept);
     if (const auto* why = std::get_if<std::string>(&made)) {
         std::printf("skipped: no slow disk here: %s\n", why->c_str());
         return 0;

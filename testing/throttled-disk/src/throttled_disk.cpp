@@ -65,17 +65,18 @@ double direct_write_seconds(const fs::path& dir, std::size_t bytes) {
 }  // namespace
 
 std::variant<std::unique_ptr<ThrottledDisk>, std::string> ThrottledDisk::make(
-    std::uint64_t size_bytes, std::uint64_t bytes_per_second) {
+    std::uint64_t size_bytes, std::uint64_t bytes_per_second, Journal journal) {
     if (::geteuid() != 0) return std::string("not root: loop devices and block throttling need root");
     if (!fs::exists("/dev/loop-control")) return std::string("no loop devices (/dev/loop-control)");
     if (!fs::exists(kThrottle)) return std::string("no cgroup v1 blkio throttling at ") + kThrottle.native();
     std::unique_ptr<ThrottledDisk> disk(new ThrottledDisk);
-    std::string why = disk->make_steps(size_bytes, bytes_per_second);
+    std::string why = disk->make_steps(size_bytes, bytes_per_second, journal);
     if (!why.empty()) return why;
     return disk;
 }
 
-std::string ThrottledDisk::make_steps(std::uint64_t size_bytes, std::uint64_t bytes_per_second) {
+std::string ThrottledDisk::make_steps(std::uint64_t size_bytes, std::uint64_t bytes_per_second,
+                                      Journal journal) {
     std::string tmpl = (fs::temp_directory_path() / "orvale-slowdisk-XXXXXX").native();
     if (!::mkdtemp(tmpl.data())) return "cannot make a temporary directory";
     base_ = tmpl;
@@ -89,7 +90,8 @@ std::string ThrottledDisk::make_steps(std::uint64_t size_bytes, std::uint64_t by
     const auto device = run("losetup --find --show '" + image.native() + "'");
     if (!device || device->empty()) return "losetup could not attach a loop device";
     device_ = *device;
-    if (!run("mkfs.ext4 -q -F '" + device_ + "'")) return "mkfs.ext4 failed on " + device_;
+    const std::string features = journal == Journal::none ? "-O ^has_journal " : "";
+    if (!run("mkfs.ext4 -q -F " + features + "'" + device_ + "'")) return "mkfs.ext4 failed on " + device_;
     if (!run("mount '" + device_ + "' '" + mount_.native() + "'")) return "mount of " + device_ + " failed";
     mounted_ = true;
     struct stat st {};

@@ -14,10 +14,19 @@ namespace throttled_disk {
 
 class ThrottledDisk {
 public:
+    // Whether the file system keeps a journal. With one, every write that moves a file's
+    // modification time takes a journal handle, which waits while the journal commits; on a slow
+    // disk a commit waits for the file data it orders to reach the disk, so that wait grows with
+    // the data written back and with other writers to the disk beneath, and neither a signal nor
+    // the end of the process cuts it. Without one, only the writer's own waits and the write-back
+    // are left.
+    enum class Journal { kept, none };
+
     // Makes one of `size_bytes` and checks that its writes are held to about `bytes_per_second`;
     // the reason when that cannot be done here. Whatever was set up is undone on a failure.
     static std::variant<std::unique_ptr<ThrottledDisk>, std::string> make(std::uint64_t size_bytes,
-                                                                          std::uint64_t bytes_per_second);
+                                                                          std::uint64_t bytes_per_second,
+                                                                          Journal journal);
 
     ThrottledDisk(const ThrottledDisk&) = delete;
     ThrottledDisk& operator=(const ThrottledDisk&) = delete;
@@ -30,7 +39,7 @@ public:
 
 private:
     ThrottledDisk() = default;
-    std::string make_steps(std::uint64_t size_bytes, std::uint64_t bytes_per_second);
+    std::string make_steps(std::uint64_t size_bytes, std::uint64_t bytes_per_second, Journal journal);
 
     std::filesystem::path base_;  // holds the image and the mount point
     std::filesystem::path mount_;
