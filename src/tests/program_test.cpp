@@ -455,20 +455,63 @@ TEST(RunningProgram, FirstStateEventByteForByteAndFramesPacedByAcknowledgements)
     EXPECT_GT((*second)["fno"].get<std::uint64_t>(), (*first)["fno"].get<std::uint64_t>());
 }
 
+// Whether the simulated camera made and delivered every frame of its rate between two offsets of
+// its frame log (records of guid, index and time in microseconds, 8 bytes each): none dropped by
+// its full ring (index all ones), and no two delivered more than `most_apart_us` apart, which a
+// camera that skipped ticks (held up past its catch-up of 8 frames) leaves.
+bool camera_kept_its_rate(const std::filesystem::path& frame_log, std::uintmax_t from, std::uintmax_t to,
+                          std::uint64_t most_apart_us) {
+    std::ifstream in(frame_log, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(from - from % 24));
+    std::optional<std::uint64_t> last;
+    char record[24];
+    for (std::uintmax_t at = from - from % 24; at + 24 <= to && in.read(record, sizeof record); at += 24) {
+        std::uint64_t index = 0, us = 0;
+        std::memcpy(&index, record + 8, 8);
+        std::memcpy(&us, record + 16, 8);
+        if (index == ~std::uint64_t{0} || (last && us - *last > most_apart_us)) return false;
+        last = us;
+    }
+    return true;
+}
+
+// The rate counts the frames that the program took over its own clock, so frames that a machine
+// too busy to run the camera or the program's frame-taking thread lost count too: beside busy
+// loops and a disk that another process writes, a window of 100 frames measured 87 of 100
+// frames/s (and one at 50 frames/s 41). Only a measurement over frames that the camera made and
+// delivered at its rate shows the program's rate; one over frames it lost, as its frame log
+// shows, is passed over for the next. A rate of another clock, another stage or an old window
+// stays outside the bound.
 TEST(RunningProgram, MeasuredFrameRateFollowsTheCamera) {
-    Running r({"--ros-tracking-start-delay", "1000"}, {{"ORVALE_SIM_FPS", "100"}});
+    temp_dir::TempDir logs("orvale-fps-");
+    const auto frame_log = logs.path() / "frames.bin";
+    Running r({"--ros-tracking-start-delay", "1000"},
+              {{"ORVALE_SIM_FPS", "100"}, {"ORVALE_SIM_FRAME_LOG", frame_log.native()}});
     ASSERT_TRUE(r.ready);
     Page page(r.port);
     // The first measurement may include the burst with which the camera catches up after the
     // frame thread's start-up (the ROS side's set-up holds it); later ones follow the camera.
     auto first = page.state_where([](const json& st) { return st["measured_fps"].get<double>() > 0; }, 30s);
     ASSERT_TRUE(first);
-    const double first_fps = (*first)["frontdesk"]["measured_fps"].get<double>();
-    auto later = page.state_where(
-        [first_fps](const json& st) { return st["measured_fps"].get<double>() != first_fps; }, 30s);
-    ASSERT_TRUE(later);
-    const double fps = (*later)["frontdesk"]["measured_fps"].get<double>();
-    EXPECT_NEAR(fps, 100.0, 20.0);
+    double last_fps = (*first)["frontdesk"]["measured_fps"].get<double>();
+    // Each window starts with the frame that closed the one before, which the camera delivered
+    // before that measurement reached the page: the last second of the log then holds it.
+    constexpr std::uintmax_t kSecondOfRecords = 100 * 24;
+    std::uintmax_t window_from = std::filesystem::file_size(frame_log);
+    window_from -= std::min(window_from, kSecondOfRecords);
+    for (int measurements = 1;; ++measurements) {
+        auto later = page.state_where(
+            [last_fps](const json& st) { return st["measured_fps"].get<double>() != last_fps; }, 30s);
+        ASSERT_TRUE(later);
+        const std::uintmax_t window_to = std::filesystem::file_size(frame_log);
+        last_fps = (*later)["frontdesk"]["measured_fps"].get<double>();
+        if (camera_kept_its_rate(frame_log, window_from, window_to, 90'000)) {
+            EXPECT_NEAR(last_fps, 100.0, 20.0);
+            break;
+        }
+        ASSERT_LT(measurements, 10) << "the camera lost frames in every window (precondition)";
+        window_from = window_to - std::min(window_to, kSecondOfRecords);
+    }
 }
 
 // A camera that starts slow (its exposure of 50 ms bounds it to 20 frames/s) and runs at
@@ -1255,11 +1298,14 @@ TEST_P(StalledWriteBack, EveryEndLeavesTheCountNamingTheWholeFrames) {
     }
     ASSERT_EQ(still, 10) << "the writer never stalled: " << r.program->err();
 
-    const auto t0 = std::chrono::steady_clock::now();
+    // The time counts from the end's cause: the signal, or the coordinator's end, which the
+    // test's stop (its SIGTERM, then SIGKILL after two seconds) waits for first.
+    auto t0 = std::chrono::steady_clock::now();
     if (c.sig != 0) {
         r.program->signal(c.sig);
     } else {
         r.ros.coordinator.stop();
+        t0 = std::chrono::steady_clock::now();
     }
     EXPECT_EQ(r.program->wait_exit(30s), c.status) << r.program->err();
     // Two seconds at most on a quiet machine; room here for a busy one.
