@@ -64,8 +64,9 @@ double direct_write_seconds(const fs::path& dir, std::size_t bytes) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<ThrottledDisk>, std::string> ThrottledDisk::make(
-    std::uint64_t size_bytes, std::uint64_t bytes_per_second, Journal journal) {
+std::variant<std::unique_ptr<ThrottledDisk>, std::string> ThrottledDisk::make(std::uint64_t size_bytes,
+                                                                              std::uint64_t bytes_per_second,
+                                                                              Journal journal) {
     if (::geteuid() != 0) return std::string("not root: loop devices and block throttling need root");
     if (!fs::exists("/dev/loop-control")) return std::string("no loop devices (/dev/loop-control)");
     if (!fs::exists(kThrottle)) return std::string("no cgroup v1 blkio throttling at ") + kThrottle.native();
