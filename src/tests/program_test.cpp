@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -455,22 +456,84 @@ TEST(RunningProgram, FirstStateEventByteForByteAndFramesPacedByAcknowledgements)
     EXPECT_GT((*second)["fno"].get<std::uint64_t>(), (*first)["fno"].get<std::uint64_t>());
 }
 
+// A frame the simulated camera made, as its frame log (ORVALE_SIM_FRAME_LOG) records it in 24
+// bytes: three native 64-bit numbers, the camera's guid, the frame's index among the frames its
+// capture delivered (all ones for a frame its full ring dropped) and the frame's time in
+// microseconds.
+struct CameraFrame {
+    std::uint64_t index = 0, us = 0;
+    bool dropped() const { return index == ~std::uint64_t{0}; }
+    bool operator==(const CameraFrame&) const = default;
+    friend void PrintTo(const CameraFrame& f, std::ostream* os) {
+        *os << "{index " << f.index << ", " << f.us << " us}";
+    }
+};
+
+// The records of the camera's frame log from the one in which offset `from` falls up to offset
+// `to` (the end of the file by default), read while the camera may still be appending to it: a
+// record that `to` or the end of what was read cuts short is left out.
+std::vector<CameraFrame> camera_frames(const std::filesystem::path& frame_log, std::uintmax_t from = 0,
+                                       std::uintmax_t to = std::numeric_limits<std::uintmax_t>::max()) {
+    constexpr std::uintmax_t kRecord = 24;
+    std::ifstream in(frame_log, std::ios::binary);
+    std::uintmax_t at = from - from % kRecord;
+    in.seekg(static_cast<std::streamoff>(at));
+    std::vector<CameraFrame> frames;
+    char record[kRecord];
+    for (; at + kRecord <= to && in.read(record, sizeof record); at += kRecord) {
+        CameraFrame f;
+        std::memcpy(&f.index, record + 8, 8);
+        std::memcpy(&f.us, record + 16, 8);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST(CameraFrameLog, OnlyTheWholeRecordsBetweenTheOffsetsAreRead) {
+    temp_dir::TempDir dir("orvale-frame-log-");
+    const auto log = dir.path() / "frames.bin";
+    const std::uint64_t records[][3] = {{7, 0, 1000}, {7, ~std::uint64_t{0}, 2000}, {7, 1, 3000}};
+    {
+        std::ofstream out(log, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(records), sizeof records);
+        out.write(reinterpret_cast<const char*>(records[0]), 13);  // a record still being written
+    }
+    const CameraFrame first{0, 1000}, dropped{~std::uint64_t{0}, 2000}, third{1, 3000};
+    struct Case {
+        const char* name;
+        std::uintmax_t from, to;
+        std::vector<CameraFrame> frames;
+    };
+    const Case cases[] = {
+        {"the whole log, the cut record left out",
+         0,
+         std::numeric_limits<std::uintmax_t>::max(),
+         {first, dropped, third}},
+        {"from inside a record: that record on",
+         30,
+         std::numeric_limits<std::uintmax_t>::max(),
+         {dropped, third}},
+        {"up to an offset inside a record: that record left out", 0, 60, {first, dropped}},
+        {"up to the end of a record", 24, 72, {dropped, third}},
+        {"an empty range", 48, 48, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(camera_frames(log, c.from, c.to), c.frames);
+    }
+    EXPECT_TRUE(dropped.dropped());
+    EXPECT_FALSE(third.dropped());
+}
+
 // Whether the simulated camera made and delivered every frame of its rate between two offsets of
-// its frame log (records of guid, index and time in microseconds, 8 bytes each): none dropped by
-// its full ring (index all ones), and no two delivered more than `most_apart_us` apart, which a
-// camera that skipped ticks (held up past its catch-up of 8 frames) leaves.
+// its frame log: none dropped by its full ring, and no two delivered more than `most_apart_us`
+// apart, which a camera that skipped ticks (held up past its catch-up of 8 frames) leaves.
 bool camera_kept_its_rate(const std::filesystem::path& frame_log, std::uintmax_t from, std::uintmax_t to,
                           std::uint64_t most_apart_us) {
-    std::ifstream in(frame_log, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(from - from % 24));
     std::optional<std::uint64_t> last;
-    char record[24];
-    for (std::uintmax_t at = from - from % 24; at + 24 <= to && in.read(record, sizeof record); at += 24) {
-        std::uint64_t index = 0, us = 0;
-        std::memcpy(&index, record + 8, 8);
-        std::memcpy(&us, record + 16, 8);
-        if (index == ~std::uint64_t{0} || (last && us - *last > most_apart_us)) return false;
-        last = us;
+    for (const CameraFrame& f : camera_frames(frame_log, from, to)) {
+        if (f.dropped() || (last && f.us - *last > most_apart_us)) return false;
+        last = f.us;
     }
     return true;
 }
@@ -738,36 +801,22 @@ TEST(StopCheck, AFileThatLostFramesWrittenBeforeTheSignalFails) {
 }
 
 // The frames the simulated camera dropped because its ring was full after the first `skip`
-// bytes of its frame log, as the milliseconds after the first frame there at which it made
-// them: records of its frame log (guid, index, time in microseconds; 8 bytes each) whose index
-// is all ones.
+// bytes of its frame log, as the milliseconds after the first frame there at which it made them.
 std::vector<std::uint64_t> camera_ring_drops(const std::filesystem::path& frame_log, std::uintmax_t skip) {
-    std::ifstream in(frame_log, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(skip - skip % 24));
+    const std::vector<CameraFrame> frames = camera_frames(frame_log, skip);
     std::vector<std::uint64_t> dropped;
-    std::optional<std::uint64_t> first;
-    char record[24];
-    while (in.read(record, sizeof record)) {
-        std::uint64_t index = 0, us = 0;
-        std::memcpy(&index, record + 8, 8);
-        std::memcpy(&us, record + 16, 8);
-        if (!first) first = us;
-        if (index == ~std::uint64_t{0}) dropped.push_back((us - *first) / 1000);
-    }
+    for (const CameraFrame& f : frames)
+        if (f.dropped()) dropped.push_back((f.us - frames.front().us) / 1000);
     return dropped;
 }
 
 // The camera's latest frame number: the index of the last frame its log records as delivered.
 std::optional<std::uint64_t> latest_camera_frame(const std::filesystem::path& frame_log) {
-    std::ifstream in(frame_log, std::ios::binary);
-    std::optional<std::uint64_t> latest;
-    char record[24];
-    while (in.read(record, sizeof record)) {
-        std::uint64_t index = 0;
-        std::memcpy(&index, record + 8, 8);
-        if (index != ~std::uint64_t{0}) latest = index;
-    }
-    return latest;
+    const std::vector<CameraFrame> frames = camera_frames(frame_log);
+    const auto latest =
+        std::find_if(frames.rbegin(), frames.rend(), [](const CameraFrame& f) { return !f.dropped(); });
+    if (latest == frames.rend()) return std::nullopt;
+    return latest->index;
 }
 
 // The recording as the test program sees it (ORVALE_TEST_RECORDING_BACKLOG_FILE), read while it
@@ -1075,16 +1124,9 @@ TEST(RunningProgram, ADiskSlowerThanTheCameraEndsTheRecordingOnly) {
 // The frames the camera delivered (its ring not full) between two offsets of its frame log.
 std::uint64_t frames_delivered(const std::filesystem::path& frame_log, std::uintmax_t from,
                                std::uintmax_t to) {
-    std::ifstream in(frame_log, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(from - from % 24));
-    std::uint64_t delivered = 0;
-    char record[24];
-    for (std::uintmax_t at = from - from % 24; at + 24 <= to && in.read(record, sizeof record); at += 24) {
-        std::uint64_t index = 0;
-        std::memcpy(&index, record + 8, 8);
-        if (index != ~std::uint64_t{0}) ++delivered;
-    }
-    return delivered;
+    const std::vector<CameraFrame> frames = camera_frames(frame_log, from, to);
+    return static_cast<std::uint64_t>(
+        std::count_if(frames.begin(), frames.end(), [](const CameraFrame& f) { return !f.dropped(); }));
 }
 
 // The program on the simulated camera against `master`, serving `port`, before any coordinator
